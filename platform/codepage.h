@@ -1,0 +1,22 @@
+// Code pages through iconv. The ANSI code page is Windows-1252 and the OEM
+// code page 437 unless the environment names others:
+//   TABULON_ANSI_CODEPAGE=CP1250   TABULON_OEM_CODEPAGE=CP850
+// (any name iconv knows). A character the target cannot hold becomes '?'.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tabulon::platform {
+
+std::u16string AnsiToUtf16(std::string_view ansi);
+std::string Utf16ToAnsi(std::u16string_view text);
+std::string AnsiToOem(std::string_view ansi);
+std::string OemToAnsi(std::string_view oem);
+// Conversions between the ANSI code page and UTF-8 (for messages on a terminal).
+std::string AnsiToUtf8(std::string_view ansi);
+std::string Utf8ToAnsi(std::string_view utf8);
+// Any code page iconv knows, for workbooks that name their own (BIFF5 texts).
+std::u16string CodepageToUtf16(std::string_view bytes, int windows_codepage);
+
+}  // namespace tabulon::platform

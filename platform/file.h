@@ -1,0 +1,93 @@
+// Files as the table engines need them: open or create with an access and a
+// sharing mode, positioned reads and writes, size, cut, flush to disk, and
+// byte-range locks that never wait.
+//
+// Every call returns 0 on success or a positive errno value; nothing throws.
+// Locks are open-file-description locks: they belong to one File (one handle),
+// conflict with the locks of every other File, also inside one process, and go
+// away when that File is closed -- not when another handle of the same file is.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tabulon::platform {
+
+// The access part of an open mode.
+enum class Access : int { kRead = 0, kWrite = 1, kReadWrite = 2 };
+
+// The sharing part of an open mode: what other handles may do meanwhile.
+// kCompat behaves as kDenyNone.
+enum class Share : int {
+  kCompat = 0x00,
+  kDenyAll = 0x10,
+  kDenyWrite = 0x20,
+  kDenyRead = 0x30,
+  kDenyNone = 0x40,
+};
+
+// Result of a lock attempt that another handle refused.
+inline constexpr int kLockBusy = EAGAIN;
+
+class File {
+ public:
+  File() = default;
+  ~File();  // closes
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  // Opens an existing file. A sharing conflict with another open handle gives
+  // EACCES (the engines report it as "Access Denied").
+  int Open(const std::string& path, Access access, Share share);
+  // Creates a file, or empties an existing one, and opens it.
+  int Create(const std::string& path, Access access, Share share);
+  // Creates the file only when it does not exist (EEXIST otherwise).
+  int CreateNew(const std::string& path, Access access, Share share);
+  void Close();
+  bool is_open() const { return fd_ >= 0; }
+
+  // Reads up to n bytes at offset; *got tells how many arrived (short at end of file).
+  int ReadAt(uint64_t offset, void* data, size_t n, size_t* got) const;
+  // Writes all n bytes at offset or fails (a short write gives ENOSPC).
+  int WriteAt(uint64_t offset, const void* data, size_t n);
+  int Size(uint64_t* size) const;
+  int Truncate(uint64_t size);
+  int Sync();  // data to disk (fdatasync)
+
+  // Takes an exclusive lock on [offset, offset + length) without waiting:
+  // kLockBusy when another handle holds any byte of it.
+  int Lock(uint64_t offset, uint64_t length);
+  int Unlock(uint64_t offset, uint64_t length);
+
+  Access access() const { return access_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int OpenWith(const std::string& path, Access access, Share share, int flags);
+
+  int fd_ = -1;
+  Access access_ = Access::kRead;
+  std::string path_;
+};
+
+int DeleteFile(const std::string& path);
+bool FileExists(const std::string& path);
+std::string CurrentDirectory();
+// Makes name absolute against the current directory and removes "." and ".."
+// parts, without touching the file system. EINVAL for an empty name.
+int FullPath(std::string_view name, std::string* out);
+// The directory holding path ("" when it has none) and the last part.
+std::string DirectoryOf(std::string_view path);
+std::string BaseName(std::string_view path);
+
+// Finds an existing file whose name equals path's last part regardless of
+// letter case, in path's directory: path itself when it exists, else the first
+// case-insensitive match, else "" (nothing there).
+std::string FindIgnoringCase(const std::string& path);
+
+}  // namespace tabulon::platform

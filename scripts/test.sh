@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: a normal build, a build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target briefly.
+#   scripts/test.sh            all of it
+#   FUZZ_SECONDS=30 scripts/test.sh   longer fuzzing (default 10 s per target)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/bootstrap.sh
+jobs=${JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-10}
+status=0
+
+build() {  # dir, cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== build (RelWithDebInfo)"
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DTABULON_SANITIZE=ON -DTABULON_GUI=OFF
+echo "== tests under the sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DTABULON_FUZZ=ON -DTABULON_TESTS=OFF -DTABULON_GUI=OFF
+while IFS='|' read -r name seeds; do
+  [ -n "$name" ] || continue
+  work=$(mktemp -d)
+  if [ -n "$seeds" ] && [ -d "$seeds" ]; then cp -r "$seeds"/. "$work"/; fi
+  echo "-- $name"
+  if ! (cd build-fuzz && "./fuzz/$name" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 "$work" >"$work.log" 2>&1); then
+    tail -n 40 "$work.log"; status=1
+  fi
+  rm -rf "$work" "$work.log"
+done < build-fuzz/fuzzers.txt
+
+if [ $status -eq 0 ]; then echo "== all tests passed"; else echo "== FAILURES"; fi
+exit $status

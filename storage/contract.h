@@ -1,0 +1,262 @@
+// The storage contract: how the application declares a table and what every
+// storage kind (text lines, ODBC, TopSpeed, dBase IV) must do with it.
+//
+// The application calls the operations on a Table. The common layer (table.cc)
+// checks the table's state, calls the kind's FileDriver, updates the state and
+// posts the outcome into the process-wide ErrorState, which the caller reads
+// right after the operation. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tabulon::storage {
+
+// Field types with their codes.
+enum class FieldType : uint8_t {
+  kByte = 1,      // 1 byte, unsigned
+  kShort = 2,     // 2 bytes, signed, little-endian
+  kUShort = 3,    // 2 bytes, unsigned, little-endian
+  kDate = 4,      // 4 bytes: day, month, year (16 bits)
+  kTime = 5,      // 4 bytes
+  kLong = 6,      // 4 bytes, signed
+  kULong = 7,     // 4 bytes, unsigned
+  kSReal = 8,     // 4 bytes, IEEE single
+  kReal = 9,      // 8 bytes, IEEE double
+  kDecimal = 10,  // declared width
+  kString = 18,   // declared width, space padded
+  kCString = 19,  // declared width including the terminating zero
+  kPString = 20,  // length byte then text
+  kMemo = 21,     // kept outside the record
+  kGroup = 22,    // sum of its members
+};
+
+// Width of a type that has a fixed one, 0 for the declared-width types.
+uint32_t FixedWidth(FieldType type);
+
+// One field of the record declaration. A field whose offset is below the end
+// of the previous one overlays it and is not stored separately.
+struct FieldDecl {
+  std::string label;     // e.g. "TDAT:SHEET"
+  std::string external;  // e.g. "SHEET=N(20.5)" or "Sheet"; may be empty
+  FieldType type;
+  uint32_t offset;       // byte offset in the record buffer
+  uint32_t width;        // bytes in the record buffer
+  uint8_t digits = 0;    // kDecimal: digits
+  uint8_t places = 0;    // kDecimal: places
+  uint32_t group_end = 0;  // kGroup: offset just past its last member
+};
+
+// A memo kept apart from the fixed record. Its buffer is a byte area of
+// max_size bytes, filled with blanks past the text.
+struct MemoDecl {
+  std::string label;     // e.g. "TDAT:OTHER"
+  std::string external;  // may be empty
+  uint32_t max_size;
+  bool binary = false;
+};
+
+// Table attributes.
+enum Attribute : uint32_t {
+  kCreate = 1u << 0,   // the storage layer may create the table
+  kOem = 1u << 1,      // texts are kept in the file in the OEM code page
+  kEncrypt = 1u << 2,  // not used by the application
+  kReclaim = 1u << 3,  // not used by the application
+  kThread = 1u << 4,   // not used by the application
+};
+
+class FileDriver;
+
+// One declared table, fixed when the program starts. The application owns the
+// declaration, its record buffer and memo buffers for the whole run.
+struct TableDeclaration {
+  FileDriver* driver = nullptr;
+  // The application's text variables holding the name and the owner (the
+  // ODBC connect string). Trailing blanks are not part of the value.
+  const std::string* name_source = nullptr;
+  const std::string* owner_source = nullptr;
+  std::string options;  // driver options, each introduced by "/"
+  uint32_t attributes = 0;
+  std::vector<FieldDecl> fields;
+  std::vector<MemoDecl> memos;
+  std::vector<uint8_t> record;                 // record buffer
+  std::vector<std::vector<uint8_t>> memo_data;  // one buffer per memo, max_size bytes
+
+  uint32_t record_length() const { return static_cast<uint32_t>(record.size()); }
+};
+
+// Open mode = access part + sharing part.
+inline constexpr int kAccessMask = 0x0F;
+inline constexpr int kShareMask = 0xF0;
+inline constexpr int kReadOnly = 0;
+inline constexpr int kWriteOnly = 1;
+inline constexpr int kReadWrite = 2;
+inline constexpr int kShareCompat = 0x00;
+inline constexpr int kDenyAll = 0x10;
+inline constexpr int kDenyWrite = 0x20;
+inline constexpr int kDenyRead = 0x30;
+inline constexpr int kDenyNone = 0x40;
+
+// Error codes of the contract (texts in ErrorText).
+enum Code : int {
+  kOk = 0,
+  kFileNotFound = 2,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kMemoryCorrupted = 7,
+  kInsufficientMemory = 8,
+  kEntryNotFound = 30,
+  kFileLocked = 32,
+  kRecordNotAvailable = 33,
+  kRecordNotFound = 35,
+  kInvalidDataFile = 36,
+  kFileNotOpen = 37,
+  kInvalidFilename = 45,
+  kInvalidRecordDeclaration = 47,
+  kFileAlreadyOpen = 52,
+  kNoCreateAttribute = 54,
+  kInvalidMemoFile = 57,
+  kExclusiveAccessRequired = 63,
+  kSharingViolation = 64,
+  kMemoFileMissing = 73,
+  kInvalidFieldTypeDescriptor = 75,
+  kUnsupportedDataType = 79,
+  kUnsupportedFunction = 80,
+  kUnknownError = 81,
+  kFileSystemError = 90,
+  kNotPosted = -1,  // a driver's failure that is not posted
+};
+
+// The text of a code from the table of error texts, or "" when it has none.
+std::string_view ErrorText(int code);
+// The code for an operating-system error number met opening or creating a file.
+int CodeFromErrno(int err);
+
+// Per-table state flags.
+enum Flag : uint32_t {
+  kOpen = 1u << 0,
+  kWriteAccess = 1u << 1,
+  kExclusive = 1u << 2,
+  kSequenceStarted = 1u << 3,
+  kCurrentRecord = 1u << 4,
+  kStreaming = 1u << 5,
+};
+
+struct TableState {
+  uint32_t flags = 0;
+  int status = 0;  // open mode of the last successful OPEN, 0 while closed
+};
+
+class Table;
+
+// The process-wide error state.
+class ErrorState {
+ public:
+  int code() const { return code_; }
+  const std::string& text() const { return text_; }                  // up to 80
+  const std::string& backend_code() const { return backend_code_; }  // up to 81
+  const std::string& backend_text() const { return backend_text_; }  // up to 255
+  const Table* failed_table() const { return failed_; }
+
+  // Drivers report a back-end failure by setting these, then returning 90.
+  void SetBackEnd(std::string_view code, std::string_view text);
+
+  // Used by the common layer.
+  void Clear();
+  void Post(int code, const Table* table);
+
+ private:
+  int code_ = 0;
+  std::string text_, backend_code_, backend_text_;
+  const Table* failed_ = nullptr;
+  bool backend_set_ = false;
+};
+
+ErrorState& Errors();
+
+// A driver's working state for one declared table: created by the table's
+// first operation other than CLOSE, kept until the program ends. Drivers
+// derive from it.
+struct TableWork {
+  virtual ~TableWork() = default;
+  std::string name;     // without trailing blanks
+  std::string owner;    // without trailing blanks
+  std::string options;  // without trailing blanks
+  bool name_from_property = false;  // a property set the name; keep it
+};
+
+// What a storage kind implements. Each method returns 0, a positive code or
+// kNotPosted. The common layer has already checked the state. Operations a
+// kind does not provide keep the default, which gives 80.
+class FileDriver {
+ public:
+  virtual ~FileDriver() = default;
+  virtual const char* Name() const = 0;  // "ASCII", "ODBC", "TOPSPEED", "dBase4"
+
+  // Builds the working state from the declaration (step 1): 0, or 47, 75, 79, 8.
+  virtual int MakeWork(const TableDeclaration& decl, std::unique_ptr<TableWork>* work) = 0;
+
+  virtual int Open(TableDeclaration& decl, TableWork& work, int mode) = 0;
+  virtual int Create(TableDeclaration& decl, TableWork& work) = 0;
+  virtual int Close(TableDeclaration& decl, TableWork& work) = 0;
+  virtual int Add(TableDeclaration& decl, TableWork& work) = 0;
+  virtual int Append(TableDeclaration& decl, TableWork& work) { return Add(decl, work); }
+  virtual int Stream(TableDeclaration& decl, TableWork& work) { return kUnsupportedFunction; }
+  virtual int Flush(TableDeclaration& decl, TableWork& work) { return kUnsupportedFunction; }
+  virtual int SetFile(TableDeclaration& decl, TableWork& work) = 0;
+  virtual int Next(TableDeclaration& decl, TableWork& work) = 0;
+  virtual int Put(TableDeclaration& decl, TableWork& work) { return kUnsupportedFunction; }
+  virtual int Records(TableDeclaration& decl, TableWork& work, int32_t* count) {
+    return kUnsupportedFunction;
+  }
+  // Unknown properties: a set is ignored (0), a get gives "" (0).
+  virtual int SetProperty(TableDeclaration& decl, TableWork& work, int property, int index,
+                          std::string_view value) {
+    return 0;
+  }
+  virtual int GetProperty(TableDeclaration& decl, TableWork& work, int property, int index,
+                          std::string* value) {
+    value->clear();
+    return 0;
+  }
+};
+
+// A declared table with the common layer around its driver.
+class Table {
+ public:
+  explicit Table(TableDeclaration* decl) : decl_(decl) {}
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  void Open(int mode);
+  void Create();
+  void Close();
+  void Add();
+  void Append();
+  void Stream();
+  void Flush();
+  void SetFile();
+  void Next();
+  void Put();
+  int32_t Records();
+  void SetProperty(int property, int index, std::string_view value);
+  std::string GetProperty(int property, int index);
+
+  int status() const { return state_.status; }
+  const TableState& state() const { return state_; }
+  TableDeclaration& decl() { return *decl_; }
+  const TableDeclaration& decl() const { return *decl_; }
+  uint8_t* record() { return decl_->record.data(); }
+
+ private:
+  TableDeclaration* decl_;
+  TableState state_;
+  std::unique_ptr<TableWork> work_;
+  int last_code_ = 0;
+};
+
+}  // namespace tabulon::storage
