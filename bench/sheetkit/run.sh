@@ -42,8 +42,8 @@ echo "== targets"
 awk '
   /^sheetkit load/   { rate=$(NF-7); peak=$(NF-4); file=$(NF-1);
                        printf "read  %12.0f cells/s (target 13000000): %s; peak %.1f MB = %.2f x file (target < 3): %s\n",
-                              rate, rate >= 13e6 ? "met" : "NOT met", peak, peak/file, peak < 3*file ? "met" : "NOT met" }
+                              rate, (rate >= 13e6 ? "met" : "NOT met"), peak, peak/file, (peak < 3*file ? "met" : "NOT met") }
   /^sheetkit create/ { rate=$(NF-7); peak=$(NF-4); file=$(NF-1);
                        printf "write %12.0f cells/s (target  2000000): %s; peak %.1f MB = %.2f x file\n",
-                              rate, rate >= 2e6 ? "met" : "NOT met", peak, peak/file }
+                              rate, (rate >= 2e6 ? "met" : "NOT met"), peak, peak/file }
 ' "$log"

@@ -42,6 +42,7 @@ int Read(const char* path) {
     fprintf(stderr, "cannot load %s\n", path);
     return 1;
   }
+  auto t_loaded = std::chrono::steady_clock::now();
   uint32_t wb = _OLE_getWorkbook(st);
   uint64_t cells = 0, text_chars = 0;
   double sum = 0;
@@ -78,7 +79,9 @@ int Read(const char* path) {
   _OLE_destroyStorage(st);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   Report("sheetkit load + read every cell", cells, seconds, path);
-  fprintf(stderr, "(sum %.6g, %llu text characters)\n", sum,
+  fprintf(stderr, "(load %.3f s, walk %.3f s; sum %.6g, %llu text characters)\n",
+          std::chrono::duration<double>(t_loaded - t0).count(),
+          seconds - std::chrono::duration<double>(t_loaded - t0).count(), sum,
           static_cast<unsigned long long>(text_chars));
   return 0;
 }
@@ -120,6 +123,7 @@ int Write(const char* path, uint32_t rows, uint32_t cols) {
       }
     }
   }
+  auto t_filled = std::chrono::steady_clock::now();
   int ok = _OLE_saveStorage(st, path);
   _OLE_destroyStorage(st);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -128,6 +132,9 @@ int Write(const char* path, uint32_t rows, uint32_t cols) {
     return 1;
   }
   Report("sheetkit create + fill + save", uint64_t{rows} * cols, seconds, path);
+  fprintf(stderr, "(fill %.3f s, save %.3f s)\n",
+          std::chrono::duration<double>(t_filled - t0).count(),
+          seconds - std::chrono::duration<double>(t_filled - t0).count());
   return 0;
 }
 
