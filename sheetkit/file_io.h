@@ -1,9 +1,12 @@
-// Whole-file reads and writes for loading and saving workbooks.
+// Whole-file reads and atomic whole-file writes for loading and saving
+// workbooks.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "sheetkit/bytes.h"
 #include "sheetkit/status.h"
 
 namespace sheetkit {
@@ -12,9 +15,26 @@ namespace sheetkit {
 // address more than 4 GiB, and whole workbooks are held in memory).
 constexpr uint64_t kMaxFileSize = uint64_t(2) << 30;
 
-Error ReadWholeFile(const char* path, std::vector<uint8_t>* out);
-// Writes bytes to a temporary file beside path and renames it over path.
-Error WriteWholeFile(const char* path, const std::vector<uint8_t>& bytes);
+Error ReadWholeFile(const char* path, Buffer* out);
+
+// Writes to a temporary file beside the target; Commit syncs it and renames
+// it over the target, so a failed save leaves an existing file as it was.
+class FileWriter : public ByteOut {
+ public:
+  explicit FileWriter(const char* path);
+  ~FileWriter() override;  // removes the temporary file unless committed
+  bool ok() const { return fd_ >= 0 && !failed_; }
+  void Write(const void* p, size_t n) override;
+  Error Commit();
+
+ private:
+  void Flush();
+  std::string path_, tmp_;
+  int fd_ = -1;
+  bool failed_ = false;
+  bool committed_ = false;
+  std::vector<uint8_t> buffer_;
+};
 
 // The error of the last failed _OLE_loadStorage (kOk after a success).
 Error LastLoadError();
