@@ -364,7 +364,7 @@ TEST_P(KindTest, XlwtWorkbookIntoTablesAndBack) {
   CheckTables(dir, "mixed.xls", {"--exact-types"});
   r = To(dir, "copy.xls", {"/CE"});
   ASSERT_EQ(r.status, 0) << r.err;
-  Result c = Workbooks(dir, {"check-copy", "mixed.xls", "copy.xls"});
+  Result c = Workbooks(dir, {"check-copy", "mixed.xls", "copy.xls", "--kind", kind()});
   EXPECT_EQ(c.status, 0) << c.out << c.err;
 }
 
@@ -377,7 +377,7 @@ TEST_P(KindTest, LibreOfficeWorkbookIntoTablesAndBack) {
   CheckTables(dir, "lo.xls", {});
   r = To(dir, "copy.xls", {"/CE"});
   ASSERT_EQ(r.status, 0) << r.err;
-  Result c = Workbooks(dir, {"check-copy", "lo.xls", "copy.xls"});
+  Result c = Workbooks(dir, {"check-copy", "lo.xls", "copy.xls", "--kind", kind()});
   EXPECT_EQ(c.status, 0) << c.out << c.err;
 }
 

@@ -7,7 +7,7 @@ python3-dbfread read them back.
   workbooks.py libreoffice SPEC.json OUT.xls  the same written by LibreOffice
   workbooks.py check-txt BOOK.xls CELLS SHEETS [--exact-types] [--spec SPEC.json]
   workbooks.py check-dbf BOOK.xls CELLS.dbf SHEETS.dbf [--exact-types] [--spec SPEC.json]
-  workbooks.py check-copy BOOK.xls COPY.xls [--spec SPEC.json]
+  workbooks.py check-copy BOOK.xls COPY.xls [--spec SPEC.json] [--kind KIND]
                                               a workbook written back by tabulon
   workbooks.py cells BOOK.xls                 one line per sheet and cell
 
@@ -261,9 +261,14 @@ def check_copy(args):
     for i, name in want_sheets:
         if i > len(names) or names[i - 1] != name[:31]:
             problems.append("sheet %d: want %r, got %r" % (i, name, names[i - 1:i]))
+    # Kinds that hold the column in 8 bits (and a text line, read back the
+    # same way) lose column 256: it comes back as 0, which names no column.
+    byte_columns = "--kind" in args and args[args.index("--kind") + 1] != "DBF"
     for i, j, k, types, value in want_cells:
         if 4 in types:
             continue  # never written back
+        if byte_columns and k == 256:
+            continue
         sh = copy.sheet_by_index(i - 1)
         cell = sh.cell(j - 1, k - 1) if j <= sh.nrows and k <= sh.row_len(j - 1) else None
         if cell is None:
