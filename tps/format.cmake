@@ -4,11 +4,10 @@ add_library(tabulon_tps_format STATIC
   ${CMAKE_CURRENT_LIST_DIR}/file_header.cc
   ${CMAKE_CURRENT_LIST_DIR}/page_format.cc
   ${CMAKE_CURRENT_LIST_DIR}/record_kinds.cc
-  ${CMAKE_CURRENT_LIST_DIR}/definition.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/definition.cc
+  ${CMAKE_CURRENT_LIST_DIR}/file_open.cc)
 target_include_directories(tabulon_tps_format PUBLIC ${CMAKE_SOURCE_DIR})
-if(TARGET tabulon_storage)
-  target_link_libraries(tabulon_tps_format PUBLIC tabulon_storage)
-endif()
+target_link_libraries(tabulon_tps_format PUBLIC tabulon_storage tabulon_platform)
 
 tabulon_test(NAME tps_format_test
   SOURCES
