@@ -4,8 +4,7 @@ add_library(tabulon_tps_format STATIC
   ${CMAKE_CURRENT_LIST_DIR}/file_header.cc
   ${CMAKE_CURRENT_LIST_DIR}/page_format.cc
   ${CMAKE_CURRENT_LIST_DIR}/record_kinds.cc
-  ${CMAKE_CURRENT_LIST_DIR}/definition.cc
-  ${CMAKE_CURRENT_LIST_DIR}/file_open.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/definition.cc)
 target_include_directories(tabulon_tps_format PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tabulon_tps_format PUBLIC tabulon_storage tabulon_platform)
 
