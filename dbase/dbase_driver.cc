@@ -305,6 +305,7 @@ class Driver : public storage::FileDriver {
     std::vector<MemoBinding> memos;
     rc = BindMemos(decl, bindings, &memos);
     if (rc != 0) return rc;
+    t.block_multiplier = MemoBlockMultiplier(decl);
     std::string memo_path = MemoFilePath(path);
     EngineStatus s = DbtFile::Create(memo_path, t.block_multiplier);
     if (IsFailure(s)) {
