@@ -6,6 +6,11 @@
 // Locks are open-file-description locks: they belong to one File (one handle),
 // conflict with the locks of every other File, also inside one process, and go
 // away when that File is closed -- not when another handle of the same file is.
+//
+// The sharing part of an open mode is emulated with shared locks on a few
+// bytes at 2^62 (see file.cc); offsets from 2^62 up are reserved for it and
+// Lock/Unlock refuse them (EINVAL). A file the process may not write can only
+// be locked shared: such locks keep writers out but not each other.
 #pragma once
 
 #include <cerrno>
@@ -42,7 +47,7 @@ class File {
   File& operator=(File&& other) noexcept;
 
   // Opens an existing file. A sharing conflict with another open handle gives
-  // EACCES (the engines report it as "Access Denied").
+  // EACCES (the engines report it as "Access Denied"); a directory gives EISDIR.
   int Open(const std::string& path, Access access, Share share);
   // Creates a file, or empties an existing one, and opens it.
   int Create(const std::string& path, Access access, Share share);
@@ -72,11 +77,13 @@ class File {
 
   int fd_ = -1;
   Access access_ = Access::kRead;
+  bool writable_fd_ = false;  // the descriptor itself was opened for writing
   std::string path_;
 };
 
 int DeleteFile(const std::string& path);
 bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
 std::string CurrentDirectory();
 // Makes name absolute against the current directory and removes "." and ".."
 // parts, without touching the file system. EINVAL for an empty name.

@@ -132,8 +132,13 @@ enum Code : int {
 };
 
 // The text of a code from the table of error texts, or "" when it has none.
+// Codes up to 96 have entries; the error state shows a code without one as
+// "Unknown Error Posted : " followed by the code.
 std::string_view ErrorText(int code);
-// The code for an operating-system error number met opening or creating a file.
+// The code for an operating-system error number met opening or creating a file:
+// not found 2, directory missing or not a directory 3, too many files 4,
+// refused, read-only or a directory 5, no memory 8, name not accepted 45;
+// any other number is passed on unchanged.
 int CodeFromErrno(int err);
 
 // Per-table state flags.
@@ -165,8 +170,12 @@ class ErrorState {
   // Drivers report a back-end failure by setting these, then returning 90.
   void SetBackEnd(std::string_view code, std::string_view text);
 
-  // Used by the common layer.
+  // Used by the common layer: Clear resets everything; BeginOperation forgets
+  // a back-end detail left over from an earlier operation; Post sets the code,
+  // its text and the failed table, keeping the back-end detail that the
+  // driver set during this operation for code 90 and blanking it otherwise.
   void Clear();
+  void BeginOperation() { backend_set_ = false; }
   void Post(int code, const Table* table);
 
  private:
@@ -253,6 +262,18 @@ class Table {
   uint8_t* record() { return decl_->record.data(); }
 
  private:
+  enum class Op : int;
+  // Steps before the driver call: working state, fresh name, state check.
+  // False when the driver must not be called; *code then tells the outcome
+  // (kNotPosted for an operation that does nothing).
+  bool Prepare(Op op, int* code);
+  // Steps after it: flags, status, clearing or posting the error.
+  void Finish(Op op, int code, int mode = 0);
+  // Prepare, the driver call, Finish (defined and used in table.cc only).
+  // Returns the operation's outcome code.
+  template <class Call>
+  int Run(Op op, int mode, Call&& call);
+
   TableDeclaration* decl_;
   TableState state_;
   std::unique_ptr<TableWork> work_;

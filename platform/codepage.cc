@@ -1,0 +1,298 @@
+#include "platform/codepage.h"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tabulon::platform {
+namespace {
+
+constexpr char16_t kReplacement = u'?';
+
+// One iconv descriptor, opened once; iconv keeps shift state, so every use
+// resets it first. Guarded by the owning converter's mutex.
+class Iconv {
+ public:
+  Iconv(const std::string& to, const std::string& from)
+      : cd_(iconv_open(to.c_str(), from.c_str())) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+// Converts in with cd; each input unit iconv cannot take (unit_size bytes) is
+// skipped and `replacement` (already in the target encoding) put instead.
+std::string Convert(const Iconv& cd, std::string_view in, size_t unit_size,
+                    std::string_view replacement) {
+  std::string out;
+  if (!cd.ok()) return out;
+  iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+  out.resize(in.size() * 4 + 16);
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  size_t used = 0;
+  while (src_left > 0) {
+    char* dst = out.data() + used;
+    size_t dst_left = out.size() - used;
+    size_t r = iconv(cd.get(), &src, &src_left, &dst, &dst_left);
+    used = out.size() - dst_left;
+    if (r != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    // EILSEQ or EINVAL (an incomplete sequence at the end): replace one unit.
+    size_t skip = unit_size < src_left ? unit_size : src_left;
+    src += skip;
+    src_left -= skip;
+    if (out.size() - used < replacement.size() + 16) out.resize(out.size() * 2 + 16);
+    out.replace(used, replacement.size(), replacement);
+    used += replacement.size();
+    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+  }
+  // Flush any shift state.
+  for (;;) {
+    char* dst = out.data() + used;
+    size_t dst_left = out.size() - used;
+    size_t r = iconv(cd.get(), nullptr, nullptr, &dst, &dst_left);
+    used = out.size() - dst_left;
+    if (r != static_cast<size_t>(-1) || errno != E2BIG) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  return out;
+}
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+// A code page as the program uses it. Single-byte code pages (the usual case)
+// get tables built once, so the hot conversions never call iconv.
+class CodePage {
+ public:
+  explicit CodePage(const std::string& name)
+      : to_utf16_("UTF-16LE", name), from_utf16_(name, "UTF-16LE") {
+    single_byte_ = to_utf16_.ok() && from_utf16_.ok();
+    for (int b = 0; b < 256 && single_byte_; ++b) {
+      iconv(to_utf16_.get(), nullptr, nullptr, nullptr, nullptr);
+      char in = static_cast<char>(b);
+      char out[8];
+      char* src = &in;
+      char* dst = out;
+      size_t src_left = 1, dst_left = sizeof(out);
+      size_t r = iconv(to_utf16_.get(), &src, &src_left, &dst, &dst_left);
+      if (r == static_cast<size_t>(-1)) {
+        if (errno != EILSEQ) {  // a lead byte: the code page is not single-byte
+          single_byte_ = false;
+          break;
+        }
+        to_table_[b] = static_cast<char16_t>(b);  // undefined byte: keep its value
+        continue;
+      }
+      if (sizeof(out) - dst_left != 2) {
+        single_byte_ = false;
+        break;
+      }
+      to_table_[b] = static_cast<char16_t>(static_cast<uint8_t>(out[0]) |
+                                           (static_cast<uint8_t>(out[1]) << 8));
+    }
+    if (single_byte_) {
+      from_table_ = std::make_unique<std::array<uint8_t, 65536>>();
+      from_table_->fill(0);
+      mapped_ = std::make_unique<std::array<bool, 65536>>();
+      mapped_->fill(false);
+      // The lowest byte wins when two bytes give one character.
+      for (int b = 255; b >= 0; --b) {
+        (*from_table_)[to_table_[b]] = static_cast<uint8_t>(b);
+        (*mapped_)[to_table_[b]] = true;
+      }
+    }
+  }
+
+  std::u16string ToUtf16(std::string_view in) const {
+    std::u16string out;
+    if (single_byte_) {
+      out.resize(in.size());
+      for (size_t i = 0; i < in.size(); ++i) out[i] = to_table_[static_cast<uint8_t>(in[i])];
+      return out;
+    }
+    std::lock_guard<std::mutex> guard(mu_);
+    std::string bytes = Convert(to_utf16_, in, 1, std::string_view("?\0", 2));
+    out.resize(bytes.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                     (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    return out;
+  }
+
+  std::string FromUtf16(std::u16string_view in) const {
+    std::string out;
+    if (single_byte_) {
+      out.reserve(in.size());
+      for (size_t i = 0; i < in.size(); ++i) {
+        char16_t u = in[i];
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
+            in[i + 1] < 0xE000) {
+          ++i;  // a pair stands for one character
+          out += static_cast<char>(kReplacement);
+          continue;
+        }
+        out += (*mapped_)[u] ? static_cast<char>((*from_table_)[u]) : static_cast<char>(kReplacement);
+      }
+      return out;
+    }
+    std::string bytes(in.size() * 2, '\0');
+    for (size_t i = 0; i < in.size(); ++i) {
+      bytes[2 * i] = static_cast<char>(in[i] & 0xFF);
+      bytes[2 * i + 1] = static_cast<char>(in[i] >> 8);
+    }
+    std::lock_guard<std::mutex> guard(mu_);
+    return Convert(from_utf16_, bytes, 2, "?");
+  }
+
+  bool single_byte() const { return single_byte_; }
+  char16_t Unit(uint8_t b) const { return to_table_[b]; }
+  // The byte for a character, or -1 when the code page lacks it.
+  int Byte(char16_t u) const { return (*mapped_)[u] ? (*from_table_)[u] : -1; }
+
+ private:
+  Iconv to_utf16_;
+  Iconv from_utf16_;
+  bool single_byte_ = false;
+  std::array<char16_t, 256> to_table_{};
+  std::unique_ptr<std::array<uint8_t, 65536>> from_table_;
+  std::unique_ptr<std::array<bool, 65536>> mapped_;
+  mutable std::mutex mu_;
+};
+
+const CodePage& Ansi() {
+  static const CodePage* page = new CodePage(EnvOr("TABULON_ANSI_CODEPAGE", "CP1252"));
+  return *page;
+}
+
+const CodePage& Oem() {
+  static const CodePage* page = new CodePage(EnvOr("TABULON_OEM_CODEPAGE", "CP437"));
+  return *page;
+}
+
+// Byte-to-byte tables between the ANSI and OEM code pages, when both are
+// single-byte.
+struct AnsiOem {
+  bool ok = false;
+  std::array<uint8_t, 256> to_oem{};
+  std::array<uint8_t, 256> to_ansi{};
+};
+
+const AnsiOem& AnsiOemTables() {
+  static const AnsiOem* tables = [] {
+    auto* t = new AnsiOem;
+    const CodePage& ansi = Ansi();
+    const CodePage& oem = Oem();
+    t->ok = ansi.single_byte() && oem.single_byte();
+    if (t->ok) {
+      for (int b = 0; b < 256; ++b) {
+        int o = oem.Byte(ansi.Unit(static_cast<uint8_t>(b)));
+        t->to_oem[b] = static_cast<uint8_t>(o < 0 ? '?' : o);
+        int a = ansi.Byte(oem.Unit(static_cast<uint8_t>(b)));
+        t->to_ansi[b] = static_cast<uint8_t>(a < 0 ? '?' : a);
+      }
+    }
+    return t;
+  }();
+  return *tables;
+}
+
+std::string MapBytes(std::string_view in, const std::array<uint8_t, 256>& table) {
+  std::string out(in.size(), '\0');
+  for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<char>(table[static_cast<uint8_t>(in[i])]);
+  return out;
+}
+
+std::string IconvName(int windows_codepage) {
+  switch (windows_codepage) {
+    case 1200: return "UTF-16LE";
+    case 1201: return "UTF-16BE";
+    case 65001: return "UTF-8";
+    case 20127:
+    case 367: return "ASCII";
+    case 10000: return "MACINTOSH";
+    case 32768: return "MACINTOSH";
+    case 28591: return "ISO-8859-1";
+    default: return "CP" + std::to_string(windows_codepage);
+  }
+}
+
+}  // namespace
+
+std::u16string AnsiToUtf16(std::string_view ansi) { return Ansi().ToUtf16(ansi); }
+
+std::string Utf16ToAnsi(std::u16string_view text) { return Ansi().FromUtf16(text); }
+
+std::string AnsiToOem(std::string_view ansi) {
+  const AnsiOem& t = AnsiOemTables();
+  if (t.ok) return MapBytes(ansi, t.to_oem);
+  return Oem().FromUtf16(Ansi().ToUtf16(ansi));
+}
+
+std::string OemToAnsi(std::string_view oem) {
+  const AnsiOem& t = AnsiOemTables();
+  if (t.ok) return MapBytes(oem, t.to_ansi);
+  return Ansi().FromUtf16(Oem().ToUtf16(oem));
+}
+
+std::string AnsiToUtf8(std::string_view ansi) {
+  static const Iconv* cd = new Iconv("UTF-8", "UTF-16LE");
+  static std::mutex mu;
+  std::u16string u = AnsiToUtf16(ansi);
+  std::string bytes(u.size() * 2, '\0');
+  for (size_t i = 0; i < u.size(); ++i) {
+    bytes[2 * i] = static_cast<char>(u[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(u[i] >> 8);
+  }
+  std::lock_guard<std::mutex> guard(mu);
+  return Convert(*cd, bytes, 2, "?");
+}
+
+std::string Utf8ToAnsi(std::string_view utf8) {
+  static const Iconv* cd = new Iconv("UTF-16LE", "UTF-8");
+  static std::mutex mu;
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    bytes = Convert(*cd, utf8, 1, std::string_view("?\0", 2));
+  }
+  std::u16string u(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < u.size(); ++i)
+    u[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                 (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  return Utf16ToAnsi(u);
+}
+
+std::u16string CodepageToUtf16(std::string_view bytes, int windows_codepage) {
+  static std::mutex mu;
+  static auto* pages = new std::map<int, std::unique_ptr<CodePage>>;
+  const CodePage* page;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    auto& slot = (*pages)[windows_codepage];
+    if (!slot) slot = std::make_unique<CodePage>(IconvName(windows_codepage));
+    page = slot.get();
+  }
+  return page->ToUtf16(bytes);
+}
+
+}  // namespace tabulon::platform

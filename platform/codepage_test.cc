@@ -1,0 +1,75 @@
+#include "platform/codepage.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace tabulon::platform {
+namespace {
+
+TEST(CodePageTest, AnsiAndUtf16) {
+  struct Case {
+    std::string ansi;
+    std::u16string text;
+  } cases[] = {
+      {"plain", u"plain"},
+      {"\xE9\x80\x9F", u"\u00E9\u20AC\u0178"},  // e acute, euro, Y diaeresis
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      {"\x81\x8D", u"\u0081\u008D"},  // bytes without a character keep their value
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.text, AnsiToUtf16(c.ansi));
+    EXPECT_EQ(c.ansi, Utf16ToAnsi(c.text));
+  }
+  EXPECT_EQ("a?b", Utf16ToAnsi(u"a\u4E2Db")) << "a character outside the code page";
+  EXPECT_EQ("?x", Utf16ToAnsi(u"\U0001F600x")) << "a surrogate pair is one character";
+  EXPECT_EQ("\xE9t\xE9", Utf8ToAnsi("\xC3\xA9t\xC3\xA9"));
+  EXPECT_EQ("\xE2\x82\xAC", AnsiToUtf8("\x80"));
+}
+
+TEST(CodePageTest, AnsiAndOem) {
+  // CP1252 e acute is 0x82 in CP437; the euro sign has no OEM byte.
+  EXPECT_EQ("\x82""abc", AnsiToOem("\xE9""abc"));
+  EXPECT_EQ("\xE9""abc", OemToAnsi("\x82""abc"));
+  EXPECT_EQ("?", AnsiToOem("\x80"));
+  EXPECT_EQ("\xC4", OemToAnsi("\x8E"));  // A diaeresis
+  EXPECT_EQ("?", OemToAnsi("\xB0"));     // a box-drawing shade
+}
+
+TEST(CodePageTest, OtherCodePages) {
+  EXPECT_EQ(u"\u0104", CodepageToUtf16("\xA5", 1250));
+  EXPECT_EQ(u"\u0416", CodepageToUtf16("\xC6", 1251));
+  EXPECT_EQ(u"\u65E5", CodepageToUtf16("\x93\xfa", 932)) << "a double-byte code page";
+  EXPECT_EQ(u"ab", CodepageToUtf16("ab", 65001));
+}
+
+// The code pages are read once per process, so the override is checked in a
+// fresh copy of this test program with the variables set.
+TEST(CodePageTest, EnvironmentChoosesTheCodePages) {
+  if (const char* ansi = std::getenv("TABULON_ANSI_CODEPAGE")) {
+    ASSERT_STREQ("CP1250", ansi);
+    EXPECT_EQ(u"\u0104", AnsiToUtf16("\xA5"));
+    EXPECT_EQ("\xA4", AnsiToOem("\xA5")) << "CP1250 A ogonek is 0xA4 in CP852";
+    return;
+  }
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=CodePageTest.EnvironmentChoosesTheCodePages";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text = {"TABULON_ANSI_CODEPAGE=CP1250", "TABULON_OEM_CODEPAGE=CP852"};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace tabulon::platform

@@ -1,0 +1,368 @@
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <vector>
+
+namespace tabulon::platform {
+
+// Byte ranges reserved by this layer.
+//
+// The sharing part of an open mode has no counterpart on POSIX, so every open
+// handle records what it does and what it denies with shared
+// open-file-description locks on four bytes far above any range a table engine
+// uses (TopSpeed locks from 2^31 up, dBase IV from 0xEFFFFFFE down):
+//
+//   OFFSET          SIZE  HELD (shared) BY A HANDLE THAT ...
+//   kShareBase + 0  1     may read
+//   kShareBase + 1  1     may write
+//   kShareBase + 2  1     denies reading to others
+//   kShareBase + 3  1     denies writing to others
+//
+// A new handle first takes its own bytes, then asks (F_OFD_GETLK) whether
+// another handle holds a byte that conflicts with it: a "denies reading" byte
+// when it reads, a "may read" byte when it denies reading, and the same for
+// writing. Any conflict gives EACCES and the handle is closed again. Taking
+// before checking means that two opens racing into a conflict both fail,
+// never both succeed. The locks vanish with the handle, also when the
+// process dies.
+constexpr uint64_t kShareBase = uint64_t{1} << 62;
+constexpr uint64_t kMayRead = kShareBase + 0;
+constexpr uint64_t kMayWrite = kShareBase + 1;
+constexpr uint64_t kDeniesRead = kShareBase + 2;
+constexpr uint64_t kDeniesWrite = kShareBase + 3;
+
+namespace {
+
+int SetLock(int fd, short type, uint64_t offset, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    return errno;
+  }
+  return 0;
+}
+
+// True when a handle other than fd's holds any lock on the byte.
+bool HeldByOther(int fd, uint64_t offset) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool ValidRange(uint64_t offset, uint64_t length) {
+  return length > 0 && offset < kShareBase && length <= kShareBase - offset;
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept
+    : fd_(other.fd_), access_(other.access_), writable_fd_(other.writable_fd_),
+      path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    access_ = other.access_;
+    writable_fd_ = other.writable_fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+int File::Open(const std::string& path, Access access, Share share) {
+  return OpenWith(path, access, share, 0);
+}
+
+int File::Create(const std::string& path, Access access, Share share) {
+  // Truncated only once the sharing check has passed: a refused create must
+  // not empty a file that another handle is using.
+  int rc = OpenWith(path, access, share, O_CREAT);
+  if (rc != 0) return rc;
+  if (::ftruncate(fd_, 0) != 0) {
+    rc = errno;
+    Close();
+    return rc;
+  }
+  return 0;
+}
+
+int File::CreateNew(const std::string& path, Access access, Share share) {
+  return OpenWith(path, access, share, O_CREAT | O_EXCL);
+}
+
+int File::OpenWith(const std::string& path, Access access, Share share, int flags) {
+  Close();
+  if (path.empty()) return ENOENT;
+  // The descriptor is opened for reading and writing whenever the system
+  // allows it, whatever the access asked for: exclusive locks need a writable
+  // descriptor and the sharing bytes a readable one. The access is enforced
+  // here instead (ReadAt, WriteAt).
+  const bool wants_write = access != Access::kRead;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0666);
+  bool writable = fd >= 0;
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY) && !wants_write) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags, 0666);
+  }
+  if (fd < 0 && errno == EACCES && access == Access::kWrite) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
+    writable = fd >= 0;
+  }
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int rc = errno;
+    ::close(fd);
+    return rc;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return EISDIR;
+  }
+
+  const bool reads = access != Access::kWrite;
+  const bool writes = wants_write;
+  const bool denies_read = share == Share::kDenyAll || share == Share::kDenyRead;
+  const bool denies_write = share == Share::kDenyAll || share == Share::kDenyWrite;
+  // Shared locks need a readable descriptor; a write-only descriptor (a file
+  // the process may write but not read) cannot record its sharing.
+  const bool can_mark = writable || reads;
+  if (can_mark) {
+    int rc = 0;
+    if (rc == 0 && reads) rc = SetLock(fd, F_RDLCK, kMayRead, 1);
+    if (rc == 0 && writes) rc = SetLock(fd, F_RDLCK, kMayWrite, 1);
+    if (rc == 0 && denies_read) rc = SetLock(fd, F_RDLCK, kDeniesRead, 1);
+    if (rc == 0 && denies_write) rc = SetLock(fd, F_RDLCK, kDeniesWrite, 1);
+    if (rc != 0 && rc != EAGAIN && rc != EACCES) {
+      ::close(fd);
+      return rc;
+    }
+    bool conflict = rc != 0;
+    if (!conflict) {
+      conflict = (reads && HeldByOther(fd, kDeniesRead)) ||
+                 (writes && HeldByOther(fd, kDeniesWrite)) ||
+                 (denies_read && HeldByOther(fd, kMayRead)) ||
+                 (denies_write && HeldByOther(fd, kMayWrite));
+    }
+    if (conflict) {
+      ::close(fd);
+      return EACCES;
+    }
+  }
+  fd_ = fd;
+  access_ = access;
+  writable_fd_ = writable;
+  path_ = path;
+  return 0;
+}
+
+int File::ReadAt(uint64_t offset, void* data, size_t n, size_t* got) const {
+  *got = 0;
+  if (fd_ < 0) return EBADF;
+  if (access_ == Access::kWrite) return EBADF;
+  if (offset > static_cast<uint64_t>(LLONG_MAX)) return EINVAL;
+  char* p = static_cast<char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *got = done;
+      return errno;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  *got = done;
+  return 0;
+}
+
+int File::WriteAt(uint64_t offset, const void* data, size_t n) {
+  if (fd_ < 0) return EBADF;
+  if (access_ == Access::kRead || !writable_fd_) return EBADF;
+  if (offset > static_cast<uint64_t>(LLONG_MAX) || n > static_cast<uint64_t>(LLONG_MAX) - offset)
+    return EINVAL;
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return ENOSPC;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int File::Size(uint64_t* size) const {
+  *size = 0;
+  if (fd_ < 0) return EBADF;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return errno;
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int File::Truncate(uint64_t size) {
+  if (fd_ < 0) return EBADF;
+  if (access_ == Access::kRead || !writable_fd_) return EBADF;
+  if (size > static_cast<uint64_t>(LLONG_MAX)) return EINVAL;
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int File::Sync() {
+  if (fd_ < 0) return EBADF;
+  if (::fdatasync(fd_) != 0) {
+    // A read-only descriptor on some file systems refuses; nothing to flush.
+    if (errno == EINVAL || errno == EBADF) return access_ == Access::kRead ? 0 : errno;
+    return errno;
+  }
+  return 0;
+}
+
+int File::Lock(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) return EBADF;
+  if (!ValidRange(offset, length)) return EINVAL;
+  // A descriptor the process may not write can only take a shared lock; it
+  // still keeps every writer out.
+  int rc = SetLock(fd_, writable_fd_ ? F_WRLCK : F_RDLCK, offset, length);
+  if (rc == EAGAIN || rc == EACCES) return kLockBusy;
+  return rc;
+}
+
+int File::Unlock(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) return EBADF;
+  if (!ValidRange(offset, length)) return EINVAL;
+  return SetLock(fd_, F_UNLCK, offset, length);
+}
+
+int DeleteFile(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  if (::unlink(path.c_str()) != 0) return errno;
+  return 0;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string CurrentDirectory() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE || buf.size() > (1u << 20)) return std::string();
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int FullPath(std::string_view name, std::string* out) {
+  out->clear();
+  if (name.empty()) return EINVAL;
+  std::string joined;
+  if (name.front() == '/') {
+    joined = std::string(name);
+  } else {
+    joined = CurrentDirectory();
+    if (joined.empty()) return ENOENT;
+    joined += '/';
+    joined += name;
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest(joined);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string result;
+  for (std::string_view part : parts) {
+    result += '/';
+    result += part;
+  }
+  if (result.empty()) result.push_back('/');
+  *out = std::move(result);
+  return 0;
+}
+
+std::string DirectoryOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+std::string FindIgnoringCase(const std::string& path) {
+  if (path.empty()) return std::string();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return path;
+  std::string dir = DirectoryOf(path);
+  std::string base = BaseName(path);
+  if (base.empty()) return std::string();
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return std::string();
+  std::string found;
+  while (struct dirent* e = ::readdir(d)) {
+    if (::strcasecmp(e->d_name, base.c_str()) == 0) {
+      found = dir.empty() ? std::string(e->d_name)
+                          : (dir == "/" ? "/" : dir + "/") + e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace tabulon::platform

@@ -1,0 +1,285 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/test_util.h"
+
+namespace tabulon::platform {
+namespace {
+
+using tabulon::testing::Child;
+using tabulon::testing::InChild;
+using tabulon::testing::TempDir;
+
+constexpr uint64_t kTpsLockByte = 2147483648ull + 1023;
+constexpr uint64_t kDbaseLockByte = 0xEFFFFFFEull;
+
+void MakeFile(const std::string& path, const std::string& bytes) {
+  File f;
+  ASSERT_EQ(0, f.Create(path, Access::kReadWrite, Share::kDenyNone));
+  ASSERT_EQ(0, f.WriteAt(0, bytes.data(), bytes.size()));
+}
+
+int LockInFreshHandle(const std::string& path, uint64_t offset) {
+  File f;
+  if (int rc = f.Open(path, Access::kReadWrite, Share::kDenyNone); rc != 0) return 100 + rc;
+  return f.Lock(offset, 1);
+}
+
+TEST(FileLockTest, TwoProcessesContendForOneByte) {
+  TempDir dir;
+  const std::string path = dir.File("t.tps");
+  MakeFile(path, "x");
+  for (uint64_t offset : {kTpsLockByte, kDbaseLockByte, uint64_t{0}}) {
+    SCOPED_TRACE(offset);
+    {
+      Child holder([&] { static File f; f.Open(path, Access::kReadWrite, Share::kDenyNone); return f.Lock(offset, 1); });
+      ASSERT_EQ(0, holder.result());
+      File mine;
+      ASSERT_EQ(0, mine.Open(path, Access::kReadWrite, Share::kDenyNone));
+      EXPECT_EQ(kLockBusy, mine.Lock(offset, 1));
+      EXPECT_EQ(0, mine.Lock(offset + 1, 1)) << "the neighbour byte is free";
+      if (offset > 0) {
+        EXPECT_EQ(kLockBusy, mine.Lock(offset - 1, 2)) << "a range overlapping the held byte";
+      }
+      holder.Release();
+      EXPECT_EQ(0, mine.Lock(offset, 1)) << "a dead process holds nothing";
+      EXPECT_EQ(kLockBusy, InChild([&] { return LockInFreshHandle(path, offset); }));
+      EXPECT_EQ(0, mine.Unlock(offset, 1));
+      EXPECT_EQ(0, InChild([&] { return LockInFreshHandle(path, offset); }));
+    }
+  }
+}
+
+TEST(FileLockTest, LockBelongsToOneHandle) {
+  TempDir dir;
+  const std::string path = dir.File("t.tps");
+  MakeFile(path, "x");
+  File a, b;
+  ASSERT_EQ(0, a.Open(path, Access::kReadWrite, Share::kDenyNone));
+  ASSERT_EQ(0, b.Open(path, Access::kReadWrite, Share::kDenyNone));
+  ASSERT_EQ(0, a.Lock(kTpsLockByte, 1));
+  EXPECT_EQ(kLockBusy, b.Lock(kTpsLockByte, 1)) << "another handle in the same process";
+  b.Close();
+  EXPECT_EQ(kLockBusy, InChild([&] { return LockInFreshHandle(path, kTpsLockByte); }))
+      << "closing another handle of the file must not drop the lock";
+  {
+    File c;
+    ASSERT_EQ(0, c.Open(path, Access::kRead, Share::kDenyNone));
+  }
+  EXPECT_EQ(kLockBusy, InChild([&] { return LockInFreshHandle(path, kTpsLockByte); }));
+  a.Close();
+  EXPECT_EQ(0, InChild([&] { return LockInFreshHandle(path, kTpsLockByte); }));
+}
+
+TEST(FileLockTest, ReservedRangeIsRefused) {
+  TempDir dir;
+  MakeFile(dir.File("t"), "");
+  File f;
+  ASSERT_EQ(0, f.Open(dir.File("t"), Access::kReadWrite, Share::kDenyNone));
+  EXPECT_EQ(EINVAL, f.Lock(uint64_t{1} << 62, 1));
+  EXPECT_EQ(EINVAL, f.Lock(0, 0));
+  EXPECT_EQ(0, f.Lock(0, (uint64_t{1} << 62)));
+}
+
+struct ShareCase {
+  Access first_access;
+  Share first_share;
+  Access second_access;
+  Share second_share;
+  int expected;  // of the second open
+};
+
+class FileShareTest : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(FileShareTest, SecondOpenAgainstTheFirst) {
+  const ShareCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("t.dat");
+  MakeFile(path, "abc");
+  Child first([&] {
+    static File f;
+    return f.Open(path, c.first_access, c.first_share);
+  });
+  ASSERT_EQ(0, first.result());
+  // From another process, and from this one (another handle).
+  EXPECT_EQ(c.expected, InChild([&] {
+              File f;
+              return f.Open(path, c.second_access, c.second_share);
+            }));
+  File second;
+  EXPECT_EQ(c.expected, second.Open(path, c.second_access, c.second_share));
+  second.Close();
+  first.Release();
+  EXPECT_EQ(0, second.Open(path, c.second_access, c.second_share)) << "the first handle is gone";
+}
+
+constexpr Access R = Access::kRead, W = Access::kWrite, RW = Access::kReadWrite;
+constexpr Share kAll = Share::kDenyAll, kWr = Share::kDenyWrite, kRd = Share::kDenyRead,
+                kNone = Share::kDenyNone, kCompat = Share::kCompat;
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FileShareTest,
+    ::testing::Values(ShareCase{RW, kNone, RW, kNone, 0}, ShareCase{RW, kCompat, RW, kCompat, 0},
+                      ShareCase{R, kAll, R, kNone, EACCES}, ShareCase{RW, kNone, R, kAll, EACCES},
+                      ShareCase{R, kWr, R, kNone, 0}, ShareCase{R, kWr, RW, kNone, EACCES},
+                      ShareCase{R, kWr, R, kWr, 0}, ShareCase{RW, kNone, R, kWr, EACCES},
+                      ShareCase{R, kNone, R, kWr, 0}, ShareCase{W, kRd, R, kNone, EACCES},
+                      ShareCase{W, kRd, W, kNone, 0}, ShareCase{R, kNone, W, kRd, EACCES},
+                      ShareCase{R, kRd, W, kNone, 0}, ShareCase{W, kNone, R, kRd, 0}));
+
+TEST(FileShareTest, RefusedCreateKeepsTheContent) {
+  TempDir dir;
+  const std::string path = dir.File("t.dat");
+  MakeFile(path, "keep me");
+  File held;
+  ASSERT_EQ(0, held.Open(path, Access::kRead, Share::kDenyAll));
+  EXPECT_EQ(EACCES, InChild([&] {
+              File f;
+              return f.Create(path, Access::kReadWrite, Share::kDenyNone);
+            }));
+  uint64_t size = 0;
+  ASSERT_EQ(0, held.Size(&size));
+  EXPECT_EQ(7u, size);
+}
+
+TEST(FileTest, PositionedIoPastTheEnd) {
+  TempDir dir;
+  const std::string path = dir.File("t.dat");
+  File f;
+  ASSERT_EQ(0, f.Create(path, Access::kReadWrite, Share::kDenyNone));
+  char buf[16];
+  size_t got = 99;
+  EXPECT_EQ(0, f.ReadAt(100, buf, sizeof buf, &got));
+  EXPECT_EQ(0u, got);
+  ASSERT_EQ(0, f.WriteAt(10, "xy", 2));
+  uint64_t size = 0;
+  ASSERT_EQ(0, f.Size(&size));
+  EXPECT_EQ(12u, size);
+  ASSERT_EQ(0, f.ReadAt(8, buf, sizeof buf, &got));
+  ASSERT_EQ(4u, got) << "a read across the end is short";
+  EXPECT_EQ(std::string("\0\0xy", 4), std::string(buf, 4));
+  ASSERT_EQ(0, f.WriteAt(uint64_t{5} << 32, "z", 1)) << "offsets beyond 4 GiB";
+  ASSERT_EQ(0, f.Size(&size));
+  EXPECT_EQ((uint64_t{5} << 32) + 1, size);
+  ASSERT_EQ(0, f.Truncate(3));
+  ASSERT_EQ(0, f.Size(&size));
+  EXPECT_EQ(3u, size);
+  EXPECT_EQ(0, f.Sync());
+}
+
+TEST(FileTest, AccessIsEnforced) {
+  TempDir dir;
+  const std::string path = dir.File("t.dat");
+  MakeFile(path, "abc");
+  File r, w;
+  ASSERT_EQ(0, r.Open(path, Access::kRead, Share::kDenyNone));
+  EXPECT_EQ(EBADF, r.WriteAt(0, "x", 1));
+  EXPECT_EQ(EBADF, r.Truncate(0));
+  ASSERT_EQ(0, w.Open(path, Access::kWrite, Share::kDenyNone));
+  char c;
+  size_t got;
+  EXPECT_EQ(EBADF, w.ReadAt(0, &c, 1, &got));
+  EXPECT_EQ(0, r.Lock(0, 1)) << "a read-only handle may lock";
+  EXPECT_EQ(kLockBusy, w.Lock(0, 1));
+}
+
+TEST(FileTest, BadNames) {
+  TempDir dir;
+  MakeFile(dir.File("plain"), "x");
+  const std::string long_name = dir.File(std::string(260, 'n'));
+  struct Case {
+    std::string path;
+    int open, create;
+  } cases[] = {
+      {dir.path(), EISDIR, EISDIR},
+      {long_name, ENAMETOOLONG, ENAMETOOLONG},
+      {dir.File("missing"), ENOENT, 0},
+      {dir.File("nodir/x"), ENOENT, ENOENT},
+      {dir.File("plain/x"), ENOTDIR, ENOTDIR},
+      {"", ENOENT, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    File f;
+    EXPECT_EQ(c.open, f.Open(c.path, Access::kReadWrite, Share::kDenyNone));
+    EXPECT_FALSE(f.is_open());
+    EXPECT_EQ(c.create, f.Create(c.path, Access::kReadWrite, Share::kDenyNone));
+  }
+  File f;
+  EXPECT_EQ(EEXIST, f.CreateNew(dir.File("plain"), Access::kReadWrite, Share::kDenyNone));
+  EXPECT_EQ(0, f.CreateNew(dir.File("fresh"), Access::kReadWrite, Share::kDenyNone));
+}
+
+// Root reads every file, so as root the open runs in a child that has given
+// up root for the "nobody" user.
+TEST(FileTest, NoReadRights) {
+  TempDir dir;
+  const std::string path = dir.File("secret");
+  MakeFile(path, "x");
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0));
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  auto open_as_user = [&](Access access) {
+    return InChild([&] {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 99;
+      File f;
+      return f.Open(path, access, Share::kDenyNone);
+    });
+  };
+  EXPECT_EQ(EACCES, open_as_user(Access::kRead));
+  EXPECT_EQ(EACCES, open_as_user(Access::kReadWrite));
+}
+
+TEST(FileTest, ReadOnlyFileOpensForReading) {
+  TempDir dir;
+  const std::string path = dir.File("ro");
+  MakeFile(path, "x");
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0444));
+  File f;
+  ASSERT_EQ(0, f.Open(path, Access::kRead, Share::kDenyNone));
+  char c;
+  size_t got;
+  ASSERT_EQ(0, f.ReadAt(0, &c, 1, &got));
+  EXPECT_EQ('x', c);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(EACCES, File().Open(path, Access::kReadWrite, Share::kDenyNone));
+  }
+}
+
+TEST(PathTest, FullPath) {
+  const std::string cwd = CurrentDirectory();
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/a/b/../c/./d", "/a/c/d"}, {"/..", "/"}, {"//a//b/", "/a/b"},
+      {"x.txt", cwd + "/x.txt"},   {"./x/../y", cwd + "/y"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(0, FullPath(c.in, &out));
+    EXPECT_EQ(c.out, out) << c.in;
+  }
+  std::string out;
+  EXPECT_EQ(EINVAL, FullPath("", &out));
+}
+
+TEST(PathTest, FindIgnoringCaseAndDelete) {
+  TempDir dir;
+  MakeFile(dir.File("Tabulon_D.ini"), "");
+  EXPECT_EQ(dir.File("Tabulon_D.ini"), FindIgnoringCase(dir.File("tabulon_d.INI")));
+  EXPECT_EQ(dir.File("Tabulon_D.ini"), FindIgnoringCase(dir.File("Tabulon_D.ini")));
+  EXPECT_EQ("", FindIgnoringCase(dir.File("other.ini")));
+  EXPECT_TRUE(FileExists(dir.File("Tabulon_D.ini")));
+  EXPECT_FALSE(FileExists(dir.path()));
+  EXPECT_EQ(0, DeleteFile(dir.File("Tabulon_D.ini")));
+  EXPECT_EQ(ENOENT, DeleteFile(dir.File("Tabulon_D.ini")));
+  EXPECT_EQ(EISDIR, DeleteFile(dir.path()));
+  EXPECT_EQ("/a", DirectoryOf("/a/b"));
+  EXPECT_EQ("b", BaseName("/a/b"));
+  EXPECT_EQ("", DirectoryOf("b"));
+}
+
+}  // namespace
+}  // namespace tabulon::platform
