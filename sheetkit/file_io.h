@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,20 @@ class FileWriter : public ByteOut {
  public:
   explicit FileWriter(const char* path);
   ~FileWriter() override;  // removes the temporary file unless committed
-  bool ok() const { return fd_ >= 0 && !failed_; }
+  bool ok() const { return open_ && !failed_; }
   void Write(const void* p, size_t n) override;
   Error Commit();
 
  private:
+  struct Impl;
+  void Put(const void* p, size_t n);
   void Flush();
+  std::unique_ptr<Impl> impl_;
   std::string path_, tmp_;
-  int fd_ = -1;
+  bool open_ = false;
   bool failed_ = false;
   bool committed_ = false;
+  uint64_t offset_ = 0;
   std::vector<uint8_t> buffer_;
 };
 

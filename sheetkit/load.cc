@@ -494,7 +494,8 @@ void ReadSst(Storage* st, RecordCursor& cur, const Record& sst) {
   st->texts.Reserve(std::min<size_t>(unique, segs.Left() / 3) + 16);
   st->sst.reserve(std::min<size_t>(unique, segs.Left() / 3));
   uint32_t id;
-  for (uint32_t i = 0; i < unique && segs.Left() >= 3; ++i) {
+  // The count may lie either way: every string the records hold is read.
+  while (segs.Left() >= 3) {
     if (!ReadUnicodeString(segs, false, &st->texts, &id, true)) break;
     st->sst.push_back(id);
   }
