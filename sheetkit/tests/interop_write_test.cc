@@ -276,6 +276,43 @@ TEST(InteropWriteTest, EditedXlwtWorkbookReadBackByXlrd) {
   EXPECT_EQ(again.classes[Key(0, 301, 4)], static_cast<uint32_t>(SHEETKIT_CLASS_TEXT));
 }
 
+// The application saves an edited workbook over the file it loaded.
+TEST(InteropWriteTest, EditedWorkbookSavedOverItsOwnFile) {
+  SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
+  TempDir tmp;
+  std::string path = tmp.File("book.xls");
+  Peers({"xlwt", path, tmp.File("book.expect")}, tmp.path());
+  WorkbookView expect = XlrdView(path, tmp.path());
+  uint32_t st = _OLE_loadStorage(path.c_str());
+  ASSERT_NE(st, 0u);
+  uint32_t wb = _OLE_getWorkbook(st);
+  Writer w(wb, &expect);
+  for (int r = 0; r < 2000; ++r) w.Str(1, r, 5, "added " + std::to_string(r));
+  w.CopyRow(0, 2, 2, 7);
+  ASSERT_EQ(_OLE_saveStorage(st, path.c_str()), 1);
+  // A second save of the same storage over the file just written.
+  w.Double(0, 30, 0, 30.5);
+  ASSERT_EQ(_OLE_saveStorage(st, path.c_str()), 1);
+  _OLE_destroyStorage(st);
+  ExpectReadBack(path, expect, tmp.path());
+}
+
+// A save that cannot be written reports 0 and leaves nothing behind.
+TEST(InteropWriteTest, SaveToAnUnwritablePathFails) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.File("plain"), "not a directory"));
+  uint32_t st = _OLE_createStorage();
+  ASSERT_NE(_XLS_addSheet(_OLE_getWorkbook(st), u"S"), 0u);
+  for (const std::string& path : {tmp.File("missing/dir/out.xls"), tmp.File("plain/out.xls"),
+                                  std::string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(_OLE_saveStorage(st, path.c_str()), 0);
+  }
+  _OLE_destroyStorage(st);
+  EXPECT_EQ(ListFiles(tmp.path(), ""), std::vector<std::string>{tmp.File("plain")});
+  EXPECT_EQ(ReadFile(tmp.File("plain")), "not a directory");
+}
+
 // Every workbook sheetkit writes converts with LibreOffice (one start for
 // all) and with ssconvert, and what those programs write back holds the
 // same sheets and values as read by xlrd. Formula cells are left out: the
@@ -311,7 +348,12 @@ TEST(InteropWriteTest, PeersConvertSheetkitWorkbooks) {
     for (size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE("LibreOffice converting " + cases[i].path);
       ASSERT_NE(out[i], "") << run.Describe();
-      EXPECT_EQ(CompareViews(cases[i].expect, XlrdView(out[i], tmp.path()), cases[i].ignore), "");
+      WorkbookView peer = XlrdView(out[i], tmp.path());
+      EXPECT_EQ(CompareViews(cases[i].expect, peer, cases[i].ignore), "");
+      // The peer's own file, read by sheetkit, holds what xlrd reads.
+      bool loaded = false;
+      EXPECT_EQ(CompareViews(peer, SheetkitFileView(out[i], &loaded)), "") << "sheetkit reading";
+      EXPECT_TRUE(loaded);
     }
   }
   if (have_gnumeric) {
@@ -322,7 +364,11 @@ TEST(InteropWriteTest, PeersConvertSheetkitWorkbooks) {
                           tmp.path(), 120);
       ASSERT_EQ(run.exit_code, 0) << run.Describe();
       ASSERT_TRUE(FileExists(out)) << run.Describe();
-      EXPECT_EQ(CompareViews(c.expect, XlrdView(out, tmp.path()), c.ignore), "");
+      WorkbookView peer = XlrdView(out, tmp.path());
+      EXPECT_EQ(CompareViews(c.expect, peer, c.ignore), "");
+      bool loaded = false;
+      EXPECT_EQ(CompareViews(peer, SheetkitFileView(out, &loaded)), "") << "sheetkit reading";
+      EXPECT_TRUE(loaded);
     }
   }
 }
