@@ -418,6 +418,37 @@ std::string Missing(const std::set<std::string>& before, const std::set<std::str
   return out;
 }
 
+// What a workbook's formats were before an edit is what they are after:
+// merged ranges, column widths and formats, default widths and defined
+// names of the first `sheets` sheets; the look of every format; every cell's
+// format (also where the value changed); every row's height.
+void ExpectFormatsKept(const std::multimap<std::string, std::string>& before,
+                       const std::multimap<std::string, std::string>& after, int sheets) {
+  EXPECT_EQ(Lines(before, "merged"), Lines(after, "merged"));
+  EXPECT_EQ(Lines(before, "colinfo"), Lines(after, "colinfo"));
+  EXPECT_EQ(Lines(before, "defcolwidth"), [&] {
+    auto a = Lines(after, "defcolwidth");
+    a.erase(a.lower_bound("defcolwidth\t" + std::to_string(sheets)), a.end());  // added sheets
+    return a;
+  }());
+  EXPECT_EQ(Lines(before, "name"), Lines(after, "name"));
+  EXPECT_EQ(Missing(Lines(before, "xf"), Lines(after, "xf")), "");
+  auto fmt_before = CellFormats(before), fmt_after = CellFormats(after);
+  for (const auto& [key, xf] : fmt_before) {
+    auto it = fmt_after.find(key);
+    if (it == fmt_after.end()) {
+      ADD_FAILURE() << "cell " << std::get<0>(key) << "/" << std::get<1>(key) << "/"
+                    << std::get<2>(key) << " lost (had format " << xf << ")";
+    } else {
+      EXPECT_EQ(it->second, xf) << "cell " << std::get<0>(key) << "/" << std::get<1>(key)
+                                << "/" << std::get<2>(key);
+    }
+  }
+  auto rows_before = RowHeights(before), rows_after = RowHeights(after);
+  for (const auto& [key, h] : rows_before)
+    EXPECT_EQ(rows_after[key], h) << "sheet " << key.first << " row " << key.second;
+}
+
 TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
   SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
   if (!HaveProgram("soffice")) GTEST_SKIP() << "LibreOffice (soffice) not installed";
@@ -464,35 +495,14 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
   EXPECT_EQ(CompareViews(expect, XlrdView(edited, tmp.path())), "");
 
   auto after = FormatLines(edited, tmp.path());
-  EXPECT_EQ(Lines(before, "merged"), Lines(after, "merged"));
-  EXPECT_EQ(Lines(before, "colinfo"), Lines(after, "colinfo"));
-  EXPECT_EQ(Lines(before, "defcolwidth"), [&] {
-    auto a = Lines(after, "defcolwidth");
-    a.erase(a.lower_bound("defcolwidth\t3"), a.end());  // the added sheet
-    return a;
-  }());
-  EXPECT_EQ(Lines(before, "name"), Lines(after, "name"));
-  EXPECT_EQ(Missing(Lines(before, "xf"), Lines(after, "xf")), "");
-
-  // Every cell keeps its format, also where the value changed.
+  ExpectFormatsKept(before, after, static_cast<int>(expect.sheets.size()) - 1);
   auto fmt_before = CellFormats(before), fmt_after = CellFormats(after);
-  for (const auto& [key, xf] : fmt_before) {
-    auto it = fmt_after.find(key);
-    if (it == fmt_after.end()) {
-      ADD_FAILURE() << "cell " << std::get<0>(key) << "/" << std::get<1>(key) << "/"
-                    << std::get<2>(key) << " lost (had format " << xf << ")";
-    } else {
-      EXPECT_EQ(it->second, xf) << "cell " << std::get<0>(key) << "/" << std::get<1>(key)
-                                << "/" << std::get<2>(key);
-    }
-  }
   // Copied rows carry the source's cell formats and height.
   for (int c = 0; c < 5; ++c) {
     EXPECT_EQ(fmt_after[Key(0, 9, c)], fmt_before[Key(0, 1, c)]) << "row 10, col " << c;
     EXPECT_EQ(fmt_after[Key(0, 10, c)], fmt_before[Key(0, 4, c)]) << "row 11, col " << c;
   }
   auto rows_before = RowHeights(before), rows_after = RowHeights(after);
-  for (const auto& [key, h] : rows_before) EXPECT_EQ(rows_after[key], h) << "row " << key.second;
   EXPECT_EQ(rows_after[std::make_pair(0, 10)], rows_before[std::make_pair(0, 4)]);
   EXPECT_EQ(rows_after[std::make_pair(0, 9)], rows_before[std::make_pair(0, 1)]);
 
@@ -510,6 +520,58 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
     EXPECT_EQ(CompareViews(expect, XlrdView(out, tmp.path()), ignore), "");
   }
 }
+
+// The sample workbooks (written by Excel and others: number formats, defined
+// names, shared formulas) keep their formats, names and other streams when
+// sheetkit changes a value, appends a row and a sheet and renames a sheet.
+class EditedCorpusTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EditedCorpusTest, KeepsFormatsNamesAndStreams) {
+  SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
+  TempDir tmp;
+  const std::string& original = GetParam();
+  std::string edited = tmp.File("edited.xls");
+  auto before = FormatLines(original, tmp.path());
+  std::string streams_before = Peers({"streams", original}, tmp.path()).out;
+  WorkbookView expect = XlrdView(original, tmp.path());
+  ASSERT_FALSE(expect.sheets.empty());
+  int sheets = static_cast<int>(expect.sheets.size());
+
+  uint32_t st = _OLE_loadStorage(original.c_str());
+  ASSERT_NE(st, 0u);
+  uint32_t wb = _OLE_getWorkbook(st);
+  Writer w(wb, &expect);
+  // The first cell holding a value of each sheet gets a text.
+  for (int s = 0; s < sheets; ++s) {
+    auto it = expect.cells.lower_bound(Key(s, 0, 0));
+    if (it != expect.cells.end() && std::get<0>(it->first) == s)
+      w.Str(s, std::get<1>(it->first), std::get<2>(it->first), "edited \u00e4");
+  }
+  uint32_t last_row = _XLS_getRowsNum(_XLS_fetchSheetByIndex(wb, 0));
+  w.Double(0, static_cast<int>(last_row) + 3, 0, 12.75);
+  ASSERT_NE(_XLS_addSheet(wb, u"Added"), 0u);
+  expect.sheets.push_back("Added");
+  w.Int(sheets, 0, 0, 1);
+  std::u16string renamed = ToUtf16(expect.sheets[sheets - 1] + " 2");
+  ASSERT_EQ(_XLS_renameSheet(wb, _XLS_fetchSheetByIndex(wb, sheets - 1), renamed.c_str()), 1);
+  expect.sheets[sheets - 1] = ToUtf8(_XLS_getSheetName(_XLS_fetchSheetByIndex(wb, sheets - 1)));
+  ASSERT_EQ(_OLE_saveStorage(st, edited.c_str()), 1);
+  _OLE_destroyStorage(st);
+
+  EXPECT_EQ(CompareViews(expect, XlrdView(edited, tmp.path())), "");
+  ExpectFormatsKept(before, FormatLines(edited, tmp.path()), sheets);
+  EXPECT_EQ(streams_before, Peers({"streams", edited}, tmp.path()).out);
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleWorkbooks, EditedCorpusTest,
+                         ::testing::ValuesIn(ListFiles(std::string(TABULON_CORPUS_DIR) + "/xls", ".xls")),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param.substr(info.param.rfind('/') + 1))
+                             name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EditedCorpusTest);
 
 }  // namespace
 }  // namespace sheetkit_interop
