@@ -103,6 +103,8 @@ WorkbookView BuildNewWorkbook(const std::string& path) {
       {"bad:/\\?*[]name", "bad_______name"},
       {"'quoted'", "_quoted_"},
       {"ERSTE", "ERSTE (2)"},
+      // 30 characters and a pair of surrogates: cut before the pair.
+      {"abcdefghijklmnopqrstuvwxyz0123\U0001F600", "abcdefghijklmnopqrstuvwxyz0123"},
       {"Empty", "Empty"},
   };
   for (const auto& n : names) {
@@ -274,6 +276,32 @@ TEST(InteropWriteTest, EditedXlwtWorkbookReadBackByXlrd) {
     EXPECT_EQ(again.classes[k], static_cast<uint32_t>(SHEETKIT_CLASS_FORMULA)) << std::get<1>(k);
   // The copied formula row holds the cached value, not the formula.
   EXPECT_EQ(again.classes[Key(0, 301, 4)], static_cast<uint32_t>(SHEETKIT_CLASS_TEXT));
+}
+
+// A sheet using all 65536 rows (many row blocks, a shared-string table of
+// 65633 strings over many CONTINUE records): read as xlrd reads it, edited
+// in many places and saved, read back by xlrd as edited.
+TEST(InteropWriteTest, FullSheetReadEditedAndReadBack) {
+  SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
+  TempDir tmp;
+  std::string original = tmp.File("large.xls"), edited = tmp.File("large-edited.xls");
+  Peers({"large", original}, tmp.path());
+  WorkbookView expect = XlrdView(original, tmp.path());
+  ASSERT_EQ(expect.cells.size(), 65536u * 4 + 256);
+  uint32_t st = _OLE_loadStorage(original.c_str());
+  ASSERT_NE(st, 0u);
+  uint32_t wb = _OLE_getWorkbook(st);
+  EXPECT_EQ(CompareViews(expect, SheetkitView(wb)), "") << "reading";
+  Writer w(wb, &expect);
+  for (int r = 0; r < 65536; r += 97) {
+    w.Str(0, r, 0, "neu " + std::to_string(r));
+    w.Int(0, r, 3, r);
+    w.Double(0, r, 4, r / 8.0);
+  }
+  for (int r = 5; r < 65536; r += 4099) w.CopyRow(0, r - 5, 1, r);
+  ASSERT_EQ(_OLE_saveStorage(st, edited.c_str()), 1);
+  _OLE_destroyStorage(st);
+  ExpectReadBack(edited, expect, tmp.path());
 }
 
 // The application saves an edited workbook over the file it loaded.
