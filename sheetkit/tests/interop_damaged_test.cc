@@ -69,9 +69,8 @@ Fixture MakeFixture(int rows) {
 }
 
 enum class Outcome {
-  kRefused,        // _OLE_loadStorage returns 0
-  kReads,          // loads; reads exactly `expect`
-  kReadsOrRefused  // either; when it loads, every cell read is one of `expect`
+  kRefused,  // _OLE_loadStorage returns 0
+  kReads     // loads; reads exactly `expect`
 };
 
 struct Case {
@@ -134,7 +133,7 @@ std::vector<Case> Cases() {
                [](std::string& b, const CompoundLayout& l, auto&) {
                  b.resize(CompoundLayout::SectorOffset(l.workbook_start + 3));
                },
-               Outcome::kReadsOrRefused, same});
+               Outcome::kRefused, same});
 
   // ---- compound-file damage
   c.push_back({"fat_chain_cycle", 250, none_b,
@@ -161,7 +160,7 @@ std::vector<Case> Cases() {
                [](std::string& b, const CompoundLayout& l, auto&) {
                  PutU32(&b, l.DirEntry(1) + kDirSize, 0x7FFFFFF0);
                },
-               Outcome::kReadsOrRefused, same});
+               Outcome::kRefused, same});
   c.push_back({"directory_start_past_end", 20, none_b,
                [](std::string& b, auto&, auto&) { PutU32(&b, kHdrDirStart, 9999); },
                Outcome::kRefused, same});
@@ -175,15 +174,16 @@ std::vector<Case> Cases() {
                Outcome::kRefused, same});
   c.push_back({"fat_count_huge", 20, none_b,
                [](std::string& b, auto&, auto&) { PutU32(&b, kHdrFatCount, 0x7FFFFFFF); },
-               Outcome::kReadsOrRefused, same});
+               Outcome::kRefused, same});
   c.push_back({"difat_chain_cycle", 20, none_b,
                [](std::string& b, const CompoundLayout& l, auto&) {
-                 // A DIFAT sector that names itself as the next one.
+                 // A DIFAT sector that names itself as the next one; the
+                 // header's 109 entries already name the one FAT sector.
                  PutU32(&b, kHdrDifatStart, l.minifat_sector);
                  PutU32(&b, kHdrDifatCount, 0x10000);
                  PutU32(&b, l.MiniFatEntry(127), l.minifat_sector);
                },
-               Outcome::kReadsOrRefused, same});
+               Outcome::kReads, same});
   c.push_back({"sector_shift_absurd", 20, none_b,
                [](std::string& b, auto&, auto&) { PutU16(&b, kHdrSectorShift, 0xFFFF); },
                Outcome::kRefused, same});
@@ -209,7 +209,7 @@ std::vector<Case> Cases() {
                [](std::string& b, const CompoundLayout& l, auto&) {
                  PutU32(&b, l.DirEntry(2) + kDirStart, 0x00FFFFF0);
                },
-               Outcome::kReadsOrRefused, same});
+               Outcome::kReads, same});
   c.push_back({"mini_fat_cycle", 20, none_b,
                [](std::string& b, const CompoundLayout& l, auto&) {
                  PutU32(&b, l.MiniFatEntry(l.workbook_start + 2), l.workbook_start);
@@ -294,7 +294,7 @@ std::vector<Case> Cases() {
                  f.book.sst = Record(kSst, U32(1) + U32(1) + U16(3) + U8(0x08) + U16(0xFFFF) + "abc");
                  f.book.sheets[1].cells = LabelSstCell(0, 0, 0);
                },
-               none_f, Outcome::kReadsOrRefused,
+               none_f, Outcome::kReads,
                [](WorkbookView& v) {
                  for (auto& [k, val] : v.cells)
                    if (std::get<0>(k) == 0 && std::get<2>(k) == 2) val = TextValue(std::get<1>(k) % 3 == 0 ? "abc" : "");
@@ -304,7 +304,7 @@ std::vector<Case> Cases() {
                [](Fixture& f) {
                  for (int i = 0; i < 300; ++i) f.book.sst += Record(kContinue, "");
                },
-               none_f, Outcome::kReadsOrRefused, same});
+               none_f, Outcome::kReads, same});
   c.push_back({"label_longer_than_record", 20,
                [](Fixture& f) {
                  f.book.sheets[1].cells =
@@ -318,17 +318,15 @@ std::vector<Case> Cases() {
                  f.book.sheets[1].cells += Record(kNumber, U16(4) + U16(0)); // too short
                  f.book.sheets[1].cells += Record(kRk, U16(5));               // too short
                  f.book.sheets[1].cells += Record(kLabelSst, U16(6) + U16(0) + U16(15));
-                 f.book.sheets[1].cells += Record(kMulRk, U16(7) + U16(5) + U16(15) + U32(2) + U16(1));
+                 f.book.sheets[1].cells += Record(kMulRk, U16(7) + U16(5) + U16(5));  // no value
                  f.book.sheets[1].cells += NumberCell(8, 1, 8.5);          // still read
                },
-               none_f, Outcome::kReadsOrRefused,
+               none_f, Outcome::kReads,
                [](WorkbookView& v) {
                  Value n;
                  n.kind = 'n';
                  n.number = 8.5;
                  v.cells[CellKey{1, 8, 1}] = n;
-                 n.number = 0;  // the MULRK's one value, if taken despite its last column
-                 v.cells[CellKey{1, 7, 5}] = n;
                }});
   c.push_back({"boundsheet_outside_stream", 20, none_b,
                [](std::string& b, const CompoundLayout& l, const Fixture& f) {
@@ -377,29 +375,13 @@ TEST_P(DamagedTest, GivesTheDocumentedResult) {
   uint32_t st = _OLE_loadStorage(path.c_str());
   if (c.outcome == Outcome::kRefused) {
     EXPECT_EQ(st, 0u) << "a damaged workbook was loaded";
-    if (st == 0) {
-      alarm(0);
-      return;
-    }
-  }
-  if (c.outcome == Outcome::kReads) {
-    ASSERT_NE(st, 0u) << "the load was refused";
-  }
-  if (st == 0) {
+    if (st != 0) _OLE_destroyStorage(st);
     alarm(0);
     return;
   }
+  ASSERT_NE(st, 0u) << "the load was refused";
   WorkbookView got = SheetkitView(_OLE_getWorkbook(st));
-  if (c.outcome == Outcome::kReads) {
-    EXPECT_EQ(CompareViews(expect, got), "");
-  } else {
-    for (const auto& [key, val] : got.cells) {
-      auto it = expect.cells.find(key);
-      EXPECT_TRUE(it != expect.cells.end() && it->second == val)
-          << "sheet " << std::get<0>(key) << " row " << std::get<1>(key) << " col "
-          << std::get<2>(key) << ": " << val.Describe() << " is no cell of the workbook";
-    }
-  }
+  EXPECT_EQ(CompareViews(expect, got), "");
   // What was read is what is saved.
   std::string saved = tmp.File("saved.xls");
   EXPECT_EQ(_OLE_saveStorage(st, saved.c_str()), 1);
@@ -410,6 +392,10 @@ TEST_P(DamagedTest, GivesTheDocumentedResult) {
   EXPECT_EQ(CompareViews(got, again), "") << "sheetkit reading its saved file";
   if (HavePythonPeers()) {
     EXPECT_EQ(CompareViews(got, XlrdView(saved, tmp.path())), "") << "xlrd reading the saved file";
+    // An intact file's other stream (the summary) is saved as it was.
+    if (std::string(c.name).rfind("intact", 0) == 0) {
+      EXPECT_EQ(Peers({"streams", path}, tmp.path()).out, Peers({"streams", saved}, tmp.path()).out);
+    }
   }
   alarm(0);
 }
