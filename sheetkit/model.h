@@ -210,6 +210,24 @@ struct Storage {
 
   TextPool texts;
   std::vector<uint32_t> sst;        // text id of each shared string read
+  // Rich-text runs (4 bytes each: first character, font) of shared strings
+  // read, kept to be written back; sorted by text id.
+  struct RichText {
+    uint32_t text;
+    uint32_t offset;  // into rich_runs
+    uint32_t count;
+  };
+  std::vector<RichText> rich;
+  std::vector<uint8_t> rich_runs;
+  // The runs of a text, or null.
+  const RichText* RichOf(uint32_t text) const {
+    size_t lo = 0, hi = rich.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (rich[mid].text < text) lo = mid + 1; else hi = mid;
+    }
+    return lo < rich.size() && rich[lo].text == text ? &rich[lo] : nullptr;
+  }
   uint32_t empty_text = 0;          // the id of an empty text
   std::vector<std::unique_ptr<Sheet>> sheets;
   Error error = Error::kOk;         // the first error of a load or save

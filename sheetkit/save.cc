@@ -102,6 +102,13 @@ struct SharedStrings {
           if (c.kind != CellKind::kText) continue;
           ++total;
           if (of_text[c.aux] != ~0u) continue;
+          if (!st.rich.empty() && st.RichOf(c.aux)) {
+            // Rich strings are shared by text id only: equal characters
+            // with other runs are another string.
+            of_text[c.aux] = uint32_t(texts.size());
+            texts.push_back(c.aux);
+            continue;
+          }
           std::u16string_view v = st.texts.View(c.aux);
           if (v.size() > kMaxCellText) v = v.substr(0, kMaxCellText);
           size_t at = HashText(v) & mask;
@@ -146,10 +153,13 @@ void WriteSst(RecordWriter& w, const Storage& st, const SharedStrings& sst) {
     if (s.size() > kMaxCellText) s = s.substr(0, kMaxCellText);
     bool eight = FitsEightBit(s);
     size_t unit = eight ? 1 : 2;
-    if (room() < 3 + (s.empty() ? 0 : unit)) next_record();
+    const Storage::RichText* rich = st.rich.empty() ? nullptr : st.RichOf(sst.texts[k]);
+    size_t head = rich ? 5 : 3;
+    if (room() < head + (s.empty() ? 0 : unit)) next_record();
     if (k % per_bucket == 0) buckets.push_back({uint32_t(w.pos()), uint16_t(w.pos() - w.OpenAt())});
     out->U16(uint16_t(s.size()));
-    out->U8(eight ? 0 : 1);
+    out->U8(uint8_t((eight ? 0 : 1) | (rich ? 0x08 : 0)));
+    if (rich) out->U16(uint16_t(std::min<uint32_t>(rich->count, 0xFFFF)));
     size_t at = 0;
     while (at < s.size()) {
       size_t k2 = std::min(s.size() - at, room() / unit);
@@ -163,6 +173,15 @@ void WriteSst(RecordWriter& w, const Storage& st, const SharedStrings& sst) {
       if (at < s.size()) {
         next_record();
         out->U8(eight ? 0 : 1);  // the option byte of the continued characters
+      }
+    }
+    if (rich) {
+      // Runs go on in the next record where they do not fit, without an
+      // option byte; a run is never split.
+      const uint8_t* runs = st.rich_runs.data() + rich->offset;
+      for (uint32_t i = 0; i < std::min<uint32_t>(rich->count, 0xFFFF); ++i) {
+        if (room() < 4) next_record();
+        out->Bytes(runs + 4 * i, 4);
       }
     }
   }

@@ -381,6 +381,27 @@ TEST(BiffWrite, FormulasKeptAndDanglingSharedFormulasWrittenAsValues) {
   EXPECT_EQ(dependent->number, 11);
 }
 
+TEST(BiffWrite, RichTextRunsOfSharedStringsAreKept) {
+  // "bold here" with two runs, and the same characters without runs: two
+  // strings, each with what it had.
+  std::string rich = U16(9) + U8(0x08) + U16(2) + "bold here" + U16(0) + U16(5) + U16(4) + U16(0);
+  std::string sst = Record(0x00FC, U32(2) + U32(2) + rich + SstString8("bold here"));
+  auto st = ParseOk(OneSheet(Record(0x00FD, Head(0, 0) + U32(0)) + Record(0x00FD, Head(0, 1) + U32(1)), sst).Build());
+  ByteSink out;
+  BuildWorkbookStream(*st, &out);
+  std::string copy(out.bytes().begin(), out.bytes().end());
+  EXPECT_NE(copy.find(rich), std::string::npos) << "the rich string as it was";
+  auto back = ParseOk(copy);
+  const Cell* a = At(*back, 0, 0, 0);
+  const Cell* b = At(*back, 0, 0, 1);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->aux, b->aux);
+  const Storage::RichText* runs = back->RichOf(a->aux);
+  ASSERT_NE(runs, nullptr);
+  EXPECT_EQ(runs->count, 2u);
+  EXPECT_EQ(back->RichOf(b->aux), nullptr);
+}
+
 TEST(BiffWrite, KeptRecordsStayInPlace) {
   // An unknown globals record and a worksheet record after the cells come
   // back where they were, byte for byte.
