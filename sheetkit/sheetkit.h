@@ -29,11 +29,13 @@
  *   function accepts 0 or a stale handle and then returns 0 (or a null
  *   pointer, or does nothing); no call crashes on a bad handle.
  * - A handle stays valid until its storage is destroyed. _OLE_destroyStorage
- *   frees the storage and every handle taken from it. Storage, workbook, row
- *   and cell handles of a destroyed storage give 0 afterwards; a sheet handle
- *   may reach a storage created later in the same slot. Do not keep handles
- *   past _OLE_destroyStorage. At most 4095 storages are open at once, and
- *   at most 8388607 rows are handed out while any storage is open.
+ *   frees the storage and every handle taken from it. Using a handle of a
+ *   destroyed storage never crashes and mostly gives 0, but its number may
+ *   be handed out again for a storage created later (sheet handles when the
+ *   storage slot is reused, row and cell handles once every storage was
+ *   destroyed), so do not keep handles past _OLE_destroyStorage. At most
+ *   4096 storages are open at once, and at most 8388607 row handles are
+ *   handed out while any storage is open (getRow/fetchRow give 0 beyond).
  * - Sheet, row and column indices count from 0. The format's limits:
  *   rows 0..65535, columns 0..255, at most 65535 sheets, sheet names of
  *   1..31 characters.
