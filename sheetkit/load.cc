@@ -215,10 +215,17 @@ class SheetParser {
     Record r;
     if (!cur.Next(&r) || r.type != kBof || r.length < 4) return;  // kept empty
     uint16_t dt = Get16(r.body + 2);
-    if (dt != kWorksheet || sh_->kind != Sheet::kWorksheet) {
+    if (dt == kChart || dt == kMacroSheet || dt == kVbModule) {
       KeepWhole(pos);
       return;
     }
+    // Anything else that is not a worksheet (a position pointing at the
+    // globals, say) leaves an empty worksheet of the sheet's name.
+    if (dt != kWorksheet) {
+      sh_->kind = Sheet::kWorksheet;
+      return;
+    }
+    if (sh_->kind != Sheet::kWorksheet) sh_->kind = Sheet::kWorksheet;
     sh_->loaded = true;
     sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
     int depth = 0;

@@ -445,6 +445,22 @@ TEST(BiffWrite, Biff5FormatsBecomeBiff8Records) {
   EXPECT_EQ(At(*back, 0, 0, 0)->xf, 16);
 }
 
+TEST(BiffWrite, SheetPositionIntoTheGlobalsGivesAnEmptyWorksheet) {
+  BiffBook b = OneSheet(Record(0x0203, Head(0, 0) + F64(1)));
+  std::string stream = b.Build();
+  sheetkit_interop::PutU32(&stream, b.boundsheet_pos_field[0], 0);
+  auto st = ParseOk(stream);
+  ASSERT_EQ(st->sheets.size(), 1u);
+  EXPECT_EQ(st->sheets[0]->RowsNum(), 0u);
+  ByteSink out;
+  BuildWorkbookStream(*st, &out);
+  std::string copy(out.bytes().begin(), out.bytes().end());
+  EXPECT_EQ(CountType(out.bytes(), 0x0809), 2u) << "one globals BOF, one worksheet BOF";
+  auto back = ParseOk(copy);
+  ASSERT_EQ(back->sheets.size(), 1u);
+  EXPECT_EQ(back->texts.View(back->sheets[0]->name), u"S");
+}
+
 TEST(BiffWrite, KeptRecordsStayInPlace) {
   // An unknown globals record and a worksheet record after the cells come
   // back where they were, byte for byte.
