@@ -417,7 +417,10 @@ class SheetParser {
     Row& row = *cur_row_;
     pending_text_ = -1;
     Cell* c;
-    if (row.count < row.capacity && (row.count == 0 || row.cells[row.count - 1].col < col)) {
+    bool in_order = row.count == 0 || row.cells[row.count - 1].col < col;
+    if (in_order && row.count == row.capacity && row.cells && sh_->arena.ExtendByOne(row.cells + row.capacity))
+      ++row.capacity;  // the row is the arena's last run: it grows in place
+    if (in_order && row.count < row.capacity) {
       c = &row.cells[row.count++];
       c->col = uint8_t(col);
     } else {

@@ -105,6 +105,14 @@ class CellArena {
   // Grows the run at p (capacity cap) in place to want cells when it is the
   // last allocation and there is room.
   bool GrowInPlace(Cell* p, uint32_t cap, uint32_t want);
+  // Grows the run ending at end by one cell when it is the last allocation
+  // and its block has room.
+  bool ExtendByOne(Cell* end) {
+    if (end != top_ || top_ == limit_) return false;
+    ++top_;
+    ++used_;
+    return true;
+  }
 
  private:
   struct Block {
@@ -114,6 +122,8 @@ class CellArena {
   std::vector<Block> blocks_;
   size_t used_ = 0;
   size_t size_ = 0;
+  Cell* top_ = nullptr;    // blocks_.back().p + used_
+  Cell* limit_ = nullptr;  // blocks_.back().p + size_
 };
 
 // Row flags (ROW record grbit) kept as they were read.
