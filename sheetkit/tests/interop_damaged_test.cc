@@ -82,6 +82,7 @@ struct Case {
   std::function<void(std::string& file, const CompoundLayout& l, const Fixture& f)> edit_file;
   Outcome outcome;
   std::function<void(WorkbookView&)> edit_expect;
+  uint32_t sector_size = 512;  // 4096: a compound file of major version 4
 };
 
 void Erase(WorkbookView& v, int sheet, int row_from, int row_to = 65536) {
@@ -100,7 +101,7 @@ Value TextValue(const std::string& s) {
 
 // Offset in the file of byte `pos` of the workbook stream in regular sectors.
 size_t StreamByte(const CompoundLayout& l, size_t pos) {
-  return CompoundLayout::SectorOffset(l.workbook_start) + pos;
+  return l.SectorOffset(l.workbook_start) + pos;
 }
 
 std::vector<Case> Cases() {
@@ -111,6 +112,13 @@ std::vector<Case> Cases() {
 
   c.push_back({"intact_regular_sectors", 250, none_b, none_f, Outcome::kReads, same});
   c.push_back({"intact_mini_stream", 20, none_b, none_f, Outcome::kReads, same});
+  c.push_back({"intact_version4", 250, none_b, none_f, Outcome::kReads, same, 4096});
+  c.push_back({"intact_version4_mini_stream", 20, none_b, none_f, Outcome::kReads, same, 4096});
+  c.push_back({"version4_fat_chain_cycle", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.FatEntry(l.workbook_start + 1), l.workbook_start);
+               },
+               Outcome::kRefused, same, 4096});
 
   // ---- no compound file
   c.push_back({"empty_file", 20, none_b,
@@ -131,7 +139,7 @@ std::vector<Case> Cases() {
                Outcome::kRefused, same});
   c.push_back({"file_cut_inside_workbook", 250, none_b,
                [](std::string& b, const CompoundLayout& l, auto&) {
-                 b.resize(CompoundLayout::SectorOffset(l.workbook_start + 3));
+                 b.resize(l.SectorOffset(l.workbook_start + 3));
                },
                Outcome::kRefused, same});
 
@@ -231,7 +239,7 @@ std::vector<Case> Cases() {
   c.push_back({"biff4_bof", 20, none_b,
                [](std::string& b, const CompoundLayout& l, auto&) {
                  // BOF of Excel 4 (record 0x0409) where the BIFF8 BOF stands.
-                 size_t at = CompoundLayout::SectorOffset(l.mini_container_start) +
+                 size_t at = l.SectorOffset(l.mini_container_start) +
                              64 * size_t{l.workbook_start};
                  PutU16(&b, at, 0x0409);
                  PutU16(&b, at + 4, 0x0000);
@@ -330,14 +338,14 @@ std::vector<Case> Cases() {
                }});
   c.push_back({"boundsheet_outside_stream", 20, none_b,
                [](std::string& b, const CompoundLayout& l, const Fixture& f) {
-                 size_t at = CompoundLayout::SectorOffset(l.mini_container_start) +
+                 size_t at = l.SectorOffset(l.mini_container_start) +
                              64 * size_t{l.workbook_start} + f.book.boundsheet_pos_field[1];
                  PutU32(&b, at, 0x7FFFFFF0);
                },
                Outcome::kReads, [](WorkbookView& v) { Erase(v, 1, 0); }});
   c.push_back({"boundsheet_not_at_bof", 20, none_b,
                [](std::string& b, const CompoundLayout& l, const Fixture& f) {
-                 size_t at = CompoundLayout::SectorOffset(l.mini_container_start) +
+                 size_t at = l.SectorOffset(l.mini_container_start) +
                              64 * size_t{l.workbook_start} + f.book.boundsheet_pos_field[1];
                  PutU32(&b, at, static_cast<uint32_t>(f.book.sheet_bof[1] + 4));
                },
@@ -362,7 +370,8 @@ TEST_P(DamagedTest, GivesTheDocumentedResult) {
   c.edit_book(f);
   std::string stream = f.book.Build();
   CompoundLayout layout;
-  std::string file = BuildCompoundFile(stream, "Workbook", &layout);
+  std::string file = BuildCompoundFile(stream, "Workbook", &layout, c.sector_size);
+  ASSERT_EQ(layout.workbook_in_mini, stream.size() < 4096) << "fixture layout";
   ASSERT_EQ(layout.workbook_in_mini, c.rows < 100) << "fixture layout";
   c.edit_file(file, layout, f);
   WorkbookView expect = f.view;
@@ -392,8 +401,9 @@ TEST_P(DamagedTest, GivesTheDocumentedResult) {
   EXPECT_EQ(CompareViews(got, again), "") << "sheetkit reading its saved file";
   if (HavePythonPeers()) {
     EXPECT_EQ(CompareViews(got, XlrdView(saved, tmp.path())), "") << "xlrd reading the saved file";
-    // An intact file's other stream (the summary) is saved as it was.
-    if (std::string(c.name).rfind("intact", 0) == 0) {
+    // An intact file's other stream (the summary) is saved as it was
+    // (xlrd's compound-file reader knows 512-byte sectors only).
+    if (std::string(c.name).rfind("intact", 0) == 0 && c.sector_size == 512) {
       EXPECT_EQ(Peers({"streams", path}, tmp.path()).out, Peers({"streams", saved}, tmp.path()).out);
     }
   }
@@ -476,6 +486,21 @@ TEST(DamagedFixtureTest, Biff5TextsFollowTheCodePage) {
     _OLE_destroyStorage(st);
     if (HavePythonPeers()) {
       EXPECT_EQ(CompareViews(expect, XlrdView(saved, tmp.path())), "") << "xlrd, saved";
+    }
+    // The BIFF8 globals sheetkit builds for a BIFF5 workbook open in the
+    // peers, which then write the same texts.
+    if (HavePythonPeers() && HaveProgram("ssconvert")) {
+      std::string out = saved + ".gnumeric.xls";
+      RunResult conv = RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", saved, out},
+                                  tmp.path(), 120);
+      ASSERT_EQ(conv.exit_code, 0) << conv.Describe();
+      EXPECT_EQ(CompareViews(expect, XlrdView(out, tmp.path())), "") << "after ssconvert";
+    }
+    if (HavePythonPeers() && HaveProgram("soffice")) {
+      RunResult conv;
+      auto out = LibreOfficeConvert({saved}, "xls:MS Excel 97", tmp.File("lo"), tmp.path(), &conv);
+      ASSERT_NE(out[0], "") << conv.Describe();
+      EXPECT_EQ(CompareViews(expect, XlrdView(out[0], tmp.path())), "") << "after LibreOffice";
     }
   }
 }
