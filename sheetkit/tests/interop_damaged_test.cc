@@ -360,6 +360,13 @@ std::vector<Case> Cases() {
   return c;
 }
 
+// With SHEETKIT_WRITE_SEEDS=dir the crafted fixtures are also written there
+// (the fuzz target's seeds for the mini stream, version 4 and BIFF5 come from here).
+void MaybeWriteSeed(const std::string& name, const std::string& bytes) {
+  const char* dir = getenv("SHEETKIT_WRITE_SEEDS");
+  if (dir != nullptr) WriteFile(std::string(dir) + "/" + name, bytes);
+}
+
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DamagedTest : public ::testing::TestWithParam<Case> {};
@@ -374,6 +381,7 @@ TEST_P(DamagedTest, GivesTheDocumentedResult) {
   ASSERT_EQ(layout.workbook_in_mini, stream.size() < 4096) << "fixture layout";
   ASSERT_EQ(layout.workbook_in_mini, c.rows < 100) << "fixture layout";
   c.edit_file(file, layout, f);
+  if (std::string(c.name) == "intact_version4_mini_stream") MaybeWriteSeed("crafted_version4.xls", file);
   WorkbookView expect = f.view;
   c.edit_expect(expect);
 
@@ -414,13 +422,6 @@ INSTANTIATE_TEST_SUITE_P(Crafted, DamagedTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
-
-// With SHEETKIT_WRITE_SEEDS=dir the crafted fixtures are also written there
-// (the fuzz target's seeds for the mini stream and BIFF5 come from here).
-void MaybeWriteSeed(const std::string& name, const std::string& bytes) {
-  const char* dir = getenv("SHEETKIT_WRITE_SEEDS");
-  if (dir != nullptr) WriteFile(std::string(dir) + "/" + name, bytes);
-}
 
 // The intact fixture is a workbook xlrd reads as this test expects, so that
 // the damaged cases above start from a sound file.
