@@ -403,7 +403,9 @@ def cmd_fods(path, expect_path):
         ("ro1", [c("sum"), c(("f", "SUM([.B2:.B4])"), "ce2"), c(("f", "[.C2]*2")),
                  c(("f", '"x"&[.A2]')), c(("f", "1/0"))]),
         [c(("f", "[.D3]")), c(("f", "NA()")), c(("f", "[.B2]>0")),
-         c(("f", 'IF(1;"";"")')), c(("f", "LEN([.A3])"))],
+         c(("f", 'IF(1;"";"")')), c(("f", "LEN([.A3])")),
+         # Text results longer than a record: STRING with CONTINUE.
+         c(("f", 'REPT("ab";6000)')), c(("f", 'REPT("äß";5000)'))],
         [],
         [c("after an empty row"), None, None, None,
          c("sparse", link="https://example.org/obst?x=1")],
@@ -411,7 +413,7 @@ def cmd_fods(path, expect_path):
     kinds = {(1, 3): "int", (3, 3): "int", (3, 4): "int", (1, 4): "int",
              (2, 3): "bool", (2, 4): "bool"}
     for r in range(4, 6):
-        for col in range(5):
+        for col in range(7 if r == 5 else 5):
             expects.append((0, r, col, "formula" if (r, col) != (4, 0) else "text"))
     for (r, col), k in kinds.items():
         expects.append((0, r, col, k))

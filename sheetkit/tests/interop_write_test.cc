@@ -603,9 +603,14 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
     RunResult conv = RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", edited, out},
                          tmp.path(), 120);
     ASSERT_EQ(conv.exit_code, 0) << conv.Describe();
+    // gnumeric recalculates the formulas; its STRING record continued for
+    // the long 16-bit result is one xlrd cannot read, so sheetkit reads
+    // gnumeric's file here.
     std::vector<CellKey> ignore = formula_cells;
-    for (int c = 0; c < 5; ++c) ignore.push_back(Key(0, 5, c));
-    EXPECT_EQ(CompareViews(expect, XlrdView(out, tmp.path()), ignore), "");
+    for (int c = 0; c < 7; ++c) ignore.push_back(Key(0, 5, c));
+    bool loaded = false;
+    EXPECT_EQ(CompareViews(expect, SheetkitFileView(out, &loaded), ignore), "");
+    EXPECT_TRUE(loaded);
   }
 }
 
