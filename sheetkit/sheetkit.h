@@ -72,6 +72,8 @@
  *     overrides the earlier one;
  *   - a chart, macro or dialog sheet is kept by name; it has no rows.
  * A workbook that was loaded with damaged parts saves what was read.
+ * With the environment variable SHEETKIT_TRACE set, a failed load prints
+ * its reason on standard error.
  */
 #ifndef TABULON_SHEETKIT_SHEETKIT_H_
 #define TABULON_SHEETKIT_SHEETKIT_H_
