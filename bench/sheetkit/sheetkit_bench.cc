@@ -143,7 +143,8 @@ int Write(const char* path, uint32_t rows, uint32_t cols) {
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "read") == 0) return Read(argv[2]);
   if (argc == 5 && strcmp(argv[1], "write") == 0)
-    return Write(argv[2], static_cast<uint32_t>(atoi(argv[3])), static_cast<uint32_t>(atoi(argv[4])));
+    return Write(argv[2], static_cast<uint32_t>(atoi(argv[3])),
+                 static_cast<uint32_t>(atoi(argv[4])));
   fprintf(stderr, "usage: %s read FILE | write FILE ROWS COLS\n", argv[0]);
   return 2;
 }

@@ -58,9 +58,9 @@ class Program {
   size_t pos_ = 0;
 };
 
-const char16_t kChars[] = {u'a', u'Z', u'0', u' ', u':', u'\\', u'/', u'?', u'*', u'[',
-                           u']', u'\'', u'\t', u'\n', 0x00E4, 0x00DF, 0x20AC, 0x0416,
-                           0x65E5, 0xD83D, 0xDE00, 0xDC00, 0xD800, 0x00FF, u'-', u'.'};
+const char16_t kChars[] = {u'a',   u'Z',   u'0',   u' ',   u':',   u'\\',  u'/',   u'?',   u'*',
+                           u'[',   u']',   u'\'',  u'\t',  u'\n',  0x00E4, 0x00DF, 0x20AC, 0x0416,
+                           0x65E5, 0xD83D, 0xDE00, 0xDC00, 0xD800, 0x00FF, u'-',   u'.'};
 constexpr size_t kCharCount = sizeof kChars / sizeof kChars[0];
 
 std::u16string Name(Program& p) {
@@ -84,8 +84,9 @@ struct Value {
   double number;
   std::u16string text;
   bool operator==(const Value& o) const {
-    return kind == o.kind && (kind == 3 ? text == o.text
-                                        : (number == o.number || (number != number && o.number != o.number)));
+    return kind == o.kind &&
+           (kind == 3 ? text == o.text
+                      : (number == o.number || (number != number && o.number != o.number)));
   }
 };
 
@@ -231,7 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    fprintf(stderr, "%zu cells before saving, %zu after\n", before.cells.size(), after.cells.size());
+    fprintf(stderr, "%zu cells before saving, %zu after\n", before.cells.size(),
+            after.cells.size());
     abort();
   }
   return 0;

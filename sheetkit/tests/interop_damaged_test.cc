@@ -3,17 +3,15 @@
 // documents — the load refused (0), or the damaged part skipped and the rest
 // read. A workbook loaded with damaged parts saves what was read, and
 // python3-xlrd reads that saved file the same way.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sheetkit/sheetkit.h"
 #include "sheetkit/tests/interop_fixture.h"
@@ -35,7 +33,10 @@ Fixture MakeFixture(int rows) {
                                 SstString16(u"\u03b2\u00eata") + SstString8("gamma", 2));
   f.view.sheets = {"Daten", "Zweite"};
   std::string cells;
-  const char* strings[] = {"alpha", "\xce\xb2\xc3\xaa" "ta", "gamma"};
+  const char* strings[] = {"alpha",
+                           "\xce\xb2\xc3\xaa"
+                           "ta",
+                           "gamma"};
   for (int r = 0; r < rows; ++r) {
     cells += NumberCell(r, 0, r * 1.5);
     cells += RkIntegerCell(r, 1, r - 100);
@@ -121,13 +122,13 @@ std::vector<Case> Cases() {
                Outcome::kRefused, same, 4096});
 
   // ---- no compound file
-  c.push_back({"empty_file", 20, none_b,
-               [](std::string& b, auto&, auto&) { b.clear(); }, Outcome::kRefused, same});
-  c.push_back({"text_file", 20, none_b,
-               [](std::string& b, auto&, auto&) { b = "id,name\n1,alpha\n"; },
+  c.push_back({"empty_file", 20, none_b, [](std::string& b, auto&, auto&) { b.clear(); },
                Outcome::kRefused, same});
-  c.push_back({"header_only", 250, none_b,
-               [](std::string& b, auto&, auto&) { b.resize(512); }, Outcome::kRefused, same});
+  c.push_back({"text_file", 20, none_b,
+               [](std::string& b, auto&, auto&) { b = "id,name\n1,alpha\n"; }, Outcome::kRefused,
+               same});
+  c.push_back({"header_only", 250, none_b, [](std::string& b, auto&, auto&) { b.resize(512); },
+               Outcome::kRefused, same});
   c.push_back({"bare_workbook_stream", 20, none_b,
                [](std::string& b, auto&, const Fixture& f) { b = f.book.Build(); },
                Outcome::kRefused, same});
@@ -239,8 +240,7 @@ std::vector<Case> Cases() {
   c.push_back({"biff4_bof", 20, none_b,
                [](std::string& b, const CompoundLayout& l, auto&) {
                  // BOF of Excel 4 (record 0x0409) where the BIFF8 BOF stands.
-                 size_t at = l.SectorOffset(l.mini_container_start) +
-                             64 * size_t{l.workbook_start};
+                 size_t at = l.SectorOffset(l.mini_container_start) + 64 * size_t{l.workbook_start};
                  PutU16(&b, at, 0x0409);
                  PutU16(&b, at + 4, 0x0000);
                },
@@ -269,22 +269,24 @@ std::vector<Case> Cases() {
                }});
   c.push_back({"sst_count_huge", 20,
                [](Fixture& f) {
-                 f.book.sst = Record(kSst, U32(0xFFFFFFFF) + U32(0xFFFFFFFF) + SstString8("alpha") +
-                                               SstString16(u"\u03b2\u00eata") +
-                                               SstString8("gamma", 2));
+                 f.book.sst =
+                     Record(kSst, U32(0xFFFFFFFF) + U32(0xFFFFFFFF) + SstString8("alpha") +
+                                      SstString16(u"\u03b2\u00eata") + SstString8("gamma", 2));
                },
                none_f, Outcome::kReads, same});
   c.push_back({"sst_count_too_small", 20,
                [](Fixture& f) {
-                 f.book.sst = Record(kSst, U32(1) + U32(1) + SstString8("alpha") +
-                                               SstString16(u"\u03b2\u00eata") +
-                                               SstString8("gamma", 2));
+                 f.book.sst =
+                     Record(kSst, U32(1) + U32(1) + SstString8("alpha") +
+                                      SstString16(u"\u03b2\u00eata") + SstString8("gamma", 2));
                },
                none_f, Outcome::kReads, same});
   c.push_back({"labelsst_beyond_table", 20,
-               [](Fixture& f) { f.book.sheets[1].cells = LabelSstCell(0, 0, 1000); },
-               none_f, Outcome::kReads,
-               [](WorkbookView& v) { v.cells[CellKey{1, 0, 0}] = TextValue(""); }});
+               [](Fixture& f) { f.book.sheets[1].cells = LabelSstCell(0, 0, 1000); }, none_f,
+               Outcome::kReads,
+               [](WorkbookView& v) {
+                 v.cells[CellKey{1, 0, 0}] = TextValue("");
+               }});
   c.push_back({"sst_string_longer_than_records", 20,
                [](Fixture& f) {
                  f.book.sst = Record(kSst, U32(1) + U32(1) + U16(5000) + U8(0) + "abc");
@@ -293,19 +295,22 @@ std::vector<Case> Cases() {
                none_f, Outcome::kReads,
                [](WorkbookView& v) {
                  for (auto& [k, val] : v.cells)
-                   if (std::get<0>(k) == 0 && std::get<2>(k) == 2) val = TextValue(std::get<1>(k) % 3 == 0 ? "abc" : "");
+                   if (std::get<0>(k) == 0 && std::get<2>(k) == 2)
+                     val = TextValue(std::get<1>(k) % 3 == 0 ? "abc" : "");
                  v.cells[CellKey{1, 0, 0}] = TextValue("abc");
                  v.cells[CellKey{1, 0, 1}] = TextValue("");
                }});
   c.push_back({"sst_rich_runs_past_records", 20,
                [](Fixture& f) {
-                 f.book.sst = Record(kSst, U32(1) + U32(1) + U16(3) + U8(0x08) + U16(0xFFFF) + "abc");
+                 f.book.sst =
+                     Record(kSst, U32(1) + U32(1) + U16(3) + U8(0x08) + U16(0xFFFF) + "abc");
                  f.book.sheets[1].cells = LabelSstCell(0, 0, 0);
                },
                none_f, Outcome::kReads,
                [](WorkbookView& v) {
                  for (auto& [k, val] : v.cells)
-                   if (std::get<0>(k) == 0 && std::get<2>(k) == 2) val = TextValue(std::get<1>(k) % 3 == 0 ? "abc" : "");
+                   if (std::get<0>(k) == 0 && std::get<2>(k) == 2)
+                     val = TextValue(std::get<1>(k) % 3 == 0 ? "abc" : "");
                  v.cells[CellKey{1, 0, 0}] = TextValue("abc");
                }});
   c.push_back({"sst_continue_storm", 20,
@@ -319,15 +324,17 @@ std::vector<Case> Cases() {
                      Record(kLabel, U16(0) + U16(0) + U16(15) + U16(4000) + U8(0) + "xyz");
                },
                none_f, Outcome::kReads,
-               [](WorkbookView& v) { v.cells[CellKey{1, 0, 0}] = TextValue("xyz"); }});
+               [](WorkbookView& v) {
+                 v.cells[CellKey{1, 0, 0}] = TextValue("xyz");
+               }});
   c.push_back({"cells_beyond_limits_or_short", 20,
                [](Fixture& f) {
-                 f.book.sheets[1].cells += NumberCell(3, 300, 1.0);       // column > 255
-                 f.book.sheets[1].cells += Record(kNumber, U16(4) + U16(0)); // too short
+                 f.book.sheets[1].cells += NumberCell(3, 300, 1.0);           // column > 255
+                 f.book.sheets[1].cells += Record(kNumber, U16(4) + U16(0));  // too short
                  f.book.sheets[1].cells += Record(kRk, U16(5));               // too short
                  f.book.sheets[1].cells += Record(kLabelSst, U16(6) + U16(0) + U16(15));
                  f.book.sheets[1].cells += Record(kMulRk, U16(7) + U16(5) + U16(5));  // no value
-                 f.book.sheets[1].cells += NumberCell(8, 1, 8.5);          // still read
+                 f.book.sheets[1].cells += NumberCell(8, 1, 8.5);                     // still read
                },
                none_f, Outcome::kReads,
                [](WorkbookView& v) {
@@ -381,7 +388,8 @@ TEST_P(DamagedTest, GivesTheDocumentedResult) {
   ASSERT_EQ(layout.workbook_in_mini, stream.size() < 4096) << "fixture layout";
   ASSERT_EQ(layout.workbook_in_mini, c.rows < 100) << "fixture layout";
   c.edit_file(file, layout, f);
-  if (std::string(c.name) == "intact_version4_mini_stream") MaybeWriteSeed("crafted_version4.xls", file);
+  if (std::string(c.name) == "intact_version4_mini_stream")
+    MaybeWriteSeed("crafted_version4.xls", file);
   WorkbookView expect = f.view;
   c.edit_expect(expect);
 
@@ -412,7 +420,8 @@ TEST_P(DamagedTest, GivesTheDocumentedResult) {
     // An intact file's other stream (the summary) is saved as it was
     // (xlrd's compound-file reader knows 512-byte sectors only).
     if (std::string(c.name).rfind("intact", 0) == 0 && c.sector_size == 512) {
-      EXPECT_EQ(Peers({"streams", path}, tmp.path()).out, Peers({"streams", saved}, tmp.path()).out);
+      EXPECT_EQ(Peers({"streams", path}, tmp.path()).out,
+                Peers({"streams", saved}, tmp.path()).out);
     }
   }
   alarm(0);
@@ -448,7 +457,10 @@ TEST(DamagedFixtureTest, Biff5TextsFollowTheCodePage) {
     std::string utf8;
   };
   const CodePageCase cases[] = {
-      {1252, "Gr\xFC\xDF" "e \x80", "Grüße €"},
+      {1252,
+       "Gr\xFC\xDF"
+       "e \x80",
+       "Grüße €"},
       {1251, "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
   };
   TempDir tmp;
@@ -457,9 +469,10 @@ TEST(DamagedFixtureTest, Biff5TextsFollowTheCodePage) {
     BiffBook book;
     book.biff5 = true;
     book.codepage = cp.codepage;
-    std::string label = Record(kLabel, U16(0) + U16(0) + U16(15) +
-                                           U16(static_cast<uint16_t>(cp.bytes.size())) + cp.bytes);
-    book.sheets.push_back({cp.bytes.substr(0, 4), label + NumberCell(1, 0, 2.5) + RkIntegerCell(2, 1, -3)});
+    std::string label = Record(
+        kLabel, U16(0) + U16(0) + U16(15) + U16(static_cast<uint16_t>(cp.bytes.size())) + cp.bytes);
+    book.sheets.push_back(
+        {cp.bytes.substr(0, 4), label + NumberCell(1, 0, 2.5) + RkIntegerCell(2, 1, -3)});
     std::string path = tmp.File("biff5-" + std::to_string(cp.codepage) + ".xls");
     std::string bytes = BuildCompoundFile(book.Build(), "Book", nullptr);
     ASSERT_TRUE(WriteFile(path, bytes));

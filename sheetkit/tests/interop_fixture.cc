@@ -5,9 +5,7 @@
 namespace sheetkit_interop {
 
 std::string U8(uint8_t v) { return std::string(1, static_cast<char>(v)); }
-std::string U16(uint16_t v) {
-  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
+std::string U16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
 std::string U32(uint32_t v) { return U16(v & 0xFFFF) + U16(v >> 16); }
 std::string F64(double v) {
   std::string s(8, '\0');
@@ -18,7 +16,8 @@ void PutU16(std::string* b, size_t off, uint16_t v) { b->replace(off, 2, U16(v))
 void PutU32(std::string* b, size_t off, uint32_t v) { b->replace(off, 4, U32(v)); }
 uint32_t GetU32(const std::string& b, size_t off) {
   return static_cast<uint8_t>(b[off]) | static_cast<uint8_t>(b[off + 1]) << 8 |
-         static_cast<uint8_t>(b[off + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[off + 3])) << 24;
+         static_cast<uint8_t>(b[off + 2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[off + 3])) << 24;
 }
 
 std::string Record(uint16_t id, std::string_view body) {
@@ -63,8 +62,8 @@ namespace {
 
 std::string Bof(bool biff5, uint16_t dt) {
   if (biff5) return Record(kBof, U16(0x0500) + U16(dt) + U16(0x0DBB) + U16(0x07CC));
-  return Record(kBof, U16(0x0600) + U16(dt) + U16(0x0DBB) + U16(0x07CC) + U32(0x000080C9) +
-                          U32(0x00000206));
+  return Record(
+      kBof, U16(0x0600) + U16(dt) + U16(0x0DBB) + U16(0x07CC) + U32(0x000080C9) + U32(0x00000206));
 }
 
 std::string SheetName(bool biff5, const std::string& name) {
@@ -160,7 +159,8 @@ std::string BuildCompoundFile(std::string_view stream, std::string_view stream_n
   std::string mini = PadTo(summary, 64);
   uint32_t summary_minis = static_cast<uint32_t>(mini.size() / 64);
   std::vector<uint32_t> minifat(per_sector, kFreeSect);
-  for (uint32_t i = 0; i < summary_minis; ++i) minifat[i] = i + 1 < summary_minis ? i + 1 : kEndOfChain;
+  for (uint32_t i = 0; i < summary_minis; ++i)
+    minifat[i] = i + 1 < summary_minis ? i + 1 : kEndOfChain;
   if (l.workbook_in_mini) {
     l.workbook_start = summary_minis;
     std::string wb = PadTo(std::string(stream), 64);
@@ -215,21 +215,21 @@ std::string BuildCompoundFile(std::string_view stream, std::string_view stream_n
   PutU32(&header, 64, 1);
   PutU32(&header, kHdrDifatStart, kEndOfChain);
   PutU32(&header, kHdrDifatCount, 0);
-  for (size_t i = 0; i < 109; ++i) PutU32(&header, kHdrDifat0 + 4 * i, i == 0 ? l.fat_sector : kFreeSect);
+  for (size_t i = 0; i < 109; ++i)
+    PutU32(&header, kHdrDifat0 + 4 * i, i == 0 ? l.fat_sector : kFreeSect);
 
   std::string fat_bytes, minifat_bytes;
   for (uint32_t v : fat) fat_bytes += U32(v);
   for (uint32_t v : minifat) minifat_bytes += U32(v);
 
   std::u16string name(stream_name.begin(), stream_name.end());
-  std::string dir =
-      DirEntry(u"Root Entry", 5, kNoStream, kNoStream, 1, l.mini_container_start,
-               static_cast<uint32_t>(mini.size())) +
-      DirEntry(name, 2, kNoStream, 2, kNoStream, l.workbook_start,
-               static_cast<uint32_t>(stream.size())) +
-      DirEntry(u"\x05SummaryInformation", 2, kNoStream, kNoStream, kNoStream, 0,
-               static_cast<uint32_t>(summary.size())) +
-      DirEntry(u"", 0, kNoStream, kNoStream, kNoStream, 0, 0);
+  std::string dir = DirEntry(u"Root Entry", 5, kNoStream, kNoStream, 1, l.mini_container_start,
+                             static_cast<uint32_t>(mini.size())) +
+                    DirEntry(name, 2, kNoStream, 2, kNoStream, l.workbook_start,
+                             static_cast<uint32_t>(stream.size())) +
+                    DirEntry(u"\x05SummaryInformation", 2, kNoStream, kNoStream, kNoStream, 0,
+                             static_cast<uint32_t>(summary.size())) +
+                    DirEntry(u"", 0, kNoStream, kNoStream, kNoStream, 0, 0);
 
   header.resize(sector_size, '\0');
   while (dir.size() < sector_size) dir += DirEntry(u"", 0, kNoStream, kNoStream, kNoStream, 0, 0);

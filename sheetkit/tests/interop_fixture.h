@@ -40,10 +40,21 @@ uint32_t GetU32(const std::string& bytes, size_t offset);
 
 // Record ids used by the fixtures.
 enum : uint16_t {
-  kEof = 0x000A, kFilePass = 0x002F, kContinue = 0x003C, kCodePage = 0x0042,
-  kBoundSheet = 0x0085, kSst = 0x00FC, kLabelSst = 0x00FD, kMulRk = 0x00BD,
-  kDimensions = 0x0200, kBlank = 0x0201, kNumber = 0x0203, kLabel = 0x0204,
-  kBoolErr = 0x0205, kRk = 0x027E, kBof = 0x0809
+  kEof = 0x000A,
+  kFilePass = 0x002F,
+  kContinue = 0x003C,
+  kCodePage = 0x0042,
+  kBoundSheet = 0x0085,
+  kSst = 0x00FC,
+  kLabelSst = 0x00FD,
+  kMulRk = 0x00BD,
+  kDimensions = 0x0200,
+  kBlank = 0x0201,
+  kNumber = 0x0203,
+  kLabel = 0x0204,
+  kBoolErr = 0x0205,
+  kRk = 0x027E,
+  kBof = 0x0809
 };
 
 std::string Record(uint16_t id, std::string_view body);
@@ -93,12 +104,14 @@ struct CompoundLayout {
   uint32_t mini_container_start = 3, mini_container_sectors = 0;
   uint32_t workbook_start = 0, workbook_sectors = 0;  // sectors or mini sectors
   bool workbook_in_mini = false;
-  uint32_t sector_count = 0;  // sectors after the header
+  uint32_t sector_count = 0;   // sectors after the header
   uint32_t sector_size = 512;  // 512 (major version 3) or 4096 (version 4)
 
   size_t SectorOffset(uint32_t sector) const { return sector_size * (size_t{sector} + 1); }
   size_t FatEntry(uint32_t sector) const { return SectorOffset(fat_sector) + 4 * size_t{sector}; }
-  size_t MiniFatEntry(uint32_t mini) const { return SectorOffset(minifat_sector) + 4 * size_t{mini}; }
+  size_t MiniFatEntry(uint32_t mini) const {
+    return SectorOffset(minifat_sector) + 4 * size_t{mini};
+  }
   size_t DirEntry(uint32_t id) const { return SectorOffset(dir_sector) + 128 * size_t{id}; }
 };
 
@@ -106,8 +119,13 @@ struct CompoundLayout {
 enum : size_t { kDirLeft = 68, kDirRight = 72, kDirChild = 76, kDirStart = 116, kDirSize = 120 };
 // Header fields.
 enum : size_t {
-  kHdrSectorShift = 30, kHdrFatCount = 44, kHdrDirStart = 48, kHdrMiniFatStart = 60,
-  kHdrDifatStart = 68, kHdrDifatCount = 72, kHdrDifat0 = 76
+  kHdrSectorShift = 30,
+  kHdrFatCount = 44,
+  kHdrDirStart = 48,
+  kHdrMiniFatStart = 60,
+  kHdrDifatStart = 68,
+  kHdrDifatCount = 72,
+  kHdrDifat0 = 76
 };
 
 // sector_size 512 writes major version 3, 4096 major version 4 (whose

@@ -1,10 +1,10 @@
 // Workbooks written by other programs read by sheetkit give exactly the
 // cells python3-xlrd reads from them: files written by python3-xlwt and by
 // LibreOffice headless while the test runs, and the shared sample workbooks.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sheetkit/sheetkit.h"
 #include "sheetkit/tests/interop_util.h"

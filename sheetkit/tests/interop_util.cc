@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "sheetkit/sheetkit.h"
 
 namespace sheetkit_interop {
@@ -29,8 +28,7 @@ std::string ToUtf8(const std::u16string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] < 0xE000) {
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c < 0xE000) {
@@ -107,7 +105,8 @@ std::vector<std::string> SplitTabs(std::string_view line) {
   size_t start = 0;
   for (;;) {
     size_t tab = line.find('\t', start);
-    fields.emplace_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+    fields.emplace_back(
+        line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
@@ -185,7 +184,7 @@ std::string RunResult::Describe() const {
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& work_dir,
-              int timeout_seconds) {
+                     int timeout_seconds) {
   RunResult r;
   static int counter = 0;
   std::string base = work_dir + "/run" + std::to_string(getpid()) + "_" + std::to_string(counter++);
@@ -235,7 +234,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& wo
 
 // ---- peers ---------------------------------------------------------------
 
-std::string PeersScript() { return std::string(TABULON_SOURCE_DIR) + "/sheetkit/tests/interop_peers.py"; }
+std::string PeersScript() {
+  return std::string(TABULON_SOURCE_DIR) + "/sheetkit/tests/interop_peers.py";
+}
 
 bool HavePythonPeers() {
   static int have = -1;
@@ -273,8 +274,7 @@ RunResult Peers(const std::vector<std::string>& args, const std::string& work_di
 }
 
 std::vector<std::string> LibreOfficeConvert(const std::vector<std::string>& inputs,
-                                            const std::string& filter,
-                                            const std::string& out_dir,
+                                            const std::string& filter, const std::string& out_dir,
                                             const std::string& work_dir, RunResult* result) {
   std::filesystem::create_directories(out_dir);
   std::vector<std::string> argv = {"soffice",
@@ -323,7 +323,9 @@ std::string Value::Describe() const {
       snprintf(buf, sizeof buf, "number %.17g", number);
       return buf;
     case 's': {
-      std::string t = text.size() > 80 ? text.substr(0, 60) + "...(" + std::to_string(text.size()) + " bytes)" : text;
+      std::string t = text.size() > 80
+                          ? text.substr(0, 60) + "...(" + std::to_string(text.size()) + " bytes)"
+                          : text;
       return "text \"" + t + "\"";
     }
     case 'b':
@@ -493,11 +495,11 @@ std::map<CellKey, std::string> ParseExpect(std::string_view text) {
   return expect;
 }
 
-std::string CompareClasses(const std::map<CellKey, std::string>& expect,
-                           const WorkbookView& sk, size_t max_lines) {
+std::string CompareClasses(const std::map<CellKey, std::string>& expect, const WorkbookView& sk,
+                           size_t max_lines) {
   static const std::map<std::string, uint32_t> kClassOf = {
-      {"int", SHEETKIT_CLASS_INTEGER}, {"float", SHEETKIT_CLASS_FLOAT},
-      {"text", SHEETKIT_CLASS_TEXT},   {"formula", SHEETKIT_CLASS_FORMULA},
+      {"int", SHEETKIT_CLASS_INTEGER},  {"float", SHEETKIT_CLASS_FLOAT},
+      {"text", SHEETKIT_CLASS_TEXT},    {"formula", SHEETKIT_CLASS_FORMULA},
       {"bool", SHEETKIT_CLASS_BOOLEAN}, {"error", SHEETKIT_CLASS_ERROR},
       {"blank", SHEETKIT_CLASS_EMPTY}};
   DiffLines diff(max_lines);

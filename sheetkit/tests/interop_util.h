@@ -54,8 +54,8 @@ std::vector<std::string> ListFiles(const std::string& dir, std::string_view suff
 struct RunResult {
   int exit_code = -1;  // -1 when the program could not start or was killed
   bool timed_out = false;
-  std::string out;     // everything written to stdout
-  std::string err;     // everything written to stderr
+  std::string out;               // everything written to stdout
+  std::string err;               // everything written to stderr
   std::string Describe() const;  // exit code and the end of stderr
 };
 
@@ -63,7 +63,7 @@ struct RunResult {
 // stdout and stderr going to files in work_dir; kills the group after
 // timeout_seconds.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& work_dir,
-              int timeout_seconds = 120);
+                     int timeout_seconds = 120);
 
 // ---- peers ---------------------------------------------------------------
 
@@ -72,11 +72,11 @@ std::string PeersScript();  // sheetkit/tests/interop_peers.py
 bool HavePythonPeers();     // xlrd and xlwt importable by /usr/bin/python3
 bool HaveProgram(const char* name);
 
-#define SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS()                          \
-  do {                                                                \
-    if (!::sheetkit_interop::HavePythonPeers()) {                     \
-      GTEST_SKIP() << "python3-xlrd or python3-xlwt not installed";   \
-    }                                                                 \
+#define SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS()                        \
+  do {                                                              \
+    if (!::sheetkit_interop::HavePythonPeers()) {                   \
+      GTEST_SKIP() << "python3-xlrd or python3-xlwt not installed"; \
+    }                                                               \
   } while (0)
 
 // Runs interop_peers.py with the arguments; fails the current test (and
@@ -89,8 +89,7 @@ RunResult Peers(const std::vector<std::string>& args, const std::string& work_di
 // private profile below work_dir. Returns the paths written, in the order of
 // inputs ("" for an input that was not converted).
 std::vector<std::string> LibreOfficeConvert(const std::vector<std::string>& inputs,
-                                            const std::string& filter,
-                                            const std::string& out_dir,
+                                            const std::string& filter, const std::string& out_dir,
                                             const std::string& work_dir, RunResult* result);
 
 // ---- views ---------------------------------------------------------------

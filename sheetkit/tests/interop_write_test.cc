@@ -4,15 +4,15 @@
 // reads with the same values), and an edited LibreOffice workbook keeping
 // its cell formats, merged cells, column widths, row heights, defined names
 // and the compound file's other streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sheetkit/sheetkit.h"
 #include "sheetkit/tests/interop_util.h"
@@ -116,15 +116,21 @@ WorkbookView BuildNewWorkbook(const std::string& path) {
     expect.sheets.push_back(n.stored);
   }
   Writer w(wb, &expect);
-  const int32_t ints[] = {0, 1, -1, 42, 536870911, -536870912, 536870912, -536870913,
-                          INT32_MAX, INT32_MIN};
+  const int32_t ints[] = {0,          1,         -1,         42,        536870911,
+                          -536870912, 536870912, -536870913, INT32_MAX, INT32_MIN};
   for (int i = 0; i < static_cast<int>(std::size(ints)); ++i) w.Int(0, i, 0, ints[i]);
-  const double doubles[] = {0.1,     -2.75,  1e-300,         DBL_MAX, 1.0 / 3.0, 1e15 + 0.5,
-                            5e-324,  123.45, 3.0,            -0.0,    1e100,     -7.125e-5,
-                            2.0e9,   4.5,    6.02214076e23};
+  const double doubles[] = {0.1,        -2.75,     1e-300, DBL_MAX, 1.0 / 3.0,
+                            1e15 + 0.5, 5e-324,    123.45, 3.0,     -0.0,
+                            1e100,      -7.125e-5, 2.0e9,  4.5,     6.02214076e23};
   for (int i = 0; i < static_cast<int>(std::size(doubles)); ++i) w.Double(0, i, 1, doubles[i]);
-  const char* texts[] = {"hello", "Grüße aus Köln", "Ελληνικά", "日本語テキスト",
-                         "emoji 😀 beyond the BMP", "tab\tnewline\nend", " leading", "€ ‰ ™"};
+  const char* texts[] = {"hello",
+                         "Grüße aus Köln",
+                         "Ελληνικά",
+                         "日本語テキスト",
+                         "emoji 😀 beyond the BMP",
+                         "tab\tnewline\nend",
+                         " leading",
+                         "€ ‰ ™"};
   for (int i = 0; i < static_cast<int>(std::size(texts)); ++i) w.Str(0, i, 2, texts[i]);
   // Overwriting keeps only the last value.
   w.Int(0, 20, 0, 5);
@@ -191,12 +197,12 @@ WorkbookView BuildEditedXlwtWorkbook(const std::string& work, const std::string&
   if (st == 0) return expect;
   uint32_t wb = _OLE_getWorkbook(st);
   Writer w(wb, &expect);
-  w.Str(0, 0, 0, "now a text");         // was an RK integer
-  w.Int(0, 0, 1, 77);                   // was an RK with a fraction
-  w.Double(0, 0, 2, 2.25);              // was a shared string
-  w.Int(0, 0, 4, 5);                    // was a formula
-  w.Str(0, 1, 3, "was FALSE");          // was a boolean
-  w.Double(0, 3, 3, -1.5);              // was an error
+  w.Str(0, 0, 0, "now a text");  // was an RK integer
+  w.Int(0, 0, 1, 77);            // was an RK with a fraction
+  w.Double(0, 0, 2, 2.25);       // was a shared string
+  w.Int(0, 0, 4, 5);             // was a formula
+  w.Str(0, 1, 3, "was FALSE");   // was a boolean
+  w.Double(0, 3, 3, -1.5);       // was an error
   w.Str(0, 13, 0, "on a bordered blank");
   w.Str(0, 0, 10, "new cell in an old row");
   w.Int(0, 200, 0, 200);
@@ -332,8 +338,8 @@ TEST(InteropWriteTest, SaveToAnUnwritablePathFails) {
   ASSERT_TRUE(WriteFile(tmp.File("plain"), "not a directory"));
   uint32_t st = _OLE_createStorage();
   ASSERT_NE(_XLS_addSheet(_OLE_getWorkbook(st), u"S"), 0u);
-  for (const std::string& path : {tmp.File("missing/dir/out.xls"), tmp.File("plain/out.xls"),
-                                  std::string()}) {
+  for (const std::string& path :
+       {tmp.File("missing/dir/out.xls"), tmp.File("plain/out.xls"), std::string()}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(_OLE_saveStorage(st, path.c_str()), 0);
   }
@@ -390,7 +396,7 @@ TEST(InteropWriteTest, PeersConvertSheetkitWorkbooks) {
       SCOPED_TRACE("ssconvert converting " + c.path);
       std::string out = c.path + ".gnumeric.xls";
       RunResult run = RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", c.path, out},
-                          tmp.path(), 120);
+                                 tmp.path(), 120);
       ASSERT_EQ(run.exit_code, 0) << run.Describe();
       ASSERT_TRUE(FileExists(out)) << run.Describe();
       WorkbookView peer = XlrdView(out, tmp.path());
@@ -471,8 +477,8 @@ void ExpectFormatsKept(const std::multimap<std::string, std::string>& before,
       ADD_FAILURE() << "cell " << std::get<0>(key) << "/" << std::get<1>(key) << "/"
                     << std::get<2>(key) << " lost (had format " << xf << ")";
     } else {
-      EXPECT_EQ(it->second, xf) << "cell " << std::get<0>(key) << "/" << std::get<1>(key)
-                                << "/" << std::get<2>(key);
+      EXPECT_EQ(it->second, xf) << "cell " << std::get<0>(key) << "/" << std::get<1>(key) << "/"
+                                << std::get<2>(key);
     }
   }
   auto rows_before = RowHeights(before), rows_after = RowHeights(after);
@@ -513,7 +519,8 @@ void ExpectRecordsKept(const std::string& original, const std::string& edited, i
     std::map<int, std::vector<std::string>> out;
     for (const auto& line : SplitLines(Peers({"records", path}, work).out)) {
       auto f = SplitTabs(line);
-      if (f.size() >= 4 && std::stoi(f[1]) <= sheets) out[std::stoi(f[1])].push_back(f[2] + " " + f[3]);
+      if (f.size() >= 4 && std::stoi(f[1]) <= sheets)
+        out[std::stoi(f[1])].push_back(f[2] + " " + f[3]);
     }
     return out;
   };
@@ -555,15 +562,15 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
   ASSERT_NE(st, 0u);
   uint32_t wb = _OLE_getWorkbook(st);
   Writer w(wb, &expect);
-  w.Str(0, 0, 0, "Titel");          // bold, red
-  w.Double(0, 1, 1, 99.5);          // #,##0.00 on yellow with a border
-  w.Int(0, 2, 2, 1);                // 0.0 %, italic, centred
+  w.Str(0, 0, 0, "Titel");  // bold, red
+  w.Double(0, 1, 1, 99.5);  // #,##0.00 on yellow with a border
+  w.Int(0, 2, 2, 1);        // 0.0 %, italic, centred
   w.Str(0, 2, 3, "was TRUE");
   w.Str(0, 0, 3, "Neue Überschrift");  // the merged heading
-  w.Int(0, 7, 1, 12);               // a new cell in an existing row
+  w.Int(0, 7, 1, 12);                  // a new cell in an existing row
   w.Str(1, 1, 0, "merged block, new text");
-  w.CopyRow(0, 1, 0, 9);            // formats of row 2 into a new row
-  w.CopyRow(0, 4, 0, 10);           // the tall row (0.5 in)
+  w.CopyRow(0, 1, 0, 9);   // formats of row 2 into a new row
+  w.CopyRow(0, 4, 0, 10);  // the tall row (0.5 in)
   std::u16string added = u"Anhang";
   ASSERT_NE(_XLS_addSheet(wb, added.c_str()), 0u);
   expect.sheets.push_back("Anhang");
@@ -600,8 +607,8 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
   // And the edited workbook still converts.
   if (HaveProgram("ssconvert")) {
     std::string out = tmp.File("edited.gnumeric.xls");
-    RunResult conv = RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", edited, out},
-                         tmp.path(), 120);
+    RunResult conv =
+        RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", edited, out}, tmp.path(), 120);
     ASSERT_EQ(conv.exit_code, 0) << conv.Describe();
     // gnumeric recalculates the formulas; its STRING record continued for
     // the long 16-bit result is one xlrd cannot read, so sheetkit reads
@@ -658,7 +665,8 @@ TEST_P(EditedCorpusTest, KeepsFormatsNamesAndStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleWorkbooks, EditedCorpusTest,
-                         ::testing::ValuesIn(ListFiles(std::string(TABULON_CORPUS_DIR) + "/xls", ".xls")),
+                         ::testing::ValuesIn(ListFiles(std::string(TABULON_CORPUS_DIR) + "/xls",
+                                                       ".xls")),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name;
                            for (char c : info.param.substr(info.param.rfind('/') + 1))
