@@ -286,13 +286,79 @@ TEST(InteropWriteTest, EditedXlwtWorkbookReadBackByXlrd) {
 }
 
 // A sheet using all 65536 rows (many row blocks, a shared-string table of
-// 65633 strings over many CONTINUE records): read as xlrd reads it, edited
+// 65633 strings over many CONTINUE records, a file above 7 MB): read as xlrd
+// reads it, edited
 // in many places and saved, read back by xlrd as edited.
+// A workbook above 7 MB needs more FAT sectors than the compound file's
+// header lists (the DIFAT chain). sheetkit writes one; xlrd reads every
+// cell, LibreOffice and ssconvert every row.
+TEST(InteropWriteTest, WorkbookBeyondTheHeadersFatListReadByPeers) {
+  SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
+  TempDir tmp;
+  std::string path = tmp.File("big.xls");
+  const int kRows = 12000, kCols = 50;
+  WorkbookView expect;
+  {
+    uint32_t st = _OLE_createStorage();
+    uint32_t wb = _OLE_getWorkbook(st);
+    ASSERT_NE(_XLS_addSheet(wb, u"Gro\u00DF"), 0u);
+    expect.sheets = {"Groß"};
+    Writer w(wb, &expect);
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c < kCols; ++c) {
+        switch (c % 4) {
+          case 0:
+            w.Int(0, r, c, r * kCols + c);
+            break;
+          case 1:
+            w.Double(0, r, c, r + c / 64.0);
+            break;
+          case 2:
+            w.Str(0, r, c, "r" + std::to_string(r) + "c" + std::to_string(c));
+            break;
+          default:
+            w.Str(0, r, c, "pool " + std::to_string((r + c) % 300));
+            break;
+        }
+      }
+    }
+    ASSERT_EQ(_OLE_saveStorage(st, path.c_str()), 1);
+    _OLE_destroyStorage(st);
+  }
+  ASSERT_GT(ReadFile(path).size(), 109u * 128 * 512) << "too small to need the DIFAT chain";
+  EXPECT_EQ(CompareViews(expect, XlrdView(path, tmp.path())), "");
+
+  // Each peer's CSV: every row, with the texts of its own where they belong.
+  auto check_csv = [&](const std::string& csv, const std::string& who) {
+    auto lines = SplitLines(ReadFile(csv));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kRows)) << who;
+    for (int r = 0; r < kRows; r += 997) {
+      std::string cell = "r" + std::to_string(r) + "c2";
+      EXPECT_NE(lines[r].find(cell), std::string::npos) << who << " row " << r << ": " << lines[r];
+    }
+  };
+  if (HaveProgram("ssconvert")) {
+    std::string csv = tmp.File("big.gnumeric.csv");
+    RunResult run =
+        RunProgram({"ssconvert", "-T", "Gnumeric_stf:stf_csv", path, csv}, tmp.path(), 300);
+    ASSERT_EQ(run.exit_code, 0) << run.Describe();
+    check_csv(csv, "ssconvert");
+  }
+  if (HaveProgram("soffice")) {
+    RunResult run;
+    auto out = LibreOfficeConvert({path}, "csv", tmp.File("lo"), tmp.path(), &run);
+    ASSERT_NE(out[0], "") << run.Describe();
+    check_csv(out[0], "LibreOffice");
+  }
+}
+
 TEST(InteropWriteTest, FullSheetReadEditedAndReadBack) {
   SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
   TempDir tmp;
   std::string original = tmp.File("large.xls"), edited = tmp.File("large-edited.xls");
   Peers({"large", original}, tmp.path());
+  // Beyond the 109 FAT sectors the header lists: read through the DIFAT.
+  ASSERT_GT(ReadFile(original).size(), 109u * 128 * 512);
   WorkbookView expect = XlrdView(original, tmp.path());
   ASSERT_EQ(expect.cells.size(), 65536u * 4 + 256);
   uint32_t st = _OLE_loadStorage(original.c_str());
