@@ -230,7 +230,7 @@ class SheetParser {
     sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
     int depth = 0;
     bool cells_started = false;
-    while (cur.Next(&r)) {
+    while (cur.Next(&r) && Spend()) {
       if (depth > 0) {
         Keep(r);
         if (r.type == kBof) ++depth;
@@ -375,6 +375,16 @@ class SheetParser {
   }
 
  private:
+  // Sheet positions may point into one another's substreams (or at the same
+  // one): all sheets together read at most twice as many records as the
+  // stream can hold, so that no file makes the work or the memory grow
+  // faster than its size. A sheet that finds the budget spent ends there.
+  bool Spend() {
+    if (st_->parse_budget == 0) return false;
+    --st_->parse_budget;
+    return true;
+  }
+
   void Keep(const Record& r) { sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type}); }
 
   void StartCells(bool* started) {
@@ -395,7 +405,7 @@ class SheetParser {
     Record r;
     int depth = 0;
     size_t end = pos;
-    while (cur.Next(&r)) {
+    while (cur.Next(&r) && Spend()) {
       end = cur.pos();
       if (r.type == kBof) ++depth;
       if (r.type == kEof && --depth <= 0) break;
@@ -605,6 +615,7 @@ Error ParseWorkbookStream(Storage* st) {
   if (!have_sst_at) st->sst_at = st->globals.size();
   if (!have_sheets_at) st->sheets_at = st->sst_at;
 
+  st->parse_budget = st->stream_size / 4 * 2 + 64;
   for (const BoundSheet& b : bound) {
     if (b.pos < st->stream_size) {
       SheetParser parser(st, b.sheet);

@@ -220,6 +220,7 @@ struct Storage {
   bool loaded = false;
   bool biff8 = true;                // false: loaded from BIFF5/BIFF7
   bool biff5_formats = false;       // set while saving: BIFF5 formats were converted
+  size_t parse_budget = 0;          // records the sheet parsers may still read
   uint16_t codepage = 1252;
   // Globals records kept as they were (BOUNDSHEET, SST, EXTSST, their
   // CONTINUEs and EOF are rebuilt): BOUNDSHEETs go before globals[sheets_at],

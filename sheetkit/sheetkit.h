@@ -70,7 +70,10 @@
  *   - a string longer than the records that hold it is cut at their end;
  *   - a cell given twice keeps the last record; a duplicate ROW record
  *     overrides the earlier one;
- *   - a chart, macro or dialog sheet is kept by name; it has no rows.
+ *   - a chart, macro or dialog sheet is kept by name; it has no rows;
+ *   - sheet positions that point at the same substream or into another
+ *     one are read, but all sheets together read no more than twice the
+ *     records the stream can hold; sheets beyond that stay empty.
  * A workbook that was loaded with damaged parts saves what was read.
  * With the environment variable SHEETKIT_TRACE set, a failed load prints
  * its reason on standard error.

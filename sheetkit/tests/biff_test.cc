@@ -203,6 +203,24 @@ TEST(BiffRead, Biff5TextsInTheWorkbookCodePage) {
   }
 }
 
+TEST(BiffRead, SheetsSharingOneSubstreamCostNoMoreThanTheStream) {
+  // 3000 sheet positions all lead to the substream of a sheet of 2000
+  // cells: reading must not grow with positions times cells.
+  std::string cells;
+  for (uint16_t i = 0; i < 2000; ++i) cells += Record(0x0203, Head(i / 10, i % 10) + F64(i));
+  BiffBook b = OneSheet(cells);
+  for (int i = 1; i < 3000; ++i) b.sheets.push_back({"s" + std::to_string(i), ""});
+  std::string stream = b.Build();
+  for (size_t field : b.boundsheet_pos_field) sheetkit_interop::PutU32(&stream, field, uint32_t(b.sheet_bof[0]));
+  auto st = ParseOk(stream);
+  ASSERT_EQ(st->sheets.size(), 3000u);
+  size_t total = 0;
+  for (const auto& sh : st->sheets)
+    for (const auto& [r, row] : sh->rows) total += row.count;
+  EXPECT_GE(total, 2000u) << "the first sheet is read whole";
+  EXPECT_LE(total, stream.size() / 4 * 2) << "cells read";
+}
+
 // ---- the writer ---------------------------------------------------------
 
 struct Rec {
