@@ -285,10 +285,6 @@ TEST(InteropWriteTest, EditedXlwtWorkbookReadBackByXlrd) {
   EXPECT_EQ(again.classes[Key(0, 301, 4)], static_cast<uint32_t>(SHEETKIT_CLASS_TEXT));
 }
 
-// A sheet using all 65536 rows (many row blocks, a shared-string table of
-// 65633 strings over many CONTINUE records, a file above 7 MB): read as xlrd
-// reads it, edited
-// in many places and saved, read back by xlrd as edited.
 // A workbook above 7 MB needs more FAT sectors than the compound file's
 // header lists (the DIFAT chain). sheetkit writes one; xlrd reads every
 // cell, LibreOffice and ssconvert every row.
@@ -352,6 +348,9 @@ TEST(InteropWriteTest, WorkbookBeyondTheHeadersFatListReadByPeers) {
   }
 }
 
+// A sheet using all 65536 rows (many row blocks, a shared-string table of
+// 65633 strings over many CONTINUE records, a file above 7 MB): read as xlrd
+// reads it, edited in many places and saved, read back by xlrd as edited.
 TEST(InteropWriteTest, FullSheetReadEditedAndReadBack) {
   SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
   TempDir tmp;
