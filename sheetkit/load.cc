@@ -71,6 +71,12 @@ class Segments {
     return true;
   }
   bool Read(uint8_t* out, size_t n) {
+    if (seg_ < segs_.size() && segs_[seg_].n - off_ >= n) {  // the common case: all in this record
+      std::memcpy(out, segs_[seg_].p + off_, n);
+      off_ += n;
+      left_ -= n;
+      return true;
+    }
     while (n) {
       if (!Fill()) return false;
       size_t take = std::min(n, segs_[seg_].n - off_);
