@@ -109,11 +109,10 @@ struct RowRef {
   uint32_t r;       // row number
 };
 
-bool ResolveRowIndex(uint32_t idx, RowRef* out) {
-  if (idx == g_row_cache.index && g_row_cache.epoch == g_epoch && idx != 0) {
-    *out = {g_row_cache.st, g_row_cache.sheet, g_row_cache.row, idx, g_row_cache.r};
-    return true;
-  }
+#define SHEETKIT_HOT inline __attribute__((always_inline))
+#define SHEETKIT_COLD __attribute__((noinline))
+
+SHEETKIT_COLD bool ResolveRowIndexSlow(uint32_t idx, RowRef* out) {
   Registry& reg = Reg();
   if (idx == 0 || idx >= reg.rows.size()) return false;
   const RowEntry& e = reg.rows[idx];
@@ -125,7 +124,17 @@ bool ResolveRowIndex(uint32_t idx, RowRef* out) {
   return true;
 }
 
-bool ResolveRow(uint32_t h, RowRef* out) {
+// Calls on one row or one cell come in runs: the last row and the last cell
+// resolved are answered from the caches without a look at the tables.
+SHEETKIT_HOT bool ResolveRowIndex(uint32_t idx, RowRef* out) {
+  if (idx == g_row_cache.index && g_row_cache.epoch == g_epoch && idx != 0) {
+    *out = {g_row_cache.st, g_row_cache.sheet, g_row_cache.row, idx, g_row_cache.r};
+    return true;
+  }
+  return ResolveRowIndexSlow(idx, out);
+}
+
+SHEETKIT_HOT bool ResolveRow(uint32_t h, RowRef* out) {
   if (h & kCellBit || (h >> kKindShift) != kRowKind) return false;
   return ResolveRowIndex(h & kPayloadMask, out);
 }
@@ -139,11 +148,7 @@ struct CellCache {
   RowRef ref{};
 } g_cell_cache;
 
-Cell* ResolveCell(uint32_t h, RowRef* rr = nullptr) {
-  if (h == g_cell_cache.handle && g_cell_cache.epoch == g_epoch && h != 0) {
-    if (rr) *rr = g_cell_cache.ref;
-    return g_cell_cache.cell;
-  }
+SHEETKIT_COLD Cell* ResolveCellSlow(uint32_t h, RowRef* rr) {
   if (!(h & kCellBit)) return nullptr;
   RowRef local;
   RowRef* ref = rr ? rr : &local;
@@ -151,6 +156,14 @@ Cell* ResolveCell(uint32_t h, RowRef* rr = nullptr) {
   Cell* c = ref->row->Find(h & 0xFF);
   if (c) g_cell_cache = {h, g_epoch, c, *ref};
   return c;
+}
+
+SHEETKIT_HOT Cell* ResolveCell(uint32_t h, RowRef* rr = nullptr) {
+  if (h == g_cell_cache.handle && g_cell_cache.epoch == g_epoch && h != 0) {
+    if (rr) *rr = g_cell_cache.ref;
+    return g_cell_cache.cell;
+  }
+  return ResolveCellSlow(h, rr);
 }
 
 // The handle of an existing row, issued on first use.
