@@ -49,14 +49,16 @@
  *
  * Damaged or hostile files never crash the library, hang it or make it
  * allocate without bound. _OLE_loadStorage returns 0 for a file that is not
- * a compound file, has no Workbook/Book stream, is encrypted (FILEPASS), is
- * older than BIFF5 (Excel 2.x to 4.x), or whose compound-file structure is
- * damaged where the workbook stream or its globals depend on it (FAT or
- * directory chains that loop or leave the file, a workbook stream shorter
- * than its globals need). Damage confined to one part is skipped and the
- * rest is read:
- *   - a directory entry pointing outside the directory, or forming a loop,
- *     is ignored with the subtree below it (other streams are still kept);
+ * a compound file (bad signature, byte order, version or sector size), whose
+ * FAT, DIFAT or directory chain is damaged (loops, sectors past the end of
+ * the file), that has no usable Workbook/Book stream (missing, or its sector
+ * chain loops, leaves the file or shares sectors with another stream), whose
+ * stream does not start with a workbook BOF, that is encrypted (FILEPASS),
+ * or that is older than BIFF5 (Excel 2.x to 4.x, also bare BIFF files).
+ * Damage confined to one part is skipped and the rest is read:
+ *   - directory links that point outside the directory or back to an entry
+ *     already seen are not followed; another stream whose chain is damaged
+ *     is dropped (and not written back);
  *   - a worksheet whose BOUNDSHEET position lies outside the stream, or whose
  *     substream does not start with BOF, is kept as an empty sheet of the
  *     same name;
@@ -70,7 +72,8 @@
  *   - a string longer than the records that hold it is cut at their end;
  *   - a cell given twice keeps the last record; a duplicate ROW record
  *     overrides the earlier one;
- *   - a chart, macro or dialog sheet is kept by name; it has no rows;
+ *   - a chart, macro or module sheet is kept whole and saved unchanged; it
+ *     has no rows;
  *   - sheet positions that point at the same substream or into another
  *     one are read, but all sheets together read no more than twice the
  *     records the stream can hold; sheets beyond that stay empty.
