@@ -35,7 +35,7 @@ constexpr uint8_t kTab = 9;
 constexpr int kTabKeepsByte = -100;
 constexpr size_t kMaxNameLength = 260;            // a full name must be shorter
 constexpr uint32_t kMaxFileBuffers = 8388608;     // FILEBUFFERS must stay below
-constexpr size_t kFirstWindow = 64;               // smallest first read of a NEXT
+constexpr size_t kFirstWindow = 32;               // smallest first read of a NEXT
 constexpr size_t kSkipChunk = 64 * 1024;          // reads while passing over a long line
 
 struct AsciiWork : TableWork {
@@ -60,6 +60,9 @@ struct AsciiWork : TableWork {
 
   bool read_only = false;
   bool write_only = false;
+  // During a NEXT of a shared table without QUICKSCAN: the end of the file is
+  // where a read comes up short, not the size known before.
+  bool live_end = false;
   bool shared = false;
   bool clip = true;
   int tab = 8;
@@ -161,7 +164,7 @@ void ApplyOption(AsciiWork& w, const std::string& option) {
 // ---------------------------------------------------------------------------
 // The buffer.
 
-bool DataEndsAt(const AsciiWork& w, uint64_t pos) { return pos >= w.file_size; }
+bool DataEndsAt(const AsciiWork& w, uint64_t pos) { return !w.live_end && pos >= w.file_size; }
 
 int WriteBack(AsciiWork& w) {
   if (w.dirty_to <= w.dirty_from) return 0;
@@ -184,7 +187,7 @@ int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** d
   *avail = 0;
   *data = nullptr;
   if (DataEndsAt(w, pos)) return 0;
-  uint64_t left = w.file_size - pos;
+  uint64_t left = w.live_end ? UINT64_MAX - pos : w.file_size - pos;
   size_t need = static_cast<size_t>(std::min<uint64_t>(want, left));
   if (!fresh && w.window_valid && pos >= w.window_start &&
       pos + need <= w.window_start + w.window_len) {
@@ -199,6 +202,8 @@ int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** d
   size_t got = 0;
   DropWindow(w);
   if (int rc = w.file.ReadAt(pos, w.buffer.data(), fetch, &got); rc != 0) return rc;
+  // Reading live, a short read is the end of the file at this moment.
+  if (w.live_end && (got < fetch || pos + got > w.file_size)) w.file_size = pos + got;
   w.window_start = pos;
   w.window_len = got;
   w.window_valid = true;
@@ -271,13 +276,29 @@ int RefreshSize(AsciiWork& w) {
   return 0;
 }
 
+// The length of image without its trailing spaces. The content record is
+// 130000 bytes and mostly blank, so the blanks are passed over in blocks
+// compared with memcmp (which the C library does many bytes at a time).
+size_t ClippedLength(const uint8_t* image, size_t len) {
+  static const std::vector<uint8_t> spaces(4096, ' ');
+  size_t step = spaces.size();
+  while (len > 0) {
+    size_t n = std::min(len, step);
+    if (std::memcmp(image + len - n, spaces.data(), n) == 0) {
+      len -= n;
+      continue;
+    }
+    if (n <= 64) break;
+    step = n / 8;  // a block with text in it: look closer
+  }
+  while (len > 0 && image[len - 1] == ' ') --len;
+  return len;
+}
+
 // Builds the line of the record image in w.line: clipped, translated, ended.
 void BuildLine(AsciiWork& w, const TableDeclaration& decl) {
-  size_t len = w.record_length;
   const uint8_t* image = decl.record.data();
-  if (w.clip) {
-    while (len > 0 && image[len - 1] == ' ') --len;
-  }
+  size_t len = w.clip ? ClippedLength(image, w.record_length) : w.record_length;
   if (w.oem) {
     std::string oem = platform::AnsiToOem(std::string_view(reinterpret_cast<const char*>(image), len));
     len = oem.size();
@@ -377,11 +398,11 @@ struct Cursor {
   }
 };
 
-int ReadLine(AsciiWork& w, TableDeclaration& decl) {
-  if (w.shared && !w.quickscan) {
-    if (int rc = RefreshSize(w); rc != 0) return rc;
-  }
-  if (w.read_pos >= w.file_size) return kRecordNotAvailable;
+// A shared table without QUICKSCAN reads the file as it is at this moment:
+// rather than asking the file size first, it reads at the read position and
+// takes a short read for the end of the file (one system call, same answer).
+int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
+  if (!w.live_end && w.read_pos >= w.file_size) return kRecordNotAvailable;
   const size_t length = w.record_length;
   const std::string& term = w.terminator;
   const uint8_t term0 = static_cast<uint8_t>(term[0]);
@@ -389,11 +410,11 @@ int ReadLine(AsciiWork& w, TableDeclaration& decl) {
   // record, which the buffer then serves while it covers it.
   const size_t whole = std::max(length + term.size(), kFirstWindow);
   const size_t first_window =
-      w.quickscan ? whole : std::clamp<size_t>(2 * w.last_line + term.size(), kFirstWindow, whole);
+      w.quickscan ? whole : std::clamp<size_t>(w.last_line + w.last_line / 2 + 16, kFirstWindow, whole);
   uint8_t* record = decl.record.data();
-  std::memset(record, ' ', length);
   Cursor in{w, w.read_pos, nullptr, 0, first_window};
   if (!in.Ensure(1)) return in.error != 0 ? in.error : kRecordNotAvailable;
+  std::memset(record, ' ', length);
   if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) return kRecordNotAvailable;
 
   size_t stored = 0;
@@ -482,6 +503,13 @@ int ReadLine(AsciiWork& w, TableDeclaration& decl) {
   w.read_pos = w.current_pos + consumed;
   w.last_line = static_cast<size_t>(std::min<uint64_t>(consumed, length + term.size()));
   return 0;
+}
+
+int ReadLine(AsciiWork& w, TableDeclaration& decl) {
+  w.live_end = w.shared && !w.quickscan;
+  int rc = ReadLineAt(w, decl);
+  w.live_end = false;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------

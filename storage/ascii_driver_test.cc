@@ -382,6 +382,30 @@ TEST(AsciiLockTest, TwoTablesOnOneFile) {
   EXPECT_EQ("1\r\n2\r\n3\r\n", Slurp(path));
 }
 
+// A line rewritten by another table after the reader's previous NEXT had
+// already fetched it is read as it is now, for each sharing that allows it.
+TEST(AsciiLockTest, NextSeesRewrittenLines) {
+  TempDir dir;
+  const std::string path = dir.File("t.txt");
+  Spit(path, "aaa\r\nbbb\r\nccc\r\n");
+  TextTable reader(path, 8), writer(path, 8);
+  reader.table.Open(kReadShared);
+  writer.table.Open(kWriteShared);
+  reader.table.SetFile();
+  reader.table.Next();
+  ASSERT_EQ("aaa", reader.Record());
+  writer.table.SetFile();
+  writer.table.Next();
+  writer.table.Next();
+  writer.Set("BBB");
+  writer.table.Put();
+  ASSERT_EQ(0, writer.Code());
+  reader.table.Next();
+  EXPECT_EQ("BBB", reader.Record());
+  reader.table.Next();
+  EXPECT_EQ("ccc", reader.Record());
+}
+
 // Several processes append to one table at once, retrying when the lock is
 // refused: every line arrives once and whole.
 TEST(AsciiLockTest, ConcurrentAppendersLoseNothing) {
