@@ -33,10 +33,10 @@ using platform::Share;
 constexpr uint8_t kCtrlZ = 26;
 constexpr uint8_t kTab = 9;
 constexpr int kTabKeepsByte = -100;
-constexpr size_t kMaxNameLength = 260;            // a full name must be shorter
-constexpr uint32_t kMaxFileBuffers = 8388608;     // FILEBUFFERS must stay below
-constexpr size_t kFirstWindow = 32;               // smallest first read of a NEXT
-constexpr size_t kSkipChunk = 64 * 1024;          // reads while passing over a long line
+constexpr size_t kMaxNameLength = 260;         // a full name must be shorter
+constexpr uint32_t kMaxFileBuffers = 8388608;  // FILEBUFFERS must stay below
+constexpr size_t kFirstWindow = 32;            // smallest first read of a NEXT
+constexpr size_t kSkipChunk = 64 * 1024;       // reads while passing over a long line
 
 struct AsciiWork : TableWork {
   std::string full_name;
@@ -117,14 +117,17 @@ bool ParseInt(std::string_view s, long long* out) {
 
 // "ON" by its first two letters, "OFF" by its first three; else unchanged.
 void OnOff(std::string_view value, bool* flag) {
-  if (StartsWith(value, "ON")) *flag = true;
-  else if (StartsWith(value, "OFF")) *flag = false;
+  if (StartsWith(value, "ON"))
+    *flag = true;
+  else if (StartsWith(value, "OFF"))
+    *flag = false;
 }
 
 void ApplyOption(AsciiWork& w, const std::string& option) {
   size_t eq = option.find('=');
   std::string_view name(option.data(), eq == std::string::npos ? option.size() : eq);
-  std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(option).substr(eq + 1);
+  std::string_view value =
+      eq == std::string::npos ? std::string_view() : std::string_view(option).substr(eq + 1);
   long long n = 0;
   if (StartsWith(name, "CLIP")) {
     OnOff(value, &w.clip);
@@ -136,7 +139,8 @@ void ApplyOption(AsciiWork& w, const std::string& option) {
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = value.find(',', start);
-      std::string_view part = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      std::string_view part = value.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       if (!ParseInt(part, &n)) return;
       values.push_back(n);
       if (comma == std::string_view::npos) break;
@@ -183,7 +187,8 @@ void DropWindow(AsciiWork& w) {
 // how many (at least min(want, data left) unless the file shrank; 0 at the
 // end of the data). With `fresh`, the bytes are read from the file even when
 // the buffer holds them.
-int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** data, size_t* avail) {
+int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** data,
+          size_t* avail) {
   *avail = 0;
   *data = nullptr;
   if (DataEndsAt(w, pos)) return 0;
@@ -300,7 +305,8 @@ void BuildLine(AsciiWork& w, const TableDeclaration& decl) {
   const uint8_t* image = decl.record.data();
   size_t len = w.clip ? ClippedLength(image, w.record_length) : w.record_length;
   if (w.oem) {
-    std::string oem = platform::AnsiToOem(std::string_view(reinterpret_cast<const char*>(image), len));
+    std::string oem =
+        platform::AnsiToOem(std::string_view(reinterpret_cast<const char*>(image), len));
     len = oem.size();
     w.line.resize(len + w.terminator.size());
     std::memcpy(w.line.data(), oem.data(), len);
@@ -410,7 +416,8 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
   // record, which the buffer then serves while it covers it.
   const size_t whole = std::max(length + term.size(), kFirstWindow);
   const size_t first_window =
-      w.quickscan ? whole : std::clamp<size_t>(w.last_line + w.last_line / 2 + 16, kFirstWindow, whole);
+      w.quickscan ? whole
+                  : std::clamp<size_t>(w.last_line + w.last_line / 2 + 16, kFirstWindow, whole);
   uint8_t* record = decl.record.data();
   Cursor in{w, w.read_pos, nullptr, 0, first_window};
   if (!in.Ensure(1)) return in.error != 0 ? in.error : kRecordNotAvailable;
@@ -494,7 +501,8 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
     }
   }
   if (w.oem && stored > 0) {
-    std::string ansi = platform::OemToAnsi(std::string_view(reinterpret_cast<const char*>(record), stored));
+    std::string ansi =
+        platform::OemToAnsi(std::string_view(reinterpret_cast<const char*>(record), stored));
     std::memset(record, ' ', stored);
     std::memcpy(record, ansi.data(), std::min<size_t>(ansi.size(), length));
   }
@@ -540,19 +548,27 @@ int OpenCode(const AsciiWork& w, int err) {
 
 Share ShareOf(int mode) {
   switch (mode & kShareMask) {
-    case kDenyAll: return Share::kDenyAll;
-    case kDenyWrite: return Share::kDenyWrite;
-    case kDenyRead: return Share::kDenyRead;
-    case kDenyNone: return Share::kDenyNone;
-    default: return Share::kCompat;
+    case kDenyAll:
+      return Share::kDenyAll;
+    case kDenyWrite:
+      return Share::kDenyWrite;
+    case kDenyRead:
+      return Share::kDenyRead;
+    case kDenyNone:
+      return Share::kDenyNone;
+    default:
+      return Share::kCompat;
   }
 }
 
 Access AccessOf(int mode) {
   switch (mode & kAccessMask) {
-    case 0: return Access::kRead;
-    case 1: return Access::kWrite;
-    default: return Access::kReadWrite;
+    case 0:
+      return Access::kRead;
+    case 1:
+      return Access::kWrite;
+    default:
+      return Access::kReadWrite;
   }
 }
 
@@ -588,7 +604,8 @@ class Ascii : public FileDriver {
     if (int rc = Resolve(w); rc != 0) return rc;
     const int share = mode & kShareMask;
     const bool exclusive = share == kDenyAll || share == kDenyWrite || share == kDenyRead;
-    if (int rc = w.file.Open(w.full_name, AccessOf(mode), ShareOf(mode)); rc != 0) return OpenCode(w, rc);
+    if (int rc = w.file.Open(w.full_name, AccessOf(mode), ShareOf(mode)); rc != 0)
+      return OpenCode(w, rc);
     if (int rc = w.file.Size(&w.file_size); rc != 0) {
       w.file.Close();
       return CodeFromErrno(rc);
@@ -598,7 +615,8 @@ class Ascii : public FileDriver {
     w.buffer_size = exclusive ? 1024 : 512;
     if (2 * size_t{w.record_length} > w.buffer_size) w.buffer_size = 2 * size_t{w.record_length};
     w.quickscan = exclusive;
-    for (const std::string& option : SplitOptions(w.options)) ApplyOption(w, NormalizeOption(option));
+    for (const std::string& option : SplitOptions(w.options))
+      ApplyOption(w, NormalizeOption(option));
     w.read_only = (mode & kAccessMask) == 0;
     w.write_only = (mode & kAccessMask) == kWriteOnly;
     // Compatibility mode shares like deny none, so it locks like it too.
@@ -621,7 +639,8 @@ class Ascii : public FileDriver {
     AsciiWork& w = Work(tw);
     if (int rc = Resolve(w); rc != 0) return rc;
     File f;
-    if (int rc = f.Create(w.full_name, Access::kReadWrite, Share::kDenyAll); rc != 0) return OpenCode(w, rc);
+    if (int rc = f.Create(w.full_name, Access::kReadWrite, Share::kDenyAll); rc != 0)
+      return OpenCode(w, rc);
     return 0;
   }
 
@@ -630,9 +649,13 @@ class Ascii : public FileDriver {
     return 0;
   }
 
-  int Add(TableDeclaration& decl, TableWork& tw) override { return WriteLine(Work(tw), decl, true); }
+  int Add(TableDeclaration& decl, TableWork& tw) override {
+    return WriteLine(Work(tw), decl, true);
+  }
 
-  int Put(TableDeclaration& decl, TableWork& tw) override { return WriteLine(Work(tw), decl, false); }
+  int Put(TableDeclaration& decl, TableWork& tw) override {
+    return WriteLine(Work(tw), decl, false);
+  }
 
   int Flush(TableDeclaration& decl, TableWork& tw) override {
     AsciiWork& w = Work(tw);

@@ -45,12 +45,17 @@ double Seconds(Clock::time_point since) {
 // A cell line as the application writes it: numbers, short and long texts.
 std::string CellLine(long i) {
   long sheet = 1 + i / 100000, row = 1 + (i / 10) % 10000, col = 1 + i % 10;
-  std::string line = std::to_string(sheet) + "," + std::to_string(row) + "," + std::to_string(col) + ",0,";
+  std::string line =
+      std::to_string(sheet) + "," + std::to_string(row) + "," + std::to_string(col) + ",0,";
   switch (i % 4) {
-    case 0: return line + "1," + std::to_string(i);
-    case 1: return line + "2," + std::to_string(i) + ".25";
-    case 2: return line + "3,\"Text of cell " + std::to_string(i) + "\"";
-    default: return line + "3,\"" + std::string(60 + i % 200, 'x') + "\"";
+    case 0:
+      return line + "1," + std::to_string(i);
+    case 1:
+      return line + "2," + std::to_string(i) + ".25";
+    case 2:
+      return line + "3,\"Text of cell " + std::to_string(i) + "\"";
+    default:
+      return line + "3,\"" + std::string(60 + i % 200, 'x') + "\"";
   }
 }
 
@@ -58,7 +63,8 @@ std::string CellLine(long i) {
 
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
-  const std::string dir = argc > 2 ? argv[2] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  const std::string dir =
+      argc > 2 ? argv[2] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   std::string name = dir + "/text_bench_" + std::to_string(getpid()) + ".txt";
   TableDeclaration decl;
   decl.driver = AsciiDriver();
@@ -83,7 +89,8 @@ int main(int argc, char** argv) {
     // Fill the record as the application does: the line, then blanks.
     const std::string& text = texts[i % 1000];
     std::memcpy(decl.record.data(), text.data(), text.size());
-    if (last_len > text.size()) std::memset(decl.record.data() + text.size(), ' ', last_len - text.size());
+    if (last_len > text.size())
+      std::memset(decl.record.data() + text.size(), ' ', last_len - text.size());
     last_len = text.size();
     table.Append();
     if (Errors().code() != 0) {
@@ -115,15 +122,17 @@ int main(int argc, char** argv) {
   double floor_s = 0;
   {
     tabulon::platform::File f;
-    if (f.Create(name, tabulon::platform::Access::kReadWrite, tabulon::platform::Share::kDenyNone) != 0) return 1;
+    if (f.Create(name, tabulon::platform::Access::kReadWrite,
+                 tabulon::platform::Share::kDenyNone) != 0)
+      return 1;
     auto floor_start = Clock::now();
     std::vector<std::string> ended;
     for (const std::string& t : texts) ended.push_back(t + "\r\n");
     for (long i = 0; i < lines; ++i) {
       const std::string& text = ended[i % 1000];
       uint64_t size = 0;
-      if (f.Lock(0, 1) != 0 || f.Size(&size) != 0 || f.WriteAt(size, text.data(), text.size()) != 0 ||
-          f.Unlock(0, 1) != 0)
+      if (f.Lock(0, 1) != 0 || f.Size(&size) != 0 ||
+          f.WriteAt(size, text.data(), text.size()) != 0 || f.Unlock(0, 1) != 0)
         return 1;
     }
     floor_s = Seconds(floor_start);
@@ -131,9 +140,10 @@ int main(int argc, char** argv) {
     std::remove(name.c_str());
   }
 
-  std::printf("floor:  %ld lines in %.3f s, %.2f us a line (lock, size, write, unlock)\n", lines, floor_s,
-              floor_s * 1e6 / lines);
-  std::printf("append: %ld lines in %.3f s, %.2f us a line\n", lines, append_s, append_s * 1e6 / lines);
+  std::printf("floor:  %ld lines in %.3f s, %.2f us a line (lock, size, write, unlock)\n", lines,
+              floor_s, floor_s * 1e6 / lines);
+  std::printf("append: %ld lines in %.3f s, %.2f us a line\n", lines, append_s,
+              append_s * 1e6 / lines);
   std::printf("next:   %ld lines in %.3f s, %.2f us a line\n", count, next_s, next_s * 1e6 / count);
   std::printf("next read %lld bytes from a file of %lld bytes (%.2f x)\n", read_bytes, file_size,
               file_size > 0 ? static_cast<double>(read_bytes) / file_size : 0.0);
