@@ -382,6 +382,31 @@ TEST(AsciiLockTest, TwoTablesOnOneFile) {
   EXPECT_EQ("1\r\n2\r\n3\r\n", Slurp(path));
 }
 
+// The sharing part of the open mode holds against another process.
+TEST(AsciiLockTest, SharingAgainstAnotherProcess) {
+  TempDir dir;
+  const std::string path = dir.File("t.txt");
+  Spit(path, "a\r\n");
+  Child writer([&] {
+    static TextTable t(path, 8);
+    t.table.Open(kWriteShared);
+    return t.Code();
+  });
+  ASSERT_EQ(0, writer.result());
+  TextTable t(path, 8);
+  t.table.Open(kReadOnly | kDenyWrite);
+  EXPECT_EQ(5, t.Code()) << "it cannot deny writing to a writer";
+  t.table.Create();
+  EXPECT_EQ(5, t.Code()) << "creating needs the file to itself";
+  EXPECT_EQ("a\r\n", Slurp(path));
+  t.table.Open(kReadShared);
+  EXPECT_EQ(0, t.Code());
+  t.table.Close();
+  writer.Release();
+  t.table.Open(kReadOnly | kDenyWrite);
+  EXPECT_EQ(0, t.Code());
+}
+
 // A line rewritten by another table after the reader's previous NEXT had
 // already fetched it is read as it is now, for each sharing that allows it.
 TEST(AsciiLockTest, NextSeesRewrittenLines) {
