@@ -1,11 +1,11 @@
 // The text-line driver. See ascii_driver.h for the file and its lock.
 //
 // Reading. With QUICKSCAN off (every shared table) each NEXT reads the file
-// afresh at the read position, so it sees the file as it is at that moment.
-// It fetches a small window first, about twice the previous line, and a
-// larger one only when the line goes on, so a read copies little more than
-// the line itself. With QUICKSCAN on, reads are served from the table's one
-// buffer while it covers them.
+// afresh at the read position, so it sees the file as it is at that moment;
+// a short read marks the end of the file. It fetches a small window first
+// (one and a half times the shorter of the last two lines) and doubles it
+// only while the line goes on, so reading copies little more than the file. With QUICKSCAN on,
+// reads are served from the table's one buffer while it covers them.
 //
 // Writing. A shared table writes every line straight to the file under the
 // lock on byte 0, after reading the file size afresh: lines of several
@@ -56,7 +56,8 @@ struct AsciiWork : TableWork {
   uint64_t read_pos = 0;
   uint64_t current_pos = 0;
   uint64_t consumed = 0;
-  size_t last_line = 0;  // bytes the last NEXT consumed: the next window's guess
+  // Bytes the last two NEXTs consumed: the smaller one guesses the next line.
+  size_t last_line = 0, line_before = 0;
 
   bool read_only = false;
   bool write_only = false;
@@ -418,12 +419,13 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
   const size_t length = w.record_length;
   const std::string& term = w.terminator;
   const uint8_t term0 = static_cast<uint8_t>(term[0]);
-  // A first window of about twice the last line; with QUICKSCAN the whole
+  // A first window of one and a half times a recent line; with QUICKSCAN the whole
   // record, which the buffer then serves while it covers it.
   const size_t whole = std::max(length + term.size(), kFirstWindow);
   const size_t first_window =
       w.quickscan ? whole
-                  : std::clamp<size_t>(w.last_line + w.last_line / 2 + 16, kFirstWindow, whole);
+                  : std::clamp<size_t>(std::min(w.last_line, w.line_before) * 3 / 2 + 16,
+                                       kFirstWindow, whole);
   uint8_t* record = decl.record.data();
   Cursor in{w, w.read_pos, nullptr, 0, first_window};
   if (!in.Ensure(1)) return in.error != 0 ? in.error : kRecordNotAvailable;
@@ -515,6 +517,7 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
   w.current_pos = w.read_pos;
   w.consumed = consumed;
   w.read_pos = w.current_pos + consumed;
+  w.line_before = w.last_line;
   w.last_line = static_cast<size_t>(std::min<uint64_t>(consumed, length + term.size()));
   return 0;
 }
@@ -636,7 +639,7 @@ class Ascii : public FileDriver {
     w.dirty_from = w.dirty_to = 0;
     w.lock_count = 0;
     w.ctrlz_checked = false;
-    w.last_line = 0;
+    w.last_line = w.line_before = 0;
     try {
       w.buffer.assign(std::max<size_t>(w.buffer_size, kFirstWindow), 0);
     } catch (const std::bad_alloc&) {
