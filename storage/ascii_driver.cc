@@ -35,8 +35,11 @@ constexpr uint8_t kTab = 9;
 constexpr int kTabKeepsByte = -100;
 constexpr size_t kMaxNameLength = 260;         // a full name must be shorter
 constexpr uint32_t kMaxFileBuffers = 8388608;  // FILEBUFFERS must stay below
-constexpr size_t kFirstWindow = 32;            // smallest first read of a NEXT
-constexpr size_t kSkipChunk = 64 * 1024;       // reads while passing over a long line
+// FILEBUFFERS may ask for up to 4 GiB; the buffer stops at 64 MiB (or one
+// record), so that an option cannot make a table take all memory.
+constexpr size_t kMaxBuffer = size_t{64} << 20;
+constexpr size_t kFirstWindow = 32;       // smallest first read of a NEXT
+constexpr size_t kSkipChunk = 64 * 1024;  // reads while passing over a long line
 
 struct AsciiWork : TableWork {
   std::string full_name;
@@ -158,7 +161,8 @@ void ApplyOption(AsciiWork& w, const std::string& option) {
     w.terminator = terminator;
   } else if (StartsWith(name, "FILEBUFFERS")) {
     if (ParseInt(value, &n) && n >= 0 && n < kMaxFileBuffers)
-      w.buffer_size = std::max<size_t>(static_cast<size_t>(n) * 512, w.record_length);
+      w.buffer_size =
+          std::max<size_t>(std::min(static_cast<size_t>(n) * 512, kMaxBuffer), w.record_length);
   } else if (StartsWith(name, "QUICKSCAN")) {
     OnOff(value, &w.quickscan);
   } else if (StartsWith(name, "TAB")) {
@@ -233,7 +237,6 @@ int Store(AsciiWork& w, uint64_t pos, const uint8_t* bytes, size_t n) {
                 pos + n <= w.window_start + w.buffer_size;
     if (!fits) {
       if (int rc = WriteBack(w); rc != 0) return rc;
-      if (w.buffer.size() < w.buffer_size) w.buffer.resize(w.buffer_size);
       w.window_start = pos;
       w.window_len = 0;
       w.window_valid = true;
@@ -641,7 +644,8 @@ class Ascii : public FileDriver {
     w.ctrlz_checked = false;
     w.last_line = w.line_before = 0;
     try {
-      w.buffer.assign(std::max<size_t>(w.buffer_size, kFirstWindow), 0);
+      // The buffer grows to buffer_size as reads and writes need it.
+      w.buffer.assign(kFirstWindow, 0);
     } catch (const std::bad_alloc&) {
       w.file.Close();
       return kInsufficientMemory;
@@ -660,13 +664,9 @@ class Ascii : public FileDriver {
 
   int Close(TableDeclaration& decl, TableWork& tw) override { return CloseFile(Work(tw)); }
 
-  int Add(TableDeclaration& decl, TableWork& tw) override {
-    return WriteLine(Work(tw), decl, true);
-  }
+  int Add(TableDeclaration& decl, TableWork& tw) override { return Write(decl, Work(tw), true); }
 
-  int Put(TableDeclaration& decl, TableWork& tw) override {
-    return WriteLine(Work(tw), decl, false);
-  }
+  int Put(TableDeclaration& decl, TableWork& tw) override { return Write(decl, Work(tw), false); }
 
   int Flush(TableDeclaration& decl, TableWork& tw) override {
     AsciiWork& w = Work(tw);
@@ -678,6 +678,15 @@ class Ascii : public FileDriver {
   int SetFile(TableDeclaration& decl, TableWork& tw) override {
     Work(tw).read_pos = 0;
     return 0;
+  }
+
+  static int Write(TableDeclaration& decl, AsciiWork& w, bool at_end) {
+    try {
+      return WriteLine(w, decl, at_end);
+    } catch (const std::bad_alloc&) {
+      ReleaseLock(w);
+      return kInsufficientMemory;
+    }
   }
 
   int Next(TableDeclaration& decl, TableWork& tw) override {

@@ -271,6 +271,24 @@ TEST(AsciiWriteTest, BufferingFollowsTheSharing) {
   }
 }
 
+// The largest FILEBUFFERS asks for 4 GiB; the table works without it.
+TEST(AsciiWriteTest, HugeFileBuffers) {
+  TempDir dir;
+  for (const char* options : {"/FILEBUFFERS=8388607", "/FILEBUFFERS=99999999999", "/FILEBUFFERS=x"}) {
+    SCOPED_TRACE(options);
+    TextTable t(dir.File("t.txt"), 8, options);
+    t.table.Create();
+    t.table.Open(kReadWrite | kDenyAll);
+    ASSERT_EQ(0, t.Code());
+    t.Set("abc");
+    t.table.Add();
+    t.table.Add();
+    EXPECT_EQ((V{"abc", "abc"}), t.ReadAll());
+    t.table.Close();
+    EXPECT_EQ("abc\r\nabc\r\n", Slurp(dir.File("t.txt")));
+  }
+}
+
 TEST(AsciiWriteTest, PutRewritesTheCurrentLine) {
   TempDir dir;
   const std::string path = dir.File("t.txt");
