@@ -4,16 +4,33 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/settings.h"
 #include "storage/contract.h"
 
 namespace tabulon::app {
 
 size_t TrimmedLength(const char* data, size_t size) {
-  // Whole words of blanks first: the content record is 130000 bytes and most
-  // of it is filling.
-  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  // The content record is 130000 bytes and a line rarely fills more than a
+  // few hundred of them: the blank tail is passed over 64 bytes at a time.
   size_t n = size;
+#if defined(__SSE2__)
+  const __m128i blanks = _mm_set1_epi8(' ');
+  while (n >= 64) {
+    const char* p = data + n - 64;
+    __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), blanks);
+    __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), blanks);
+    __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), blanks);
+    __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), blanks);
+    __m128i all = _mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    n -= 64;
+  }
+#endif
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
   while (n >= 8) {
     uint64_t word;
     std::memcpy(&word, data + n - 8, 8);
