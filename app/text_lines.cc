@@ -41,6 +41,30 @@ size_t TrimmedLength(const char* data, size_t size) {
   return n;
 }
 
+namespace {
+
+// True when line holds only blanks from position i on. Otherwise *known is set
+// to a position up to which every such question answers false (a non-blank
+// lies at or after any position below it). Looks a little way ahead first, so
+// that a blank inside a text costs little; then passes over the long blank
+// tail of a record from its end.
+bool RestBlank(std::string_view line, size_t i, size_t* known) {
+  size_t ahead = std::min(line.size(), i + 64);
+  for (size_t j = i; j < ahead; ++j) {
+    if (line[j] != ' ') {
+      *known = j + 1;
+      return false;
+    }
+  }
+  if (ahead == line.size()) return true;
+  size_t t = TrimmedLength(line.data() + ahead, line.size() - ahead);
+  if (t == 0) return true;
+  *known = ahead + t;
+  return false;
+}
+
+}  // namespace
+
 void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view text) {
   const size_t L = capacity;
   size_t w = *length + 1;  // 1-based position of the next character
@@ -83,12 +107,12 @@ void AppendPlain(char* line, size_t capacity, size_t* length, std::string_view t
 bool NextField(std::string_view line, size_t* p, std::string* field) {
   const size_t n = line.size();
   size_t s = *p;
-  size_t q = s + 1;
-  while (q <= n && line[q - 1] != ',') ++q;
-  if (q > n) {
+  const void* comma = s < n ? std::memchr(line.data() + s, ',', n - s) : nullptr;
+  if (comma == nullptr) {
     *p = 0;
     return false;
   }
+  size_t q = static_cast<size_t>(static_cast<const char*>(comma) - line.data()) + 1;
   *p = q;
   if (q == s + 1) {
     field->assign("0");
@@ -107,8 +131,7 @@ bool TableLines::NextLine(std::string_view* line) {
 
 std::string_view TableLines::Current() const {
   const auto& rec = table_->decl().record;
-  const char* data = reinterpret_cast<const char*>(rec.data());
-  return std::string_view(data, TrimmedLength(data, rec.size()));
+  return std::string_view(reinterpret_cast<const char*>(rec.data()), rec.size());
 }
 
 void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string* dest,
@@ -119,6 +142,7 @@ void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string
   int q = 0;
   size_t start = p + 1;  // position p + 2
   for (;;) {
+    size_t known = 0;  // below this a blank is not the start of the line's blank tail
     for (size_t i = start; i < line.size(); ++i) {
       char c = line[i];
       char store;
@@ -129,6 +153,7 @@ void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string
       } else if (q == 1) {
         return;  // the previous quote closed the text
       } else {
+        if (c == ' ' && i >= known && RestBlank(line, i, &known)) break;  // the line's end
         store = c;
       }
       if (dest->size() + 1 == capacity) return;
@@ -194,8 +219,10 @@ bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* ou
     ReadQuoted(source, line, p, &out->value, kQuotedTextCapacity);
     return true;
   }
-  if (line.size() < p + 1) return false;
-  out->value.assign(line.substr(p, std::min<size_t>(line.size() - p, 64)));
+  std::string_view value = TrimRight(line.substr(p, std::min<size_t>(line.size() - p, 64)));
+  size_t known = 0;
+  if (value.empty() && RestBlank(line, p, &known)) return false;  // nothing after the comma
+  out->value.assign(value);
   return true;
 }
 
