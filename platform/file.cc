@@ -74,7 +74,9 @@ bool ValidRange(uint64_t offset, uint64_t length) {
 File::~File() { Close(); }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), access_(other.access_), writable_fd_(other.writable_fd_),
+    : fd_(other.fd_),
+      access_(other.access_),
+      writable_fd_(other.writable_fd_),
       path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
@@ -356,8 +358,7 @@ std::string FindIgnoringCase(const std::string& path) {
   std::string found;
   while (struct dirent* e = ::readdir(d)) {
     if (::strcasecmp(e->d_name, base.c_str()) == 0) {
-      found = dir.empty() ? std::string(e->d_name)
-                          : (dir == "/" ? "/" : dir + "/") + e->d_name;
+      found = dir.empty() ? std::string(e->d_name) : (dir == "/" ? "/" : dir + "/") + e->d_name;
       break;
     }
   }
