@@ -8,8 +8,9 @@
 
 namespace tabulon::platform {
 
-enum class Buttons { kOk, kOkCancel, kYesNo };
-enum class Answer { kOk, kCancel, kYes, kNo };
+// kAbortIgnore: "&Abort" (the default) and "&Ignore".
+enum class Buttons { kOk, kOkCancel, kYesNo, kAbortIgnore };
+enum class Answer { kOk, kCancel, kYes, kNo, kAbort, kIgnore };
 enum class Icon { kInformation, kWarning, kError, kQuestion };
 
 class Ui {

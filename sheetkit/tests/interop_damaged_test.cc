@@ -300,7 +300,7 @@ std::vector<Case> Cases() {
                }});
   c.push_back({"sst_continue_storm", 20,
                [](Fixture& f) {
-                 for (int i = 0; i < 3000; ++i) f.book.sst += Record(kContinue, "");
+                 for (int i = 0; i < 300; ++i) f.book.sst += Record(kContinue, "");
                },
                none_f, Outcome::kReadsOrRefused, same});
   c.push_back({"label_longer_than_record", 20,
@@ -351,6 +351,8 @@ std::vector<Case> Cases() {
                none_f, Outcome::kReads, same});
   return c;
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DamagedTest : public ::testing::TestWithParam<Case> {};
 

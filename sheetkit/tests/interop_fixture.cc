@@ -73,10 +73,28 @@ std::string SheetName(bool biff5, const std::string& name) {
   return s + name;
 }
 
+// One FONT and the 16 XF records every workbook starts with (15 style
+// formats, then the default cell format 15, which the fixtures' cells use).
+std::string Formats(bool biff5) {
+  std::string font_body = U16(200) + U16(0) + U16(0x7FFF) + U16(400) + U16(0) + U8(0) + U8(0) +
+                          U8(0) + U8(0) + U8(5) + (biff5 ? "" : U8(0)) + "Arial";
+  std::string out = Record(0x0031, font_body);
+  for (int i = 0; i < 16; ++i) {
+    uint16_t flags = i < 15 ? 0xFFF5 : 0x0001;  // style format / locked cell format
+    if (biff5) {
+      out += Record(0x00E0, U16(0) + U16(0) + U16(flags) + U16(0x0020) + U32(0x000020C0) + U32(0));
+    } else {
+      out += Record(0x00E0, U16(0) + U16(0) + U16(flags) + U8(0x20) + U8(0) + U8(0) +
+                                U8(i < 15 ? 0xF4 : 0) + U32(0) + U32(0) + U16(0x20C0));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string BiffBook::Build() const {
-  std::string globals = Bof(biff5, 0x0005) + Record(kCodePage, U16(codepage));
+  std::string globals = Bof(biff5, 0x0005) + Record(kCodePage, U16(codepage)) + Formats(biff5);
   for (const auto& r : globals_before_sheets) globals += r;
   boundsheet_pos_field.clear();
   sheet_bof.clear();

@@ -60,13 +60,13 @@ class Writer {
     uint32_t dst = _XLS_getRow(_XLS_fetchSheetByIndex(wb_, ds), dr);
     ASSERT_NE(_XLS_copyRow(src, dst), 0) << ss << "/" << sr << " -> " << ds << "/" << dr;
     auto& cells = expect_->cells;
-    for (auto it = cells.lower_bound(CellKey{ds, dr, 0}); it != cells.end() &&
-                                                         it->first < CellKey{ds, dr + 1, 0};)
-      it = cells.erase(it);
     std::vector<std::pair<CellKey, Value>> copied;
     for (auto it = cells.lower_bound(CellKey{ss, sr, 0});
          it != cells.end() && it->first < CellKey{ss, sr + 1, 0}; ++it)
       copied.emplace_back(CellKey{ds, dr, std::get<2>(it->first)}, it->second);
+    for (auto it = cells.lower_bound(CellKey{ds, dr, 0});
+         it != cells.end() && it->first < CellKey{ds, dr + 1, 0};)
+      it = cells.erase(it);
     for (auto& [k, v] : copied) cells[k] = v;
   }
 
@@ -218,7 +218,7 @@ WorkbookView BuildEditedXlwtWorkbook(const std::string& work, const std::string&
   w.CopyRow(0, 3, 5, 5);    // across sheets
   w.CopyRow(0, 5, 0, 5);    // onto itself
 
-  for (int r = 1; r < 5; ++r) formulas->push_back(CellKey{0, r, 4});
+  for (int r : {1, 3, 4}) formulas->push_back(CellKey{0, r, 4});  // row 2 was copied over
   formulas->push_back(CellKey{3, 0, 0});
   EXPECT_EQ(CompareViews(expect, SheetkitView(wb)), "") << "before saving";
   EXPECT_EQ(_OLE_saveStorage(st, path.c_str()), 1) << path;
@@ -297,6 +297,11 @@ TEST(InteropWriteTest, PeersConvertSheetkitWorkbooks) {
   cases[1].expect = BuildEmptyWorkbook(cases[1].path);
   cases[2].path = tmp.File("edited.xls");
   cases[2].expect = BuildEditedXlwtWorkbook(tmp.path(), cases[2].path, &cases[2].ignore);
+
+  // LibreOffice and gnumeric keep no cell for an empty text.
+  for (auto& c : cases)
+    for (const auto& [key, val] : c.expect.cells)
+      if (val.kind == 's' && val.text.empty()) c.ignore.push_back(key);
 
   if (have_lo) {
     std::vector<std::string> inputs;
