@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,11 @@ double AppendCells(const std::string& path, int n, Counts* seen) {
     tps::testing::PutField(&decl, 4, 3);
     const std::string text = "cell text " + std::to_string(i);
     tps::testing::PutText(&decl, 5, text);
-    tps::testing::PutMemo(&decl, 0, text);
+    // As the application does: the text, then spaces over what the previous
+    // text left (the rest of the buffer is spaces already).
+    std::vector<uint8_t>& memo = decl.memo_data[0];
+    std::fill(memo.begin(), memo.begin() + 64, ' ');
+    std::copy(text.begin(), text.end(), memo.begin());
     table.Append();
     if (storage::Errors().code() != 0) {
       std::fprintf(stderr, "append %d: %s\n", i, storage::Errors().text().c_str());
