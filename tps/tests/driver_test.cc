@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/test_util.h"
+#include "tps/access.h"
 #include "tps/byte_order.h"
 #include "tps/file_header.h"
 #include "tps/page_format.h"
@@ -421,6 +422,42 @@ TEST_F(DriverTest, DamagedBytesAnywhereNeverCrashAndLoseNothing) {
     }
     EXPECT_EQ(bad, ReadAll(Path("bad.tps")));
   }
+}
+
+TEST_F(DriverTest, FailedWriteInACommitLeavesTheLastCommittedRows) {
+  Declared c(testing::ContentDeclaration, Path("w.tps"));
+  c.table.Create();
+  c.table.Open(66);
+  for (int i = 0; i < 5; ++i) AddCell(&c, 1, static_cast<uint16_t>(i), "kept", "");
+  ASSERT_EQ(0, Errors().code());
+  const std::string before = ReadAll(Path("w.tps"));
+
+  // Every write of the next commit fails as on a full disk.
+  SetIoHook([](uint64_t, size_t size) { return size == 0 ? 0 : ENOSPC; });
+  AddCell(&c, 1, 99, "lost", "lost memo");
+  const int code = Errors().code();
+  SetIoHook(nullptr);
+  EXPECT_NE(0, code);
+  EXPECT_NE(90, code);
+  EXPECT_EQ(HeaderOf(before).change_counter, HeaderOf(ReadAll(Path("w.tps"))).change_counter);
+  EXPECT_EQ(5, c.table.Records());
+
+  // The table goes on working from the committed state.
+  AddCell(&c, 1, 5, "kept", "");
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  c.table.Close();
+  c.table.Open(64);
+  EXPECT_EQ(6, c.table.Records());
+  c.table.SetFile();
+  for (int i = 0; i < 6; ++i) {
+    c.table.Next();
+    ASSERT_EQ(0, Errors().code());
+    EXPECT_EQ(static_cast<uint32_t>(i), testing::GetField(c.decl, 1));
+    EXPECT_EQ("kept", testing::GetText(c.decl, 5));
+  }
+  c.table.Next();
+  EXPECT_EQ(33, Errors().code());
+  c.table.Close();
 }
 
 TEST_F(DriverTest, MappingFileHoldsItsOneRecord) {
