@@ -16,7 +16,7 @@ using testing::Put32;
 using testing::ReadBytes;
 using testing::WriteBytes;
 
-class BadInputTest : public testing::TableFixture {
+class DbaseBadInputTest : public testing::TableFixture {
  protected:
   void SetUp() override {
     TableFixture::SetUp();
@@ -58,7 +58,7 @@ class BadInputTest : public testing::TableFixture {
   std::string dbf_, dbt_;
 };
 
-TEST_F(BadInputTest, DamagedTables) {
+TEST_F(DbaseBadInputTest, DamagedTables) {
   struct Case {
     const char* name;
     std::string dbf, dbt;
@@ -108,7 +108,7 @@ TEST_F(BadInputTest, DamagedTables) {
   }
 }
 
-TEST_F(BadInputTest, AppendAfterADamagedMemoChain) {
+TEST_F(DbaseBadInputTest, AppendAfterADamagedMemoChain) {
   std::string b = dbt_;
   Put32(&b, 0, 1);          // the chain starts at block 1, a live memo
   WriteBytes(DbtPath(), b);
@@ -121,7 +121,7 @@ TEST_F(BadInputTest, AppendAfterADamagedMemoChain) {
   content_.Close();
 }
 
-TEST_F(BadInputTest, RandomDamageNeverCrashes) {
+TEST_F(DbaseBadInputTest, RandomDamageNeverCrashes) {
   std::mt19937 random(20240229);
   for (int round = 0; round < 300; ++round) {
     std::string f = dbf_, m = dbt_;

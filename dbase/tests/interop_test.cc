@@ -117,7 +117,7 @@ for i, (got, want) in enumerate(zip(rows, expected)):
 print('OK')
 )PY";
 
-class InteropTest : public testing::TableFixture {
+class DbaseInteropTest : public testing::TableFixture {
  protected:
   void SetUp() override {
     TableFixture::SetUp();
@@ -186,7 +186,7 @@ class InteropTest : public testing::TableFixture {
   }
 };
 
-TEST_F(InteropTest, DbfreadReadsOurTablesWithEveryMemo) {
+TEST_F(DbaseInteropTest, DbfreadReadsOurTablesWithEveryMemo) {
   if (!HasPythonModule("dbfread")) GTEST_SKIP() << "python3-dbfread is missing";
   std::string content_json, sheets_json;
   WriteWorkbookTables(&content_json, &sheets_json);
@@ -194,7 +194,7 @@ TEST_F(InteropTest, DbfreadReadsOurTablesWithEveryMemo) {
   EXPECT_EQ(Compare(sheets_name_, sheets_json, "dbfread"), "OK");
 }
 
-TEST_F(InteropTest, PythonDbfReadsOurSheetsTable) {
+TEST_F(DbaseInteropTest, PythonDbfReadsOurSheetsTable) {
   // python3-dbf reads dBase III tables; a CONTENT table (dBase IV with memo
   // file) is outside what it reads.
   if (!HasPythonModule("dbf")) GTEST_SKIP() << "python3-dbf is missing";
@@ -245,7 +245,7 @@ void PutTypes(storage::TableDeclaration& d, const TypesRow& r) {
   std::memcpy(p + 33, &r.ratio, 8);
 }
 
-TEST_F(InteropTest, PeersReadEveryFieldType) {
+TEST_F(DbaseInteropTest, PeersReadEveryFieldType) {
   bool dbfread = HasPythonModule("dbfread"), dbf = HasPythonModule("dbf");
   if (!dbfread && !dbf) GTEST_SKIP() << "python3-dbfread and python3-dbf are missing";
   std::string name = dir_.File("TYPES.DBF");
@@ -274,7 +274,7 @@ TEST_F(InteropTest, PeersReadEveryFieldType) {
   }
 }
 
-TEST_F(InteropTest, WeReadTablesWrittenByPythonDbf) {
+TEST_F(DbaseInteropTest, WeReadTablesWrittenByPythonDbf) {
   if (!HasPythonModule("dbf")) GTEST_SKIP() << "python3-dbf is missing";
   std::string types_path = dir_.File("PEERTYPE.DBF");
   std::string script = R"PY(
@@ -355,7 +355,7 @@ t.close()
   EXPECT_EQ(storage::Errors().backend_code(), "-249");
 }
 
-TEST_F(InteropTest, LibreOfficeConvertsOurTables) {
+TEST_F(DbaseInteropTest, LibreOfficeConvertsOurTables) {
   if (!platform::FileExists("/usr/bin/soffice")) GTEST_SKIP() << "LibreOffice is missing";
   std::string content_json, sheets_json;
   WriteWorkbookTables(&content_json, &sheets_json);

@@ -52,9 +52,9 @@ testing::ContentRecord Cell() {
   return r;
 }
 
-class SharingTest : public testing::TableFixture {};
+class DbaseSharingTest : public testing::TableFixture {};
 
-TEST_F(SharingTest, ConcurrentAppendersLoseNothing) {
+TEST_F(DbaseSharingTest, ConcurrentAppendersLoseNothing) {
   constexpr int kProcesses = 4, kRecords = 150;
   content_.Create();
   ASSERT_EQ(Code(), 0);
@@ -81,7 +81,7 @@ TEST_F(SharingTest, ConcurrentAppendersLoseNothing) {
   EXPECT_EQ(testing::ReadBytes(content_name_).size(), 257u + kProcesses * kRecords * 175u + 1u);
 }
 
-TEST_F(SharingTest, TakenLocksRefuseTheAppendWithoutWriting) {
+TEST_F(DbaseSharingTest, TakenLocksRefuseTheAppendWithoutWriting) {
   Fresh(content_);
   Append(Cell());
   ASSERT_EQ(Code(), 0);
@@ -121,7 +121,7 @@ TEST_F(SharingTest, TakenLocksRefuseTheAppendWithoutWriting) {
   EXPECT_EQ(content_.Records(), 2);
 }
 
-TEST_F(SharingTest, RecordLockOfAnotherProcessRefusesPut) {
+TEST_F(DbaseSharingTest, RecordLockOfAnotherProcessRefusesPut) {
   Fresh(content_);
   Append(Cell());
   content_.SetFile();
