@@ -287,6 +287,12 @@ int DeleteFile(const std::string& path) {
   return 0;
 }
 
+int RenameFile(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return ENOENT;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return 0;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
