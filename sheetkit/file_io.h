@@ -41,7 +41,4 @@ class FileWriter : public ByteOut {
   std::vector<uint8_t> buffer_;
 };
 
-// The error of the last failed _OLE_loadStorage (kOk after a success).
-Error LastLoadError();
-
 }  // namespace sheetkit

@@ -105,6 +105,14 @@ class CellArena {
   // Grows the run at p (capacity cap) in place to want cells when it is the
   // last allocation and there is room.
   bool GrowInPlace(Cell* p, uint32_t cap, uint32_t want);
+  // Grows the run ending at end by one cell when it is the last allocation
+  // and its block has room.
+  bool ExtendByOne(Cell* end) {
+    if (end != top_ || top_ == limit_) return false;
+    ++top_;
+    ++used_;
+    return true;
+  }
 
  private:
   struct Block {
@@ -114,6 +122,8 @@ class CellArena {
   std::vector<Block> blocks_;
   size_t used_ = 0;
   size_t size_ = 0;
+  Cell* top_ = nullptr;    // blocks_.back().p + used_
+  Cell* limit_ = nullptr;  // blocks_.back().p + size_
 };
 
 // Row flags (ROW record grbit) kept as they were read.
@@ -199,6 +209,7 @@ struct Storage {
 
   bool loaded = false;
   bool biff8 = true;                // false: loaded from BIFF5/BIFF7
+  bool biff5_formats = false;       // set while saving: BIFF5 formats were converted
   uint16_t codepage = 1252;
   // Globals records kept as they were (BOUNDSHEET, SST, EXTSST, their
   // CONTINUEs and EOF are rebuilt): BOUNDSHEETs go before globals[sheets_at],
@@ -210,6 +221,24 @@ struct Storage {
 
   TextPool texts;
   std::vector<uint32_t> sst;        // text id of each shared string read
+  // Rich-text runs (4 bytes each: first character, font) of shared strings
+  // read, kept to be written back; sorted by text id.
+  struct RichText {
+    uint32_t text;
+    uint32_t offset;  // into rich_runs
+    uint32_t count;
+  };
+  std::vector<RichText> rich;
+  std::vector<uint8_t> rich_runs;
+  // The runs of a text, or null.
+  const RichText* RichOf(uint32_t text) const {
+    size_t lo = 0, hi = rich.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (rich[mid].text < text) lo = mid + 1; else hi = mid;
+    }
+    return lo < rich.size() && rich[lo].text == text ? &rich[lo] : nullptr;
+  }
   uint32_t empty_text = 0;          // the id of an empty text
   std::vector<std::unique_ptr<Sheet>> sheets;
   Error error = Error::kOk;         // the first error of a load or save
