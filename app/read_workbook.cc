@@ -27,7 +27,7 @@ bool IsLockRefusal(int code) {
 // earlier value; only that part is blanked again.
 void PutFilled(uint8_t* area, size_t width, size_t* used, std::string_view text) {
   size_t n = std::min(text.size(), width);
-  std::memcpy(area, text.data(), n);
+  if (n > 0) std::memcpy(area, text.data(), n);
   size_t dirty = std::min(*used, width);
   if (dirty > n) std::memset(area + n, ' ', dirty - n);
   *used = n;

@@ -184,6 +184,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   ContentLine line;
   storage::TableDeclaration& decl = pair.content->decl();
   session->progress.Begin();
+  int64_t progress_sheet = -1;
   for (;;) {
     pair.content->Next();
     if (storage::Errors().code() != 0) break;
@@ -229,6 +230,11 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
       case Kind::kNone: break;
     }
     value = TrimRight(value);
+    if (sheet != progress_sheet) {
+      progress_sheet = sheet;
+      session->progress.Sheet(static_cast<uint32_t>(std::max<int64_t>(sheet, 0)),
+                              _XLS_getSheetsNum(workbook));
+    }
     session->progress.Cell();
     WriteCell(slots.Get(sheet), row, col, type, value);
   }
