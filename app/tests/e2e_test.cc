@@ -509,6 +509,21 @@ TEST(TextTablesIntoWorkbook, ExistingWorkbookKeepsWhatNoRecordNames) {
             "3,3 number 3.5\n");
 }
 
+TEST(TextTablesIntoWorkbook, NulBytesAndNoTerminatorAtAll) {
+  Scratch dir;
+  const char cells[] = "1,1,1,0,3,\"a\0b\"\r\n1,2,1,0,1,4\0\r\n1,3,1,0,3,\"end";
+  const char sheets[] = "1,\"N\0x\"";
+  WriteFile(dir / "c.txt", std::string(cells, sizeof cells - 1));
+  WriteFile(dir / "s.txt", std::string(sheets, sizeof sheets - 1));
+  Result r = Tabulon(dir, {"To=new.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir, "new.xls"),
+            "sheet 'N' rows 3\n"  // a text ends at its first NUL byte
+            "1,1 text 'a'\n"
+            "2,1 number 4.0\n"
+            "3,1 text 'end'\n");
+}
+
 // Failures: the message on standard error and the exit status.
 TEST(Failures, MessagesAndExitStatuses) {
   Scratch dir;
@@ -542,6 +557,9 @@ TEST(Failures, MessagesAndExitStatuses) {
        1, "tabulon: Can't open \"ro\"; Error: Access Denied\n"},
       {"save fails", {"To=no/dir/x.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"},
        1, "tabulon: Can't save \"no/dir/x.xls\"\n"},
+      {"a name of 255 characters", {"From=ok.xls", "DRV=TXT", "Cont=" + std::string(300, 'n'),
+                                     "Sheet=s.txt", "/Auto"},
+       1, "tabulon: Can't open \"" + std::string(255, 'n') + "\"; Error: Invalid Filename\n"},
       {"unknown driver", {"From=ok.xls", "DRV=dbase", "Cont=c", "Sheet=s", "/Auto"}, 1,
        "tabulon: Unknown database driver \"DBAS\"; choose DBF, TPS, ODBC or TXT!\n"},
 #ifndef TABULON_HAVE_ODBC
