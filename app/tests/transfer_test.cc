@@ -97,8 +97,11 @@ class MemoryDriver final : public storage::FileDriver {
     log.push_back("SET " + std::to_string(property) + " " + std::string(value));
     return 0;
   }
-  int GetProperty(TableDeclaration&, TableWork&, int property, int, std::string* value) override {
-    *value = property == 29185 ? "DSN=books;UID=ann;PWD=secret;DATABASE=x" : "";
+  int GetProperty(TableDeclaration&, TableWork& w, int property, int,
+                  std::string* value) override {
+    *value = property == 29185 ? "DSN=books;UID=ann;PWD=secret;DATABASE=x"
+             : property == 29186 && w.name == "sheets" ? "\"SHEETS\""
+                                                         : "";
     return 0;
   }
 
@@ -299,6 +302,7 @@ TEST_F(TransferTest, TpsAndOdbcRecordsRoundTrip) {
   }
 }
 
+// The statement names a table as the ODBC storage does when it tells how.
 TEST_F(TransferTest, OdbcTablesAreEmptiedBySqlAndNeverCreated) {
   Settings("From", "ODBC", MakeBook());
   session_.settings.clear_cont = session_.settings.clear_sheet = true;
@@ -307,7 +311,7 @@ TEST_F(TransferTest, OdbcTablesAreEmptiedBySqlAndNeverCreated) {
   ASSERT_EQ(RunTransfer(&session_), 1);
   EXPECT_EQ(memory_.log, (std::vector<std::string>{"OPEN cells", "OPEN sheets",
                                                    "SET 29184 DELETE FROM cells",
-                                                   "SET 29184 DELETE FROM sheets"}));
+                                                   "SET 29184 DELETE FROM \"SHEETS\""}));
 }
 
 TEST_F(TransferTest, OdbcBlankNamesReachOpen) {
