@@ -255,11 +255,16 @@ Tables::Tables(RunSettings* s, const Drivers& d)
 
 TablePair Tables::Pair(Kind kind) {
   switch (kind) {
-    case Kind::kTps: return {kind, &tps_content, &tps_sheets};
-    case Kind::kDbf: return {kind, &dbf_content, &dbf_sheets};
-    case Kind::kOdbc: return {kind, &odbc_content, &odbc_sheets};
-    case Kind::kTxt: return {kind, &txt_content, &txt_sheets};
-    case Kind::kNone: break;
+    case Kind::kTps:
+      return {kind, &tps_content, &tps_sheets};
+    case Kind::kDbf:
+      return {kind, &dbf_content, &dbf_sheets};
+    case Kind::kOdbc:
+      return {kind, &odbc_content, &odbc_sheets};
+    case Kind::kTxt:
+      return {kind, &txt_content, &txt_sheets};
+    case Kind::kNone:
+      break;
   }
   return {};
 }

@@ -17,13 +17,13 @@ constexpr int kSqlPassThrough = 29184;                                    // 720
 constexpr int kConnectStringProperty = 29185;                             // 7201h
 // The table's name as the ODBC storage writes it in its own statements
 // (quoted and cased for the data source); a driver without it answers "".
-constexpr int kSqlTableNameProperty = 29186;                              // 7202h
+constexpr int kSqlTableNameProperty = 29186;  // 7202h
 
 std::string Name(const std::string& fixed) { return std::string(TrimRight(fixed)); }
 
 std::string ErrorMessage(const char* verb, const std::string& name) {
-  return std::string("Can't ") + verb + " \"" + Name(name) + "\"; Error: " +
-         storage::Errors().text();
+  return std::string("Can't ") + verb + " \"" + Name(name) +
+         "\"; Error: " + storage::Errors().text();
 }
 
 bool Failed() { return storage::Errors().code() != 0; }

@@ -97,11 +97,10 @@ class MemoryDriver final : public storage::FileDriver {
     log.push_back("SET " + std::to_string(property) + " " + std::string(value));
     return 0;
   }
-  int GetProperty(TableDeclaration&, TableWork& w, int property, int,
-                  std::string* value) override {
-    *value = property == 29185 ? "DSN=books;UID=ann;PWD=secret;DATABASE=x"
+  int GetProperty(TableDeclaration&, TableWork& w, int property, int, std::string* value) override {
+    *value = property == 29185                         ? "DSN=books;UID=ann;PWD=secret;DATABASE=x"
              : property == 29186 && w.name == "sheets" ? "\"SHEETS\""
-                                                         : "";
+                                                       : "";
     return 0;
   }
 
@@ -124,14 +123,11 @@ class RecordingUi : public platform::Ui {
   std::string clipboard;
 };
 
-std::string Utf8(const std::u16string& s) {
-  return platform::AnsiToUtf8(platform::Utf16ToAnsi(s));
-}
+std::string Utf8(const std::u16string& s) { return platform::AnsiToUtf8(platform::Utf16ToAnsi(s)); }
 
 class TransferTest : public ::testing::Test {
  protected:
-  TransferTest()
-      : session_(Drivers{&memory_, &memory_, &memory_, PlaceholderDriver("ASCII")}) {
+  TransferTest() : session_(Drivers{&memory_, &memory_, &memory_, PlaceholderDriver("ASCII")}) {
     char tmpl[] = "/tmp/tabulon-transfer-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     platform::InstallUi(&ui_);
@@ -185,10 +181,17 @@ class TransferTest : public ::testing::Test {
           uint32_t cell = _XLS_fetchCell(row, c);
           std::string v;
           switch (_XLS_getCellClass(cell)) {
-            case 1: v = "i" + std::to_string(_XLS_getCellAsInteger(cell)); break;
-            case 2: v = "d" + NumberTextFor(_XLS_getCellAsDouble(cell)); break;
-            case 3: v = "t" + Utf8(_XLS_getCellAsText(cell)); break;
-            default: continue;
+            case 1:
+              v = "i" + std::to_string(_XLS_getCellAsInteger(cell));
+              break;
+            case 2:
+              v = "d" + NumberTextFor(_XLS_getCellAsDouble(cell));
+              break;
+            case 3:
+              v = "t" + Utf8(_XLS_getCellAsText(cell));
+              break;
+            default:
+              continue;
           }
           out.push_back(std::to_string(r) + "," + std::to_string(c) + "=" + v);
         }
@@ -252,7 +255,7 @@ TEST_F(TransferTest, DbfRecordsIntoAWorkbookDropFractions) {
     PutMemo(&r.memos[0], other);
     memory_.files["cells"].push_back(r);
   };
-  put(1.7, 2.9, 1, 1, "12.9", "");       // row index trunc(1.9) = 1, integer 12
+  put(1.7, 2.9, 1, 1, "12.9", "");  // row index trunc(1.9) = 1, integer 12
   put(1, 1, 2, 2, "1.e+20", "");
   put(1, 1, 3, 3, "cut", "the whole text");
   put(1, 1, 4, 3.5, "not a text", "");  // Type 3.5 is not 3: its low bits say 3, the Value
@@ -297,8 +300,8 @@ TEST_F(TransferTest, TpsAndOdbcRecordsRoundTrip) {
     session_.settings.clear_excel = true;
     ASSERT_EQ(RunTransfer(&session_), 1) << ui_.shown.back();
     EXPECT_EQ(BookCells(dir_ + "/copy.xls"),
-              (std::vector<std::string>{"[Data]", "0,0=i-7", "0,1=d1.5e+20",
-                                        "1,2=t" + whole, "[Two]", "4,3=tcaf\u00e9"}));
+              (std::vector<std::string>{"[Data]", "0,0=i-7", "0,1=d1.5e+20", "1,2=t" + whole,
+                                        "[Two]", "4,3=tcaf\u00e9"}));
   }
 }
 
@@ -309,9 +312,9 @@ TEST_F(TransferTest, OdbcTablesAreEmptiedBySqlAndNeverCreated) {
   memory_.files["cells"];
   memory_.files["sheets"];
   ASSERT_EQ(RunTransfer(&session_), 1);
-  EXPECT_EQ(memory_.log, (std::vector<std::string>{"OPEN cells", "OPEN sheets",
-                                                   "SET 29184 DELETE FROM cells",
-                                                   "SET 29184 DELETE FROM \"SHEETS\""}));
+  EXPECT_EQ(memory_.log,
+            (std::vector<std::string>{"OPEN cells", "OPEN sheets", "SET 29184 DELETE FROM cells",
+                                      "SET 29184 DELETE FROM \"SHEETS\""}));
 }
 
 TEST_F(TransferTest, OdbcBlankNamesReachOpen) {
@@ -332,7 +335,8 @@ TEST_F(TransferTest, ChecksBeforeAnyTableIsTouched) {
       {"", "c", "s", "DBF", "Choose Excel file!"},
       {"b.xls", "", "s", "TPS", "Choose content file name!"},
       {"b.xls", "c", " ", "TXT", "Choose sheets names file name!"},
-      {"b.xls", "c", "s", "DBAS", "Unknown database driver \"DBAS\"; choose DBF, TPS, ODBC or TXT!"},
+      {"b.xls", "c", "s", "DBAS",
+       "Unknown database driver \"DBAS\"; choose DBF, TPS, ODBC or TXT!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -444,9 +448,9 @@ TEST_F(TransferTest, MappingFileCreatedWithTheCurrentRecordAndApplied) {
   // The connection's connect string goes back without its password.
   session_.tables.odbc_content.Open(66);
   SaveConnectString(&session_);
-  EXPECT_EQ(GetText(memory_.files["second.ofm"][0].fixed.data(), mapping::kOdbc,
-                    mapping::kOdbcWidth),
-            "DSN=books;UID=ann;DATABASE=x");
+  EXPECT_EQ(
+      GetText(memory_.files["second.ofm"][0].fixed.data(), mapping::kOdbc, mapping::kOdbcWidth),
+      "DSN=books;UID=ann;DATABASE=x");
 }
 
 TEST(RemovePassword, AnyCaseAnyPlace) {
