@@ -128,14 +128,17 @@ int File::OpenWith(const std::string& path, Access access, Share share, int flag
   // allows it, whatever the access asked for: exclusive locks need a writable
   // descriptor and the sharing bytes a readable one. The access is enforced
   // here instead (ReadAt, WriteAt).
+  // O_NONBLOCK keeps the open of a FIFO from waiting for its other end; such
+  // files are refused below.
   const bool wants_write = access != Access::kRead;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0666);
+  flags |= O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path.c_str(), O_RDWR | flags, 0666);
   bool writable = fd >= 0;
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY) && !wants_write) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags, 0666);
+    fd = ::open(path.c_str(), O_RDONLY | flags, 0666);
   }
   if (fd < 0 && errno == EACCES && access == Access::kWrite) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | flags, 0666);
     writable = fd >= 0;
   }
   if (fd < 0) return errno;
@@ -145,10 +148,11 @@ int File::OpenWith(const std::string& path, Access access, Share share, int flag
     ::close(fd);
     return rc;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
     ::close(fd);
-    return EISDIR;
+    return S_ISDIR(st.st_mode) ? EISDIR : EACCES;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   const bool reads = access != Access::kWrite;
   const bool writes = wants_write;
@@ -276,6 +280,12 @@ int DeleteFile(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
   if (::unlink(path.c_str()) != 0) return errno;
+  return 0;
+}
+
+int RenameFile(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return ENOENT;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
   return 0;
 }
 

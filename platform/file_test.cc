@@ -212,6 +212,9 @@ TEST(FileTest, BadNames) {
     EXPECT_FALSE(f.is_open());
     EXPECT_EQ(c.create, f.Create(c.path, Access::kReadWrite, Share::kDenyNone));
   }
+  ASSERT_EQ(0, ::mkfifo(dir.File("fifo").c_str(), 0666));
+  EXPECT_EQ(EACCES, File().Open(dir.File("fifo"), Access::kRead, Share::kDenyNone))
+      << "a FIFO is refused, without waiting for a writer";
   File f;
   EXPECT_EQ(EEXIST, f.CreateNew(dir.File("plain"), Access::kReadWrite, Share::kDenyNone));
   EXPECT_EQ(0, f.CreateNew(dir.File("fresh"), Access::kReadWrite, Share::kDenyNone));

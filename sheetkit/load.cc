@@ -248,6 +248,7 @@ class SheetParser {
         case kRow:
           StartCells(&cells_started);
           if (r.length >= 16) {
+            cur_rw_ = ~0u;
             Row& row = sh_->RowAt(Get16(r.body));
             row.has_record = true;
             row.height = Get16(r.body + 6);
@@ -392,9 +393,21 @@ class SheetParser {
   Cell* Place(const uint8_t* body) { return Place(Get16(body), Get16(body + 2), Get16(body + 4)); }
   Cell* Place(uint32_t rw, uint32_t col, uint16_t xf) {
     if (col >= kMaxColumns) return nullptr;
-    Row& row = sh_->RowAt(rw);
-    Cell* c = sh_->CellAt(row, col, xf);
+    // Cells come row by row: the current row is kept (RowAt may move the
+    // row vector, but only when another row is asked for).
+    if (rw != cur_rw_) {
+      cur_row_ = &sh_->RowAt(rw);
+      cur_rw_ = rw;
+    }
+    Row& row = *cur_row_;
     pending_text_ = -1;
+    Cell* c;
+    if (row.count < row.capacity && (row.count == 0 || row.cells[row.count - 1].col < col)) {
+      c = &row.cells[row.count++];
+      c->col = uint8_t(col);
+    } else {
+      c = sh_->CellAt(row, col, xf);
+    }
     c->xf = xf;
     c->kind = CellKind::kBlank;
     c->aux = 0;
@@ -463,6 +476,8 @@ class SheetParser {
   bool biff8_;
   int32_t last_formula_ = -1;
   int32_t pending_text_ = -1;
+  uint32_t cur_rw_ = ~0u;
+  Row* cur_row_ = nullptr;
 };
 
 void ReadSst(Storage* st, RecordCursor& cur, const Record& sst) {
@@ -479,7 +494,8 @@ void ReadSst(Storage* st, RecordCursor& cur, const Record& sst) {
   st->texts.Reserve(std::min<size_t>(unique, segs.Left() / 3) + 16);
   st->sst.reserve(std::min<size_t>(unique, segs.Left() / 3));
   uint32_t id;
-  for (uint32_t i = 0; i < unique && segs.Left() >= 3; ++i) {
+  // The count may lie either way: every string the records hold is read.
+  while (segs.Left() >= 3) {
     if (!ReadUnicodeString(segs, false, &st->texts, &id, true)) break;
     st->sst.push_back(id);
   }
@@ -576,7 +592,7 @@ Error ParseWorkbookStream(Storage* st) {
   return Error::kOk;
 }
 
-Error LoadWorkbook(std::vector<uint8_t> file, Storage* st) {
+Error LoadWorkbook(Buffer file, Storage* st) {
   st->file = std::move(file);
   const uint8_t* f = st->file.data();
   size_t n = st->file.size();

@@ -80,8 +80,14 @@ class TextPool {
     lens_.reserve(n);
   }
 
+  ~TextPool();
+
  private:
-  std::vector<std::unique_ptr<char16_t[]>> blocks_;
+  struct Block {
+    char16_t* p;
+    size_t units;
+  };
+  std::vector<Block> blocks_;
   size_t block_used_ = 0;
   size_t block_size_ = 0;
   std::vector<const char16_t*> ptrs_;
@@ -90,6 +96,10 @@ class TextPool {
 
 class CellArena {
  public:
+  CellArena() = default;
+  CellArena(const CellArena&) = delete;
+  CellArena& operator=(const CellArena&) = delete;
+  ~CellArena();
   // A run of at least n cells; *got receives its capacity.
   Cell* Allocate(uint32_t n, uint32_t* got);
   // Grows the run at p (capacity cap) in place to want cells when it is the
@@ -97,7 +107,11 @@ class CellArena {
   bool GrowInPlace(Cell* p, uint32_t cap, uint32_t want);
 
  private:
-  std::vector<std::unique_ptr<Cell[]>> blocks_;
+  struct Block {
+    Cell* p;
+    size_t cells;
+  };
+  std::vector<Block> blocks_;
   size_t used_ = 0;
   size_t size_ = 0;
 };
@@ -177,7 +191,7 @@ struct Sheet {
 
 struct Storage {
   // Keeps the loaded file and its parsed compound-file tree.
-  std::vector<uint8_t> file;
+  Buffer file;
   CfbTree cfb;
   int workbook_entry = -1;          // the workbook stream in cfb, or -1
   const uint8_t* stream = nullptr;  // the workbook stream's bytes
@@ -202,11 +216,11 @@ struct Storage {
 };
 
 // Loads a workbook from the bytes of a file (moved into the storage).
-Error LoadWorkbook(std::vector<uint8_t> file, Storage* storage);
+Error LoadWorkbook(Buffer file, Storage* storage);
 // Parses a bare BIFF workbook stream (no compound file), for tests.
 Error ParseWorkbookStream(Storage* storage);
-// Builds the workbook stream and the compound file of storage.
-void SaveWorkbook(Storage& storage, ByteSink* out);
+// Builds the workbook stream and writes the compound file of storage.
+void SaveWorkbook(Storage& storage, ByteOut* out);
 // The Workbook stream alone, as SaveWorkbook would write it.
 void BuildWorkbookStream(Storage& storage, ByteSink* out);
 

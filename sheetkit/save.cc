@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include "sheetkit/biff.h"
 #include "sheetkit/bytes.h"
@@ -78,13 +77,11 @@ void PutUnicodeString(ByteSink* out, std::u16string_view s, bool short_length) {
 
 // ---- Shared strings -----------------------------------------------------
 
-struct ViewHash {
-  size_t operator()(std::u16string_view s) const {
-    uint64_t h = 1469598103934665603ull;
-    for (char16_t c : s) h = (h ^ c) * 1099511628211ull;
-    return size_t(h ^ (h >> 29));
-  }
-};
+uint32_t HashText(std::u16string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (char16_t c : s) h = (h ^ c) * 1099511628211ull;
+  return uint32_t(h ^ (h >> 32));
+}
 
 struct SharedStrings {
   std::vector<uint32_t> of_text;  // text id -> SST index (or ~0)
@@ -93,7 +90,11 @@ struct SharedStrings {
 
   void Build(const Storage& st) {
     of_text.assign(st.texts.Count(), ~0u);
-    std::unordered_map<std::u16string_view, uint32_t, ViewHash> seen;
+    // Open addressing over SST indices; slots hold index + 1, 0 is free.
+    size_t cap = 1024;
+    while (cap < st.texts.Count() * 2) cap *= 2;
+    std::vector<uint32_t> table(cap, 0);
+    size_t mask = cap - 1;
     for (const auto& sh : st.sheets) {
       for (const Row& row : sh->rows) {
         for (uint32_t i = 0; i < row.count; ++i) {
@@ -103,9 +104,23 @@ struct SharedStrings {
           if (of_text[c.aux] != ~0u) continue;
           std::u16string_view v = st.texts.View(c.aux);
           if (v.size() > kMaxCellText) v = v.substr(0, kMaxCellText);
-          auto [it, fresh] = seen.emplace(v, uint32_t(texts.size()));
-          if (fresh) texts.push_back(c.aux);
-          of_text[c.aux] = it->second;
+          size_t at = HashText(v) & mask;
+          for (;;) {
+            uint32_t k = table[at];
+            if (k == 0) {
+              table[at] = uint32_t(texts.size() + 1);
+              of_text[c.aux] = uint32_t(texts.size());
+              texts.push_back(c.aux);
+              break;
+            }
+            std::u16string_view o = st.texts.View(texts[k - 1]);
+            if (o.size() > kMaxCellText) o = o.substr(0, kMaxCellText);
+            if (o == v) {
+              of_text[c.aux] = k - 1;
+              break;
+            }
+            at = (at + 1) & mask;
+          }
         }
       }
     }
@@ -594,8 +609,16 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   }
   SharedStrings sst;
   sst.Build(st);
-  size_t estimate = 4096 + st.stream_size;
-  for (const auto& sh : st.sheets) estimate += size_t(sh->row_count) * 40;
+  // Room for the whole stream up front (reserved pages cost nothing until
+  // written), so that the buffer is not copied while it grows.
+  size_t estimate = 65536 + st.stream_size;
+  for (const auto& sh : st.sheets) {
+    estimate += size_t(sh->row_count) * 24 + sh->rows.size() / kRowsPerBlock * 140;
+    for (const Row& row : sh->rows) estimate += size_t(row.count) * 18;
+    for (const Formula& f : sh->formulas) estimate += f.body_length + f.attached_length + 8;
+  }
+  for (uint32_t id : sst.texts) estimate += 3 + 2 * size_t(st.texts.Length(id));
+  estimate += sst.texts.size() / kMaxRecordBody * 5 + 8;
   out->Reserve(estimate);
   RecordWriter w(out);
   std::vector<size_t> positions;
@@ -635,7 +658,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   if (out->size() < kMiniStreamCutoff) out->Zeros(kMiniStreamCutoff - out->size());
 }
 
-void SaveWorkbook(Storage& st, ByteSink* out) {
+void SaveWorkbook(Storage& st, ByteOut* out) {
   ByteSink stream;
   BuildWorkbookStream(st, &stream);
   CfbTree tree;
@@ -652,6 +675,7 @@ void SaveWorkbook(Storage& st, ByteSink* out) {
       to.created = from.created;
       to.modified = from.modified;
       to.children = from.children;
+      to.dir_index = from.dir_index;
       to.data = from.data;
       to.size = from.size;
     }

@@ -170,12 +170,19 @@ void ApplyOption(AsciiWork& w, const std::string& option) {
 
 bool DataEndsAt(const AsciiWork& w, uint64_t pos) { return !w.live_end && pos >= w.file_size; }
 
+// Writes the unwritten part of the buffer to the file. On failure it stays
+// unwritten, so that FLUSH or CLOSE can report it (and try again).
 int WriteBack(AsciiWork& w) {
   if (w.dirty_to <= w.dirty_from) return 0;
   int rc = w.file.WriteAt(w.window_start + w.dirty_from, w.buffer.data() + w.dirty_from,
                           w.dirty_to - w.dirty_from);
-  w.dirty_from = w.dirty_to = 0;
+  if (rc == 0) w.dirty_from = w.dirty_to = 0;
   return rc;
+}
+
+// True when a write of n bytes goes into the buffer rather than to the file.
+bool Collects(const AsciiWork& w, size_t n) {
+  return w.quickscan && !w.shared && n <= w.buffer_size;
 }
 
 void DropWindow(AsciiWork& w) {
@@ -220,8 +227,7 @@ int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** d
 // Writes n bytes at pos: into the buffer when it collects writes, else
 // straight to the file.
 int Store(AsciiWork& w, uint64_t pos, const uint8_t* bytes, size_t n) {
-  const bool collect = w.quickscan && !w.shared && n <= w.buffer_size;
-  if (collect) {
+  if (Collects(w, n)) {
     bool fits = w.window_valid && pos >= w.window_start && pos <= w.window_start + w.window_len &&
                 pos + n <= w.window_start + w.buffer_size;
     if (!fits) {
@@ -346,7 +352,7 @@ int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
     BuildLine(w, decl);
     if (Store(w, pos, w.line.data(), w.line.size()) != 0) {
       // Take back what part of the line reached the file, and the end mark.
-      if (at_end && !(w.quickscan && !w.shared)) {
+      if (at_end && !Collects(w, w.line.size())) {
         w.file.Truncate(pos);
         if (over_ctrlz) w.file.WriteAt(pos, &kCtrlZ, 1);
       }
@@ -572,15 +578,20 @@ Access AccessOf(int mode) {
   }
 }
 
-void CloseFile(AsciiWork& w) {
+// Writes back what the buffer holds, commits the file and closes it; the
+// file is closed in any case. 5 when lines held in the buffer could not be
+// written: they are lost, and the caller must hear of it.
+int CloseFile(AsciiWork& w) {
+  int rc = 0;
   if (w.file.is_open()) {
-    WriteBack(w);
+    if (WriteBack(w) != 0) rc = kAccessDenied;
     w.file.Sync();
     w.file.Close();  // drops the lock with the handle
   }
   w.lock_count = 0;
   DropWindow(w);
   w.dirty_from = w.dirty_to = 0;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -644,10 +655,7 @@ class Ascii : public FileDriver {
     return 0;
   }
 
-  int Close(TableDeclaration& decl, TableWork& tw) override {
-    CloseFile(Work(tw));
-    return 0;
-  }
+  int Close(TableDeclaration& decl, TableWork& tw) override { return CloseFile(Work(tw)); }
 
   int Add(TableDeclaration& decl, TableWork& tw) override {
     return WriteLine(Work(tw), decl, true);

@@ -497,6 +497,33 @@ TEST(AsciiErrorTest, OpenAndCreateFailures) {
   EXPECT_EQ("x\r\n", Slurp(dir.File("plain")));
 }
 
+// A full disk: a shared add reports 5 at once; lines an exclusive table
+// held in its buffer are reported lost at CLOSE, which still closes.
+TEST(AsciiErrorTest, FullDisk) {
+  if (!platform::FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TextTable shared("/dev/full", 8);
+  shared.table.Open(kWriteShared);
+  ASSERT_EQ(0, shared.Code());
+  shared.Set("a");
+  shared.table.Add();
+  EXPECT_EQ(5, shared.Code());
+  shared.table.Close();
+  EXPECT_EQ(0, shared.Code());
+
+  TextTable buffered("/dev/full", 8);
+  buffered.table.Open(kReadWrite | kDenyWrite);
+  buffered.Set("a");
+  buffered.table.Add();
+  EXPECT_EQ(0, buffered.Code()) << "held in the buffer";
+  buffered.table.Flush();
+  EXPECT_EQ(5, buffered.Code());
+  buffered.table.Close();
+  EXPECT_EQ(5, buffered.Code());
+  EXPECT_EQ(0, buffered.table.status());
+  buffered.table.Open(kReadShared);
+  EXPECT_EQ(0, buffered.Code()) << "the failed close left the table closed";
+}
+
 TEST(AsciiErrorTest, FileWithoutReadRights) {
   TempDir dir;
   const std::string path = dir.File("secret.txt");

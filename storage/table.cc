@@ -224,7 +224,9 @@ constexpr uint32_t kAll =
 constexpr Rule kRules[] = {
     /* OPEN         */ {0, kOpen, kOpen, 0, 0, true, true},
     /* CREATE       */ {0, kOpen, 0, 0, 0, true, true},
-    /* CLOSE        */ {kOpen, 0, 0, kAll, 0, true, false},
+    // A CLOSE that fails (lines that could not be written back) still
+    // leaves the table closed: the driver has let go of its file.
+    /* CLOSE        */ {kOpen, 0, 0, kAll, kAll, true, false},
     /* ADD          */ {kOpen | kWriteAccess, 0, kCurrentRecord, 0, 0, true, false},
     /* APPEND       */ {kOpen | kWriteAccess, 0, 0, 0, 0, true, false},
     /* STREAM       */ {kOpen, kStreaming, kStreaming, 0, 0, true, false},
@@ -323,6 +325,7 @@ void Table::Finish(Op op, int code, int mode) {
     return;
   }
   state_.flags &= ~rule.clears_on_failure;
+  if (op == Op::kClose) state_.status = 0;
   if (code != kNotPosted) Errors().Post(code, this);
 }
 

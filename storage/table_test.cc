@@ -170,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StateCase{"close of an untouched table", {}, {}, "CLOSE", 0, 0, false, 0},
         StateCase{"second close", {"OPEN", "CLOSE"}, {}, "CLOSE", 0, 37, false, 0},
+        StateCase{
+            "failed close still closes", {"OPEN", "SET"}, {{"CLOSE", 5}}, "CLOSE", 0, 5, true, 0},
         StateCase{"close clears every flag",
                   {"OPEN:18", "SET", "NEXT", "STREAM"},
                   {},

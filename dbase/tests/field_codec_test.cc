@@ -39,7 +39,7 @@ constexpr NumberCase kNumberCases[] = {
     {INFINITY, 20, 5, nullptr},
 };
 
-TEST(FieldCodec, NumbersAreFixedPointRightAligned) {
+TEST(DbfFieldCodec, NumbersAreFixedPointRightAligned) {
   for (const NumberCase& c : kNumberCases) {
     SCOPED_TRACE(std::to_string(c.value) + " in N(" + std::to_string(c.width) + "," +
                  std::to_string(c.decimals) + ")");
@@ -56,7 +56,7 @@ TEST(FieldCodec, NumbersAreFixedPointRightAligned) {
   }
 }
 
-TEST(FieldCodec, LargestStorableValue) {
+TEST(DbfFieldCodec, LargestStorableValue) {
   EXPECT_DOUBLE_EQ(LargestStorable(20, 5), 99999999999999.99999);
   EXPECT_DOUBLE_EQ(LargestStorable(9, 2), 999999.99);
   EXPECT_DOUBLE_EQ(LargestStorable(5, 0), 99999);
@@ -64,7 +64,7 @@ TEST(FieldCodec, LargestStorableValue) {
   EXPECT_DOUBLE_EQ(LargestStorable(3, 7), 999);  // damaged descriptor: no point
 }
 
-TEST(FieldCodec, NumbersReadBack) {
+TEST(DbfFieldCodec, NumbersReadBack) {
   struct {
     const char* text;
     double value;
@@ -83,7 +83,7 @@ TEST(FieldCodec, NumbersReadBack) {
   }
 }
 
-TEST(FieldCodec, LogicalCharacters) {
+TEST(DbfFieldCodec, LogicalCharacters) {
   const std::string f_inputs("\0FNfn", 5), t_inputs("\1TYty", 5);
   for (char c : f_inputs) {
     char out = '#';
@@ -106,7 +106,7 @@ TEST(FieldCodec, LogicalCharacters) {
   EXPECT_EQ(out, '#');
 }
 
-TEST(FieldCodec, MemoBlockNumbers) {
+TEST(DbfFieldCodec, MemoBlockNumbers) {
   struct {
     uint32_t block;
     const char* text;
@@ -128,7 +128,7 @@ TEST(FieldCodec, MemoBlockNumbers) {
   }
 }
 
-TEST(FieldCodec, Dates) {
+TEST(DbfFieldCodec, Dates) {
   EXPECT_EQ(EncodeDate(2024, 2, 29), "20240229");
   EXPECT_EQ(EncodeDate(0, 0, 0), "        ");
   EXPECT_EQ(EncodeDate(12000, 13, 40), "99991231");  // clamped

@@ -5,6 +5,8 @@
 // python3-xlrd reads that saved file the same way.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <csignal>
 #include <functional>
 #include <random>
@@ -417,6 +419,13 @@ INSTANTIATE_TEST_SUITE_P(Crafted, DamagedTest, ::testing::ValuesIn(Cases()),
                            return std::string(info.param.name);
                          });
 
+// With SHEETKIT_WRITE_SEEDS=dir the crafted fixtures are also written there
+// (the fuzz target's seeds for the mini stream and BIFF5 come from here).
+void MaybeWriteSeed(const std::string& name, const std::string& bytes) {
+  const char* dir = getenv("SHEETKIT_WRITE_SEEDS");
+  if (dir != nullptr) WriteFile(std::string(dir) + "/" + name, bytes);
+}
+
 // The intact fixture is a workbook xlrd reads as this test expects, so that
 // the damaged cases above start from a sound file.
 TEST(DamagedFixtureTest, IntactFixtureReadsAsXlrdReports) {
@@ -426,7 +435,9 @@ TEST(DamagedFixtureTest, IntactFixtureReadsAsXlrdReports) {
     SCOPED_TRACE(rows);
     Fixture f = MakeFixture(rows);
     std::string path = tmp.File("intact" + std::to_string(rows) + ".xls");
-    ASSERT_TRUE(WriteFile(path, BuildCompoundFile(f.book.Build(), "Workbook", nullptr)));
+    std::string bytes = BuildCompoundFile(f.book.Build(), "Workbook", nullptr);
+    ASSERT_TRUE(WriteFile(path, bytes));
+    if (rows < 100) MaybeWriteSeed("crafted_mini_stream.xls", bytes);
     EXPECT_EQ(CompareViews(f.view, XlrdView(path, tmp.path())), "");
   }
 }
@@ -453,7 +464,9 @@ TEST(DamagedFixtureTest, Biff5TextsFollowTheCodePage) {
                                            U16(static_cast<uint16_t>(cp.bytes.size())) + cp.bytes);
     book.sheets.push_back({cp.bytes.substr(0, 4), label + NumberCell(1, 0, 2.5) + RkIntegerCell(2, 1, -3)});
     std::string path = tmp.File("biff5-" + std::to_string(cp.codepage) + ".xls");
-    ASSERT_TRUE(WriteFile(path, BuildCompoundFile(book.Build(), "Book", nullptr)));
+    std::string bytes = BuildCompoundFile(book.Build(), "Book", nullptr);
+    ASSERT_TRUE(WriteFile(path, bytes));
+    MaybeWriteSeed("crafted_biff5_" + std::to_string(cp.codepage) + ".xls", bytes);
     WorkbookView expect;
     expect.sheets = {ToUtf8(ToUtf16(cp.utf8).substr(0, 4))};
     expect.cells[CellKey{0, 0, 0}] = TextValue(cp.utf8);

@@ -16,6 +16,7 @@ UTF-8 with backslash, tab, newline and carriage return escaped as \\\\, \\t,
   fods OUT EXPECT        writes a flat OpenDocument spreadsheet (as text) for
                          LibreOffice to convert, and its "expect" lines
   csv OUT                writes a UTF-8 comma-separated file for LibreOffice
+  large OUT              writes a workbook filling all 65536 rows of a sheet
   seeds DIR              writes tiny xlwt workbooks as fuzzing seeds
 
 Line formats:
@@ -353,6 +354,26 @@ def cmd_csv(path):
                         "%.2f" % (i * 1.25), i * 3 - 600])
 
 
+def cmd_large(path):
+    """Every row of a sheet (65536) with four cells each: an RK integer, a
+    NUMBER, a text of its own and one of a pool; a second, narrower sheet."""
+    import xlwt
+    wb = xlwt.Workbook()
+    ws = wb.add_sheet("Groß")
+    for r in range(65536):
+        row = ws.row(r)
+        row.set_cell_number(0, r - 30000)
+        row.set_cell_number(1, r * 1.000001)
+        row.set_cell_text(2, "Zeile %d – ü" % r)
+        row.set_cell_text(3, "pool %d" % (r % 97))
+        if r % 4096 == 4095:
+            ws.flush_row_data()
+    ws = wb.add_sheet("Klein")
+    for r in range(0, 65536, 257):
+        ws.write(r, r % 256, "k%d" % r)
+    wb.save(path)
+
+
 def cmd_seeds(directory):
     """Tiny workbooks covering each cell record kind, as fuzzing seeds."""
     import os
@@ -379,7 +400,8 @@ def cmd_seeds(directory):
 def main(argv):
     cmds = {"dump": cmd_dump, "formats": cmd_formats, "streams": cmd_streams,
             "xlwt": cmd_xlwt,
-            "fods": cmd_fods, "csv": cmd_csv, "seeds": cmd_seeds}
+            "fods": cmd_fods, "csv": cmd_csv, "large": cmd_large,
+            "seeds": cmd_seeds}
     if len(argv) < 2 or argv[1] not in cmds:
         sys.stderr.write(__doc__)
         return 2
