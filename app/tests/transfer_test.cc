@@ -474,3 +474,45 @@ TEST(RemovePassword, AnyCaseAnyPlace) {
 
 }  // namespace
 }  // namespace tabulon::app
+
+namespace tabulon::app {
+namespace {
+
+// The mapping file is a TopSpeed file: a new one gets the record in memory
+// (blank at first, then the one loaded before), and the next process finds it.
+TEST(MappingFile, NewFileGetsTheCurrentRecordOnDisk) {
+  char tmpl[] = "/tmp/tabulon-map-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  {
+    Session session;
+    session.settings.SetSetFile(dir + "/first.ofm");
+    LoadMapping(&session);
+    if (storage::Errors().code() == storage::kUnsupportedFunction) {
+      GTEST_SKIP() << "this build has no TopSpeed engine";
+    }
+    ASSERT_TRUE(session.mapping_open) << storage::Errors().text();
+    EXPECT_EQ(session.tables.mapping.Records(), 1);
+    EXPECT_EQ(GetText(session.tables.mapping.record(), 0, mapping::kLength), "");
+    PutText(session.tables.mapping.record(), mapping::NameOffset(3), mapping::kNameWidth, "RowNo");
+    session.settings.SetSetFile(dir + "/second.ofm");
+    LoadMapping(&session);
+    ASSERT_TRUE(session.mapping_open) << storage::Errors().text();
+    session.tables.mapping.Close();
+  }
+  for (const char* name : {"first.ofm", "second.ofm"}) {
+    SCOPED_TRACE(name);
+    Session session;
+    session.settings.SetSetFile(dir + "/" + name);
+    LoadMapping(&session);
+    ASSERT_TRUE(session.mapping_open);
+    EXPECT_EQ(session.tables.mapping.Records(), 1);
+    EXPECT_EQ(GetText(session.tables.mapping.record(), mapping::NameOffset(3), mapping::kNameWidth),
+              std::string(name) == "first.ofm" ? "" : "RowNo");
+    session.tables.mapping.Close();
+  }
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::perror("rm");
+}
+
+}  // namespace
+}  // namespace tabulon::app
