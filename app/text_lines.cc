@@ -100,7 +100,7 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
 
 void AppendPlain(char* line, size_t capacity, size_t* length, std::string_view text) {
   size_t n = std::min(text.size(), capacity - std::min(capacity, *length));
-  std::memcpy(line + *length, text.data(), n);
+  if (n > 0) std::memcpy(line + *length, text.data(), n);
   *length = TrimmedLength(line, *length + n);
 }
 
