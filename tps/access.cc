@@ -17,6 +17,11 @@ IoHook& Hook() {
   return hook;
 }
 
+bool& FlushEnabled() {
+  static bool enabled = true;
+  return enabled;
+}
+
 bool AllZero(const uint8_t* p, size_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
@@ -24,6 +29,7 @@ bool AllZero(const uint8_t* p, size_t n) {
 }  // namespace
 
 void SetIoHook(IoHook hook) { Hook() = std::move(hook); }
+void SetFlushEnabled(bool enabled) { FlushEnabled() = enabled; }
 
 Sharing SharingOf(platform::Share share) {
   switch (share) {
@@ -78,7 +84,7 @@ int TpsFile::Sync() {
   if (Hook()) {
     if (int rc = Hook()(0, 0)) return rc;
   }
-  return file_.Sync();
+  return FlushEnabled() ? file_.Sync() : 0;
 }
 
 // ---------------------------------------------------------------- locks
