@@ -83,6 +83,7 @@ class File {
 
 int DeleteFile(const std::string& path);
 bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
 std::string CurrentDirectory();
 // Makes name absolute against the current directory and removes "." and ".."
 // parts, without touching the file system. EINVAL for an empty name.

@@ -1,0 +1,361 @@
+#include "dbase/dbase_driver.h"
+
+#include <memory>
+#include <string>
+
+#include "dbase/dbf_file.h"
+#include "dbase/dbf_format.h"
+#include "dbase/dbt_file.h"
+#include "dbase/engine_library.h"
+#include "dbase/field_map.h"
+#include "dbase/options.h"
+#include "dbase/status.h"
+#include "dbase/table_state.h"
+#include "platform/file.h"
+
+namespace tabulon::dbase {
+namespace {
+
+using storage::TableDeclaration;
+using storage::TableWork;
+
+constexpr size_t kMaxPathLength = 260;
+
+std::string TrimRight(std::string_view text) {
+  size_t end = text.find_last_not_of(' ');
+  return std::string(text.substr(0, end == std::string_view::npos ? 0 : end + 1));
+}
+
+// The table's full path: the name against the current directory, ".DBF"
+// added when it has no extension. 0 or 45.
+int ResolvePath(const std::string& name, std::string* path) {
+  if (name.empty() || platform::FullPath(name, path) != 0) return storage::kInvalidFilename;
+  std::string base = platform::BaseName(*path);
+  if (base.empty()) return storage::kInvalidFilename;
+  if (base.find('.') == std::string::npos) *path += ".DBF";
+  if (path->size() >= kMaxPathLength) return storage::kInvalidFilename;
+  return 0;
+}
+
+DbfAccess AccessFromMode(int mode, uint32_t buffers) {
+  DbfAccess a;
+  a.read_only = (mode & storage::kAccessMask) == storage::kReadOnly;
+  switch (mode & storage::kShareMask) {
+    case storage::kDenyNone:
+      a.shared = true;
+      a.write_through = true;
+      a.flush_after_write = true;
+      a.auto_lock = !a.read_only;
+      break;
+    case storage::kDenyWrite:
+    case storage::kDenyRead:
+      a.write_through = false;
+      break;
+    default:  // compatibility, deny all
+      a.write_through = buffers == 0;
+      break;
+  }
+  return a;
+}
+
+class Driver : public storage::FileDriver {
+ public:
+  const char* Name() const override { return "dBase4"; }
+
+  int MakeWork(const TableDeclaration& decl, std::unique_ptr<TableWork>* work) override {
+    int rc = CheckDeclaration(decl);
+    if (rc != 0) return rc;
+    auto state = std::make_unique<DbaseTableState>();
+    if (decl.name_source) state->name = TrimRight(*decl.name_source);
+    if (decl.owner_source) state->owner = TrimRight(*decl.owner_source);
+    state->options = TrimRight(decl.options);
+    state->block_multiplier = MemoBlockMultiplier(decl);
+    *work = std::move(state);
+    return 0;
+  }
+
+  int Create(TableDeclaration& decl, TableWork& work) override {
+    DbaseTableState& t = State(decl, work);
+    ApplyOptions(t, t.options);
+    EngineLibrary& library = EngineLibrary::Instance();
+    library.Acquire();
+    int rc = CreateFiles(decl, t);
+    library.Release();
+    return rc;
+  }
+
+  int Open(TableDeclaration& decl, TableWork& work, int mode) override {
+    DbaseTableState& t = State(decl, work);
+    CloseFiles(t);
+    std::string path;
+    int rc = ResolvePath(t.name, &path);
+    if (rc != 0) return rc;
+    t.path = path;
+    EngineLibrary::Instance().Acquire();
+    t.library_ref = true;
+    ApplyOptions(t, t.options);
+    t.access = AccessFromMode(mode, t.buffers);
+    rc = OpenFiles(decl, t);
+    if (rc != 0) CloseFiles(t);
+    return rc;
+  }
+
+  int Close(TableDeclaration& decl, TableWork& work) override {
+    DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    EngineStatus s = CloseFiles(t);
+    // Options set by commands last one opening only.
+    t.ext_errors = false;
+    t.ignore_status = false;
+    t.buffers = 0;
+    t.memos_off = false;
+    return Map(t, s);
+  }
+
+  int Add(TableDeclaration& decl, TableWork& work) override {
+    DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    DbfFile& dbf = *t.dbf;
+    EngineStatus s = RecordToFile(decl, t.fields, dbf);
+    if (IsFailure(s)) return Map(t, s);
+    // Every lock before the first write: a refused lock leaves both files
+    // as they were.
+    Locks locks(t);
+    s = locks.TakeForAppend();
+    if (IsFailure(s)) return Map(t, s);
+    if (t.dbt) s = WriteMemos(decl, t.memos, false, *t.dbt, dbf);
+    uint32_t n = 0;
+    if (!IsFailure(s)) s = dbf.AppendRecord(&n);
+    locks.Release();
+    if (IsFailure(s)) return Map(t, s);
+    t.current = n;
+    return 0;
+  }
+
+  int Append(TableDeclaration& decl, TableWork& work) override { return Add(decl, work); }
+
+  int Stream(TableDeclaration&, TableWork&) override { return 0; }
+
+  int Flush(TableDeclaration&, TableWork& work) override {
+    DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    if (t.dbf && t.dbf->is_open() && !t.access.write_through && !t.access.read_only) {
+      t.dbf->WriteBack();
+    }
+    return 0;
+  }
+
+  int SetFile(TableDeclaration&, TableWork& work) override {
+    DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    t.sequence = 1;
+    t.sequence_just_set = true;
+    return 0;
+  }
+
+  int Next(TableDeclaration& decl, TableWork& work) override {
+    DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    uint32_t candidate = t.sequence_just_set ? t.sequence : t.sequence + 1;
+    for (;;) {
+      EngineStatus s = t.dbf->ReadRecord(candidate);
+      if (s == kBadRecordNumber) return storage::kRecordNotAvailable;
+      if (s == kWarnDeleted && !t.ignore_status) {
+        ++candidate;
+        continue;
+      }
+      if (IsFailure(s)) return Map(t, s);
+      break;
+    }
+    t.sequence = candidate;
+    t.sequence_just_set = false;
+    t.current = candidate;
+    EngineStatus s = FileToRecord(decl, t.fields, *t.dbf);
+    if (IsFailure(s)) return Map(t, s);
+    t.memos_loaded = true;
+    if (t.dbt && !t.memos_off) {
+      // A memo that cannot be read does not fail the record.
+      t.memos_loaded = !IsFailure(ReadMemos(decl, t.memos, *t.dbt));
+    }
+    return 0;
+  }
+
+  int Put(TableDeclaration& decl, TableWork& work) override {
+    DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    if (t.current == 0) return storage::kRecordNotAvailable;
+    DbfFile& dbf = *t.dbf;
+    EngineStatus s = kStatusOk;
+    // The engine's current record must be the table's, so that unbound
+    // fields keep their stored bytes.
+    if (dbf.current_record() != t.current) {
+      s = dbf.ReadRecord(t.current);
+      if (IsFailure(s)) return Map(t, s);
+    }
+    Locks locks(t);
+    s = locks.TakeForRewrite(t.current);
+    if (IsFailure(s)) return Map(t, s);
+    s = RecordToFile(decl, t.fields, dbf);
+    if (!IsFailure(s) && t.dbt) s = WriteMemos(decl, t.memos, true, *t.dbt, dbf);
+    if (!IsFailure(s)) s = dbf.WriteRecord();
+    locks.Release();
+    return Map(t, s);
+  }
+
+  int Records(TableDeclaration&, TableWork& work, int32_t* count) override {
+    DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    uint32_t n = 0;
+    EngineStatus s = t.dbf->RecordCount(&n);
+    if (IsFailure(s)) return Map(t, s);
+    *count = static_cast<int32_t>(n);
+    return 0;
+  }
+
+ private:
+  // The locks one ADD/APPEND or PUT holds, released in reverse order.
+  class Locks {
+   public:
+    explicit Locks(DbaseTableState& t) : t_(t) {}
+    ~Locks() { Release(); }
+
+    EngineStatus TakeForAppend() {
+      if (!Needed()) return kStatusOk;
+      EngineStatus s = t_.dbf->LockHeader();
+      if (IsFailure(s)) return s;
+      header_ = true;
+      return TakeMemo();
+    }
+
+    EngineStatus TakeForRewrite(uint32_t n) {
+      if (!Needed()) return kStatusOk;
+      EngineStatus s = t_.dbf->LockRecord(n);
+      if (IsFailure(s)) return s;
+      record_ = n;
+      s = t_.dbf->LockHeader();
+      if (IsFailure(s)) {
+        Release();
+        return s;
+      }
+      header_ = true;
+      return TakeMemo();
+    }
+
+    void Release() {
+      if (memo_) t_.dbt->UnlockMemo();
+      if (header_) t_.dbf->UnlockHeader();
+      if (record_) t_.dbf->UnlockRecord(record_);
+      memo_ = header_ = false;
+      record_ = 0;
+    }
+
+   private:
+    bool Needed() const { return t_.access.shared && t_.access.auto_lock && !t_.access.read_only; }
+    EngineStatus TakeMemo() {
+      if (!t_.dbt) return kStatusOk;
+      EngineStatus s = t_.dbt->LockMemo();
+      if (IsFailure(s)) {
+        Release();
+        return s;
+      }
+      memo_ = true;
+      return kStatusOk;
+    }
+
+    DbaseTableState& t_;
+    bool header_ = false, memo_ = false;
+    uint32_t record_ = 0;
+  };
+
+  static DbaseTableState& State(const TableDeclaration& decl, TableWork& work) {
+    DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    // The name variable may have changed since the last OPEN or CREATE.
+    if (!t.name_from_property && decl.name_source) t.name = TrimRight(*decl.name_source);
+    return t;
+  }
+
+  static int Map(const DbaseTableState& t, EngineStatus s) {
+    return MapStatus(s, StatusContext{t.path, t.ext_errors});
+  }
+
+  int CreateFiles(TableDeclaration& decl, DbaseTableState& t) {
+    std::string path;
+    int rc = ResolvePath(t.name, &path);
+    if (rc != 0) return rc;
+    t.path = path;
+    std::vector<DbfFieldSpec> fields;
+    rc = BuildFieldList(decl, &fields);
+    if (rc != 0) return rc;
+    if (IsFailure(DbfFile::Create(path, fields, 0))) return storage::kInvalidFieldTypeDescriptor;
+    {
+      DbfFile check;
+      DbfAccess exclusive;
+      EngineStatus s = check.Open(path, exclusive);
+      if (IsFailure(s)) return Map(t, s);
+      check.Close();
+    }
+    if (decl.memos.empty()) return 0;
+    // The memos bind to the new fields by name.
+    std::vector<FieldBinding> bindings(decl.fields.size());
+    std::vector<size_t> stored = StoredFields(decl);
+    for (size_t n = 0; n < stored.size() && n < fields.size(); ++n) {
+      FieldBinding& b = bindings[stored[n]];
+      b.declared_type = decl.fields[stored[n]].type;
+      b.dbf_index = static_cast<int>(n);
+      b.dbf_name = fields[n].name;
+      b.dbf_type = fields[n].type;
+    }
+    std::vector<MemoBinding> memos;
+    rc = BindMemos(decl, bindings, &memos);
+    if (rc != 0) return rc;
+    t.block_multiplier = MemoBlockMultiplier(decl);
+    std::string memo_path = MemoFilePath(path);
+    EngineStatus s = DbtFile::Create(memo_path, t.block_multiplier);
+    if (IsFailure(s)) {
+      platform::DeleteFile(path);
+      platform::DeleteFile(memo_path);
+      return Map(t, s);
+    }
+    return 0;
+  }
+
+  int OpenFiles(TableDeclaration& decl, DbaseTableState& t) {
+    t.dbf = std::make_unique<DbfFile>();
+    EngineStatus s = t.dbf->Open(t.path, t.access);
+    if (IsFailure(s)) return Map(t, s);
+    int rc = BindFields(decl, *t.dbf, &t.fields);
+    if (rc != 0) return rc < 0 ? Map(t, rc) : rc;
+    t.memos.clear();
+    if (!decl.memos.empty()) {
+      rc = BindMemos(decl, t.fields, &t.memos);
+      if (rc != 0) return rc;
+      t.dbt = std::make_unique<DbtFile>();
+      s = t.dbt->Open(MemoFilePath(t.path), t.access);
+      if (s == kFileNotFound) return storage::kMemoFileMissing;
+      if (IsFailure(s)) return Map(t, s);
+    }
+    t.current = 0;
+    t.sequence = 0;
+    t.sequence_just_set = false;
+    t.memos_loaded = false;
+    return 0;
+  }
+
+  static EngineStatus CloseFiles(DbaseTableState& t) {
+    if (t.dbt) t.dbt->Close();
+    t.dbt.reset();
+    EngineStatus s = kStatusOk;
+    if (t.dbf) s = t.dbf->Close();
+    t.dbf.reset();
+    if (t.library_ref) EngineLibrary::Instance().Release();
+    t.library_ref = false;
+    t.current = 0;
+    return s;
+  }
+};
+
+}  // namespace
+
+storage::FileDriver* DbaseDriver() {
+  static Driver driver;
+  return &driver;
+}
+
+}  // namespace tabulon::dbase

@@ -1,0 +1,656 @@
+#include "dbase/dbf_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "dbase/dbf_format.h"
+#include "dbase/engine_library.h"
+#include "dbase/field_codec.h"
+#include "platform/clock.h"
+
+namespace tabulon::dbase {
+namespace {
+
+bool g_zero_y2k = false;
+bool g_flushes = true;
+uint64_t g_flush_count = 0;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool DirectoryExists(const std::string& dir) {
+  if (dir.empty()) return true;
+  platform::File probe;
+  return probe.Open(dir, platform::Access::kRead, platform::Share::kDenyNone) == EISDIR;
+}
+
+}  // namespace
+
+EngineStatus OpenFailureStatus(int err, const std::string& path) {
+  switch (err) {
+    case ENOENT:
+      return DirectoryExists(platform::DirectoryOf(path)) ? kFileNotFound : kPathNotFound;
+    case ENOTDIR:
+      return kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kNoHandles;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+      return kAccessDenied;
+    case ENAMETOOLONG:
+      return kInvalidFilename;
+    default:
+      return kBadAccessCode;
+  }
+}
+
+namespace {
+
+void SetDate(uint8_t* header, bool two_digit_year) {
+  platform::Date today = platform::CurrentUtcDate();
+  int year = two_digit_year ? today.year % 100 : today.year - 1900;
+  header[kDbfYearOffset] = static_cast<uint8_t>(year);
+  header[kDbfMonthOffset] = static_cast<uint8_t>(today.month);
+  header[kDbfDayOffset] = static_cast<uint8_t>(today.day);
+}
+
+}  // namespace
+
+void SetZeroY2k(bool on) { g_zero_y2k = on; }
+bool ZeroY2k() { return g_zero_y2k; }
+uint64_t EngineFlushCount() { return g_flush_count; }
+void SetEngineFlushes(bool on) { g_flushes = on; }
+
+EngineStatus FlushFile(platform::File& file) {
+  if (!g_flushes) return kStatusOk;
+  ++g_flush_count;
+  return file.Sync() == 0 ? kStatusOk : kFlushFailure;
+}
+
+DbfFile::~DbfFile() { Close(); }
+
+EngineStatus DbfFile::Create(const std::string& path, const std::vector<DbfFieldSpec>& fields,
+                             uint8_t production_index) {
+  if (fields.empty() || fields.size() > kMaxFields) return kBadFieldCount;
+  uint8_t version = kVersionPlain;
+  uint32_t record_length = 1;
+  std::vector<DbfFieldSpec> checked = fields;
+  for (DbfFieldSpec& f : checked) {
+    if (f.name.empty() || f.name.size() > kMaxFieldName) return kBadFieldName;
+    for (char& c : f.name) c = Upper(c);
+    f.type = Upper(f.type);
+    switch (f.type) {
+      case 'C':
+        if (f.width < 1 || f.width > kMaxCharWidth) return kBadFieldLength;
+        f.decimals = 0;
+        break;
+      case 'D':
+        f.width = kDateFieldWidth;
+        f.decimals = 0;
+        break;
+      case 'L':
+        f.width = 1;
+        f.decimals = 0;
+        break;
+      case 'M':
+        f.width = kMemoFieldWidth;
+        f.decimals = 0;
+        version = kVersionMemo;
+        break;
+      case 'N':
+      case 'F':
+        if (f.width < 1 || f.width > kMaxNumericWidth) return kBadFieldLength;
+        if (f.decimals != 0 && (f.decimals < 1 || f.decimals + 2 > f.width)) return kBadDecimals;
+        break;
+      default:
+        return kBadFieldType;
+    }
+    if (record_length + f.width >= kMaxRecordLength + 1) return kBadRecordLength;
+    record_length += f.width;
+  }
+  if (path.empty()) return kInvalidFilename;
+
+  const uint32_t n = static_cast<uint32_t>(checked.size());
+  const uint32_t header_length = kDbfHeaderSize * n + kDbfHeaderSize + 1;
+  std::vector<uint8_t> image(header_length + 1, 0);
+  image[kDbfVersionOffset] = version;
+  SetDate(image.data(), false);
+  Put32(&image[kDbfRecordCountOffset], 0);
+  Put16(&image[kDbfHeaderLengthOffset], header_length);
+  Put16(&image[kDbfRecordLengthOffset], record_length);
+  image[kDbfMdxFlagOffset] = production_index;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* d = &image[kDbfHeaderSize + kDbfDescriptorSize * i];
+    std::memcpy(d + kDescNameOffset, checked[i].name.data(), checked[i].name.size());
+    d[kDescTypeOffset] = static_cast<uint8_t>(checked[i].type);
+    d[kDescWidthOffset] = static_cast<uint8_t>(checked[i].width);
+    d[kDescDecimalsOffset] = static_cast<uint8_t>(
+        checked[i].type == 'C' ? checked[i].width / 256 : checked[i].decimals);
+  }
+  image[header_length - 1] = kDescriptorEnd;
+  image[header_length] = kEndOfFile;
+
+  EngineLibrary& library = EngineLibrary::Instance();
+  EngineStatus s = library.ReserveFile();
+  if (IsFailure(s)) return s;
+  platform::File file;
+  EngineStatus result = kStatusOk;
+  if (file.Create(path, platform::Access::kReadWrite, platform::Share::kDenyNone) != 0) {
+    result = kCannotCreate;
+  } else if (file.WriteAt(0, image.data(), image.size()) != 0) {
+    result = kWriteFailure;
+  } else if (IsFailure(FlushFile(file))) {
+    result = kFlushFailure;
+  }
+  file.Close();
+  library.ReleaseFile();
+  return result;
+}
+
+void DbfFile::Reset() {
+  path_.clear();
+  access_ = DbfAccess();
+  header_stale_ = false;
+  std::memset(header_, 0, sizeof header_);
+  record_count_ = header_length_ = record_length_ = 0;
+  fields_.clear();
+  record_.clear();
+  current_ = 0;
+  block_first_ = block_count_ = block_capacity_ = 0;
+  block_.clear();
+  dirty_ = appended_ = false;
+  header_locked_ = file_locked_ = false;
+  record_locks_.clear();
+}
+
+EngineStatus DbfFile::Open(const std::string& path, const DbfAccess& access) {
+  Close();
+  if (path.empty()) return kInvalidFilename;
+  EngineStatus s = EngineLibrary::Instance().ReserveFile();
+  if (IsFailure(s)) return s;
+  counted_ = true;
+  s = [&]() -> EngineStatus {
+    int err = file_.Open(path, access.read_only ? platform::Access::kRead
+                                                : platform::Access::kReadWrite,
+                         access.shared ? platform::Share::kDenyNone : platform::Share::kDenyAll);
+    if (err != 0) return OpenFailureStatus(err, path);
+    path_ = path;
+    access_ = access;
+
+    // 1. The header.
+    EngineStatus r = ReadAt(0, header_, kDbfHeaderSize);
+    if (IsFailure(r)) return r;
+    uint8_t version = header_[kDbfVersionOffset];
+    if (version != kVersionPlain && version != kVersionMemoIII && version != kVersionMemo) {
+      return kBadVersion;
+    }
+    if (header_[kDbfMdxFlagOffset] > 1) return kBadMdxFlag;
+    record_count_ = Get32(&header_[kDbfRecordCountOffset]);
+    header_length_ = Get16(&header_[kDbfHeaderLengthOffset]);
+    record_length_ = Get16(&header_[kDbfRecordLengthOffset]);
+
+    // 2. The descriptor area: (header length - 32) / 32 descriptors and the
+    // byte after them. The walk never leaves what was read.
+    const uint32_t slots =
+        header_length_ > kDbfHeaderSize ? (header_length_ - kDbfHeaderSize) / kDbfDescriptorSize : 0;
+    std::vector<uint8_t> area(static_cast<size_t>(slots) * kDbfDescriptorSize + 1);
+    size_t got = 0;
+    if (file_.ReadAt(kDbfHeaderSize, area.data(), area.size(), &got) != 0) return kReadFailure;
+    uint32_t offset = 1;
+    for (uint32_t i = 0; i < slots; ++i) {
+      const size_t at = static_cast<size_t>(i) * kDbfDescriptorSize;
+      if (at >= got) return kReadFailure;
+      const uint8_t* d = &area[at];
+      if (d[0] == kDescriptorEnd) break;
+      if (at + kDbfDescriptorSize > got) return kReadFailure;
+      FieldInfo f;
+      size_t name_len = 0;
+      while (name_len < kDescNameSize && d[kDescNameOffset + name_len] != 0) ++name_len;
+      f.name.assign(reinterpret_cast<const char*>(d + kDescNameOffset), name_len);
+      for (char& c : f.name) c = Upper(c);
+      f.type = Upper(static_cast<char>(d[kDescTypeOffset]));
+      if (f.type == 'M' && (version & kVersionMemoBit) == 0) return kBadVersion;
+      if (std::strchr("CDFLMN", f.type) == nullptr || f.type == 0) return kBadFieldType;
+      if (f.type == 'C') {
+        f.width = d[kDescWidthOffset] + 256u * d[kDescDecimalsOffset];
+        f.decimals = 0;
+      } else {
+        f.width = d[kDescWidthOffset];
+        f.decimals = d[kDescDecimalsOffset];
+      }
+      if (f.type == 'N' || f.type == 'F') f.max_value = LargestStorable(f.width, f.decimals);
+      f.offset = offset;
+      offset += f.width;
+      fields_.push_back(std::move(f));
+    }
+    // 3. The record length.
+    if (offset != record_length_) return kBadRecordLength;
+
+    // 4. Block buffer and current record.
+    if (access_.write_through) {
+      block_capacity_ = 1;
+    } else if (kBlockRecords * record_length_ > kBlockMaxBytes) {
+      block_capacity_ = std::max<uint32_t>(1, kBlockMaxBytes / record_length_);
+    } else if (kBlockRecords * record_length_ < kBlockMinBytes) {
+      block_capacity_ = kBlockSmallBytes / record_length_;
+    } else {
+      block_capacity_ = kBlockRecords;
+    }
+    block_.assign(static_cast<size_t>(block_capacity_) * record_length_, ' ');
+    record_.assign(record_length_, ' ');
+    current_ = 0;
+
+    uint64_t size = 0;
+    uint64_t expected =
+        header_length_ + static_cast<uint64_t>(record_count_) * record_length_;
+    if (file_.Size(&size) == 0 && size != expected && size != expected + 1) return kWarnFileSize;
+    return kStatusOk;
+  }();
+  if (IsFailure(s)) {
+    file_.Close();
+    EngineLibrary::Instance().ReleaseFile();
+    counted_ = false;
+    Reset();
+  }
+  return s;
+}
+
+EngineStatus DbfFile::Close() {
+  if (!file_.is_open()) {
+    if (counted_) EngineLibrary::Instance().ReleaseFile();
+    counted_ = false;
+    return kStatusOk;
+  }
+  EngineStatus s = kStatusOk;
+  if (!access_.write_through && !access_.read_only) s = WriteBack();
+  ReleaseLocks();
+  file_.Close();
+  if (counted_) EngineLibrary::Instance().ReleaseFile();
+  counted_ = false;
+  Reset();
+  return IsFailure(s) ? s : kStatusOk;
+}
+
+EngineStatus DbfFile::ReadAt(uint64_t offset, void* data, size_t n) {
+  size_t got = 0;
+  if (file_.ReadAt(offset, data, n, &got) != 0 || got != n) return kReadFailure;
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::WriteAt(uint64_t offset, const void* data, size_t n) {
+  if (access_.read_only) return kReadOnly;
+  if (file_.WriteAt(offset, data, n) != 0) return kWriteFailure;
+  if (access_.flush_after_write) return FlushFile(file_);
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::ReloadRecordCount() {
+  if (appended_) return kStatusOk;  // our own appends are not in the file yet
+  uint8_t count[4];
+  EngineStatus s = ReadAt(kDbfRecordCountOffset, count, sizeof count);
+  if (IsFailure(s)) return s;
+  std::memcpy(&header_[kDbfRecordCountOffset], count, sizeof count);
+  record_count_ = Get32(count);
+  header_stale_ = false;
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::WriteHeader(bool single_record) {
+  SetDate(header_, single_record && g_zero_y2k);
+  Put32(&header_[kDbfRecordCountOffset], record_count_);
+  return WriteAt(0, header_, kDbfHeaderSize);
+}
+
+EngineStatus DbfFile::RecordCount(uint32_t* count) {
+  if (!is_open()) return kBadAccessCode;
+  if (header_stale_ || access_.shared) {
+    EngineStatus s = ReloadRecordCount();
+    if (IsFailure(s)) return s;
+  }
+  *count = record_count_;
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::LoadBlock(uint32_t n) {
+  uint32_t count = std::min(block_capacity_, record_count_ - n + 1);
+  EngineStatus s = ReadAt(RecordOffset(n), block_.data(), static_cast<size_t>(count) * record_length_);
+  if (IsFailure(s)) {
+    block_count_ = 0;
+    return s;
+  }
+  block_first_ = n;
+  block_count_ = count;
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::FlushBlock() {
+  if (!dirty_ || block_count_ == 0) {
+    dirty_ = appended_ = false;
+    return kStatusOk;
+  }
+  EngineStatus s = WriteAt(RecordOffset(block_first_), block_.data(),
+                           static_cast<size_t>(block_count_) * record_length_);
+  if (IsFailure(s)) return s;
+  bool took = false;
+  if (access_.shared && !header_locked_) {
+    s = LockHeader();
+    if (IsFailure(s)) return s;
+    took = true;
+  }
+  s = WriteHeader(false);
+  if (!IsFailure(s) && appended_) {
+    const uint8_t end = kEndOfFile;
+    s = WriteAt(RecordOffset(record_count_ + 1), &end, 1);
+  }
+  if (took) UnlockHeader();
+  if (IsFailure(s)) return s;
+  dirty_ = appended_ = false;
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::ReadRecord(uint32_t n) {
+  if (!is_open()) return kBadAccessCode;
+  if (access_.shared || header_stale_) {
+    EngineStatus s = ReloadRecordCount();
+    if (IsFailure(s)) return s;
+  }
+  if (n < 1 || n > record_count_) return kBadRecordNumber;
+  if (access_.write_through) {
+    EngineStatus s = ReadAt(RecordOffset(n), record_.data(), record_length_);
+    if (IsFailure(s)) return s;
+  } else {
+    if (!InBlock(n)) {
+      EngineStatus s = FlushBlock();
+      if (IsFailure(s)) return s;
+      s = LoadBlock(n);
+      if (IsFailure(s)) return s;
+    }
+    std::memcpy(record_.data(), BlockRecord(n), record_length_);
+  }
+  current_ = n;
+  return record_[0] != kLiveRecord ? kWarnDeleted : kStatusOk;
+}
+
+EngineStatus DbfFile::AppendRecord(uint32_t* n) {
+  if (!is_open()) return kBadAccessCode;
+  if (access_.read_only) return kReadOnly;
+  bool took = false;
+  if (access_.shared && !header_locked_) {
+    if (!access_.auto_lock) return kMustLockFirst;
+    EngineStatus s = LockHeader();
+    if (IsFailure(s)) return s;
+    took = true;
+  }
+  EngineStatus s = [&]() -> EngineStatus {
+    if (record_count_ == UINT32_MAX) return kWriteFailure;
+    record_[0] = kLiveRecord;
+    const uint32_t number = record_count_ + 1;
+    if (access_.write_through) {
+      std::vector<uint8_t> out(record_.begin(), record_.end());
+      out.push_back(kEndOfFile);
+      EngineStatus r = WriteAt(RecordOffset(number), out.data(), out.size());
+      if (IsFailure(r)) return r;
+      record_count_ = number;
+      r = WriteHeader(true);
+      if (IsFailure(r)) {
+        record_count_ = number - 1;
+        Put32(&header_[kDbfRecordCountOffset], record_count_);
+        return r;
+      }
+    } else {
+      bool follows = block_count_ > 0 && block_count_ < block_capacity_ &&
+                     number == block_first_ + block_count_;
+      if (!follows) {
+        EngineStatus r = FlushBlock();
+        if (IsFailure(r)) return r;
+        block_first_ = number;
+        block_count_ = 0;
+      }
+      std::memcpy(block_.data() + static_cast<size_t>(block_count_) * record_length_,
+                  record_.data(), record_length_);
+      ++block_count_;
+      dirty_ = appended_ = true;
+      record_count_ = number;
+      Put32(&header_[kDbfRecordCountOffset], record_count_);
+    }
+    current_ = number;
+    *n = number;
+    return kStatusOk;
+  }();
+  if (took) UnlockHeader();
+  return s;
+}
+
+EngineStatus DbfFile::WriteRecord() {
+  if (!is_open()) return kBadAccessCode;
+  if (access_.read_only) return kReadOnly;
+  if (current_ == 0) return kBadRecordNumber;
+  if (!access_.write_through) {
+    if (!InBlock(current_)) {
+      EngineStatus s = FlushBlock();
+      if (IsFailure(s)) return s;
+      s = LoadBlock(current_);
+      if (IsFailure(s)) return s;
+    }
+    std::memcpy(BlockRecord(current_), record_.data(), record_length_);
+    dirty_ = true;
+    return kStatusOk;
+  }
+  // Write-through: the record, then the header. A shared file holds the
+  // record's lock and the header lock meanwhile, so that the record count
+  // it writes is the one on disk.
+  bool took_record = false, took_header = false;
+  EngineStatus s = kStatusOk;
+  if (access_.shared) {
+    bool record_held = std::find(record_locks_.begin(), record_locks_.end(), current_) !=
+                       record_locks_.end();
+    if ((!record_held || !header_locked_) && !access_.auto_lock) return kMustLockFirst;
+    if (!record_held) {
+      s = LockRecord(current_);
+      if (IsFailure(s)) return s;
+      took_record = true;
+    }
+    if (!header_locked_) {
+      s = LockHeader();
+      if (IsFailure(s)) {
+        if (took_record) UnlockRecord(current_);
+        return s;
+      }
+      took_header = true;
+    }
+  }
+  s = WriteAt(RecordOffset(current_), record_.data(), record_length_);
+  if (!IsFailure(s)) s = WriteHeader(true);
+  if (took_header) UnlockHeader();
+  if (took_record) UnlockRecord(current_);
+  return s;
+}
+
+EngineStatus DbfFile::SetDeletionByte(uint32_t n, uint8_t byte) {
+  if (!is_open()) return kBadAccessCode;
+  if (access_.read_only) return kReadOnly;
+  if (access_.shared || header_stale_) {
+    EngineStatus s = ReloadRecordCount();
+    if (IsFailure(s)) return s;
+  }
+  if (n < 1 || n > record_count_) return kBadRecordNumber;
+  EngineStatus s = kStatusOk;
+  if (access_.write_through) {
+    bool took = false;
+    if (access_.shared && !file_locked_ &&
+        std::find(record_locks_.begin(), record_locks_.end(), n) == record_locks_.end()) {
+      if (!access_.auto_lock) return kMustLockFirst;
+      s = LockRecord(n);
+      if (IsFailure(s)) return s;
+      took = true;
+    }
+    s = WriteAt(RecordOffset(n), &byte, 1);
+    if (took) UnlockRecord(n);
+    if (IsFailure(s)) return s;
+  } else {
+    if (!InBlock(n)) {
+      s = FlushBlock();
+      if (IsFailure(s)) return s;
+      s = LoadBlock(n);
+      if (IsFailure(s)) return s;
+    }
+    BlockRecord(n)[0] = byte;
+    dirty_ = true;
+  }
+  if (n == current_) record_[0] = byte;
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::WriteBack() {
+  if (!is_open()) return kBadAccessCode;
+  if (access_.write_through) return kWarnNothingToWrite;
+  EngineStatus s = FlushBlock();
+  if (IsFailure(s)) return s;
+  if (access_.read_only) return kStatusOk;
+  return FlushFile(file_);
+}
+
+EngineStatus DbfFile::GetFieldInfo(int index, FieldInfo* info) const {
+  if (index < 0 || index >= field_count()) return kBadFieldCount;
+  *info = fields_[static_cast<size_t>(index)];
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::GetField(int index, std::string_view* bytes) const {
+  if (index < 0 || index >= field_count()) return kBadFieldCount;
+  const FieldInfo& f = fields_[static_cast<size_t>(index)];
+  *bytes = std::string_view(reinterpret_cast<const char*>(record_.data()) + f.offset, f.width);
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::PutFieldBytes(int index, std::string_view bytes) {
+  if (index < 0 || index >= field_count()) return kBadFieldCount;
+  const FieldInfo& f = fields_[static_cast<size_t>(index)];
+  uint8_t* dst = record_.data() + f.offset;
+  size_t n = std::min<size_t>(bytes.size(), f.width);
+  std::memcpy(dst, bytes.data(), n);
+  std::memset(dst + n, ' ', f.width - n);
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::PutFieldText(int index, std::string_view text) {
+  if (index < 0 || index >= field_count()) return kBadFieldCount;
+  const FieldInfo& f = fields_[static_cast<size_t>(index)];
+  PutFieldBytes(index, text);
+  return text.size() > f.width ? kWarnTruncated : kStatusOk;
+}
+
+EngineStatus DbfFile::PutFieldValue(int index, const FieldValue& value) {
+  if (index < 0 || index >= field_count()) return kBadFieldCount;
+  const FieldInfo& f = fields_[static_cast<size_t>(index)];
+  char* dst = reinterpret_cast<char*>(record_.data()) + f.offset;
+  switch (f.type) {
+    case 'N':
+    case 'F': {
+      if (value.kind == FieldValue::kLogical) return kBadData;
+      double v = value.kind == FieldValue::kBlock ? value.block : value.number;
+      return EncodeNumber(v, f.width, f.decimals, f.max_value, dst);
+    }
+    case 'L':
+      if (value.kind != FieldValue::kLogical || f.width < 1) return kBadData;
+      return EncodeLogical(value.logical, dst);
+    case 'M':
+      if (value.kind == FieldValue::kBlock) return EncodeBlock(value.block, f.width, dst);
+      if (value.kind == FieldValue::kNumber && value.number >= 0 && value.number <= UINT32_MAX &&
+          value.number == static_cast<double>(static_cast<uint32_t>(value.number))) {
+        return EncodeBlock(static_cast<uint32_t>(value.number), f.width, dst);
+      }
+      return kBadData;
+    default:
+      return kBadData;
+  }
+}
+
+// The header lock and the file lock overlap at kLockBase; both are locks of
+// the same handle, so taking one while holding the other merges the ranges,
+// and giving one back must leave the other's bytes locked.
+EngineStatus DbfFile::LockHeader() {
+  if (!is_open()) return kBadAccessCode;
+  if (!header_locked_) {
+    EngineStatus s = TakeLock(file_, kLockBase, kAppendLockLength);
+    if (IsFailure(s)) return s;
+    header_locked_ = true;
+  }
+  return ReloadRecordCount();
+}
+
+void DbfFile::UnlockHeader() {
+  if (!header_locked_) return;
+  if (file_locked_) {
+    EngineLibrary::Instance().ReleaseLock();
+  } else {
+    DropLock(file_, kLockBase, kAppendLockLength);
+  }
+  header_locked_ = false;
+  header_stale_ = true;
+}
+
+EngineStatus DbfFile::LockFile() {
+  if (!is_open()) return kBadAccessCode;
+  if (!file_locked_) {
+    EngineStatus s = TakeLock(file_, kLockBase, kFileLockLength);
+    if (IsFailure(s)) return s;
+    file_locked_ = true;
+  }
+  return ReloadRecordCount();
+}
+
+void DbfFile::UnlockFile() {
+  if (!file_locked_) return;
+  if (header_locked_) {
+    DropLock(file_, kLockBase + 1, 1);
+  } else {
+    DropLock(file_, kLockBase, kFileLockLength);
+  }
+  file_locked_ = false;
+  header_stale_ = true;
+}
+
+EngineStatus DbfFile::LockRecord(uint32_t n) {
+  if (!is_open()) return kBadAccessCode;
+  if (n < 1 || n > kMaxLockableRecord) return kLockViolation;
+  if (std::find(record_locks_.begin(), record_locks_.end(), n) != record_locks_.end()) {
+    return kStatusOk;
+  }
+  EngineStatus s = TakeLock(file_, kLockBase - n, 1);
+  if (IsFailure(s)) return s;
+  record_locks_.push_back(n);
+  return kStatusOk;
+}
+
+void DbfFile::UnlockRecord(uint32_t n) {
+  auto it = std::find(record_locks_.begin(), record_locks_.end(), n);
+  if (it == record_locks_.end()) return;
+  DropLock(file_, kLockBase - n, 1);
+  record_locks_.erase(it);
+}
+
+void DbfFile::ReleaseLocks() {
+  while (!record_locks_.empty()) UnlockRecord(record_locks_.back());
+  UnlockFile();
+  UnlockHeader();
+}
+
+}  // namespace tabulon::dbase

@@ -1,0 +1,479 @@
+// The DBF storage kind through the storage contract: the table operations,
+// memos of records, options and the mapping of statuses to codes.
+#include "dbase/dbase_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "dbase/dbt_file.h"
+#include "dbase/options.h"
+#include "dbase/table_state.h"
+#include "dbase/tests/fake_ui.h"
+#include "dbase/tests/file_bytes.h"
+#include "dbase/tests/table_fixture.h"
+#include "platform/clock.h"
+#include "platform/profile.h"
+
+namespace tabulon::dbase {
+namespace {
+
+using testing::ContentRecord;
+using testing::Get16;
+using testing::Get32;
+using testing::ReadBytes;
+using testing::WriteBytes;
+
+class DriverTest : public testing::TableFixture {};
+
+ContentRecord Cell(double row, const std::string& value, const std::string& other = "") {
+  ContentRecord r;
+  r.sheet = 1;
+  r.row = row;
+  r.col = 2;
+  r.type = other.empty() ? 2 : 3;
+  r.value = value;
+  r.other = other;
+  return r;
+}
+
+TEST_F(DriverTest, CreateReplacesBothFiles) {
+  WriteBytes(content_name_, std::string(5000, 'j'));
+  WriteBytes(DbtPath(), std::string(5000, 'j'));
+  content_.Create();
+  ASSERT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(content_name_).size(), 258u);
+  std::string dbt = ReadBytes(DbtPath());
+  ASSERT_EQ(dbt.size(), 513u);
+  EXPECT_EQ(Get32(dbt, 0), 1u);
+  EXPECT_EQ(dbt.substr(8, 8), std::string("CONTENT\0", 8));
+  EXPECT_EQ(Get16(dbt, 20), 512u);
+  sheets_.Create();
+  ASSERT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(sheets_name_).size(), 98u);
+  EXPECT_FALSE(platform::FileExists(dir_.File("SHEETS.DBT")));
+}
+
+TEST_F(DriverTest, OpenMissingTableThenCreate) {
+  content_.Open(66);
+  EXPECT_EQ(Code(), 2);
+  EXPECT_EQ(content_.status(), 0);
+  content_.Create();
+  content_.Open(66);
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(content_.status(), 66);
+}
+
+TEST_F(DriverTest, MissingMemoFile) {
+  content_.Create();
+  platform::DeleteFile(DbtPath());
+  content_.Open(66);
+  EXPECT_EQ(Code(), 73);
+  EXPECT_EQ(content_.status(), 0);
+  content_.Open(66);  // still closed: no 52
+  EXPECT_EQ(Code(), 73);
+}
+
+TEST_F(DriverTest, FirstMemoGoesToBlockOne) {
+  Fresh(content_);
+  content_.Stream();
+  Append(Cell(1, "0123456789", "0123456789"));
+  ASSERT_EQ(Code(), 0);
+  std::string dbt = ReadBytes(DbtPath());
+  ASSERT_EQ(dbt.size(), 1024u);
+  EXPECT_EQ(dbt.substr(512, 4), std::string("\xFF\xFF\x08\x00", 4));
+  EXPECT_EQ(Get32(dbt, 516), 18u);
+  EXPECT_EQ(dbt.substr(520, 10), "0123456789");
+  EXPECT_EQ(Get32(dbt, 0), 2u);
+  std::string dbf = ReadBytes(content_name_);
+  ASSERT_EQ(dbf.size(), 257u + 175u + 1u);
+  EXPECT_EQ(dbf.substr(257 + 1 + 5 * 20 + 64, 10), "         1");
+  EXPECT_EQ(dbf.substr(257 + 1, 20), "             1.00000");
+  EXPECT_EQ(Get32(dbf, 4), 1u);  // in the file before FLUSH
+  content_.Flush();
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(content_name_), dbf);  // FLUSH wrote nothing
+}
+
+TEST_F(DriverTest, MemoSizesAndBlankMemos) {
+  Fresh(content_);
+  Append(Cell(1, "x", std::string(505, 'x')));  // L = 513: blocks 1 and 2
+  Append(Cell(2, "blank"));                     // no memo
+  Append(Cell(3, "y", "y  "));                  // trailing blanks are not stored
+  Append(Cell(4, "big", std::string(32767, 'b')));
+  ASSERT_EQ(Code(), 0);
+  std::string dbt = ReadBytes(DbtPath());
+  EXPECT_EQ(Get32(dbt, 3 * 512 + 4), 9u);
+  EXPECT_EQ(Get32(dbt, 4 * 512 + 4), 32775u);
+  std::string dbf = ReadBytes(content_name_);
+  auto pointer = [&](int record) { return dbf.substr(257 + 175 * (record - 1) + 1 + 164, 10); };
+  EXPECT_EQ(pointer(1), "         1");
+  EXPECT_EQ(pointer(2), "         0");
+  EXPECT_EQ(pointer(3), "         3");
+  EXPECT_EQ(pointer(4), "         4");
+  std::vector<ContentRecord> all = ReadAllContent();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].other, std::string(505, 'x'));
+  EXPECT_EQ(all[1].other, "");
+  EXPECT_EQ(all[1].value, "blank");
+  EXPECT_EQ(all[2].other, "y");
+  EXPECT_EQ(all[3].other, std::string(32767, 'b'));
+  EXPECT_EQ(all[3].row, 4);
+  EXPECT_EQ(all[3].type, 3);
+}
+
+TEST_F(DriverTest, BlockSizeFromTheMemoName) {
+  struct {
+    const char* external;
+    uint32_t block_size;
+  } cases[] = {{"OTHER[2]", 1024}, {"OTHER[40]", 16384}, {"OTHER [ 4 ]", 2048}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.external);
+    content_decl_.memos[0].external = c.external;
+    Fresh(content_);
+    EXPECT_EQ(Get16(ReadBytes(DbtPath()), 20), c.block_size);
+    Append(Cell(1, "v", "memo"));
+    ASSERT_EQ(Code(), 0);
+    std::vector<ContentRecord> all = ReadAllContent();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].other, "memo");
+    content_.Close();
+  }
+}
+
+TEST_F(DriverTest, DamagedMemoFiles) {
+  content_.Create();
+  WriteBytes(DbtPath(), std::string(10, '\0'));
+  content_.Open(66);
+  EXPECT_EQ(Code(), 57);
+  content_.Create();
+  std::string dbt = ReadBytes(DbtPath());
+  dbt[20] = 0, dbt[21] = 1;  // 256
+  WriteBytes(DbtPath(), dbt);
+  content_.Open(66);
+  EXPECT_EQ(Code(), 90);
+  EXPECT_EQ(storage::Errors().backend_code(), "-249");
+  EXPECT_EQ(storage::Errors().backend_text(), "invalid page size in blocks");
+  EXPECT_EQ(content_.status(), 0);
+}
+
+TEST_F(DriverTest, PointerPastTheMemoFileLeavesTheRecordReadable) {
+  Fresh(content_);
+  Append(Cell(1, "first", "kept"));
+  Append(Cell(2, "second", "lost"));
+  content_.Close();
+  std::string dbf = ReadBytes(content_name_);
+  dbf.replace(257 + 175 + 1 + 164, 10, "       999");
+  WriteBytes(content_name_, dbf);
+  content_.Open(64);
+  content_.SetFile();
+  content_.Next();
+  ASSERT_EQ(Code(), 0);
+  EXPECT_EQ(testing::GetContent(content_decl_).other, "kept");
+  content_.Next();
+  EXPECT_EQ(Code(), 0);  // the memo cannot be read; the record can
+  ContentRecord r = testing::GetContent(content_decl_);
+  EXPECT_EQ(r.value, "second");
+  EXPECT_EQ(r.other, "kept");  // the buffer keeps its previous text
+  content_.Next();
+  EXPECT_EQ(Code(), 33);
+}
+
+TEST_F(DriverTest, NextPassesOverDeletedRecordsUnlessIgnoreStatus) {
+  Fresh(content_);
+  Append(Cell(1, "deleted"));
+  Append(Cell(2, "live"));
+  content_.Close();
+  SetByteAt(257, '*');
+  content_.Open(64);
+  std::vector<ContentRecord> all = ReadAllContent();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].value, "live");
+  EXPECT_EQ(content_.Records(), 2);  // deleted ones included
+  content_.Close();
+  content_decl_.options = "/IGNORESTATUS=ON";
+  content_.Open(64);
+  all = ReadAllContent();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].value, "deleted");
+}
+
+TEST_F(DriverTest, NextOnAnEmptyTable) {
+  Fresh(content_);
+  content_.SetFile();
+  content_.Next();
+  EXPECT_EQ(Code(), 33);
+}
+
+TEST_F(DriverTest, ValueTooLargeFailsWithBadDataAndAppendsNothing) {
+  Fresh(content_);
+  Append(Cell(1, "ok", "memo"));
+  std::string dbf = ReadBytes(content_name_), dbt = ReadBytes(DbtPath());
+  ContentRecord r = Cell(2, "too big", "memo text");
+  r.col = 1e20;
+  Append(r);
+  EXPECT_EQ(Code(), 90);
+  EXPECT_EQ(storage::Errors().backend_code(), "-233");
+  EXPECT_EQ(storage::Errors().backend_text(), "bad data");
+  EXPECT_EQ(ReadBytes(content_name_), dbf);
+  EXPECT_EQ(ReadBytes(DbtPath()), dbt);
+  EXPECT_EQ(content_.Records(), 1);
+}
+
+TEST_F(DriverTest, WrongVersionIsNotADataFile) {
+  Fresh(content_);
+  content_.Close();
+  SetByteAt(0, 0xF5);
+  content_.Open(64);
+  EXPECT_EQ(Code(), 36);
+  EXPECT_EQ(storage::Errors().text(), "Invalid Data File");
+  EXPECT_EQ(storage::Errors().backend_code(), "");
+  EXPECT_EQ(storage::Errors().backend_text(), "");
+}
+
+TEST_F(DriverTest, DeclarationsThatDoNotMatchTheFile) {
+  Fresh(content_);
+  content_.Close();
+  std::string dbf = ReadBytes(content_name_);
+  std::string renamed = dbf;
+  renamed.replace(32 + 5 * 32, 6, std::string("VALUE2", 6));
+  WriteBytes(content_name_, renamed);
+  content_.Open(64);
+  EXPECT_EQ(Code(), 47);
+  // A file with fewer fields than the declaration stores.
+  ASSERT_EQ(DbfFile::Create(content_name_, {{"SHEET", 'N', 20, 5}, {"ROW", 'N', 20, 5}}, 0),
+            kStatusOk);
+  content_.Open(64);
+  EXPECT_EQ(Code(), 47);
+  EXPECT_EQ(content_.status(), 0);
+}
+
+TEST_F(DriverTest, SheetNamesAreStoredInTheOemCodePage) {
+  Fresh(sheets_);
+  testing::PutSheet(sheets_decl_, 1, "Caf\xE9");
+  sheets_.Add();
+  ASSERT_EQ(Code(), 0);
+  std::string dbf = ReadBytes(sheets_name_);
+  EXPECT_EQ(dbf.substr(97, 1 + 9 + 4), std::string(" ") + "     1.00" + "Caf\x82");
+  sheets_.SetFile();
+  sheets_.Next();
+  ASSERT_EQ(Code(), 0);
+  double sheet = 0;
+  std::string name;
+  testing::GetSheet(sheets_decl_, &sheet, &name);
+  EXPECT_EQ(sheet, 1);
+  EXPECT_EQ(name, "Caf\xE9");
+}
+
+TEST_F(DriverTest, PutRewritesTheRecordAndItsMemo) {
+  Fresh(content_);
+  Append(Cell(1, "a", "short"));
+  Append(Cell(2, "b", "other"));
+  content_.SetFile();
+  content_.Next();
+  ASSERT_EQ(Code(), 0);
+  ContentRecord r = testing::GetContent(content_decl_);
+  r.value = "A";
+  r.other = std::string(700, 'L');  // no longer fits its block
+  testing::PutContent(content_decl_, r);
+  content_.Put();
+  ASSERT_EQ(Code(), 0);
+  std::vector<ContentRecord> all = ReadAllContent();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].value, "A");
+  EXPECT_EQ(all[0].other, std::string(700, 'L'));
+  EXPECT_EQ(all[1].other, "other");
+  EXPECT_EQ(Get32(ReadBytes(DbtPath()), 0), 1u);  // block 1 is free now
+  Append(Cell(3, "c", "reuses"));
+  all = ReadAllContent();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].other, "reuses");
+  EXPECT_EQ(all[0].other, std::string(700, 'L'));
+}
+
+TEST_F(DriverTest, ReadOnlyAndExclusiveModes) {
+  Fresh(content_, 64);
+  Append(Cell(1, "x"));
+  EXPECT_EQ(Code(), 5);
+  content_.Close();
+  content_.Open(0x12);  // read and write, deny all
+  ASSERT_EQ(Code(), 0);
+  Append(Cell(1, "exclusive"));
+  ASSERT_EQ(Code(), 0);
+  storage::TableDeclaration second = testing::ContentDeclaration(&content_name_);
+  storage::Table other(&second);
+  other.Open(64);
+  EXPECT_EQ(Code(), 5);
+  content_.Close();
+  other.Open(64);
+  EXPECT_EQ(Code(), 0);
+  other.SetFile();
+  other.Next();
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(testing::GetContent(second).value, "exclusive");
+  other.Close();
+}
+
+TEST_F(DriverTest, BufferedModeWritesAtFlushAndClose) {
+  content_.Create();
+  content_.Open(0x22);  // deny write: buffered
+  ASSERT_EQ(Code(), 0);
+  for (int i = 1; i <= 3; ++i) Append(Cell(i, "v", "m" + std::to_string(i)));
+  ASSERT_EQ(Code(), 0);
+  EXPECT_EQ(Get32(ReadBytes(content_name_), 4), 0u);  // the header waits
+  content_.Flush();
+  EXPECT_EQ(Get32(ReadBytes(content_name_), 4), 3u);
+  Append(Cell(4, "v", "m4"));
+  content_.Close();
+  EXPECT_EQ(Get32(ReadBytes(content_name_), 4), 4u);
+  content_.Open(64);
+  std::vector<ContentRecord> all = ReadAllContent();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].other, "m4");
+}
+
+TEST_F(DriverTest, NamesAndPaths) {
+  content_name_ = dir_.File("cells");
+  Fresh(content_);
+  EXPECT_TRUE(platform::FileExists(dir_.File("cells.DBF")));
+  EXPECT_TRUE(platform::FileExists(dir_.File("cells.DBT")));
+  content_.Close();
+  content_name_ = dir_.File("lower.dbf");
+  Fresh(content_);
+  EXPECT_TRUE(platform::FileExists(dir_.File("lower.dbt")));
+  content_.Close();
+  // An existing memo file whose extension differs in case is found.
+  std::string dbt = ReadBytes(dir_.File("lower.dbt"));
+  platform::DeleteFile(dir_.File("lower.dbt"));
+  WriteBytes(dir_.File("lower.DBT"), dbt);
+  content_.Open(66);
+  EXPECT_EQ(Code(), 0);
+  content_.Close();
+  content_name_ = dir_.File(std::string(300, 'n') + ".dbf");
+  content_.Open(66);
+  EXPECT_EQ(Code(), 45);
+  content_name_ = "  ";
+  content_.Open(66);
+  EXPECT_EQ(Code(), 45);
+}
+
+TEST_F(DriverTest, ExtendedErrorMessage) {
+  testing::FakeUi ui;
+  Fresh(content_);
+  content_.Close();
+  SetByteAt(10, 176);  // record length 176
+  content_decl_.options = "/EXTERRORS=ON";
+  content_.Open(66);
+  EXPECT_EQ(Code(), 47);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].caption, "Stop");
+  EXPECT_EQ(ui.boxes[0].text, "File CONTENT.DBF, xBase Error (-232): Invalid Record Declaration");
+  EXPECT_EQ(ui.boxes[0].icon, platform::Icon::kError);
+  EXPECT_EQ(ui.boxes[0].buttons, platform::Buttons::kAbortIgnore);
+  // A status that maps to 90 shows its own text.
+  content_decl_.options = "/EXTERRORS";
+  SetByteAt(10, 175);
+  Fresh(content_);
+  ContentRecord r = Cell(1, "x");
+  r.row = 1e20;
+  Append(r);
+  EXPECT_EQ(Code(), 90);
+  ASSERT_EQ(ui.boxes.size(), 1u);  // "/EXTERRORS" only asks
+  content_.Close();
+  content_decl_.options = "/EXTERRORS=YES";
+  content_.Open(66);
+  Append(r);
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[1].text, "File CONTENT.DBF, xBase Error (-233): bad data");
+}
+
+// The option commands run on the driver's working state directly.
+class OptionsTest : public testing::TableFixture {
+ protected:
+  void SetUp() override {
+    TableFixture::SetUp();
+    ASSERT_EQ(DbaseDriver()->MakeWork(content_decl_, &work_), 0);
+    state_ = static_cast<DbaseTableState*>(work_.get());
+  }
+  void TearDown() override {
+    DbaseDriver()->Close(content_decl_, *work_);
+    TableFixture::TearDown();
+  }
+  std::string Run(const std::string& command, int expect = 0) {
+    std::string answer = "unset";
+    EXPECT_EQ(RunOptionCommand(*state_, command, &answer), expect) << command;
+    return answer;
+  }
+  std::unique_ptr<storage::TableWork> work_;
+  DbaseTableState* state_ = nullptr;
+};
+
+TEST_F(OptionsTest, Commands) {
+  EXPECT_EQ(Run("BUFFERS=16"), "0");
+  EXPECT_EQ(Run("buffers"), "16");
+  EXPECT_EQ(Run("TRACE=ON"), "");
+  EXPECT_EQ(state_->buffers, 16u);
+  EXPECT_EQ(Run("EXTERRORS"), "OFF");
+  EXPECT_EQ(Run(" ext errors = on "), "OFF");
+  EXPECT_TRUE(state_->ext_errors);
+  EXPECT_EQ(Run("EXTERRORS=OFFICE"), "ON");  // starts with OFF
+  EXPECT_FALSE(state_->ext_errors);
+  EXPECT_EQ(Run("IGNORESTATUS=1"), "OFF");
+  EXPECT_TRUE(state_->ignore_status);
+  EXPECT_EQ(Run("ZEROY2K=ON"), "OFF");
+  EXPECT_TRUE(ZeroY2k());
+  EXPECT_EQ(Run("ZEROY2K=YES"), "ON");
+  EXPECT_FALSE(ZeroY2k());
+  EXPECT_EQ(Run("DELETED", 33), "");  // no current record
+  EXPECT_EQ(Run("RECOVER=1"), "");
+}
+
+TEST_F(OptionsTest, DeletedAndRecover) {
+  storage::FileDriver* d = DbaseDriver();
+  ASSERT_EQ(d->Create(content_decl_, *work_), 0);
+  ASSERT_EQ(d->Open(content_decl_, *work_, 66), 0);
+  for (double row : {1.0, 2.0}) {
+    testing::PutContent(content_decl_, Cell(row, "v"));
+    ASSERT_EQ(d->Append(content_decl_, *work_), 0);
+  }
+  ASSERT_EQ(state_->dbf->SetDeletionByte(1, '*'), kStatusOk);
+  ASSERT_EQ(d->SetFile(content_decl_, *work_), 0);
+  ASSERT_EQ(d->Next(content_decl_, *work_), 0);
+  EXPECT_EQ(Run("DELETED", 33), "");  // IGNORESTATUS is off
+  Run("IGNORESTATUS=ON");
+  ASSERT_EQ(d->SetFile(content_decl_, *work_), 0);
+  ASSERT_EQ(d->Next(content_decl_, *work_), 0);
+  EXPECT_EQ(state_->current, 1u);
+  EXPECT_EQ(Run("DELETED"), "ON");
+  ASSERT_EQ(d->Next(content_decl_, *work_), 0);
+  EXPECT_EQ(Run("DELETED"), "OFF");
+  EXPECT_EQ(Run("RECOVER"), "");
+  EXPECT_EQ(ReadBytes(content_name_)[257], ' ');
+  // Options last one opening.
+  ASSERT_EQ(d->Close(content_decl_, *work_), 0);
+  EXPECT_FALSE(state_->ignore_status);
+}
+
+TEST_F(OptionsTest, ProfileTurnsZeroY2kOn) {
+  ASSERT_EQ(platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO",
+                                         "1"),
+            0);
+  content_decl_.options = "/ZEROY2K=OFF";
+  storage::Table t(&content_decl_);
+  t.Create();
+  t.Open(66);
+  EXPECT_EQ(storage::Errors().code(), 0);
+  EXPECT_TRUE(ZeroY2k());
+  testing::PutContent(content_decl_, Cell(1, "v"));
+  t.Append();
+  platform::Date today = platform::CurrentUtcDate();
+  EXPECT_EQ(static_cast<uint8_t>(ReadBytes(content_name_)[1]), today.year % 100);
+  t.Close();
+  ASSERT_EQ(platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO",
+                                         "0"),
+            0);
+  t.Open(66);
+  EXPECT_FALSE(ZeroY2k());  // the option text rules again
+  t.Close();
+}
+
+}  // namespace
+}  // namespace tabulon::dbase

@@ -1,0 +1,147 @@
+// Text forms of N, F, L, M and D fields.
+#include "dbase/field_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace tabulon::dbase {
+namespace {
+
+struct NumberCase {
+  double value;
+  uint32_t width, decimals;
+  const char* text;  // nullptr: refused with -233
+};
+
+constexpr NumberCase kNumberCases[] = {
+    {3, 20, 5, "             3.00000"},
+    {0.5, 20, 5, "             0.50000"},
+    {-2.5, 9, 2, "    -2.50"},
+    {0, 9, 2, "     0.00"},
+    {999999.99, 9, 2, "999999.99"},
+    {1000000, 9, 2, nullptr},            // needs ten characters
+    {1e20, 20, 5, nullptr},
+    {12345678901234567890.0, 20, 5, nullptr},
+    {99999999999999.0, 20, 5, "99999999999999.00000"},
+    {2.675, 9, 2, "     2.68"},          // the half of the number as written
+    {-0.004, 9, 2, "     0.00"},         // no sign on a zero
+    {0.125, 6, 2, "  0.13"},             // halves away from zero
+    {-0.125, 6, 2, " -0.13"},
+    {42, 5, 0, "   42"},
+    {41.5, 5, 0, "   42"},
+    {1e19, 20, 0, "10000000000000000000"},  // digits past the 17th are 0
+    {123456789.123456789, 20, 10, "123456789.1234567900"},
+    {7, 1, 0, "7"},
+    {-7, 1, 0, nullptr},
+    {NAN, 20, 5, nullptr},
+    {INFINITY, 20, 5, nullptr},
+};
+
+TEST(FieldCodec, NumbersAreFixedPointRightAligned) {
+  for (const NumberCase& c : kNumberCases) {
+    SCOPED_TRACE(std::to_string(c.value) + " in N(" + std::to_string(c.width) + "," +
+                 std::to_string(c.decimals) + ")");
+    std::string field(c.width, '#');
+    EngineStatus s = EncodeNumber(c.value, c.width, c.decimals,
+                                  LargestStorable(c.width, c.decimals), field.data());
+    if (c.text == nullptr) {
+      EXPECT_EQ(s, kBadData);
+      EXPECT_EQ(field, std::string(c.width, '#'));  // the old text stays
+    } else {
+      EXPECT_EQ(s, kStatusOk);
+      EXPECT_EQ(field, c.text);
+    }
+  }
+}
+
+TEST(FieldCodec, LargestStorableValue) {
+  EXPECT_DOUBLE_EQ(LargestStorable(20, 5), 99999999999999.99999);
+  EXPECT_DOUBLE_EQ(LargestStorable(9, 2), 999999.99);
+  EXPECT_DOUBLE_EQ(LargestStorable(5, 0), 99999);
+  EXPECT_DOUBLE_EQ(LargestStorable(0, 0), 0);
+  EXPECT_DOUBLE_EQ(LargestStorable(3, 7), 999);  // damaged descriptor: no point
+}
+
+TEST(FieldCodec, NumbersReadBack) {
+  struct {
+    const char* text;
+    double value;
+    bool blank;
+  } cases[] = {
+      {"             3.00000", 3, false}, {"    -2.50", -2.5, false}, {"         ", 0, true},
+      {"", 0, true},        {"  12abc", 12, false}, {"abc", 0, false},
+      {"  +4.5", 4.5, false}, {" 1.2.3", 1.2, false}, {"  -", 0, false},
+      {"1e5", 1, false},    {"   .5", 0.5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool blank = false;
+    EXPECT_DOUBLE_EQ(DecodeNumber(c.text, &blank), c.value);
+    EXPECT_EQ(blank, c.blank);
+  }
+}
+
+TEST(FieldCodec, LogicalCharacters) {
+  const std::string f_inputs("\0FNfn", 5), t_inputs("\1TYty", 5);
+  for (char c : f_inputs) {
+    char out = '#';
+    EXPECT_EQ(EncodeLogical(static_cast<uint8_t>(c), &out), kStatusOk);
+    EXPECT_EQ(out, 'F');
+  }
+  for (char c : t_inputs) {
+    char out = '#';
+    EXPECT_EQ(EncodeLogical(static_cast<uint8_t>(c), &out), kStatusOk);
+    EXPECT_EQ(out, 'T');
+  }
+  for (char c : std::string(" ?")) {
+    char out = '#';
+    EXPECT_EQ(EncodeLogical(static_cast<uint8_t>(c), &out), kStatusOk);
+    EXPECT_EQ(out, ' ');
+  }
+  char out = '#';
+  EXPECT_EQ(EncodeLogical('X', &out), kBadData);
+  EXPECT_EQ(EncodeLogical(2, &out), kBadData);
+  EXPECT_EQ(out, '#');
+}
+
+TEST(FieldCodec, MemoBlockNumbers) {
+  struct {
+    uint32_t block;
+    const char* text;
+  } cases[] = {
+      {0, "         0"}, {1, "         1"}, {2147483647u, "2147483647"},
+      {2147483648u, nullptr}, {4294967295u, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    std::string field(10, '#');
+    EngineStatus s = EncodeBlock(c.block, 10, field.data());
+    if (c.text == nullptr) {
+      EXPECT_EQ(s, kBadData);
+      EXPECT_EQ(field, std::string(10, '#'));
+    } else {
+      EXPECT_EQ(s, kStatusOk);
+      EXPECT_EQ(field, c.text);
+    }
+  }
+}
+
+TEST(FieldCodec, Dates) {
+  EXPECT_EQ(EncodeDate(2024, 2, 29), "20240229");
+  EXPECT_EQ(EncodeDate(0, 0, 0), "        ");
+  EXPECT_EQ(EncodeDate(12000, 13, 40), "99991231");  // clamped
+  DbfDate d = DecodeDate("20240229");
+  EXPECT_EQ(d.year, 2024u);
+  EXPECT_EQ(d.month, 2u);
+  EXPECT_EQ(d.day, 29u);
+  d = DecodeDate("        ");
+  EXPECT_EQ(d.year + d.month + d.day, 0u);
+  // Digits are taken as they come, without checks.
+  d = DecodeDate("2024:101");
+  EXPECT_EQ(d.month, 101u);  // ':' counts as 10
+}
+
+}  // namespace
+}  // namespace tabulon::dbase
