@@ -171,12 +171,16 @@ class Recorder {
   Recorder() {
     SetIoHook([this](uint64_t offset, size_t size) {
       calls.push_back({offset, size});
+      if (size == 0) ++flushes;
+      if (fail_in_phase_two && flushes == 2 && size > 0) return fail_errno;
       return static_cast<int>(calls.size()) == fail_at ? fail_errno : 0;
     });
   }
   ~Recorder() { SetIoHook(nullptr); }
   std::vector<IoCall> calls;
+  int flushes = 0;
   int fail_at = 0;
+  bool fail_in_phase_two = false;  // the first write after H0's flush
   int fail_errno = EIO;
 };
 
@@ -289,6 +293,40 @@ TEST(CommitTest, H0AtOffsetZeroNamesTheShadowArea) {
   CheckFileInvariants(path);
 }
 
+// A file that read a pending commit through its shadow area and then writes
+// finishes that commit first; its own commit would otherwise overwrite the
+// only copies of the pending pages.
+TEST(CommitTest, WriteAfterReadingThroughPendingCommitFinishesItFirst) {
+  for (Share share : {Share::kDenyNone, Share::kDenyWrite, Share::kDenyAll}) {
+    SCOPED_TRACE(static_cast<int>(share));
+    TempDir dir;
+    const std::string path = dir.File("A.TPS");
+    CreateTable(path);
+    {
+      TpsFile f;
+      ASSERT_TRUE(f.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
+      for (uint32_t r = 2; r < 200; ++r) ASSERT_TRUE(AppendRow(&f, r).ok());
+      Recorder rec;
+      rec.fail_in_phase_two = true;
+      ASSERT_FALSE(DeleteRow(&f, 100).ok());  // left pending after phase one
+    }
+    TpsFile f;
+    ASSERT_TRUE(f.Open(path, Access::kReadWrite, share, false).ok());
+    TableView view;
+    ASSERT_TRUE(ReadTable(&f, &view).ok());
+    EXPECT_EQ(view.rows.size(), 197u);
+    EXPECT_TRUE(f.reading_shadow());
+    for (uint32_t r = 200; r < 260; ++r) ASSERT_TRUE(AppendRow(&f, r).ok());
+    ASSERT_TRUE(ReadTable(&f, &view).ok());
+    EXPECT_EQ(view.rows.size(), 257u);
+    EXPECT_EQ(view.count, 257u);
+    EXPECT_TRUE(view.rows_intact);
+    ASSERT_TRUE(f.CutToDataEnd().ok());
+    f.Close();
+    CheckFileInvariants(path);
+  }
+}
+
 // Every write or flush of phase one may fail: the file stays as it was and
 // the next access carries on from there.
 TEST(CommitTest, FailedWriteInPhaseOneLeavesFileAsItWas) {
@@ -394,6 +432,49 @@ TEST(CommitTest, OpeningOtherFiles) {
     ASSERT_TRUE(f->LeaveWriteMode().ok());
     ASSERT_TRUE(f->CutToDataEnd().ok());
     ASSERT_TRUE(ReleaseFile(f).ok());
+    CheckFileInvariants(path);
+  }
+}
+
+// Every sharing kind commits and reads back; deny-write and exclusive files
+// keep their header between accesses instead of rereading it.
+TEST(CommitTest, SharingKindsCommitAndReadBack) {
+  struct Case {
+    Share share;
+    Sharing sharing;
+  } cases[] = {
+      {Share::kDenyNone, Sharing::kShared},
+      {Share::kCompat, Sharing::kShared},
+      {Share::kDenyWrite, Sharing::kDenyWrite},
+      {Share::kDenyRead, Sharing::kExclusive},
+      {Share::kDenyAll, Sharing::kExclusive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.share));
+    TempDir dir;
+    const std::string path = dir.File("A.TPS");
+    CreateTable(path);
+    {
+      TpsFile f;
+      ASSERT_TRUE(f.Open(path, Access::kReadWrite, c.share, false).ok());
+      EXPECT_EQ(f.sharing(), c.sharing);
+      for (uint32_t r = 2; r < 40; ++r) ASSERT_TRUE(AppendRow(&f, r).ok());
+      ASSERT_TRUE(DeleteRow(&f, 7).ok());
+      TableView view;
+      ASSERT_TRUE(ReadTable(&f, &view).ok());
+      EXPECT_EQ(view.count, 37u);
+      // A shared file rereads its header after each commit; the others never.
+      EXPECT_EQ(f.header()->first_length == f.header()->second_length,
+                c.sharing == Sharing::kShared);
+      ASSERT_TRUE(f.CutToDataEnd().ok());
+    }
+    TpsFile g;
+    ASSERT_TRUE(g.Open(path, Access::kRead, Share::kDenyNone, false).ok());
+    TableView view;
+    ASSERT_TRUE(ReadTable(&g, &view).ok());
+    EXPECT_EQ(view.rows.size(), 37u);
+    EXPECT_EQ(view.count, 37u);
+    g.Close();
     CheckFileInvariants(path);
   }
 }
