@@ -99,6 +99,8 @@ inline constexpr int kReadRefused = 2277;   // read refused by the system
 // this errno; a hook may also stop the process.
 using IoHook = std::function<int(uint64_t offset, size_t size)>;
 void SetIoHook(IoHook hook);
+// Benchmarks only: false makes every flush a no-op.
+void SetFlushEnabled(bool enabled);
 
 class TpsFile : public PageSource {
  public:

@@ -52,6 +52,7 @@ void TpsFile::Abandon() {
 
 Status TpsFile::Commit() {
   if (!header_changed_) return Status::Ok();
+  assert(held_ != Held::kReader);  // a commit never runs under a reader slot
   // Read accesses never write: the only change they make is the in-memory
   // root of a file never written, which a write access commits later.
   if (mode_ != Mode::kWrite || !in_access_) return Status::Ok();
@@ -146,6 +147,7 @@ Status TpsFile::Commit() {
   }
   release();
   header_changed_ = false;
+  assert(tree_.cache().dirty_count() == 0);  // every changed page is on disk
   return Status::Ok();
 }
 
@@ -167,6 +169,7 @@ Status TpsFile::Reset(FileHeader* result) {
     CommitWrite(0, EncodeHeader(disk));
     CommitSync();
     if (write_error_ != 0) return WriteErrorStatus();
+    assert(disk.first_length == disk.second_length);  // CLEAN again
     if (result != nullptr) *result = disk;
     return Status::Ok();
   }();

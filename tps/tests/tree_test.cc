@@ -133,6 +133,9 @@ TEST(PageTreeTest, DuplicateAndMissingKeysFailTheirChecks) {
   EXPECT_EQ(f.tree_.Insert(Rec("A", "2")).check(), 706);
   EXPECT_EQ(f.tree_.Delete("B").check(), 780);
   EXPECT_EQ(f.tree_.Delete("").check(), 780);  // the first record stays
+  // A record too large to share a page with anything: the page left with it
+  // alone after the split must split again.
+  EXPECT_EQ(f.tree_.Insert(Rec("big", std::string(kMaxRecordLength - 3, 'b'))).check(), 1364);
 }
 
 TEST(PageTreeTest, ChangesOutsideWriteModeFail) {
