@@ -457,6 +457,19 @@ TEST_F(DbfFileTest, AppendLockOfAnotherHandleRefusesTheAppend) {
   EXPECT_EQ(n, 2u);  // the count was read afresh under the lock
 }
 
+TEST_F(DbfFileTest, EngineLibraryLimitsHeldLocks) {
+  std::string path = MakeSheets();
+  DbfFile f;
+  ASSERT_EQ(f.Open(path, Shared()), kStatusOk);
+  for (uint32_t n = 1; n <= kMaxHeldLocks; ++n) ASSERT_EQ(f.LockRecord(n), kStatusOk) << n;
+  EXPECT_EQ(f.LockRecord(kMaxHeldLocks + 1), kLockTableFull);
+  EXPECT_EQ(f.LockHeader(), kLockTableFull);
+  f.UnlockRecord(1);
+  EXPECT_EQ(f.LockHeader(), kStatusOk);
+  f.Close();
+  EXPECT_EQ(EngineLibrary::Instance().held_locks(), 0);
+}
+
 TEST_F(DbfFileTest, EngineLibraryLimitsOpenFiles) {
   std::string path = MakeSheets();
   DbfAccess shared = Shared();

@@ -3,6 +3,8 @@
 #include "dbase/dbase_driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dbase/dbt_file.h"
 #include "dbase/options.h"
@@ -50,6 +52,14 @@ TEST_F(DbaseDriverTest, CreateReplacesBothFiles) {
   ASSERT_EQ(Code(), 0);
   EXPECT_EQ(ReadBytes(sheets_name_).size(), 98u);
   EXPECT_FALSE(platform::FileExists(dir_.File("SHEETS.DBT")));
+}
+
+TEST_F(DbaseDriverTest, MemoFileThatCannotBeCreatedRemovesBoth) {
+  ASSERT_EQ(::mkdir(DbtPath().c_str(), 0755), 0);  // a directory where the memo file goes
+  content_.Create();
+  EXPECT_EQ(Code(), 5);  // -246, could not open the file
+  EXPECT_FALSE(platform::FileExists(content_name_));
+  ::rmdir(DbtPath().c_str());
 }
 
 TEST_F(DbaseDriverTest, OpenMissingTableThenCreate) {
