@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dbase/coding.h"
 #include "dbase/dbf_format.h"
 #include "dbase/field_codec.h"
 #include "platform/codepage.h"
@@ -42,14 +43,6 @@ bool ReadNumber(const std::string& text, size_t* i, uint32_t* value) {
 
 std::string_view SpecText(const storage::FieldDecl& f) {
   return f.external.empty() ? std::string_view(f.label) : std::string_view(f.external);
-}
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Copies text into dst[0, width), cut or padded with spaces.
@@ -293,7 +286,7 @@ EngineStatus RecordToFile(const storage::TableDeclaration& decl,
         break;
       }
       case FieldType::kLong:
-        s = file.PutFieldValue(b.dbf_index, FieldValue::Block(Get32(src)));
+        s = file.PutFieldValue(b.dbf_index, FieldValue::Block(DecodeFixed32(src)));
         break;
       case FieldType::kReal: {
         double v;
@@ -349,7 +342,7 @@ EngineStatus FileToRecord(storage::TableDeclaration& decl,
       case 'M': {
         double v = DecodeNumber(bytes);
         v = std::clamp(v, -2147483648.0, 4294967295.0);
-        Put32(dst, static_cast<uint32_t>(static_cast<int64_t>(v)));
+        EncodeFixed32(dst, static_cast<uint32_t>(static_cast<int64_t>(v)));
         break;
       }
       case 'N':
