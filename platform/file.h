@@ -82,7 +82,11 @@ class File {
 };
 
 int DeleteFile(const std::string& path);
+// Renames from to to, replacing an existing to in one step (both in one
+// file system).
+int RenameFile(const std::string& from, const std::string& to);
 bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
 std::string CurrentDirectory();
 // Makes name absolute against the current directory and removes "." and ".."
 // parts, without touching the file system. EINVAL for an empty name.

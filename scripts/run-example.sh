@@ -1,14 +1,57 @@
 #!/usr/bin/env bash
-# The main job: builds tabulon and converts the bundled example workbook into
-# tables and back.
+# The main job: builds tabulon and converts the bundled example workbook
+# (examples/example.xls) into the tables of every storage kind this build has
+# (TXT always; DBF and TPS once their engines are built) and back into
+# workbooks, then says where the results are.
+#   scripts/run-example.sh            results in out/example/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "${JOBS:-$(nproc)}"
-if [ ! -x build/app/tabulon ]; then
-  echo "tabulon is not built yet: the transfer run has not landed." >&2
-  exit 0
+cmake --build build -j "${JOBS:-$(nproc)}" --target tabulon
+tabulon=build/app/tabulon
+book=examples/example.xls
+out=out/example
+rm -rf "$out"
+mkdir -p "$out"
+
+run() {  # prints the command, runs it, stops the job when it fails
+  echo "+ tabulon ${*}"
+  if ! "$tabulon" "$@"; then
+    echo "run-example: tabulon failed (exit status $?)" >&2
+    exit 1
+  fi
+}
+
+for kind in $(cat build/app/kinds.txt); do
+  ext=$(echo "$kind" | tr 'A-Z' 'a-z')
+  cells=$out/cells.$ext
+  sheets=$out/sheets.$ext
+  # The workbook into the CONTENT and SHEETS tables, emptied first.
+  run From="$book" DRV="$kind" Cont="$cells" Sheet="$sheets" /CC /CS /Auto
+  # The tables into a new workbook.
+  run To="$out/from-$ext.xls" DRV="$kind" Cont="$cells" Sheet="$sheets" /CE /Auto
+  # The tables into a copy of the example, whose template row (row 2 of the
+  # third sheet) is first cloned three times.
+  cp "$book" "$out/cloned-$ext.xls"
+  run To="$out/cloned-$ext.xls" DRV="$kind" Cont="$cells" Sheet="$sheets" \
+    MulSheet=3 MulRow=2 MulCount=3 /Auto
+done
+
+echo
+echo "Results in $out/:"
+for f in "$out"/*; do
+  case "$f" in
+    *.xls) what="workbook written by tabulon" ;;
+    */cells.*) what="CONTENT table (one record per cell)" ;;
+    */sheets.*) what="SHEETS table (one record per sheet)" ;;
+    *) what="" ;;
+  esac
+  printf '  %-28s %s\n' "$f" "$what"
+done
+if [ -f "$out/cells.txt" ]; then
+  echo
+  echo "First lines of $out/cells.txt (sheet,row,col,style,type,value):"
+  head -n 6 "$out/cells.txt" | sed 's/^/  /'
 fi
-echo "The transfer run has not landed yet." >&2

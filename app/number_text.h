@@ -1,0 +1,22 @@
+// The text form of workbook numbers as they are stored in the tables.
+//
+// At most 15 significant digits, rounded to the nearest. Fixed notation when
+// the decimal exponent lies between -5 and 14, without trailing zeros of the
+// fraction and without a point left at the end: 2.5, 100, 0.1, 0.00001.
+// Otherwise one digit, a point (kept even without fraction digits), the
+// further digits without trailing zeros, "e", the exponent's sign and at least
+// two exponent digits: 1.e+20, 1.5e+20, 1.e-06, 1.23456789012346e+17.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tabulon::app {
+
+std::string NumberText(double value);
+// Reads a decimal floating-point number at the start of text (leading blanks
+// allowed); 0 when there is none.
+double LeadingNumber(std::string_view text);
+
+}  // namespace tabulon::app

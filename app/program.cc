@@ -1,0 +1,121 @@
+#include "app/program.h"
+
+#include <cstdio>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/session.h"
+#include "app/transfer.h"
+
+namespace tabulon::app {
+
+namespace {
+
+void PrintMessages(const Messages& messages) {
+  for (const std::string& text : messages.kept()) {
+    if (text == "Process completed successfully!") continue;
+    std::fprintf(stderr, "tabulon: %s\n", text.c_str());
+  }
+  if (messages.dropped() > 0) {
+    std::fprintf(stderr, "tabulon: (%zu further messages)\n", messages.dropped());
+  }
+}
+
+// The settings an unattended run needs that the command line left blank.
+std::string MissingForAuto(const RunSettings& s) {
+  std::string missing;
+  auto need = [&](bool blank, const char* what) {
+    if (!blank) return;
+    if (!missing.empty()) missing += ", ";
+    missing += what;
+  };
+  need(IsBlank(s.direction) || IsBlank(s.excel_file_name), "From= or To=");
+  need(IsBlank(s.file_name), "Cont=");
+  need(IsBlank(s.sheet_file), "Sheet=");
+  need(IsBlank(s.driver), "DRV=");
+  return missing;
+}
+
+// The main window. This build has no window system, so the window cannot
+// open: say so.
+int MainWindow(Session* session) {
+  std::fprintf(stderr,
+               "tabulon: the main window cannot open: no display is available to this program.\n"
+               "tabulon: run unattended with /Auto (see tabulon --help).\n");
+  return kExitNoWindow;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return "Usage: tabulon KEY=VALUE ... [/CC] [/CS] [/CE] /Auto\n"
+         "\n"
+         "Moves the cells of an Excel workbook (.xls) into a CONTENT and a SHEETS table,\n"
+         "or the tables back into a workbook.\n"
+         "\n"
+         "Keys (letter case does not matter):\n"
+         "  From=BOOK.xls   read the workbook into the tables\n"
+         "  To=BOOK.xls     write the tables into the workbook (wins over From=)\n"
+         "  Cont=NAME       the CONTENT table (file, or ODBC table name)\n"
+         "  Sheet=NAME      the SHEETS table (file, or ODBC table name)\n"
+         "  DRV=KIND        TXT, DBF, TPS or ODBC (default DBF)\n"
+         "  Ofm=FILE        the ODBC mapping file (connect string, column names)\n"
+         "  MulSheet=N      To: sheet whose template row is cloned (0..256)\n"
+         "  MulRow=N        To: the template row, from 1 (0..65535)\n"
+         "  MulCount=N      To: how many clones of the template row\n"
+         "Switches:\n"
+         "  /CC             empty the CONTENT table before filling it\n"
+         "  /CS             empty the SHEETS table before filling it\n"
+         "  /CE             To: start a new, empty workbook instead of loading BOOK.xls\n"
+         "  /Auto           run unattended: no window, messages on standard error\n"
+         "\n"
+         "Example:\n"
+         "  tabulon From=data/book.xls DRV=TXT Cont=out/cells.txt Sheet=out/sheets.txt /Auto\n"
+         "  tabulon To=out/new.xls DRV=TXT Cont=out/cells.txt Sheet=out/sheets.txt /CE /Auto\n"
+         "\n"
+         "Exit status: 0 the run completed; 1 the run failed (the reason on standard\n"
+         "error); 2 the main window would be needed (no /Auto, or a key missing) but\n"
+         "cannot open.\n";
+}
+
+int Main(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::fputs(UsageText().c_str(), stdout);
+      return kExitSuccess;
+    }
+  }
+  // The declarations are set up with their buffers cleared and the text
+  // settings blank; the settings file holds window geometry only and is
+  // opened by the windows that use it.
+  Session session;
+  session.tables.ClearBuffers();
+
+  const std::string text = CommandLineFromArguments(args);
+  CommandLineResult cl = ApplyCommandLine(text, &session.settings);
+  if (cl.load_mapping) LoadMapping(&session);
+
+  int status;
+  const std::string missing = MissingForAuto(session.settings);
+  if (cl.auto_requested && missing.empty()) {
+    session.settings.auto_mode = true;
+    int ok = RunTransfer(&session);
+    session.settings.auto_mode = false;
+    if (ok == 1) {
+      PrintMessages(session.messages);  // what went wrong on the way, if anything
+      status = kExitSuccess;
+    } else {
+      PrintMessages(session.messages);
+      status = kExitRunFailed;
+    }
+  } else {
+    if (cl.auto_requested) {
+      std::fprintf(stderr, "tabulon: /Auto needs %s\n", missing.c_str());
+    }
+    status = MainWindow(&session);
+  }
+  if (session.mapping_open) session.tables.mapping.Close();
+  return status;
+}
+
+}  // namespace tabulon::app

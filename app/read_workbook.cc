@@ -1,0 +1,277 @@
+// Reading a workbook into the tables.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app/number_text.h"
+#include "app/text_lines.h"
+#include "app/transfer.h"
+#include "platform/codepage.h"
+#include "platform/file.h"
+#include "sheetkit/sheetkit.h"
+#include "storage/contract.h"
+
+namespace tabulon::app {
+
+namespace {
+
+constexpr size_t kValueBuffer = 70000;  // the value as an ANSI C string, NUL included
+
+bool IsLockRefusal(int code) {
+  return code == storage::kAccessDenied || code == storage::kFileLocked;
+}
+
+// Puts text into a blank-filled area whose first *used bytes may hold an
+// earlier value; only that part is blanked again.
+void PutFilled(uint8_t* area, size_t width, size_t* used, std::string_view text) {
+  size_t n = std::min(text.size(), width);
+  std::memcpy(area, text.data(), n);
+  size_t dirty = std::min(*used, width);
+  if (dirty > n) std::memset(area + n, ' ', dirty - n);
+  *used = n;
+}
+
+// The record buffers of the selected pair, filled for one cell or one sheet.
+// Keeps track of how much of the large text areas an earlier record used, so
+// that a record costs what its value holds, not the area's width.
+class RecordFiller {
+ public:
+  explicit RecordFiller(const TablePair& pair) : pair_(pair) {
+    ClearRecord(&pair.content->decl());
+    ClearRecord(&pair.sheets->decl());
+  }
+
+  void Sheet(uint32_t i, std::string_view name) {
+    uint8_t* rec = pair_.sheets->record();
+    switch (pair_.kind) {
+      case Kind::kDbf:
+        PutF64(rec, dbf::kSheetsSheet, i);
+        PutText(rec, dbf::kSheetsName, dbf::kNameWidth, name);
+        break;
+      case Kind::kTps:
+        PutU8(rec, tps::kSheetsSheet, static_cast<uint8_t>(i));
+        PutText(rec, tps::kSheetsName, tps::kNameWidth, name);
+        break;
+      case Kind::kOdbc:
+        PutU8(rec, odbc::kSheetsSheet, static_cast<uint8_t>(i));
+        PutCString(rec, odbc::kSheetsName, odbc::kNameWidth, name);
+        break;
+      case Kind::kTxt: {
+        char* line = reinterpret_cast<char*>(rec);
+        std::memset(line, ' ', txt::kSheetsLength);
+        FormatSheetsLine(line, txt::kSheetsLength, i, name);
+        break;
+      }
+      case Kind::kNone: break;
+    }
+  }
+
+  void Cell(uint32_t i, uint32_t j, uint32_t k, int c, std::string_view value) {
+    storage::TableDeclaration& decl = pair_.content->decl();
+    uint8_t* rec = decl.record.data();
+    std::string_view value64 = value.substr(0, std::min<size_t>(value.size(), 64));
+    std::string_view other = c == kText ? value : std::string_view();
+    switch (pair_.kind) {
+      case Kind::kDbf:
+        PutF64(rec, dbf::kSheet, i);
+        PutF64(rec, dbf::kRow, j);
+        PutF64(rec, dbf::kCol, k);
+        PutF64(rec, dbf::kStyle, 0);
+        PutF64(rec, dbf::kType, c);
+        PutText(rec, dbf::kValue, dbf::kValueWidth, value64);
+        PutFilled(decl.memo_data[0].data(), dbf::kOtherMax, &memo_used_, other);
+        break;
+      case Kind::kTps:
+        PutU8(rec, tps::kSheet, static_cast<uint8_t>(i));
+        PutU16(rec, tps::kRow, static_cast<uint16_t>(j));
+        PutU8(rec, tps::kCol, static_cast<uint8_t>(k));
+        PutI32(rec, tps::kStyle, 0);
+        PutU8(rec, tps::kType, static_cast<uint8_t>(c));
+        PutText(rec, tps::kValue, tps::kValueWidth, value64);
+        PutFilled(decl.memo_data[0].data(), tps::kOtherMax, &memo_used_, other);
+        break;
+      case Kind::kOdbc:
+        PutU8(rec, odbc::kSheet, static_cast<uint8_t>(i));
+        PutU16(rec, odbc::kRow, static_cast<uint16_t>(j));
+        PutU8(rec, odbc::kCol, static_cast<uint8_t>(k));
+        PutI32(rec, odbc::kStyle, 0);
+        PutI32(rec, odbc::kType, c);
+        PutCString(rec, odbc::kValue, odbc::kValueWidth, value64);
+        PutFilled(rec + odbc::kOther, odbc::kOtherWidth, &memo_used_, other);
+        break;
+      case Kind::kTxt: {
+        char* line = reinterpret_cast<char*>(rec);
+        if (line_used_ > 0) std::memset(line, ' ', line_used_);
+        line_used_ = FormatContentLine(line, txt::kContentLength, i, j, k, c, value);
+        break;
+      }
+      case Kind::kNone: break;
+    }
+  }
+
+ private:
+  TablePair pair_;
+  size_t memo_used_ = SIZE_MAX / 2;  // unknown at first: blank it all once
+  size_t line_used_ = 0;
+};
+
+}  // namespace
+
+RecordStore::RecordStore() : per_record_(2000) {
+  if (const char* ms = std::getenv("TABULON_LOCK_RETRY_MS")) {
+    per_record_ = std::chrono::milliseconds(std::max(0, std::atoi(ms)));
+  }
+}
+
+RecordStore::RecordStore(std::chrono::milliseconds per_record) : per_record_(per_record) {}
+
+bool RecordStore::Store(storage::Table* table, bool append) {
+  using Clock = std::chrono::steady_clock;
+  auto attempt = [&] {
+    if (append) {
+      table->Append();
+    } else {
+      table->Add();
+    }
+    return storage::Errors().code() == 0;
+  };
+  bool ok = attempt();
+  if (!ok && IsLockRefusal(storage::Errors().code())) {
+    const Clock::duration budget = per_record_ * 10;
+    const Clock::time_point start = Clock::now();
+    auto pause = std::chrono::microseconds(50);
+    while (!ok && IsLockRefusal(storage::Errors().code()) &&
+           Clock::now() - start < per_record_ && waited_ + (Clock::now() - start) < budget) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+      ok = attempt();
+    }
+    waited_ += Clock::now() - start;
+  }
+  if (ok) {
+    ++stored_;
+  } else {
+    ++lost_;
+  }
+  return ok;
+}
+
+std::string CantLoadMessage(std::string_view path) {
+  std::string message = "Can't load \"" + std::string(path) + "\"; Error: ";
+  std::string p(path);
+  if (!platform::FileExists(p)) return message + "File Not Found";
+  return message + "Not an Excel workbook that can be read";
+}
+
+bool ReadWorkbook(Session* session, const TablePair& pair) {
+  RunSettings& s = session->settings;
+  const bool file_kind = pair.kind == Kind::kDbf || pair.kind == Kind::kTps;
+  std::string value;
+  value.reserve(kValueBuffer);
+
+  uint32_t storage_handle = _OLE_loadStorage(s.excel_file_name.c_str());
+  uint32_t workbook = storage_handle ? _OLE_getWorkbook(storage_handle) : 0;
+  if (workbook == 0) {
+    _OLE_destroyStorage(storage_handle);
+    session->ShowMessage(CantLoadMessage(s.excel_file_name));
+    return false;
+  }
+
+  RecordFiller filler(pair);
+  RecordStore store;
+  uint64_t shown_failures = 0;
+  constexpr uint64_t kFailuresShown = 10;
+  auto report_failure = [&] {
+    if (shown_failures++ < kFailuresShown) session->ShowMessage(storage::Errors().text());
+  };
+  session->progress.Begin();
+
+  // Sheets pass.
+  uint32_t count = _XLS_getSheetsNum(workbook);
+  for (uint32_t i = 1; i <= count; ++i) {
+    uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
+    const char16_t* name = _XLS_getSheetName(sheet);
+    if (name == nullptr) continue;
+    std::string ansi = platform::Utf16ToAnsi(name);
+    filler.Sheet(i, ansi);
+    if (!store.Store(pair.sheets, /*append=*/false)) report_failure();
+  }
+
+  if (file_kind) pair.content->Stream();
+
+  // Cells pass.
+  bool read_all = true;
+  count = _XLS_getSheetsNum(workbook);
+  for (uint32_t i = 1; i <= count && read_all; ++i) {
+    uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
+    if (sheet == 0) {
+      session->ShowMessage("Can't read sheet " + std::to_string(i) + " of \"" +
+                           s.excel_file_name + "\"");
+      read_all = false;
+      break;
+    }
+    session->progress.Sheet(i, count);
+    uint32_t rows = _XLS_getRowsNum(sheet);
+    for (uint32_t j = 1; j <= rows; ++j) {
+      uint32_t row = _XLS_fetchRow(sheet, j - 1);
+      if (row == 0) continue;
+      uint32_t cells = _XLS_getCellsNum(row);
+      for (uint32_t k = 1; k <= cells; ++k) {
+        uint32_t cell = _XLS_fetchCell(row, k - 1);
+        if (cell == 0) continue;
+        int c = static_cast<int>(_XLS_getCellClass(cell));
+        value.clear();
+        if (c == kFormula) {
+          uint32_t r = _XLS_getCalculatedFormulaClass(cell);
+          if (r == kNumber || r == kText) c = static_cast<int>(r);
+        }
+        switch (c) {
+          case 0:
+            continue;
+          case kInteger:
+            value = std::to_string(_XLS_getCellAsInteger(cell));
+            break;
+          case kNumber:
+            value = NumberText(_XLS_getCellAsDouble(cell));
+            break;
+          case kText: {
+            const char16_t* text = _XLS_getCellAsText(cell);
+            if (text) value = platform::Utf16ToAnsi(text);
+            if (value.size() > kValueBuffer - 1) value.resize(kValueBuffer - 1);
+            break;
+          }
+          default:
+            break;  // a formula of another result, or a class above 4: no value
+        }
+        if (c != kFormula && IsBlank(value)) continue;
+        filler.Cell(i, j, k, c, value);
+        session->progress.Cell();
+        if (!store.Store(pair.content, /*append=*/true)) report_failure();
+      }
+    }
+  }
+  session->progress.Done();
+
+  bool ok = read_all;
+  if (file_kind) {
+    pair.content->Flush();
+    if (storage::Errors().code() != 0) {
+      session->ShowMessage("Can't write \"" + std::string(TrimRight(s.file_name)) +
+                           "\"; Error: " + storage::Errors().text());
+      ok = false;
+    }
+  }
+  _OLE_destroyStorage(storage_handle);
+
+  if (store.lost() > 0) {
+    session->ShowMessage(std::to_string(store.lost()) + " of " +
+                         std::to_string(store.lost() + store.stored()) +
+                         " records could not be stored; the tables are incomplete");
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace tabulon::app

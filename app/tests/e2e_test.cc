@@ -1,0 +1,642 @@
+// End to end through the tabulon executable: real workbooks made by other
+// programs (python3-xlwt, LibreOffice), real table files, real processes.
+// The same cases run for every storage kind this build has (TXT always; DBF
+// and TPS when their drivers are linked); the text tables are also compared
+// byte for byte and read back with an independent reader, the dBase IV tables
+// with python3-dbfread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kTabulon = std::string(TABULON_BINARY_DIR) + "/app/tabulon";
+const std::string kPython = "/usr/bin/python3";
+const std::string kWorkbooks = std::string(TABULON_SOURCE_DIR) + "/app/tests/workbooks.py";
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A scratch directory per test, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/tabulon-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~Scratch() {
+    if (!::testing::Test::HasFailure()) {
+      std::string cmd = "rm -rf '" + dir_ + "'";
+      if (std::system(cmd.c_str()) != 0) std::perror("rm");
+    }
+  }
+  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// Runs a program in dir with extra environment entries; waits for it.
+Result Run(const std::vector<std::string>& argv, const std::string& dir,
+           const std::vector<std::string>& env = {}) {
+  static int serial = 0;
+  std::string base = dir + "/.run" + std::to_string(++serial);
+  std::string out = base + ".out", err = base + ".err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int n = ::open("/dev/null", O_RDONLY);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    ::unsetenv("DISPLAY");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  Result r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+Result Tabulon(const Scratch& dir, std::vector<std::string> args,
+               const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), kTabulon);
+  return Run(args, dir.path(), env);
+}
+
+Result Workbooks(const Scratch& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), kWorkbooks);
+  args.insert(args.begin(), kPython);
+  return Run(args, dir.path());
+}
+
+bool HaveSoffice() { return Exists("/usr/bin/soffice"); }
+
+// A workbook spec in the JSON form workbooks.py takes.
+std::string Text(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+struct Cell {
+  int row, col;
+  std::string json;  // a number, a Text(...) or {"formula": ..., "value": ...}
+};
+struct SheetSpec {
+  std::string name;
+  std::vector<Cell> cells;
+};
+
+std::string Spec(const std::vector<SheetSpec>& sheets) {
+  std::string s = "{\"sheets\": [";
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    if (i) s += ", ";
+    s += "{\"name\": " + Text(sheets[i].name) + ", \"cells\": [";
+    for (size_t k = 0; k < sheets[i].cells.size(); ++k) {
+      const Cell& c = sheets[i].cells[k];
+      if (k) s += ", ";
+      s += "[" + std::to_string(c.row) + ", " + std::to_string(c.col) + ", " + c.json + "]";
+    }
+    s += "]}";
+  }
+  return s + "]}";
+}
+
+// Makes a workbook with xlwt (or LibreOffice) from sheets; returns its path.
+std::string MakeBook(const Scratch& dir, const std::string& name,
+                     const std::vector<SheetSpec>& sheets, const char* maker = "xlwt") {
+  WriteFile(dir / (name + ".json"), Spec(sheets));
+  Result r = Workbooks(dir, {maker, name + ".json", name});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return dir / name;
+}
+
+// The storage kinds this build has.
+std::vector<std::string> BuiltKinds() {
+  std::vector<std::string> kinds;
+  std::stringstream ss(TABULON_BUILT_KINDS);
+  std::string k;
+  while (std::getline(ss, k, ',')) kinds.push_back(k);
+  return kinds;
+}
+
+class KindTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string kind() const { return GetParam(); }
+  std::string Ext() const {
+    std::string k = kind();
+    return k == "TXT" ? ".txt" : k == "DBF" ? ".dbf" : ".tps";
+  }
+  std::string cells() const { return "cells" + Ext(); }
+  std::string sheets() const { return "sheets" + Ext(); }
+  // A workbook into this kind's tables, emptied first.
+  Result From(const Scratch& dir, const std::string& book) {
+    return Tabulon(dir, {"From=" + book, "DRV=" + kind(), "Cont=" + cells(),
+                         "Sheet=" + sheets(), "/CC", "/CS", "/Auto"});
+  }
+  // The tables into a workbook; extra keys such as /CE or MulRow=3.
+  Result To(const Scratch& dir, const std::string& book, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"To=" + book, "DRV=" + kind(), "Cont=" + cells(),
+                                     "Sheet=" + sheets()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("/Auto");
+    return Tabulon(dir, args);
+  }
+  // The tables checked against what xlrd reads from the workbook.
+  void CheckTables(const Scratch& dir, const std::string& book,
+                   std::vector<std::string> flags) {
+    if (kind() == "TPS") return;  // no reader of our own kind; the copy checks it
+    std::vector<std::string> args = {kind() == "TXT" ? "check-txt" : "check-dbf", book,
+                                     cells(), sheets()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    Result r = Workbooks(dir, args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+};
+
+std::string Cells(const Scratch& dir, const std::string& book) {
+  Result r = Workbooks(dir, {"cells", book});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// The value cases of the number and text forms.
+std::vector<SheetSpec> ValueSheets() {
+  return {{"Values",
+           {{0, 0, "-7"},
+            {0, 1, "1e20"},
+            {0, 2, "1.5e20"},
+            {0, 3, "0.000001"},
+            {0, 4, "0.00001"},
+            {0, 5, "123456789012345678"},
+            {0, 6, Text(std::string(100, 'x').replace(0, 10, "0123456789"))},
+            {0, 7, Text("   ")},
+            {0, 8, "{\"formula\": \"2+1\", \"value\": 3}"},
+            {1, 0, "2.5"},
+            {1, 1, "100"},
+            {1, 2, "0.1"},
+            {1, 3, "-123.456"}}}};
+}
+
+TEST_P(KindTest, ValueCases) {
+  Scratch dir;
+  std::string book = MakeBook(dir, "values.xls", ValueSheets());
+  Result r = From(dir, "values.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  CheckTables(dir, "values.xls", {"--exact-types", "--spec", "values.xls.json"});
+  if (kind() == "TXT") {
+    std::string text100 = "0123456789" + std::string(90, 'x');
+    EXPECT_EQ(ReadFile(dir / sheets()), "1,\"Values\"\r\n");
+    EXPECT_EQ(ReadFile(dir / cells()),
+              "1,1,1,0,1,-7\r\n"
+              "1,1,2,0,2,1.e+20\r\n"
+              "1,1,3,0,2,1.5e+20\r\n"
+              "1,1,4,0,2,1.e-06\r\n"
+              "1,1,5,0,2,0.00001\r\n"
+              "1,1,6,0,2,1.23456789012346e+17\r\n"
+              "1,1,7,0,3,\"" + text100 + "\"\r\n"
+              "1,1,9,0,4,\r\n"  // xlwt keeps no result: a formula of type 4
+              "1,2,1,0,2,2.5\r\n"
+              "1,2,2,0,1,100\r\n"
+              "1,2,3,0,2,0.1\r\n"
+              "1,2,4,0,2,-123.456\r\n");
+  }
+  // Back into a new workbook: the values as stored, the blank cell and the
+  // formula without a result not written.
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir, "copy.xls"),
+            "sheet 'Values' rows 2\n"
+            "1,1 number -7.0\n"
+            "1,2 number 1e+20\n"
+            "1,3 number 1.5e+20\n"
+            "1,4 number 1e-06\n"
+            "1,5 number 1e-05\n"
+            "1,6 number 1.23456789012346e+17\n"
+            "1,7 text '0123456789" + std::string(90, 'x') + "'\n"
+            "2,1 number 2.5\n"
+            "2,2 number 100.0\n"
+            "2,3 number 0.1\n"
+            "2,4 number -123.456\n");
+}
+
+TEST_P(KindTest, FormulaWithANumericResultFromLibreOffice) {
+  if (!HaveSoffice()) GTEST_SKIP() << "soffice is missing";
+  Scratch dir;
+  MakeBook(dir, "f.xls",
+           {{"F", {{0, 0, "{\"formula\": \"1+2\", \"value\": 3}"}, {0, 1, "4"}}}}, "libreoffice");
+  Result r = From(dir, "f.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  CheckTables(dir, "f.xls", {"--spec", "f.xls.json"});
+  if (kind() == "TXT") {
+    std::string lines = ReadFile(dir / cells());
+    EXPECT_EQ(lines.substr(0, lines.find('\n') + 1), "1,1,1,0,2,3\r\n");  // type 2, not 4
+  }
+}
+
+TEST_P(KindTest, QuotesCommasAndLineBreaksInTexts) {
+  Scratch dir;
+  MakeBook(dir, "t.xls",
+           {{"Sheet \"one\", first",
+             {{0, 0, Text("say \"hi\"")},
+              {1, 0, Text("a,b")},
+              {2, 0, Text("line1\r\nline2")},
+              {3, 0, Text("lone\nLF")},
+              {4, 0, Text("\"")},
+              {5, 0, Text("trailing   ")}}}});
+  Result r = From(dir, "t.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (kind() == "TXT") {
+    EXPECT_EQ(ReadFile(dir / sheets()), "1,\"Sheet \"\"one\"\", first\"\r\n");
+    EXPECT_EQ(ReadFile(dir / cells()),
+              "1,1,1,0,3,\"say \"\"hi\"\"\"\r\n"
+              "1,2,1,0,3,\"a,b\"\r\n"
+              "1,3,1,0,3,\"line1\r\nline2\"\r\n"
+              "1,4,1,0,3,\"lone\nLF\"\r\n"
+              "1,5,1,0,3,\"\"\"\"\r\n"
+              "1,6,1,0,3,\"trailing\"\r\n");
+  }
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // A text line cannot hold the line terminator: the two records of the
+  // split text are joined without it. The other kinds keep it.
+  std::string joined = kind() == "TXT" ? "'line1line2'" : "'line1\\r\\nline2'";
+  EXPECT_EQ(Cells(dir, "copy.xls"),
+            "sheet 'Sheet \"one\", first' rows 6\n"
+            "1,1 text 'say \"hi\"'\n"
+            "2,1 text 'a,b'\n"
+            "3,1 text " + joined + "\n"
+            "4,1 text 'lone\\nLF'\n"
+            "5,1 text '\"'\n"
+            "6,1 text 'trailing'\n");
+}
+
+// A workbook of several sheets with numbers, texts outside the ANSI code
+// page, long sheet names and scattered cells.
+std::vector<SheetSpec> MixedSheets() {
+  std::vector<SheetSpec> sheets;
+  const char* names[] = {"Prices", "A name of thirty-one characters",
+                         "Z\xc3\xbcrich \xe2\x82\xac", "Empty"};
+  for (int s = 0; s < 4; ++s) {
+    SheetSpec sheet{names[s], {}};
+    if (s == 3) {
+      sheets.push_back(sheet);
+      continue;
+    }
+    for (int r = 0; r < 40; ++r) {
+      for (int c = 0; c < 6; ++c) {
+        if ((r * 7 + c * 3 + s) % 5 == 0) continue;  // gaps
+        int v = r * 100 + c * 7 - 1500 * s;
+        std::string json;
+        switch ((r + c) % 5) {
+          case 0: json = std::to_string(v); break;
+          case 1: json = std::to_string(v) + ".25"; break;
+          case 2: json = std::to_string(v) + "e-9"; break;
+          case 3: json = Text("t" + std::to_string(v) + " \xc3\xa9\xd0\x96, \"q\""); break;
+          default: json = std::to_string(v) + "123456789"; break;
+        }
+        sheet.cells.push_back({r * (s + 1), c + (s == 2 ? 250 : 0), json});
+      }
+    }
+    sheets.push_back(sheet);
+  }
+  return sheets;
+}
+
+TEST_P(KindTest, XlwtWorkbookIntoTablesAndBack) {
+  Scratch dir;
+  MakeBook(dir, "mixed.xls", MixedSheets());
+  Result r = From(dir, "mixed.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  CheckTables(dir, "mixed.xls", {"--exact-types"});
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result c = Workbooks(dir, {"check-copy", "mixed.xls", "copy.xls", "--kind", kind()});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+}
+
+TEST_P(KindTest, LibreOfficeWorkbookIntoTablesAndBack) {
+  if (!HaveSoffice()) GTEST_SKIP() << "soffice is missing";
+  Scratch dir;
+  MakeBook(dir, "lo.xls", MixedSheets(), "libreoffice");
+  Result r = From(dir, "lo.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  CheckTables(dir, "lo.xls", {});
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result c = Workbooks(dir, {"check-copy", "lo.xls", "copy.xls", "--kind", kind()});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+}
+
+std::vector<SheetSpec> NamedSheets(int n, const std::string& prefix) {
+  std::vector<SheetSpec> sheets;
+  for (int i = 1; i <= n; ++i) sheets.push_back({prefix + std::to_string(i), {}});
+  return sheets;
+}
+
+TEST_P(KindTest, SheetsRecordsRenameAndAddSheets) {
+  for (int records : {3, 7}) {
+    SCOPED_TRACE(records);
+    Scratch dir;
+    std::vector<SheetSpec> five = NamedSheets(5, "Old");
+    five[4].cells.push_back({0, 0, Text("kept")});
+    MakeBook(dir, "five.xls", five);
+    MakeBook(dir, "names.xls", NamedSheets(records, "New"));
+    ASSERT_EQ(From(dir, "names.xls").status, 0);
+    Result r = To(dir, "five.xls", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (int i = 1; i <= std::max(records, 5); ++i) {
+      std::string name = (i <= records ? "New" : "Old") + std::to_string(i);
+      want += "sheet '" + name + "' rows " + (i == 5 ? "1\n1,1 text 'kept'\n" : "0\n");
+    }
+    EXPECT_EQ(Cells(dir, "five.xls"), want);
+  }
+}
+
+TEST_P(KindTest, CloningTheTemplateRow) {
+  struct {
+    int start_row, count;
+    const char* rows;  // column A of the result, row by row
+  } cases[] = {
+      {3, 2, "r1 r2 r3 r3 r3 r4 r5"},
+      {5, 2, "r1 r2 r3 r4 r5 r5 r5"},  // the last row: nothing moves
+      {6, 2, "r1 r2 r3 r4 r5"},        // beyond the last row: no cloning
+      {1, 1, "r1 r1 r2 r3 r4 r5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    Scratch dir;
+    SheetSpec data{"Data", {}};
+    for (int r = 0; r < 5; ++r) {
+      data.cells.push_back({r, 0, Text("r" + std::to_string(r + 1))});
+      data.cells.push_back({r, 1, std::to_string(r + 1)});
+    }
+    MakeBook(dir, "five.xls", {data, {"Other", {{0, 0, "1"}}}});
+    // The tables name the sheet and fill one cell of the 7-row layout.
+    MakeBook(dir, "fill.xls", {{"Data", {{6, 2, Text("new")}}}});
+    ASSERT_EQ(From(dir, "fill.xls").status, 0);
+    Result r = To(dir, "five.xls",
+                  {"MulSheet=1", "MulRow=" + std::to_string(c.start_row),
+                   "MulCount=" + std::to_string(c.count)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got = Cells(dir, "five.xls");
+    std::string col_a;
+    std::stringstream ss(got);
+    std::string line;
+    while (std::getline(ss, line)) {
+      size_t t = line.find(",1 text '");
+      if (t != std::string::npos) col_a += (col_a.empty() ? "" : " ") + line.substr(t + 9, 2);
+    }
+    EXPECT_EQ(col_a, c.rows) << got;
+    EXPECT_NE(got.find("7,3 text 'new'"), std::string::npos) << got;
+    EXPECT_NE(got.find("sheet 'Other' rows 1\n1,1 number 1.0"), std::string::npos) << got;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KindTest, ::testing::ValuesIn(BuiltKinds()),
+                         [](const auto& info) { return info.param; });
+
+// Text tables written by hand into a new and into an existing workbook.
+const char kHandCells[] =
+    "1,1,1,0,1,42\r\n"
+    "1,1,2,0,2,2.5\r\n"
+    "1,2,1,0,3,\"multi\r\nline, \"\"quoted\"\"\"\r\n"
+    "2,1,1,0,3,\"x\"\"y\"\r\n"
+    "1,2,3,0,1,\r\n"        // nothing after the fifth comma: skipped
+    "9,1,1,0,1,5\r\n"       // no such sheet
+    "1,0,1,0,1,5\r\n"       // row 0
+    "1,3,1,0,4,zzz\r\n"     // type 4 is never written
+    "1,3,2,0,3,\r\n"        // a text without quotes: a single blank
+    "junk line\r\n"
+    "2,2,2,0,1,12.9\r\n"
+    "1,1,300,0,2,1.e+20\r\n";  // column 300 is column 44
+const char kHandSheets[] = "1,\"Alpha\"\r\nno comma\r\n5,\"B\"\"eta\"\r\n";
+
+TEST(TextTablesIntoWorkbook, NewWorkbook) {
+  Scratch dir;
+  WriteFile(dir / "c.txt", kHandCells);
+  WriteFile(dir / "s.txt", kHandSheets);
+  Result r = Tabulon(dir, {"To=new.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir, "new.xls"),
+            "sheet 'Alpha' rows 3\n"
+            "1,1 number 42.0\n"
+            "1,2 number 2.5\n"
+            "1,44 number 1e+20\n"
+            "2,1 text 'multiline, \"quoted\"'\n"
+            "3,2 text ' '\n"
+            "sheet 'B\"eta' rows 2\n"
+            "1,1 text 'x\"y'\n"
+            "2,2 number 12.0\n");
+}
+
+TEST(TextTablesIntoWorkbook, ExistingWorkbookKeepsWhatNoRecordNames) {
+  Scratch dir;
+  MakeBook(dir, "old.xls",
+           {{"S1", {{0, 0, Text("overwritten")}, {4, 4, Text("kept")}}},
+            {"S2", {{0, 0, "1"}}},
+            {"S3", {{2, 2, "3.5"}}}});
+  WriteFile(dir / "c.txt", kHandCells);
+  WriteFile(dir / "s.txt", kHandSheets);
+  Result r = Tabulon(dir, {"To=old.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir, "old.xls"),
+            "sheet 'Alpha' rows 5\n"
+            "1,1 number 42.0\n"
+            "1,2 number 2.5\n"
+            "1,44 number 1e+20\n"
+            "2,1 text 'multiline, \"quoted\"'\n"
+            "3,2 text ' '\n"
+            "5,5 text 'kept'\n"
+            "sheet 'B\"eta' rows 2\n"
+            "1,1 text 'x\"y'\n"
+            "2,2 number 12.0\n"
+            "sheet 'S3' rows 3\n"
+            "3,3 number 3.5\n");
+}
+
+// Failures: the message on standard error and the exit status.
+TEST(Failures, MessagesAndExitStatuses) {
+  Scratch dir;
+  MakeBook(dir, "ok.xls", {{"S", {{0, 0, "1"}}}});
+  WriteFile(dir / "junk.xls", "this is not a workbook\n");
+  WriteFile(dir / "c.txt", "");
+  WriteFile(dir / "s.txt", "");
+  ::mkdir((dir / "ro").c_str(), 0755);
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a line standard error must hold
+  } cases[] = {
+      {"workbook missing", {"From=missing.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       1, "tabulon: Can't load \"missing.xls\"; Error: File Not Found\n"},
+      {"not a workbook", {"From=junk.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"}, 1,
+       "tabulon: Can't load \"junk.xls\"; Error: Not an Excel workbook that can be read\n"},
+      {"to: table missing", {"To=ok.xls", "DRV=TXT", "Cont=none.txt", "Sheet=s.txt", "/Auto"}, 1,
+       "tabulon: Can't open \"none.txt\"; Error: File Not Found\n"},
+      {"to: sheets table missing",
+       {"To=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=none.txt", "/Auto"}, 1,
+       "tabulon: Can't open \"none.txt\"; Error: File Not Found\n"},
+      {"create in a missing directory",
+       {"From=ok.xls", "DRV=TXT", "Cont=no/dir/c.txt", "Sheet=s.txt", "/CC", "/Auto"}, 1,
+       "tabulon: Can't create \"no/dir/c.txt\"; Error: Path Not Found\n"},
+      {"open in a missing directory",
+       {"From=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=no/dir/s.txt", "/Auto"}, 1,
+       "tabulon: Can't open \"no/dir/s.txt\"; Error: Path Not Found\n"},
+      {"a directory as the table", {"From=ok.xls", "DRV=TXT", "Cont=ro", "Sheet=s.txt", "/Auto"},
+       1, "tabulon: Can't open \"ro\"; Error: Access Denied\n"},
+      {"save fails", {"To=no/dir/x.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"},
+       1, "tabulon: Can't save \"no/dir/x.xls\"\n"},
+      {"unknown driver", {"From=ok.xls", "DRV=dbase", "Cont=c", "Sheet=s", "/Auto"}, 1,
+       "tabulon: Unknown database driver \"DBAS\"; choose DBF, TPS, ODBC or TXT!\n"},
+#ifndef TABULON_HAVE_ODBC
+      {"kind not built", {"From=ok.xls", "DRV=odbc", "Cont=c", "Sheet=s", "/Auto"}, 1,
+       "tabulon: Can't open \"c\"; Error: Unsupported File Driver Function\n"},
+#endif
+      {"no /Auto: the main window cannot open", {"From=ok.xls", "DRV=TXT"}, 2,
+       "tabulon: the main window cannot open: no display is available to this program.\n"},
+      {"/Auto without Sheet", {"From=ok.xls", "DRV=TXT", "Cont=c.txt", "/Auto"}, 2,
+       "tabulon: /Auto needs Sheet=\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Tabulon(dir, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Help, PrintsTheKeysWithAnExample) {
+  Scratch dir;
+  Result r = Tabulon(dir, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* word : {"From=", "To=", "Cont=", "Sheet=", "Ofm=", "DRV=", "MulSheet=",
+                           "MulRow=", "MulCount=", "/CC", "/CS", "/CE", "/Auto", "Example"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+}
+
+// Another process holds the text table's lock while tabulon fills it.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, double seconds) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      std::string code =
+          "import fcntl, os, sys, time\n"
+          "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+          "fcntl.lockf(fd, fcntl.LOCK_EX, 1, 0)\n"
+          "print('locked', flush=True)\n"
+          "time.sleep(float(sys.argv[2]))\n";
+      std::string secs = std::to_string(seconds);
+      ::execl(kPython.c_str(), kPython.c_str(), "-c", code.c_str(), path.c_str(), secs.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    locked_ = n > 0 && std::string(buf).find("locked") == 0;
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+TEST(LockedTable, RefusedAppendsAreRetriedWhileTheLockIsBriefly) {
+  Scratch dir;
+  MakeBook(dir, "b.xls", {{"S", {{0, 0, "1"}, {0, 1, "2"}, {1, 0, Text("three")}}}});
+  WriteFile(dir / "c.txt", "");
+  LockHolder holder(dir / "c.txt", 0.4);
+  ASSERT_TRUE(holder.locked());
+  Result r = Tabulon(dir, {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "c.txt"), "1,1,1,0,1,1\r\n1,1,2,0,1,2\r\n1,2,1,0,3,\"three\"\r\n");
+}
+
+TEST(LockedTable, RecordsThatCannotBeStoredFailTheRun) {
+  Scratch dir;
+  MakeBook(dir, "b.xls", {{"S", {{0, 0, "1"}, {0, 1, "2"}, {1, 0, Text("three")}}}});
+  WriteFile(dir / "c.txt", "");
+  LockHolder holder(dir / "c.txt", 3);
+  ASSERT_TRUE(holder.locked());
+  Result r = Tabulon(dir, {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+                     {"TABULON_LOCK_RETRY_MS=100"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tabulon: Access Denied\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tabulon: 3 of 4 records could not be stored; the tables are incomplete"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(dir / "c.txt"), "");
+  EXPECT_EQ(ReadFile(dir / "s.txt"), "1,\"S\"\r\n");
+}
+
+}  // namespace

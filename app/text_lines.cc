@@ -1,0 +1,239 @@
+#include "app/text_lines.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "app/settings.h"
+#include "storage/contract.h"
+
+namespace tabulon::app {
+
+size_t TrimmedLength(const char* data, size_t size) {
+  // The content record is 130000 bytes and a line rarely fills more than a
+  // few hundred of them: the blank tail is passed over 64 bytes at a time.
+  size_t n = size;
+#if defined(__SSE2__)
+  const __m128i blanks = _mm_set1_epi8(' ');
+  while (n >= 64) {
+    const char* p = data + n - 64;
+    __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), blanks);
+    __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), blanks);
+    __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), blanks);
+    __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), blanks);
+    __m128i all = _mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    n -= 64;
+  }
+#endif
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, data + n - 8, 8);
+    if (word != kBlanks) break;
+    n -= 8;
+  }
+  while (n > 0 && data[n - 1] == ' ') --n;
+  return n;
+}
+
+namespace {
+
+// True when line holds only blanks from position i on. Otherwise *known is set
+// to a position up to which every such question answers false (a non-blank
+// lies at or after any position below it). Looks a little way ahead first, so
+// that a blank inside a text costs little; then passes over the long blank
+// tail of a record from its end.
+bool RestBlank(std::string_view line, size_t i, size_t* known) {
+  size_t ahead = std::min(line.size(), i + 64);
+  for (size_t j = i; j < ahead; ++j) {
+    if (line[j] != ' ') {
+      *known = j + 1;
+      return false;
+    }
+  }
+  if (ahead == line.size()) return true;
+  size_t t = TrimmedLength(line.data() + ahead, line.size() - ahead);
+  if (t == 0) return true;
+  *known = ahead + t;
+  return false;
+}
+
+}  // namespace
+
+void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view text) {
+  const size_t L = capacity;
+  size_t w = *length + 1;  // 1-based position of the next character
+  if (w > L) return;
+  line[w - 1] = '"';
+  ++w;
+  if (w == L) {  // one position left: an empty quoted text
+    line[w - 1] = '"';
+    *length = w;
+    return;
+  }
+  std::string_view t = TrimRight(text);
+  bool full = false;
+  auto put = [&](char c) {
+    if (w > L) {
+      full = true;
+      return;
+    }
+    line[w - 1] = c;
+    ++w;
+  };
+  for (char c : t) {
+    put(c);
+    if (!full && c == '"') put(c);
+    if (full) break;
+  }
+  if (!full && w <= L) {
+    line[w - 1] = '"';
+    ++w;
+  }
+  *length = TrimmedLength(line, w - 1);
+}
+
+void AppendPlain(char* line, size_t capacity, size_t* length, std::string_view text) {
+  size_t n = std::min(text.size(), capacity - std::min(capacity, *length));
+  std::memcpy(line + *length, text.data(), n);
+  *length = TrimmedLength(line, *length + n);
+}
+
+bool NextField(std::string_view line, size_t* p, std::string* field) {
+  const size_t n = line.size();
+  size_t s = *p;
+  const void* comma = s < n ? std::memchr(line.data() + s, ',', n - s) : nullptr;
+  if (comma == nullptr) {
+    *p = 0;
+    return false;
+  }
+  size_t q = static_cast<size_t>(static_cast<const char*>(comma) - line.data()) + 1;
+  *p = q;
+  if (q == s + 1) {
+    field->assign("0");
+  } else {
+    field->assign(line.substr(s, std::min<size_t>(q - 1 - s, 64)));
+  }
+  return true;
+}
+
+bool TableLines::NextLine(std::string_view* line) {
+  table_->Next();
+  if (storage::Errors().code() != 0) return false;
+  *line = Current();
+  return true;
+}
+
+std::string_view TableLines::Current() const {
+  const auto& rec = table_->decl().record;
+  return std::string_view(reinterpret_cast<const char*>(rec.data()), rec.size());
+}
+
+void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string* dest,
+                size_t capacity) {
+  dest->clear();
+  if (capacity == 0) return;
+  if (p >= line.size() || line[p] != '"') return;  // position p + 1
+  int q = 0;
+  size_t start = p + 1;  // position p + 2
+  for (;;) {
+    size_t known = 0;  // below this a blank is not the start of the line's blank tail
+    for (size_t i = start; i < line.size(); ++i) {
+      char c = line[i];
+      char store;
+      if (c == '"') {
+        q = 1 - q;
+        if (q != 0) continue;
+        store = '"';  // the second of a doubled pair
+      } else if (q == 1) {
+        return;  // the previous quote closed the text
+      } else {
+        if (c == ' ' && i >= known && RestBlank(line, i, &known)) break;  // the line's end
+        store = c;
+      }
+      if (dest->size() + 1 == capacity) return;
+      dest->push_back(store);
+    }
+    if (q == 1) return;  // closed at the end of the line
+    if (!source || !source->NextLine(&line)) return;
+    start = 0;
+  }
+}
+
+namespace {
+
+void AppendNumber(char* line, size_t capacity, size_t* length, uint64_t v) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, v);
+  AppendPlain(line, capacity, length, std::string_view(digits, r.ptr - digits));
+}
+
+}  // namespace
+
+size_t FormatContentLine(char* line, size_t capacity, uint32_t sheet, uint32_t row, uint32_t col,
+                         int type, std::string_view value) {
+  size_t n = 0;
+  AppendNumber(line, capacity, &n, sheet);
+  AppendPlain(line, capacity, &n, ",");
+  AppendNumber(line, capacity, &n, row);
+  AppendPlain(line, capacity, &n, ",");
+  AppendNumber(line, capacity, &n, col);
+  AppendPlain(line, capacity, &n, ",0,");
+  AppendNumber(line, capacity, &n, static_cast<uint32_t>(type));
+  AppendPlain(line, capacity, &n, ",");
+  if (type == 3) {
+    AppendQuoted(line, capacity, &n, value);
+  } else {
+    AppendPlain(line, capacity, &n, TrimRight(value));
+  }
+  return n;
+}
+
+size_t FormatSheetsLine(char* line, size_t capacity, uint32_t sheet, std::string_view name) {
+  size_t n = 0;
+  AppendNumber(line, capacity, &n, sheet);
+  AppendPlain(line, capacity, &n, ",");
+  AppendQuoted(line, capacity, &n, name);
+  return n;
+}
+
+bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* out) {
+  size_t p = 0;
+  std::string field;
+  int32_t v[5];
+  for (int k = 0; k < 5; ++k) {
+    if (!NextField(line, &p, &field)) return false;
+    v[k] = LeadingInteger(field);
+  }
+  out->sheet = static_cast<uint8_t>(v[0]);
+  out->row = static_cast<uint16_t>(v[1]);
+  out->col = static_cast<uint8_t>(v[2]);
+  out->style = v[3];
+  out->type = static_cast<uint8_t>(v[4]);
+  if (out->type == 3) {
+    ReadQuoted(source, line, p, &out->value, kQuotedTextCapacity);
+    return true;
+  }
+  std::string_view value = TrimRight(line.substr(p, std::min<size_t>(line.size() - p, 64)));
+  size_t known = 0;
+  if (value.empty() && RestBlank(line, p, &known)) return false;  // nothing after the comma
+  out->value.assign(value);
+  return true;
+}
+
+bool ParseSheetsLine(std::string_view line, LineSource* source, std::string* name) {
+  size_t c = line.find(',');
+  if (c == std::string_view::npos) {
+    name->clear();
+    return false;
+  }
+  ReadQuoted(source, line, c + 1, name, kSheetNameCapacity);
+  return true;
+}
+
+}  // namespace tabulon::app

@@ -1,0 +1,72 @@
+// The transfer run: a workbook into the selected tables ("From") or the
+// tables into a workbook ("To"), and the mapping file of the ODBC tables.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/records.h"
+#include "app/session.h"
+
+namespace tabulon::app {
+
+// RunTransfer: checks the settings, prepares the table pair of Driver, reads
+// or writes the workbook and reports. 1 when the run went through to its
+// completion message, 0 when a check, a table operation or the workbook step
+// stopped it.
+int RunTransfer(Session* session);
+
+// ReadWorkbook: every sheet name and every non-empty cell of ExcelFileName
+// into the pair, which RunTransfer has opened for reading and writing. False
+// when the workbook could not be loaded or read or a record could not be
+// stored (the message has been shown).
+bool ReadWorkbook(Session* session, const TablePair& pair);
+
+// WriteWorkbook: the pair (opened read-only) into ExcelFileName. False when
+// the workbook could not be loaded, built, read or saved, or a row copy of the
+// cloning failed (the message has been shown).
+bool WriteWorkbook(Session* session, const TablePair& pair);
+
+// WriteCell: one value into a cell (indices from 0). Types 1 to 3 only; other
+// types, positions outside 65536 rows and 256 columns, and a sheet handle 0
+// write nothing.
+void WriteCell(uint32_t sheet, int64_t row, int64_t col, int type, std::string_view value);
+
+// Stores the record buffer of a table with ADD or APPEND. A refusal because
+// another process holds the table's lock at that moment (5 from a text table,
+// 32 from a dBase IV table) is tried again for a bounded time: up to
+// per_record for one record and, over a run, up to ten times that in all.
+class RecordStore {
+ public:
+  RecordStore();  // per_record from TABULON_LOCK_RETRY_MS, else 2000 ms
+  explicit RecordStore(std::chrono::milliseconds per_record);
+  // True when the record was stored; the error state tells why not.
+  bool Store(storage::Table* table, bool append);
+  uint64_t stored() const { return stored_; }
+  uint64_t lost() const { return lost_; }
+
+ private:
+  std::chrono::milliseconds per_record_;
+  std::chrono::steady_clock::duration waited_{};
+  uint64_t stored_ = 0, lost_ = 0;
+};
+
+// LoadMapping: opens the mapping file named by GLO:SetFile (creating it when
+// missing), adds the current MappingRecord when it holds none, and loads its
+// first record.
+void LoadMapping(Session* session);
+// ApplyMapping: the connect string and column names of MappingRecord for the
+// ODBC tables.
+void ApplyMapping(Session* session);
+// SaveConnectString: the connection's connect string, without its password,
+// into the mapping record.
+void SaveConnectString(Session* session);
+// A connect string without its PWD attribute.
+std::string RemovePassword(std::string_view connect);
+
+// The texts of the run's own messages.
+std::string CantLoadMessage(std::string_view path);
+
+}  // namespace tabulon::app

@@ -1,0 +1,253 @@
+// Writing a workbook from the tables.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "app/number_text.h"
+#include "app/text_lines.h"
+#include "app/transfer.h"
+#include "platform/codepage.h"
+#include "sheetkit/sheetkit.h"
+#include "storage/contract.h"
+
+namespace tabulon::app {
+
+namespace {
+
+constexpr size_t kTextBuffer = 70000;        // WriteCell: the ANSI text as a C string
+constexpr size_t kSheetNameUnits = 31;       // UTF-16 units passed as a sheet name
+constexpr uint32_t kMinSheetSlots = 32;
+constexpr uint32_t kMaxSheetSlots = 65535;   // the most sheets a workbook holds
+
+// A stored number with its fraction dropped; values beyond any row, column or
+// sheet number (NaN included) become -1, which names none.
+int64_t Truncated(double v) {
+  if (!(v > -1e9 && v < 1e9)) return -1;
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+// The name as the library takes it: UTF-16, at most 31 units, a surrogate
+// pair never split.
+std::u16string SheetName(std::string_view ansi) {
+  std::u16string name = platform::AnsiToUtf16(ansi);
+  if (name.size() > kSheetNameUnits) {
+    size_t n = kSheetNameUnits;
+    if (name[n - 1] >= 0xD800 && name[n - 1] <= 0xDBFF) --n;
+    name.resize(n);
+  }
+  return name;
+}
+
+// SheetSlots: slot n holds the handle of the workbook's n-th sheet (from 1),
+// or 0.
+class SheetSlots {
+ public:
+  explicit SheetSlots(uint32_t workbook) {
+    uint32_t count = std::min(_XLS_getSheetsNum(workbook), kMaxSheetSlots);
+    slots_.assign(std::max(count, kMinSheetSlots) + 1, 0);
+    for (uint32_t n = 1; n <= count; ++n) slots_[n] = _XLS_fetchSheetByIndex(workbook, n - 1);
+  }
+  uint32_t Get(int64_t n) const {
+    return n >= 1 && n < static_cast<int64_t>(slots_.size()) ? slots_[n] : 0;
+  }
+  // False when n lies beyond the most sheets a workbook can hold.
+  bool Set(uint32_t n, uint32_t sheet) {
+    if (n < 1 || n > kMaxSheetSlots) return false;
+    if (n >= slots_.size()) slots_.resize(n + 1, 0);
+    slots_[n] = sheet;
+    return true;
+  }
+
+ private:
+  std::vector<uint32_t> slots_;
+};
+
+std::string CantReadMessage(std::string_view name) {
+  return "Can't read \"" + std::string(TrimRight(name)) + "\"; Error: " + storage::Errors().text();
+}
+
+// The read loop ended: at the end of the table (33), or on a failure.
+bool EndedAtTableEnd() { return storage::Errors().code() == storage::kRecordNotAvailable; }
+
+}  // namespace
+
+void WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view value) {
+  if (type < kInteger || type > kText) return;  // nothing to write: no row or cell is made
+  if (sheet == 0 || r < 0 || r > 65535 || c < 0 || c > 255) return;
+  uint32_t row = _XLS_getRow(sheet, static_cast<uint32_t>(r));
+  if (row == 0) return;
+  uint32_t cell = _XLS_getCell(row, static_cast<uint32_t>(c));
+  if (cell == 0) return;
+  switch (type) {
+    case kInteger:
+      _XLS_setCellAsInteger(cell, LeadingInteger(value));
+      break;
+    case kNumber:
+      _XLS_setCellAsDouble(cell, LeadingNumber(value));
+      break;
+    case kText: {
+      std::string_view text = IsBlank(value) ? std::string_view(" ") : value;
+      text = text.substr(0, std::min(text.size(), kTextBuffer - 1));
+      std::u16string wide = platform::AnsiToUtf16(text);
+      _XLS_setCellAsText(cell, wide.c_str());
+      break;
+    }
+  }
+}
+
+bool WriteWorkbook(Session* session, const TablePair& pair) {
+  RunSettings& s = session->settings;
+  uint32_t storage_handle =
+      s.clear_excel ? _OLE_createStorage() : _OLE_loadStorage(s.excel_file_name.c_str());
+  uint32_t workbook = storage_handle ? _OLE_getWorkbook(storage_handle) : 0;
+  if (workbook == 0) {
+    _OLE_destroyStorage(storage_handle);
+    session->ShowMessage(s.clear_excel ? std::string("Can't create a new workbook")
+                                       : CantLoadMessage(s.excel_file_name));
+    return false;
+  }
+  struct Release {
+    uint32_t handle;
+    ~Release() { _OLE_destroyStorage(handle); }
+  } release{storage_handle};
+
+  SheetSlots slots(workbook);
+  std::string name;
+  std::string text;
+  text.reserve(kQuotedTextCapacity);
+
+  // Sheet names: the p-th record names the p-th sheet.
+  pair.sheets->SetFile();
+  TableLines sheet_lines(pair.sheets);
+  uint32_t p = 0;
+  for (;;) {
+    pair.sheets->Next();
+    if (storage::Errors().code() != 0) break;
+    const uint8_t* rec = pair.sheets->record();
+    switch (pair.kind) {
+      case Kind::kDbf: name = GetText(rec, dbf::kSheetsName, dbf::kNameWidth); break;
+      case Kind::kTps: name = GetText(rec, tps::kSheetsName, tps::kNameWidth); break;
+      case Kind::kOdbc: name = GetCString(rec, odbc::kSheetsName, odbc::kNameWidth); break;
+      case Kind::kTxt:
+        if (!ParseSheetsLine(sheet_lines.Current(), &sheet_lines, &name)) continue;
+        break;
+      case Kind::kNone: break;
+    }
+    std::u16string wide = SheetName(name);
+    ++p;
+    uint32_t sheet = slots.Get(p);
+    if (sheet == 0) {
+      sheet = _XLS_addSheet(workbook, wide.c_str());
+    } else {
+      _XLS_renameSheet(workbook, sheet, wide.c_str());
+    }
+    if (sheet == 0 || !slots.Set(p, sheet)) {
+      session->ShowMessage("Error in XLS structures");
+      return false;
+    }
+  }
+  if (!EndedAtTableEnd()) {
+    session->ShowMessage(CantReadMessage(s.sheet_file));
+    return false;
+  }
+
+  // Cloning of the template row.
+  uint64_t failed_copies = 0;
+  uint32_t clone_sheet = slots.Get(s.sheet_nom);
+  if (s.DirectionIs("To") && s.sheet_nom != 0 && clone_sheet != 0 && !s.clear_excel &&
+      s.start_row != 0 && s.multiplicate != 0 &&
+      static_cast<int64_t>(_XLS_getRowsNum(clone_sheet)) >= s.start_row) {
+    const int64_t R = _XLS_getRowsNum(clone_sheet);
+    const int64_t S = s.start_row;
+    const int64_t M = s.multiplicate;
+    auto copy = [&](int64_t from, int64_t to) {
+      uint32_t src = from <= 65535 ? _XLS_getRow(clone_sheet, static_cast<uint32_t>(from)) : 0;
+      uint32_t dst = to <= 65535 ? _XLS_getRow(clone_sheet, static_cast<uint32_t>(to)) : 0;
+      if (src == 0 || dst == 0) {
+        session->ShowMessage("Error while accepting SRC and DEST rows for copiing: SrcRow#=" +
+                             std::to_string(from + 1) + " and DesRow#=" + std::to_string(to + 1));
+        ++failed_copies;
+      } else if (!_XLS_copyRow(src, dst)) {
+        session->ShowMessage("Error while copiing row #" + std::to_string(from + 1) + " to " +
+                             std::to_string(to + 1));
+        ++failed_copies;
+      }
+    };
+    for (int64_t r = R - 1; r >= S; --r) copy(r, r + M);  // bottom up: each row moves once
+    for (int64_t r = S; r <= S + M - 1; ++r) copy(S - 1, r);
+  }
+
+  // Content.
+  pair.content->SetFile();
+  TableLines content_lines(pair.content);
+  ContentLine line;
+  storage::TableDeclaration& decl = pair.content->decl();
+  session->progress.Begin();
+  for (;;) {
+    pair.content->Next();
+    if (storage::Errors().code() != 0) break;
+    const uint8_t* rec = decl.record.data();
+    int64_t sheet = 0, row = 0, col = 0;
+    int type = 0;
+    std::string_view value;
+    switch (pair.kind) {
+      case Kind::kDbf: {
+        double t = GetF64(rec, dbf::kType);
+        sheet = Truncated(GetF64(rec, dbf::kSheet));
+        row = Truncated(GetF64(rec, dbf::kRow) - 1);
+        col = Truncated(GetF64(rec, dbf::kCol) - 1);
+        type = static_cast<int>(Truncated(t) & 0xFF);
+        value = t == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, dbf::kValue, dbf::kValueWidth);
+        break;
+      }
+      case Kind::kTps:
+        sheet = GetU8(rec, tps::kSheet);
+        row = int64_t{GetU16(rec, tps::kRow)} - 1;
+        col = int64_t{GetU8(rec, tps::kCol)} - 1;
+        type = GetU8(rec, tps::kType);
+        value = type == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, tps::kValue, tps::kValueWidth);
+        break;
+      case Kind::kOdbc: {
+        int32_t t = GetI32(rec, odbc::kType);
+        sheet = GetU8(rec, odbc::kSheet);
+        row = int64_t{GetU16(rec, odbc::kRow)} - 1;
+        col = int64_t{GetU8(rec, odbc::kCol)} - 1;
+        type = t & 0xFF;
+        value = t == 3 ? GetText(rec, odbc::kOther, odbc::kOtherWidth)
+                       : GetCString(rec, odbc::kValue, odbc::kValueWidth);
+        break;
+      }
+      case Kind::kTxt:
+        if (!ParseContentLine(content_lines.Current(), &content_lines, &line)) continue;
+        sheet = line.sheet;
+        row = int64_t{line.row} - 1;
+        col = int64_t{line.col} - 1;
+        type = line.type;
+        value = TrimRight(line.value);
+        break;
+      case Kind::kNone: break;
+    }
+    value = TrimRight(value);
+    session->progress.Cell();
+    WriteCell(slots.Get(sheet), row, col, type, value);
+  }
+  session->progress.Done();
+  if (!EndedAtTableEnd()) {
+    session->ShowMessage(CantReadMessage(s.file_name));
+    return false;
+  }
+
+  if (_OLE_saveStorage(storage_handle, s.excel_file_name.c_str()) == 0) {
+    session->ShowMessage("Can't save \"" + s.excel_file_name + "\"");
+    return false;
+  }
+  if (failed_copies > 0) {
+    session->ShowMessage(std::to_string(failed_copies) +
+                         " row copies of the cloning failed; the workbook was saved without them");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tabulon::app

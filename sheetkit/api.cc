@@ -1,0 +1,578 @@
+// The C entry points: handles, their checks, and the calls on the model.
+//
+// Handle layout (32 bits, 0 never issued):
+//   cell:     1 | row handle index (23 bits) | column (8 bits)
+//   others:   0 | kind (3 bits) | payload (28 bits)
+//     storage, workbook: slot (12 bits) | generation of the slot (16 bits)
+//     sheet:             slot (12 bits) | sheet index (16 bits)
+//     row:               row handle index (28 bits, below 2^23 in practice)
+// Row handles are entries of one process-wide table (storage slot and
+// generation, sheet, row); a row's handle is kept in the row, so asking for
+// a row twice gives the same handle. The table is emptied when the last
+// storage is destroyed.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "sheetkit/file_io.h"
+#include "sheetkit/model.h"
+#include "sheetkit/sheetkit.h"
+
+namespace sheetkit {
+namespace {
+
+constexpr uint32_t kCellBit = 0x80000000u;
+constexpr uint32_t kKindShift = 28;
+constexpr uint32_t kPayloadMask = (1u << kKindShift) - 1;
+constexpr uint32_t kMaxSlots = 4096;
+constexpr uint32_t kMaxRowHandles = 1u << 23;
+enum Kind : uint32_t { kStorageKind = 1, kWorkbookKind = 2, kSheetKind = 3, kRowKind = 4 };
+
+struct Slot {
+  std::unique_ptr<Storage> storage;
+  uint16_t generation = 0;
+};
+
+struct RowEntry {
+  uint16_t slot;
+  uint16_t generation;
+  uint16_t sheet;
+  uint16_t row;
+};
+
+struct Registry {
+  std::vector<Slot> slots;
+  std::vector<RowEntry> rows{RowEntry{}};  // entry 0 is never issued
+  uint32_t live = 0;
+};
+
+Registry* const g_registry = new Registry;  // lives until the process ends
+inline Registry& Reg() { return *g_registry; }
+
+// The last row resolved from a row handle index. Valid while the epoch is
+// unchanged; the epoch moves whenever a sheet's row vector may move (a row
+// is created) or a storage goes.
+uint64_t g_epoch = 1;
+struct RowCache {
+  uint32_t index = 0;
+  uint64_t epoch = 0;
+  Storage* st = nullptr;
+  Sheet* sheet = nullptr;
+  Row* row = nullptr;
+  uint32_t r = 0;
+} g_row_cache;
+
+uint32_t MakeHandle(Kind k, uint32_t payload) { return (uint32_t(k) << kKindShift) | payload; }
+
+Storage* StorageOf(uint32_t h, Kind kind, uint32_t* slot_out = nullptr) {
+  if (h & kCellBit || (h >> kKindShift) != kind) return nullptr;
+  uint32_t p = h & kPayloadMask;
+  uint32_t slot = p & 0xFFF, gen = p >> 12;
+  Registry& r = Reg();
+  if (slot >= r.slots.size() || !r.slots[slot].storage || r.slots[slot].generation != gen) return nullptr;
+  if (slot_out) *slot_out = slot;
+  return r.slots[slot].storage.get();
+}
+
+struct SheetRef {
+  Storage* st = nullptr;
+  Sheet* sheet = nullptr;
+  uint32_t slot = 0;
+  uint32_t index = 0;
+};
+
+bool ResolveSheet(uint32_t h, SheetRef* out) {
+  if (h & kCellBit || (h >> kKindShift) != kSheetKind) return false;
+  uint32_t p = h & kPayloadMask;
+  uint32_t slot = p & 0xFFF, index = p >> 12;
+  Registry& r = Reg();
+  if (slot >= r.slots.size() || !r.slots[slot].storage) return false;
+  Storage* st = r.slots[slot].storage.get();
+  if (index >= st->sheets.size()) return false;
+  *out = {st, st->sheets[index].get(), slot, index};
+  return true;
+}
+
+uint32_t SheetHandle(uint32_t slot, uint32_t index) { return MakeHandle(kSheetKind, slot | (index << 12)); }
+
+struct RowRef {
+  Storage* st;
+  Sheet* sheet;
+  Row* row;
+  uint32_t index;   // row handle index
+  uint32_t r;       // row number
+};
+
+bool ResolveRowIndex(uint32_t idx, RowRef* out) {
+  if (idx == g_row_cache.index && g_row_cache.epoch == g_epoch && idx != 0) {
+    *out = {g_row_cache.st, g_row_cache.sheet, g_row_cache.row, idx, g_row_cache.r};
+    return true;
+  }
+  Registry& reg = Reg();
+  if (idx == 0 || idx >= reg.rows.size()) return false;
+  const RowEntry& e = reg.rows[idx];
+  if (e.slot >= reg.slots.size()) return false;
+  const Slot& s = reg.slots[e.slot];
+  if (!s.storage || s.generation != e.generation) return false;
+  Storage* st = s.storage.get();
+  if (e.sheet >= st->sheets.size()) return false;
+  Sheet* sh = st->sheets[e.sheet].get();
+  if (e.row >= sh->rows.size() || !sh->rows[e.row].exists) return false;
+  *out = {st, sh, &sh->rows[e.row], idx, e.row};
+  g_row_cache = {idx, g_epoch, st, sh, out->row, e.row};
+  return true;
+}
+
+bool ResolveRow(uint32_t h, RowRef* out) {
+  if (h & kCellBit || (h >> kKindShift) != kRowKind) return false;
+  return ResolveRowIndex(h & kPayloadMask, out);
+}
+
+// The last cell resolved, valid while the epoch is unchanged (cells move
+// only when a cell is inserted into a row or a row is copied).
+struct CellCache {
+  uint32_t handle = 0;
+  uint64_t epoch = 0;
+  Cell* cell = nullptr;
+  RowRef ref{};
+} g_cell_cache;
+
+Cell* ResolveCell(uint32_t h, RowRef* rr = nullptr) {
+  if (h == g_cell_cache.handle && g_cell_cache.epoch == g_epoch && h != 0) {
+    if (rr) *rr = g_cell_cache.ref;
+    return g_cell_cache.cell;
+  }
+  if (!(h & kCellBit)) return nullptr;
+  RowRef local;
+  RowRef* ref = rr ? rr : &local;
+  if (!ResolveRowIndex((h & ~kCellBit) >> 8, ref)) return nullptr;
+  Cell* c = ref->row->Find(h & 0xFF);
+  if (c) g_cell_cache = {h, g_epoch, c, *ref};
+  return c;
+}
+
+// The handle of an existing row, issued on first use.
+uint32_t RowHandle(const SheetRef& s, uint32_t r) {
+  Row& row = s.sheet->rows[r];
+  if (!row.handle) {
+    Registry& reg = Reg();
+    if (reg.rows.size() >= kMaxRowHandles) return 0;
+    reg.rows.push_back({uint16_t(s.slot), reg.slots[s.slot].generation, uint16_t(s.index), uint16_t(r)});
+    row.handle = uint32_t(reg.rows.size() - 1);
+  }
+  return MakeHandle(kRowKind, row.handle);
+}
+
+uint32_t CellHandle(uint32_t row_index, uint32_t col) { return kCellBit | (row_index << 8) | col; }
+
+uint32_t AddStorage(std::unique_ptr<Storage> st) {
+  Registry& r = Reg();
+  uint32_t slot = 0;
+  while (slot < r.slots.size() && r.slots[slot].storage) ++slot;
+  if (slot >= kMaxSlots) return 0;
+  if (slot == r.slots.size()) r.slots.emplace_back();
+  Slot& s = r.slots[slot];
+  s.storage = std::move(st);
+  s.generation = uint16_t((s.generation + 1) & 0xFFFF);
+  if (s.generation == 0) s.generation = 1;
+  ++r.live;
+  return MakeHandle(kStorageKind, slot | (uint32_t(s.generation) << 12));
+}
+
+const char16_t* TextOf(Storage* st, uint32_t id) { return st->texts.Data(id); }
+
+size_t Length16(const char16_t* s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+Error g_last_load_error = Error::kOk;
+
+}  // namespace
+
+Error LastLoadError() { return g_last_load_error; }
+
+}  // namespace sheetkit
+
+using namespace sheetkit;
+
+extern "C" {
+
+static uint32_t LoadStorageImpl(const char* path) {
+  if (!path) return 0;
+  Buffer bytes;
+  Error e = ReadWholeFile(path, &bytes);
+  if (e == Error::kOk) {
+    auto st = std::make_unique<Storage>();
+    e = LoadWorkbook(std::move(bytes), st.get());
+    if (e == Error::kOk) {
+      uint32_t h = AddStorage(std::move(st));
+      g_last_load_error = h ? Error::kOk : Error::kTooLarge;
+      return h;
+    }
+  }
+  g_last_load_error = e;
+  return 0;
+}
+
+static uint32_t CreateStorageImpl() {
+  auto st = std::make_unique<Storage>();
+  st->empty_text = st->texts.Add(u"");
+  return AddStorage(std::move(st));
+}
+
+uint32_t _OLE_getWorkbook(uint32_t storage) {
+  if (!StorageOf(storage, kStorageKind)) return 0;
+  return MakeHandle(kWorkbookKind, storage & kPayloadMask);
+}
+
+static int32_t SaveStorageImpl(uint32_t storage, const char* path) {
+  Storage* st = StorageOf(storage, kStorageKind);
+  if (!st || !path) return 0;
+  FileWriter out(path);
+  Error e = Error::kIo;
+  if (out.ok()) {
+    SaveWorkbook(*st, &out);
+    e = out.Commit();
+  }
+  if (e != Error::kOk && st->error == Error::kOk) st->error = e;
+  return e == Error::kOk;
+}
+
+void _OLE_destroyStorage(uint32_t storage) {
+  uint32_t slot;
+  if (!StorageOf(storage, kStorageKind, &slot)) return;
+  Registry& r = Reg();
+  r.slots[slot].storage.reset();
+  ++g_epoch;
+  if (--r.live == 0) {
+    r.rows.resize(1);
+    r.rows.shrink_to_fit();
+  }
+}
+
+uint32_t _XLS_getSheetsNum(uint32_t workbook) {
+  Storage* st = StorageOf(workbook, kWorkbookKind);
+  return st ? uint32_t(st->sheets.size()) : 0;
+}
+
+uint32_t _XLS_fetchSheetByIndex(uint32_t workbook, uint32_t index) {
+  uint32_t slot;
+  Storage* st = StorageOf(workbook, kWorkbookKind, &slot);
+  if (!st || index >= st->sheets.size()) return 0;
+  return SheetHandle(slot, index);
+}
+
+const char16_t* _XLS_getSheetName(uint32_t sheet) {
+  SheetRef s;
+  if (!ResolveSheet(sheet, &s)) return nullptr;
+  return TextOf(s.st, s.sheet->name);
+}
+
+static uint32_t AddSheetImpl(uint32_t workbook, const char16_t* name) {
+  uint32_t slot;
+  Storage* st = StorageOf(workbook, kWorkbookKind, &slot);
+  if (!st || st->sheets.size() >= kMaxSheets) return 0;
+  std::u16string clean;
+  if (name) clean = CleanSheetName(*st, std::u16string_view(name, Length16(name)), nullptr);
+  if (clean.empty()) {
+    std::u16string base = u"Sheet";
+    for (char c : std::to_string(st->sheets.size() + 1)) base.push_back(char16_t(c));
+    clean = CleanSheetName(*st, base, nullptr);
+  }
+  auto sheet = std::make_unique<Sheet>();
+  sheet->name = st->texts.Add(clean);
+  st->sheets.push_back(std::move(sheet));
+  return SheetHandle(slot, uint32_t(st->sheets.size() - 1));
+}
+
+static int32_t RenameSheetImpl(uint32_t workbook, uint32_t sheet, const char16_t* name) {
+  uint32_t slot;
+  Storage* st = StorageOf(workbook, kWorkbookKind, &slot);
+  SheetRef s;
+  if (!st || !name || !ResolveSheet(sheet, &s) || s.slot != slot) return 0;
+  std::u16string clean = CleanSheetName(*st, std::u16string_view(name, Length16(name)), s.sheet);
+  if (clean.empty()) return 0;
+  if (st->texts.View(s.sheet->name) != clean) s.sheet->name = st->texts.Add(clean);
+  return 1;
+}
+
+uint32_t _XLS_getRowsNum(uint32_t sheet) {
+  SheetRef s;
+  if (!ResolveSheet(sheet, &s)) return 0;
+  return s.sheet->RowsNum();
+}
+
+uint32_t _XLS_fetchRow(uint32_t sheet, uint32_t row) {
+  SheetRef s;
+  if (!ResolveSheet(sheet, &s) || row >= s.sheet->rows.size() || !s.sheet->rows[row].exists) return 0;
+  return RowHandle(s, row);
+}
+
+static uint32_t GetRowImpl(uint32_t sheet, uint32_t row) {
+  SheetRef s;
+  if (!ResolveSheet(sheet, &s) || row >= kMaxRows) return 0;
+  if (s.sheet->raw_length) return 0;  // charts and macro sheets have no rows
+  if (row >= s.sheet->rows.size() || !s.sheet->rows[row].exists) {
+    Registry& reg = Reg();
+    if (reg.rows.size() >= kMaxRowHandles) return 0;
+    Row& r = s.sheet->RowAt(row);
+    r.has_record = true;
+    ++g_epoch;
+  }
+  return RowHandle(s, row);
+}
+
+uint32_t _XLS_getCellsNum(uint32_t row) {
+  RowRef r;
+  if (!ResolveRow(row, &r) || r.row->count == 0) return 0;
+  return uint32_t(r.row->cells[r.row->count - 1].col) + 1;
+}
+
+uint32_t _XLS_fetchCell(uint32_t row, uint32_t column) {
+  RowRef r;
+  if (column >= kMaxColumns || !ResolveRow(row, &r)) return 0;
+  Cell* c = r.row->Find(column);
+  if (!c) return 0;
+  uint32_t h = CellHandle(r.index, column);
+  g_cell_cache = {h, g_epoch, c, r};
+  return h;
+}
+
+static uint32_t GetCellImpl(uint32_t row, uint32_t column) {
+  RowRef r;
+  if (column >= kMaxColumns || !ResolveRow(row, &r)) return 0;
+  if (!r.row->Find(column)) {
+    uint16_t xf = (r.row->grbit & 0x0080) ? uint16_t(r.row->ixfe & 0x0FFF) : kDefaultCellXf;
+    r.sheet->CellAt(*r.row, column, xf);
+    ++g_epoch;
+  }
+  return CellHandle(r.index, column);
+}
+
+uint32_t _XLS_getCellClass(uint32_t cell) {
+  Cell* c = ResolveCell(cell);
+  if (!c) return 0;
+  switch (c->kind) {
+    case CellKind::kBlank: return SHEETKIT_CLASS_EMPTY;
+    case CellKind::kInteger: return SHEETKIT_CLASS_INTEGER;
+    case CellKind::kFloat: return SHEETKIT_CLASS_FLOAT;
+    case CellKind::kText: return SHEETKIT_CLASS_TEXT;
+    case CellKind::kFormula: return SHEETKIT_CLASS_FORMULA;
+    case CellKind::kBoolean: return SHEETKIT_CLASS_BOOLEAN;
+    case CellKind::kError: return SHEETKIT_CLASS_ERROR;
+  }
+  return 0;
+}
+
+uint32_t _XLS_getCalculatedFormulaClass(uint32_t cell) {
+  RowRef r;
+  Cell* c = ResolveCell(cell, &r);
+  if (!c || c->kind != CellKind::kFormula) return SHEETKIT_RESULT_NONE;
+  switch (r.sheet->formulas[c->aux].result) {
+    case ResultKind::kNumber: return SHEETKIT_RESULT_NUMBER;
+    case ResultKind::kText: return SHEETKIT_RESULT_TEXT;
+    case ResultKind::kBoolean: return SHEETKIT_RESULT_BOOLEAN;
+    case ResultKind::kError: return SHEETKIT_RESULT_ERROR;
+    case ResultKind::kEmpty: return SHEETKIT_RESULT_EMPTY;
+  }
+  return SHEETKIT_RESULT_NONE;
+}
+
+static double NumberOf(const RowRef& r, const Cell* c, bool* ok) {
+  *ok = true;
+  switch (c->kind) {
+    case CellKind::kInteger: return c->integer;
+    case CellKind::kFloat: return c->number;
+    case CellKind::kBoolean: return c->aux ? 1 : 0;
+    case CellKind::kFormula: {
+      const Formula& f = r.sheet->formulas[c->aux];
+      if (f.result == ResultKind::kNumber) return c->number;
+      if (f.result == ResultKind::kBoolean) return f.result_value ? 1 : 0;
+      break;
+    }
+    default: break;
+  }
+  *ok = false;
+  return 0;
+}
+
+int32_t _XLS_getCellAsInteger(uint32_t cell) {
+  RowRef r;
+  Cell* c = ResolveCell(cell, &r);
+  if (!c) return 0;
+  if (c->kind == CellKind::kInteger) return c->integer;
+  if (c->kind == CellKind::kError) return int32_t(c->aux);
+  if (c->kind == CellKind::kFormula && r.sheet->formulas[c->aux].result == ResultKind::kError)
+    return r.sheet->formulas[c->aux].result_value;
+  bool ok;
+  double d = NumberOf(r, c, &ok);
+  if (!ok || std::isnan(d)) return 0;
+  if (d <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  if (d >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  return int32_t(d);
+}
+
+double _XLS_getCellAsDouble(uint32_t cell) {
+  RowRef r;
+  Cell* c = ResolveCell(cell, &r);
+  if (!c) return 0;
+  bool ok;
+  return NumberOf(r, c, &ok);
+}
+
+const char16_t* _XLS_getCellAsText(uint32_t cell) {
+  RowRef r;
+  Cell* c = ResolveCell(cell, &r);
+  if (!c) return nullptr;
+  if (c->kind == CellKind::kText) return TextOf(r.st, c->aux);
+  if (c->kind == CellKind::kFormula) {
+    const Formula& f = r.sheet->formulas[c->aux];
+    if (f.result == ResultKind::kText) return TextOf(r.st, f.text);
+  }
+  return TextOf(r.st, r.st->empty_text);
+}
+
+int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value) {
+  Cell* c = ResolveCell(cell);
+  if (!c) return 0;
+  c->kind = CellKind::kInteger;
+  c->aux = 0;
+  c->number = 0;
+  c->integer = value;
+  return 1;
+}
+
+int32_t _XLS_setCellAsDouble(uint32_t cell, double value) {
+  Cell* c = ResolveCell(cell);
+  if (!c) return 0;
+  c->kind = CellKind::kFloat;
+  c->aux = 0;
+  c->number = value;
+  return 1;
+}
+
+static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
+  RowRef r;
+  Cell* c = ResolveCell(cell, &r);
+  if (!c) return 0;
+  size_t n = text ? Length16(text) : 0;
+  if (n > 32767) {
+    n = 32767;
+    if (text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+  }
+  uint32_t id = n ? r.st->texts.Add(std::u16string_view(text, n)) : r.st->empty_text;
+  c->kind = CellKind::kText;
+  c->aux = id;
+  c->number = 0;
+  return 1;
+}
+
+static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
+  RowRef src, dst;
+  if (!ResolveRow(source_row, &src) || !ResolveRow(destination_row, &dst) || src.st != dst.st) return 0;
+  if (src.row == dst.row) return 1;
+  Row& d = *dst.row;
+  const Row& s = *src.row;
+  ++g_epoch;
+  d.count = 0;
+  for (uint32_t i = 0; i < s.count; ++i) {
+    Cell v = s.cells[i];
+    if (v.kind == CellKind::kFormula) {
+      const Formula& f = src.sheet->formulas[v.aux];
+      switch (f.result) {
+        case ResultKind::kNumber: v.kind = CellKind::kFloat; break;
+        case ResultKind::kText:
+        case ResultKind::kEmpty: v.kind = CellKind::kText; v.aux = f.text; v.number = 0; break;
+        case ResultKind::kBoolean: v.kind = CellKind::kBoolean; v.aux = f.result_value; v.number = 0; break;
+        case ResultKind::kError: v.kind = CellKind::kError; v.aux = f.result_value; v.number = 0; break;
+      }
+    }
+    Cell* c = dst.sheet->CellAt(d, v.col, v.xf);
+    *c = v;
+  }
+  d.height = s.height;
+  d.grbit = s.grbit;
+  d.ixfe = s.ixfe;
+  d.has_record = true;
+  return 1;
+}
+
+uint32_t _OLE_loadStorage(const char* path) {
+  try {
+    return LoadStorageImpl(path);
+  } catch (const std::bad_alloc&) {
+    return 0;  // out of memory: the call fails, nothing is left half done
+  }
+}
+
+uint32_t _OLE_createStorage(void) {
+  try {
+    return CreateStorageImpl();
+  } catch (const std::bad_alloc&) {
+    return 0;  // out of memory: the call fails, nothing is left half done
+  }
+}
+
+int32_t _OLE_saveStorage(uint32_t storage, const char* path) {
+  try {
+    return SaveStorageImpl(storage, path);
+  } catch (const std::bad_alloc&) {
+    return 0;  // out of memory: the call fails, nothing is left half done
+  }
+}
+
+uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name) {
+  try {
+    return AddSheetImpl(workbook, name);
+  } catch (const std::bad_alloc&) {
+    return 0;  // out of memory: the call fails, nothing is left half done
+  }
+}
+
+int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const char16_t* name) {
+  try {
+    return RenameSheetImpl(workbook, sheet, name);
+  } catch (const std::bad_alloc&) {
+    return 0;  // out of memory: the call fails, nothing is left half done
+  }
+}
+
+uint32_t _XLS_getRow(uint32_t sheet, uint32_t row) {
+  try {
+    return GetRowImpl(sheet, row);
+  } catch (const std::bad_alloc&) {
+    return 0;  // out of memory: the call fails, nothing is left half done
+  }
+}
+
+uint32_t _XLS_getCell(uint32_t row, uint32_t column) {
+  try {
+    return GetCellImpl(row, column);
+  } catch (const std::bad_alloc&) {
+    return 0;  // out of memory: the call fails, nothing is left half done
+  }
+}
+
+int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text) {
+  try {
+    return SetCellAsTextImpl(cell, text);
+  } catch (const std::bad_alloc&) {
+    return 0;  // out of memory: the call fails, nothing is left half done
+  }
+}
+
+int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row) {
+  try {
+    return CopyRowImpl(source_row, destination_row);
+  } catch (const std::bad_alloc&) {
+    return 0;  // out of memory: the call fails, nothing is left half done
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+// Little-endian access to byte buffers. Every multi-byte integer in a
+// compound file and in a BIFF stream is little-endian.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sheetkit/pages.h"
+
+namespace sheetkit {
+
+inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
+inline double GetDouble(const uint8_t* p) {
+  uint64_t bits = Get64(p);
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+inline void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void Put64(uint8_t* p, uint64_t v) {
+  Put32(p, uint32_t(v));
+  Put32(p + 4, uint32_t(v >> 32));
+}
+
+// A buffer of bytes read from a file; not zero-filled before reading.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(size_t n) : data_(static_cast<uint8_t*>(MapPages(n))), size_(n), mapped_(n) {}
+  Buffer(Buffer&& o) noexcept { *this = std::move(o); }
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      UnmapPages(data_, mapped_);
+      data_ = o.data_;
+      size_ = o.size_;
+      mapped_ = o.mapped_;
+      o.data_ = nullptr;
+      o.size_ = o.mapped_ = 0;
+    }
+    return *this;
+  }
+  ~Buffer() { UnmapPages(data_, mapped_); }
+  static Buffer Copy(const void* p, size_t n) {
+    Buffer b(n);
+    if (n) std::memcpy(b.data_, p, n);
+    return b;
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  void Shrink(size_t n) {
+    if (n < size_) size_ = n;
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;
+};
+
+// Where a writer puts its bytes: memory or a file.
+class ByteOut {
+ public:
+  virtual ~ByteOut() = default;
+  virtual void Write(const void* p, size_t n) = 0;
+  void Zeros(size_t n) {
+    static const uint8_t kZero[512] = {};
+    while (n) {
+      size_t k = n < sizeof(kZero) ? n : sizeof(kZero);
+      Write(kZero, k);
+      n -= k;
+    }
+  }
+  void U32(uint32_t v) {
+    uint8_t b[4];
+    Put32(b, v);
+    Write(b, 4);
+  }
+};
+
+// An output buffer that grows at its end.
+class ByteSink {
+ public:
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  void Reserve(size_t n) { bytes_.reserve(n); }
+  uint8_t* Grow(size_t n) {
+    size_t at = bytes_.size();
+    bytes_.resize(at + n);
+    return bytes_.data() + at;
+  }
+  void U8(uint8_t v) { bytes_.push_back(v); }
+  void U16(uint16_t v) { Put16(Grow(2), v); }
+  void U32(uint32_t v) { Put32(Grow(4), v); }
+  void U64(uint64_t v) { Put64(Grow(8), v); }
+  void Double(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    U64(bits);
+  }
+  void Bytes(const void* p, size_t n) {
+    if (n) std::memcpy(Grow(n), p, n);
+  }
+  void Zeros(size_t n) { std::memset(Grow(n), 0, n); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace sheetkit

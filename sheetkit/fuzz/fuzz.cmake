@@ -1,0 +1,6 @@
+# libFuzzer target of sheetkit's reader (and of its writer on what it read).
+# Included from sheetkit/CMakeLists.txt; built with -DTABULON_FUZZ=ON.
+tabulon_fuzzer(NAME sheetkit_load_fuzzer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sheetkit_load_fuzzer.cc
+  LIBS sheetkit
+  SEEDS ${CMAKE_CURRENT_LIST_DIR}/seeds)

@@ -1,0 +1,614 @@
+// Reading a workbook: the compound file, then the globals substream, the
+// shared strings and every worksheet substream.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sheetkit/biff.h"
+#include "sheetkit/bytes.h"
+#include "sheetkit/codepage8.h"
+#include "sheetkit/model.h"
+
+namespace sheetkit {
+
+namespace {
+
+using namespace biff;
+
+struct Record {
+  uint16_t type;
+  uint16_t length;
+  const uint8_t* body;
+  size_t offset;  // of the header in the stream
+};
+
+// Walks the records of a stream; stops at the first record whose body would
+// run past the end.
+class RecordCursor {
+ public:
+  RecordCursor(const uint8_t* s, size_t n, size_t pos) : s_(s), n_(n), pos_(pos) {}
+  bool Next(Record* r) {
+    if (pos_ > n_ || n_ - pos_ < 4) return false;
+    uint16_t len = Get16(s_ + pos_ + 2);
+    if (n_ - pos_ - 4 < len) return false;
+    r->type = Get16(s_ + pos_);
+    r->length = len;
+    r->body = s_ + pos_ + 4;
+    r->offset = pos_;
+    pos_ += 4 + size_t(len);
+    return true;
+  }
+  bool Peek(Record* r) const {
+    RecordCursor copy = *this;
+    return copy.Next(r);
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  const uint8_t* s_;
+  size_t n_;
+  size_t pos_;
+};
+
+// Reads data that continues over a record and its CONTINUE records. Where
+// characters of a string go on in the next record, that record starts with
+// a fresh option byte (bit 0: two-byte characters).
+class Segments {
+ public:
+  void Add(const uint8_t* p, size_t n) {
+    segs_.push_back({p, n});
+    left_ += n;
+  }
+  size_t Left() const { return left_; }
+  bool Skip(size_t n) {
+    while (n) {
+      if (!Fill()) return false;
+      size_t take = std::min(n, segs_[seg_].n - off_);
+      off_ += take;
+      left_ -= take;
+      n -= take;
+    }
+    return true;
+  }
+  bool Read(uint8_t* out, size_t n) {
+    while (n) {
+      if (!Fill()) return false;
+      size_t take = std::min(n, segs_[seg_].n - off_);
+      std::memcpy(out, segs_[seg_].p + off_, take);
+      out += take;
+      off_ += take;
+      left_ -= take;
+      n -= take;
+    }
+    return true;
+  }
+  // Reads up to n characters; returns how many arrived.
+  size_t Chars(size_t n, bool high, char16_t* out) {
+    size_t done = 0;
+    while (done < n) {
+      if (seg_ < segs_.size() && off_ >= segs_[seg_].n) {
+        // The characters go on in the next record, after its option byte.
+        if (!NextSegment()) break;
+        uint8_t opt = segs_[seg_].p[off_];
+        ++off_;
+        --left_;
+        high = opt & 1;
+        continue;
+      }
+      if (seg_ >= segs_.size()) break;
+      const uint8_t* p = segs_[seg_].p + off_;
+      size_t avail = segs_[seg_].n - off_;
+      if (high) {
+        size_t k = std::min(n - done, avail / 2);
+        for (size_t i = 0; i < k; ++i) out[done + i] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+        done += k;
+        off_ += 2 * k;
+        left_ -= 2 * k;
+        if (k == 0) {  // one stray byte: a character split between records
+          off_ += avail;
+          left_ -= avail;
+        }
+      } else {
+        size_t k = std::min(n - done, avail);
+        for (size_t i = 0; i < k; ++i) out[done + i] = p[i];
+        done += k;
+        off_ += k;
+        left_ -= k;
+      }
+    }
+    return done;
+  }
+
+ private:
+  struct Seg {
+    const uint8_t* p;
+    size_t n;
+  };
+  bool Fill() {
+    while (seg_ < segs_.size() && off_ >= segs_[seg_].n) {
+      ++seg_;
+      off_ = 0;
+    }
+    return seg_ < segs_.size();
+  }
+  bool NextSegment() {
+    ++seg_;
+    off_ = 0;
+    while (seg_ < segs_.size() && segs_[seg_].n == 0) ++seg_;
+    return seg_ < segs_.size();
+  }
+  std::vector<Seg> segs_;
+  size_t seg_ = 0;
+  size_t off_ = 0;
+  size_t left_ = 0;
+};
+
+// Reads one BIFF8 string (cch of 2 bytes, or 1 when short_length) from
+// segs into the pool; returns false when even its header is missing. Only
+// shared strings (extended) carry rich runs and extended data; in the other
+// strings the flags' upper bits mean nothing.
+bool ReadUnicodeString(Segments& segs, bool short_length, TextPool* pool, uint32_t* id, bool extended = false) {
+  uint8_t head[3];
+  size_t hl = short_length ? 2 : 3;
+  if (!segs.Read(head, hl)) return false;
+  size_t cch = short_length ? head[0] : Get16(head);
+  uint8_t flags = extended ? head[hl - 1] : uint8_t(head[hl - 1] & 1);
+  uint32_t runs = 0, ext = 0;
+  if (flags & 0x08) {
+    uint8_t b[2];
+    if (!segs.Read(b, 2)) return false;
+    runs = Get16(b);
+  }
+  if (flags & 0x04) {
+    uint8_t b[4];
+    if (!segs.Read(b, 4)) return false;
+    ext = Get32(b);
+  }
+  cch = std::min(cch, segs.Left());  // every character takes a byte at least
+  char16_t* out;
+  *id = pool->AddUninitialized(cch, &out);
+  size_t got = segs.Chars(cch, flags & 1, out);
+  if (got < cch) pool->ShrinkLast(got);
+  segs.Skip(std::min<size_t>(size_t(runs) * 4, segs.Left()));
+  segs.Skip(std::min<size_t>(ext, segs.Left()));
+  return true;
+}
+
+double DecodeRk(uint32_t rk) {
+  double v;
+  if (rk & 2) {
+    v = double(int32_t(rk) >> 2);
+  } else {
+    uint64_t bits = uint64_t(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&v, &bits, 8);
+  }
+  if (rk & 1) v /= 100;
+  return v;
+}
+
+void SetRk(Cell* c, uint32_t rk) {
+  double v = DecodeRk(rk);
+  if (std::floor(v) == v && v >= -2147483648.0 && v <= 2147483647.0) {
+    c->kind = CellKind::kInteger;
+    c->number = 0;
+    c->integer = int32_t(v);
+  } else {
+    c->kind = CellKind::kFloat;
+    c->number = v;
+  }
+}
+
+class SheetParser {
+ public:
+  SheetParser(Storage* st, Sheet* sh) : st_(st), sh_(sh), biff8_(st->biff8) {}
+
+  void Run(size_t pos) {
+    RecordCursor cur(st_->stream, st_->stream_size, pos);
+    Record r;
+    if (!cur.Next(&r) || r.type != kBof || r.length < 4) return;  // kept empty
+    uint16_t dt = Get16(r.body + 2);
+    if (dt != kWorksheet || sh_->kind != Sheet::kWorksheet) {
+      KeepWhole(pos);
+      return;
+    }
+    sh_->loaded = true;
+    sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
+    int depth = 0;
+    bool cells_started = false;
+    while (cur.Next(&r)) {
+      if (depth > 0) {
+        Keep(r);
+        if (r.type == kBof) ++depth;
+        if (r.type == kEof) --depth;
+        continue;
+      }
+      if (r.type != kString && r.type != kShrFmla && r.type != kArray && r.type != kTable &&
+          r.type != kContinue)
+        last_formula_ = -1;
+      switch (r.type) {
+        case kEof:
+          Finish(r, cells_started);
+          return;
+        case kBof:
+          ++depth;
+          Keep(r);
+          break;
+        case kDimensions:
+          if (!cells_started) {
+            sh_->cells_at = sh_->records.size();
+            cells_started = true;
+          }
+          break;
+        case kIndex:
+          sh_->had_index = true;
+          sh_->index_at = sh_->records.size();
+          break;
+        case kDbCell:
+          break;
+        case kRow:
+          StartCells(&cells_started);
+          if (r.length >= 16) {
+            cur_rw_ = ~0u;
+            Row& row = sh_->RowAt(Get16(r.body));
+            row.has_record = true;
+            row.height = Get16(r.body + 6);
+            row.grbit = Get16(r.body + 12);
+            row.ixfe = Get16(r.body + 14);
+          }
+          break;
+        case kNumber:
+          StartCells(&cells_started);
+          if (r.length >= 14) {
+            if (Cell* c = Place(r.body)) {
+              c->kind = CellKind::kFloat;
+              c->number = GetDouble(r.body + 6);
+            }
+          }
+          break;
+        case kRk:
+          StartCells(&cells_started);
+          if (r.length >= 10) {
+            if (Cell* c = Place(r.body)) SetRk(c, Get32(r.body + 6));
+          }
+          break;
+        case kMulRk:
+          StartCells(&cells_started);
+          if (r.length >= 6) {
+            uint16_t rw = Get16(r.body);
+            uint32_t first = Get16(r.body + 2);
+            uint32_t n = (r.length - 6) / 6;
+            for (uint32_t i = 0; i < n; ++i) {
+              const uint8_t* e = r.body + 4 + 6 * i;
+              if (Cell* c = Place(rw, first + i, Get16(e))) SetRk(c, Get32(e + 2));
+            }
+          }
+          break;
+        case kLabelSst:
+          StartCells(&cells_started);
+          if (r.length >= 10) {
+            if (Cell* c = Place(r.body)) {
+              uint32_t isst = Get32(r.body + 6);
+              c->kind = CellKind::kText;
+              c->aux = isst < st_->sst.size() ? st_->sst[isst] : st_->empty_text;
+            }
+          }
+          break;
+        case kLabel:
+        case kRString:
+          StartCells(&cells_started);
+          if (r.length >= 8) {
+            if (Cell* c = Place(r.body)) {
+              c->kind = CellKind::kText;
+              c->aux = InlineText(r.body + 6, r.length - 6);
+            }
+          }
+          break;
+        case kBoolErr:
+          StartCells(&cells_started);
+          if (r.length >= 8) {
+            if (Cell* c = Place(r.body)) {
+              c->kind = r.body[7] ? CellKind::kError : CellKind::kBoolean;
+              c->aux = r.body[6];
+            }
+          }
+          break;
+        case kBlank:
+          StartCells(&cells_started);
+          if (r.length >= 6) Place(r.body);
+          break;
+        case kMulBlank:
+          StartCells(&cells_started);
+          if (r.length >= 6) {
+            uint16_t rw = Get16(r.body);
+            uint32_t first = Get16(r.body + 2);
+            uint32_t n = (r.length - 6) / 2;
+            for (uint32_t i = 0; i < n; ++i) Place(rw, first + i, Get16(r.body + 4 + 2 * i));
+          }
+          break;
+        case kFormula:
+        case kFormula4:
+          StartCells(&cells_started);
+          if (r.length >= 20) ReadFormula(r);
+          break;
+        case kString:
+          if (pending_text_ >= 0) ReadFormulaText(cur, r);
+          pending_text_ = -1;
+          break;
+        case kShrFmla:
+        case kArray:
+        case kTable:
+          if (last_formula_ >= 0) {
+            Formula& f = sh_->formulas[size_t(last_formula_)];
+            if (f.attached_length == 0) f.attached_offset = uint32_t(r.offset);
+            f.attached_length = uint32_t(r.offset + 4 + r.length - f.attached_offset);
+          }
+          break;
+        case kContinue:
+          if (last_formula_ < 0) Keep(r);
+          break;
+        default:
+          if (!cells_started && (r.type == kWindow2 || r.type == 0x00EC /* MSODRAWING */ || r.type == kMergedCells)) {
+            sh_->cells_at = sh_->records.size();
+            cells_started = true;
+          }
+          Keep(r);
+          break;
+      }
+    }
+    // The substream ends without EOF: keep what was read.
+    if (!cells_started) sh_->cells_at = sh_->records.size();
+  }
+
+ private:
+  void Keep(const Record& r) { sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type}); }
+
+  void StartCells(bool* started) {
+    if (!*started) {
+      sh_->cells_at = sh_->records.size();
+      *started = true;
+    }
+  }
+
+  void Finish(const Record& eof, bool cells_started) {
+    if (!cells_started) sh_->cells_at = sh_->records.size();
+    (void)eof;
+  }
+
+  // A chart, macro or module substream: kept from its BOF to its EOF.
+  void KeepWhole(size_t pos) {
+    RecordCursor cur(st_->stream, st_->stream_size, pos);
+    Record r;
+    int depth = 0;
+    size_t end = pos;
+    while (cur.Next(&r)) {
+      end = cur.pos();
+      if (r.type == kBof) ++depth;
+      if (r.type == kEof && --depth <= 0) break;
+    }
+    sh_->raw_offset = uint32_t(pos);
+    sh_->raw_length = uint32_t(end - pos);
+    sh_->rows.clear();
+  }
+
+  Cell* Place(const uint8_t* body) { return Place(Get16(body), Get16(body + 2), Get16(body + 4)); }
+  Cell* Place(uint32_t rw, uint32_t col, uint16_t xf) {
+    if (col >= kMaxColumns) return nullptr;
+    // Cells come row by row: the current row is kept (RowAt may move the
+    // row vector, but only when another row is asked for).
+    if (rw != cur_rw_) {
+      cur_row_ = &sh_->RowAt(rw);
+      cur_rw_ = rw;
+    }
+    Row& row = *cur_row_;
+    pending_text_ = -1;
+    Cell* c;
+    if (row.count < row.capacity && (row.count == 0 || row.cells[row.count - 1].col < col)) {
+      c = &row.cells[row.count++];
+      c->col = uint8_t(col);
+    } else {
+      c = sh_->CellAt(row, col, xf);
+    }
+    c->xf = xf;
+    c->kind = CellKind::kBlank;
+    c->aux = 0;
+    c->number = 0;
+    return c;
+  }
+
+  uint32_t InlineText(const uint8_t* p, size_t n) {
+    if (n < 2) return st_->empty_text;
+    if (!biff8_) {
+      size_t cch = std::min<size_t>(Get16(p), n - 2);
+      return AddEightBitText(&st_->texts, p + 2, cch, st_->codepage);
+    }
+    Segments segs;
+    segs.Add(p, n);
+    uint32_t id;
+    if (!ReadUnicodeString(segs, false, &st_->texts, &id)) return st_->empty_text;
+    return id;
+  }
+
+  void ReadFormula(const Record& r) {
+    Cell* c = Place(r.body);
+    if (!c) return;
+    Formula f{};
+    f.body_offset = uint32_t(r.offset + 4);
+    f.body_length = r.length;
+    const uint8_t* v = r.body + 6;
+    c->number = 0;
+    if (Get16(v + 6) == 0xFFFF) {
+      switch (v[0]) {
+        case 0: f.result = ResultKind::kText; f.text = st_->empty_text; break;
+        case 1: f.result = ResultKind::kBoolean; f.result_value = v[2]; break;
+        case 2: f.result = ResultKind::kError; f.result_value = v[2]; break;
+        default: f.result = ResultKind::kEmpty; f.text = st_->empty_text; break;
+      }
+    } else {
+      f.result = ResultKind::kNumber;
+      c->number = GetDouble(v);
+    }
+    c->kind = CellKind::kFormula;
+    c->aux = uint32_t(sh_->formulas.size());
+    last_formula_ = int32_t(sh_->formulas.size());
+    pending_text_ = f.result == ResultKind::kText ? last_formula_ : -1;
+    sh_->formulas.push_back(f);
+  }
+
+  void ReadFormulaText(RecordCursor& cur, const Record& r) {
+    Formula& f = sh_->formulas[size_t(pending_text_)];
+    if (!biff8_) {
+      if (r.length >= 2) f.text = AddEightBitText(&st_->texts, r.body + 2, std::min<size_t>(Get16(r.body), r.length - 2u), st_->codepage);
+      return;
+    }
+    Segments segs;
+    segs.Add(r.body, r.length);
+    Record next;
+    while (cur.Peek(&next) && next.type == kContinue) {
+      cur.Next(&next);
+      segs.Add(next.body, next.length);
+    }
+    uint32_t id;
+    if (ReadUnicodeString(segs, false, &st_->texts, &id)) f.text = id;
+  }
+
+  Storage* st_;
+  Sheet* sh_;
+  bool biff8_;
+  int32_t last_formula_ = -1;
+  int32_t pending_text_ = -1;
+  uint32_t cur_rw_ = ~0u;
+  Row* cur_row_ = nullptr;
+};
+
+void ReadSst(Storage* st, RecordCursor& cur, const Record& sst) {
+  Segments segs;
+  segs.Add(sst.body, sst.length);
+  Record next;
+  while (cur.Peek(&next) && next.type == kContinue) {
+    cur.Next(&next);
+    segs.Add(next.body, next.length);
+  }
+  uint8_t head[8];
+  if (!segs.Read(head, 8)) return;
+  uint32_t unique = Get32(head + 4);
+  st->texts.Reserve(std::min<size_t>(unique, segs.Left() / 3) + 16);
+  st->sst.reserve(std::min<size_t>(unique, segs.Left() / 3));
+  uint32_t id;
+  // The count may lie either way: every string the records hold is read.
+  while (segs.Left() >= 3) {
+    if (!ReadUnicodeString(segs, false, &st->texts, &id, true)) break;
+    st->sst.push_back(id);
+  }
+}
+
+struct BoundSheet {
+  uint32_t pos;
+  Sheet* sheet;
+};
+
+}  // namespace
+
+Error ParseWorkbookStream(Storage* st) {
+  RecordCursor cur(st->stream, st->stream_size, 0);
+  Record r;
+  if (!cur.Next(&r)) return Error::kNotWorkbook;
+  if (r.type == kBof2 || r.type == kBof3 || r.type == kBof4) return Error::kTooOld;
+  if (r.type != kBof || r.length < 4) return Error::kNotWorkbook;
+  uint16_t vers = Get16(r.body), dt = Get16(r.body + 2);
+  if (vers == kBiff8Version) st->biff8 = true;
+  else if (vers == kBiff5Version) st->biff8 = false;
+  else if (vers == 0x0200 || vers == 0x0300 || vers == 0x0400 || vers == 0x0007) return Error::kTooOld;
+  else st->biff8 = r.length >= 16;
+  if (dt != kGlobals) return dt == kWorksheet || dt == kChart || dt == kMacroSheet ? Error::kTooOld : Error::kNotWorkbook;
+  st->codepage = st->biff8 ? 1200 : 1252;
+  st->empty_text = st->texts.Add(u"");
+  st->globals.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
+
+  std::vector<BoundSheet> bound;
+  bool have_sheets_at = false, have_sst_at = false, sst_read = false;
+  while (cur.Next(&r)) {
+    if (r.type == kEof) break;
+    switch (r.type) {
+      case kFilePass:
+        return Error::kEncrypted;
+      case kCodePage:
+        if (r.length >= 2) st->codepage = Get16(r.body);
+        st->globals.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
+        break;
+      case kBoundSheet: {
+        if (!have_sheets_at) {
+          st->sheets_at = st->globals.size();
+          have_sheets_at = true;
+        }
+        if (r.length < 7 || st->sheets.size() >= kMaxSheets) break;
+        auto sheet = std::make_unique<Sheet>();
+        sheet->state = r.body[4] & 3;
+        sheet->kind = r.body[5];
+        size_t cch = r.body[6];
+        if (st->biff8) {
+          Segments segs;
+          segs.Add(r.body + 6, r.length - 6u);
+          if (!ReadUnicodeString(segs, true, &st->texts, &sheet->name)) sheet->name = st->texts.Add(u"");
+        } else {
+          sheet->name = AddEightBitText(&st->texts, r.body + 7, std::min<size_t>(cch, r.length - 7u), st->codepage);
+        }
+        bound.push_back({Get32(r.body), sheet.get()});
+        st->sheets.push_back(std::move(sheet));
+        break;
+      }
+      case kSst:
+        if (!have_sst_at) {
+          st->sst_at = st->globals.size();
+          have_sst_at = true;
+        }
+        if (!sst_read && st->biff8) {
+          ReadSst(st, cur, r);
+          sst_read = true;
+        } else {
+          while (cur.Peek(&r) && r.type == kContinue) cur.Next(&r);
+        }
+        break;
+      case kExtSst:
+        break;
+      case kSupBook:
+        if (r.length == 4 && Get16(r.body + 2) == 0x0401) st->supbook_self = int(st->globals.size());
+        st->globals.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
+        break;
+      default:
+        st->globals.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
+        break;
+    }
+  }
+  if (!have_sst_at) st->sst_at = st->globals.size();
+  if (!have_sheets_at) st->sheets_at = st->sst_at;
+
+  for (const BoundSheet& b : bound) {
+    if (b.pos < st->stream_size) {
+      SheetParser parser(st, b.sheet);
+      parser.Run(b.pos);
+    }
+  }
+  st->loaded = true;
+  return Error::kOk;
+}
+
+Error LoadWorkbook(Buffer file, Storage* st) {
+  st->file = std::move(file);
+  const uint8_t* f = st->file.data();
+  size_t n = st->file.size();
+  // A bare BIFF2 to BIFF4 file starts with its BOF record.
+  if (n >= 4 && (Get16(f) == kBof2 || Get16(f) == kBof3 || Get16(f) == kBof4))
+    return Error::kTooOld;
+  Error e = ReadCompoundFile(f, n, &st->cfb);
+  if (e != Error::kOk) return e;
+  int wb = st->cfb.FindInRoot(u"Workbook");
+  if (wb < 0) wb = st->cfb.FindInRoot(u"Book");
+  if (wb < 0) return Error::kNoWorkbookStream;
+  st->workbook_entry = wb;
+  st->stream = st->cfb.entries[size_t(wb)].data;
+  st->stream_size = st->cfb.entries[size_t(wb)].size;
+  if (!st->stream) return Error::kNotWorkbook;
+  return ParseWorkbookStream(st);
+}
+
+}  // namespace sheetkit

@@ -1,0 +1,231 @@
+// The in-memory workbook: storage -> sheets -> rows -> cells.
+//
+// Memory layout, chosen for loading and reading millions of cells:
+// - A Cell is 16 bytes and holds its value inline; texts are ids into the
+//   storage's TextPool. No cell owns heap memory.
+// - A sheet's rows are one vector indexed by row number; each row's cells
+//   lie sorted by column in one run of the sheet's CellArena. Appending to
+//   the run at the arena's top grows it in place, so a sheet loaded in
+//   stream order is one contiguous array.
+// - Texts (shared strings, inline labels, sheet names, texts set by the
+//   caller) are UTF-16 with a NUL in the TextPool's blocks. Blocks never move,
+//   so a text handed to the caller stays valid until the storage goes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sheetkit/cfb.h"
+
+namespace sheetkit {
+
+constexpr uint32_t kMaxRows = 65536;
+constexpr uint32_t kMaxColumns = 256;
+constexpr uint32_t kMaxSheets = 65535;
+constexpr size_t kMaxSheetName = 31;
+constexpr uint16_t kDefaultCellXf = 15;
+constexpr uint16_t kDefaultRowHeight = 0x00FF;  // twips; 12.75 points
+
+enum class CellKind : uint8_t { kBlank = 0, kInteger, kFloat, kText, kFormula, kBoolean, kError };
+
+// The cached result of a formula.
+enum class ResultKind : uint8_t { kNumber = 0, kText, kBoolean, kError, kEmpty };
+
+struct Cell {
+  uint8_t col;
+  CellKind kind;
+  uint16_t xf;
+  // kText: text id; kBoolean, kError: the value; kFormula: formula index.
+  uint32_t aux;
+  union {
+    double number;   // kFloat, kFormula with a number result
+    int32_t integer; // kInteger
+  };
+};
+static_assert(sizeof(Cell) == 16);
+
+// A formula read from a file, kept to be written back unchanged.
+struct Formula {
+  uint32_t body_offset;    // FORMULA record body in the workbook stream
+  uint16_t body_length;
+  ResultKind result;
+  uint8_t result_value;    // boolean or error code
+  uint32_t text = 0;       // text id of a text result
+  uint32_t attached_offset = 0;  // SHRFMLA / ARRAY / TABLE records after it,
+  uint32_t attached_length = 0;  // headers included
+};
+
+class TextPool {
+ public:
+  TextPool() = default;
+  TextPool(const TextPool&) = delete;
+  TextPool& operator=(const TextPool&) = delete;
+
+  // Adds a text and returns its id; texts are cut at 2^24 units.
+  uint32_t Add(std::u16string_view text);
+  // Reserves room for a text of n units, to be filled through the pointer
+  // (the NUL is written); returns its id.
+  uint32_t AddUninitialized(size_t n, char16_t** out);
+  // Shortens the last added text to n units.
+  void ShrinkLast(size_t n);
+  const char16_t* Data(uint32_t id) const { return ptrs_[id]; }
+  uint32_t Length(uint32_t id) const { return lens_[id]; }
+  std::u16string_view View(uint32_t id) const { return {ptrs_[id], lens_[id]}; }
+  size_t Count() const { return ptrs_.size(); }
+  void Reserve(size_t n) {
+    ptrs_.reserve(n);
+    lens_.reserve(n);
+  }
+
+  ~TextPool();
+
+ private:
+  struct Block {
+    char16_t* p;
+    size_t units;
+  };
+  std::vector<Block> blocks_;
+  size_t block_used_ = 0;
+  size_t block_size_ = 0;
+  std::vector<const char16_t*> ptrs_;
+  std::vector<uint32_t> lens_;
+};
+
+class CellArena {
+ public:
+  CellArena() = default;
+  CellArena(const CellArena&) = delete;
+  CellArena& operator=(const CellArena&) = delete;
+  ~CellArena();
+  // A run of at least n cells; *got receives its capacity.
+  Cell* Allocate(uint32_t n, uint32_t* got);
+  // Grows the run at p (capacity cap) in place to want cells when it is the
+  // last allocation and there is room.
+  bool GrowInPlace(Cell* p, uint32_t cap, uint32_t want);
+
+ private:
+  struct Block {
+    Cell* p;
+    size_t cells;
+  };
+  std::vector<Block> blocks_;
+  size_t used_ = 0;
+  size_t size_ = 0;
+};
+
+// Row flags (ROW record grbit) kept as they were read.
+struct Row {
+  Cell* cells = nullptr;
+  uint16_t count = 0;
+  uint16_t capacity = 0;
+  uint16_t height = kDefaultRowHeight;
+  uint16_t grbit = 0x0100;  // ROW flags; 0x0100 is always set
+  uint16_t ixfe = kDefaultCellXf;  // ROW ixfe field: XF (12 bits) and flags
+  bool exists = false;      // has a ROW record, a cell, or was created
+  bool has_record = false;  // a ROW record was read or the row was edited
+  uint32_t handle = 0;      // the row's handle once issued
+
+  // The cell at col, or null.
+  Cell* Find(uint32_t col) const {
+    if (col < count && cells[col].col == col) return &cells[col];
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+      uint32_t mid = (lo + hi) / 2;
+      if (cells[mid].col < col) lo = mid + 1; else hi = mid;
+    }
+    return lo < count && cells[lo].col == col ? &cells[lo] : nullptr;
+  }
+};
+
+// A record of a sheet's substream kept as it was: offset of its header in
+// the workbook stream and its full length.
+struct RecordRef {
+  uint32_t offset;
+  uint32_t length;  // header included
+  uint16_t type;
+};
+
+struct Sheet {
+  enum Kind : uint8_t { kWorksheet = 0x00, kMacro = 0x01, kChart = 0x02, kVbModule = 0x06 };
+  uint32_t name = 0;     // text id
+  uint8_t state = 0;     // BOUNDSHEET hsState: visible, hidden, very hidden
+  uint8_t kind = kWorksheet;
+  bool loaded = false;   // substream read from a file (records kept)
+  // Records of a loaded worksheet other than cells, ROW, DIMENSIONS, INDEX
+  // and DBCELL; cells go before records[cells_at].
+  std::vector<RecordRef> records;
+  size_t cells_at = 0;
+  bool had_index = false;
+  size_t index_at = 0;  // where INDEX stood (before records[index_at])
+  // A non-worksheet substream kept whole (offset, length) in the stream.
+  uint32_t raw_offset = 0, raw_length = 0;
+
+  std::vector<Row> rows;  // indexed by row number; size = last row + 1
+  std::vector<Formula> formulas;
+  CellArena arena;
+  uint32_t row_count = 0;  // rows that exist
+
+  // The row at index r, created (and made existing) when needed.
+  Row& RowAt(uint32_t r) {
+    if (r >= rows.size()) rows.resize(r + 1);
+    Row& row = rows[r];
+    if (!row.exists) {
+      row.exists = true;
+      ++row_count;
+    }
+    return row;
+  }
+  // The cell at col of row, inserted blank with xf if missing.
+  Cell* CellAt(Row& row, uint32_t col, uint16_t xf);
+  // Clears a row's cells (keeps the row).
+  void ClearRow(Row& row) { row.count = 0; }
+  uint32_t RowsNum() const {
+    for (size_t r = rows.size(); r > 0; --r)
+      if (rows[r - 1].exists) return uint32_t(r);
+    return 0;
+  }
+};
+
+struct Storage {
+  // Keeps the loaded file and its parsed compound-file tree.
+  Buffer file;
+  CfbTree cfb;
+  int workbook_entry = -1;          // the workbook stream in cfb, or -1
+  const uint8_t* stream = nullptr;  // the workbook stream's bytes
+  size_t stream_size = 0;
+
+  bool loaded = false;
+  bool biff8 = true;                // false: loaded from BIFF5/BIFF7
+  uint16_t codepage = 1252;
+  // Globals records kept as they were (BOUNDSHEET, SST, EXTSST, their
+  // CONTINUEs and EOF are rebuilt): BOUNDSHEETs go before globals[sheets_at],
+  // the SST before globals[sst_at].
+  std::vector<RecordRef> globals;
+  size_t sheets_at = 0;
+  size_t sst_at = 0;
+  int supbook_self = -1;            // index in globals of the internal SUPBOOK
+
+  TextPool texts;
+  std::vector<uint32_t> sst;        // text id of each shared string read
+  uint32_t empty_text = 0;          // the id of an empty text
+  std::vector<std::unique_ptr<Sheet>> sheets;
+  Error error = Error::kOk;         // the first error of a load or save
+};
+
+// Loads a workbook from the bytes of a file (moved into the storage).
+Error LoadWorkbook(Buffer file, Storage* storage);
+// Parses a bare BIFF workbook stream (no compound file), for tests.
+Error ParseWorkbookStream(Storage* storage);
+// Builds the workbook stream and writes the compound file of storage.
+void SaveWorkbook(Storage& storage, ByteOut* out);
+// The Workbook stream alone, as SaveWorkbook would write it.
+void BuildWorkbookStream(Storage& storage, ByteSink* out);
+
+// Makes name a valid sheet name unique among the storage's other sheets
+// (except); empty when name has no usable character.
+std::u16string CleanSheetName(const Storage& storage, std::u16string_view name, const Sheet* except);
+
+}  // namespace sheetkit

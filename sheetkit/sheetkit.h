@@ -1,0 +1,269 @@
+/* sheetkit: reads, edits and writes binary Excel workbooks (.xls).
+ *
+ * A workbook file is a compound file (a small FAT file system inside one
+ * file) holding a stream named "Workbook" (or "Book" for older files) of
+ * BIFF records. sheetkit loads the whole workbook into memory, lets the
+ * caller read and change cell values, and writes it back as a BIFF8
+ * workbook that keeps every record it did not change.
+ *
+ * Order of use:
+ *   load (_OLE_loadStorage) or create (_OLE_createStorage)
+ *   -> workbook (_OLE_getWorkbook)
+ *   -> sheets, rows, cells (_XLS_*)
+ *   -> save (_OLE_saveStorage, writing only)
+ *   -> destroy (_OLE_destroyStorage)
+ *
+ * Example: print the first cell of the first sheet.
+ *
+ *   uint32_t st = _OLE_loadStorage("book.xls");
+ *   uint32_t wb = _OLE_getWorkbook(st);
+ *   uint32_t sh = _XLS_fetchSheetByIndex(wb, 0);
+ *   uint32_t rw = _XLS_fetchRow(sh, 0);
+ *   uint32_t c  = _XLS_fetchCell(rw, 0);
+ *   if (_XLS_getCellClass(c) == SHEETKIT_CLASS_FLOAT)
+ *     printf("%g\n", _XLS_getCellAsDouble(c));
+ *   _OLE_destroyStorage(st);
+ *
+ * Conventions
+ * - Handles are 32-bit unsigned numbers; 0 means failure or absence. Every
+ *   function accepts 0 or a stale handle and then returns 0 (or a null
+ *   pointer, or does nothing); no call crashes on a bad handle.
+ * - A handle stays valid until its storage is destroyed. _OLE_destroyStorage
+ *   frees the storage and every handle taken from it; using such a handle
+ *   afterwards gives 0 (handles of a destroyed storage may be issued again
+ *   once no storage is alive, so do not keep them).
+ * - Sheet, row and column indices count from 0. The format's limits:
+ *   rows 0..65535, columns 0..255, at most 65535 sheets, sheet names of
+ *   1..31 characters.
+ * - Texts are NUL-terminated UTF-16 (const char16_t*). A text returned by
+ *   sheetkit is owned by the library and stays valid, unchanged, until the
+ *   storage it came from is destroyed (also when the cell is changed later).
+ *   Texts passed in are copied; the caller keeps ownership.
+ * - Paths are NUL-terminated byte strings in the system ANSI code page
+ *   (on this platform passed to the file system as they are).
+ * - Calls must come from one thread at a time.
+ *
+ * Damaged or hostile files never crash the library, hang it or make it
+ * allocate without bound. _OLE_loadStorage returns 0 for a file that is not
+ * a compound file, has no Workbook/Book stream, is encrypted (FILEPASS), is
+ * older than BIFF5 (Excel 2.x to 4.x), or whose compound-file structure is
+ * damaged where the workbook stream or its globals depend on it (FAT or
+ * directory chains that loop or leave the file, a workbook stream shorter
+ * than its globals need). Damage confined to one part is skipped and the
+ * rest is read:
+ *   - a directory entry pointing outside the directory, or forming a loop,
+ *     is ignored with the subtree below it (other streams are still kept);
+ *   - a worksheet whose BOUNDSHEET position lies outside the stream, or whose
+ *     substream does not start with BOF, is kept as an empty sheet of the
+ *     same name;
+ *   - a record whose length runs past the end of the stream ends that
+ *     substream there (the cells read so far stay);
+ *   - a cell record too short for its kind, or one whose row or column lies
+ *     beyond the format's limits, is skipped;
+ *   - a shared-string table whose count lies is read for as many strings as
+ *     its records hold; a LABELSST cell naming a string that does not exist
+ *     reads as an empty text;
+ *   - a string longer than the records that hold it is cut at their end;
+ *   - a chart, macro or dialog sheet is kept by name; it has no rows.
+ * A workbook that was loaded with damaged parts saves what was read.
+ */
+#ifndef TABULON_SHEETKIT_SHEETKIT_H_
+#define TABULON_SHEETKIT_SHEETKIT_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#else
+#include <uchar.h>
+#endif
+
+#if defined(_WIN32)
+#define SHEETKIT_API __declspec(dllexport)
+#else
+#define SHEETKIT_API __attribute__((visibility("default")))
+#endif
+
+/* Cell classes, the result of _XLS_getCellClass. */
+enum {
+  SHEETKIT_CLASS_EMPTY = 0,   /* no value: a missing cell, BLANK, MULBLANK   */
+  SHEETKIT_CLASS_INTEGER = 1, /* an RK value holding an integer, or a value
+                                 set with _XLS_setCellAsInteger              */
+  SHEETKIT_CLASS_FLOAT = 2,   /* NUMBER, an RK value with a fraction, or a
+                                 value set with _XLS_setCellAsDouble         */
+  SHEETKIT_CLASS_TEXT = 3,    /* LABELSST, LABEL, RSTRING, or set as text    */
+  SHEETKIT_CLASS_FORMULA = 4, /* FORMULA; see _XLS_getCalculatedFormulaClass */
+  SHEETKIT_CLASS_BOOLEAN = 5, /* BOOLERR holding TRUE or FALSE               */
+  SHEETKIT_CLASS_ERROR = 6    /* BOOLERR holding an error value (#N/A ...)   */
+};
+
+/* Result classes of a formula, the result of _XLS_getCalculatedFormulaClass. */
+enum {
+  SHEETKIT_RESULT_NONE = 0,    /* the cell is no formula (or a bad handle)  */
+  SHEETKIT_RESULT_NUMBER = 2,  /* the cached result is a number             */
+  SHEETKIT_RESULT_TEXT = 3,    /* the cached result is a text               */
+  SHEETKIT_RESULT_BOOLEAN = 5, /* the cached result is TRUE or FALSE        */
+  SHEETKIT_RESULT_ERROR = 6,   /* the cached result is an error value       */
+  SHEETKIT_RESULT_EMPTY = 7    /* the cached result is the empty text       */
+};
+
+/* ---- Storage (the compound file) ------------------------------------ */
+
+/* Loads the workbook file at path (ANSI) into memory.
+ * Result: a storage handle, or 0 when the file cannot be read or is no
+ * workbook sheetkit can read (see "Damaged or hostile files" above).
+ * Reads BIFF8 (Excel 97 and later) and BIFF5/BIFF7 (Excel 5 and 95; their
+ * 8-bit texts are converted from the workbook's code page).
+ * Example: uint32_t st = _OLE_loadStorage("/data/book.xls"); */
+SHEETKIT_API uint32_t _OLE_loadStorage(const char* path);
+
+/* Creates a new, empty workbook (no sheets) in memory.
+ * Result: a storage handle, or 0 when no more storages can be opened.
+ * Example: uint32_t st = _OLE_createStorage(); */
+SHEETKIT_API uint32_t _OLE_createStorage(void);
+
+/* The workbook inside a storage.
+ * Result: the workbook handle, or 0 for a bad storage handle.
+ * Example: uint32_t wb = _OLE_getWorkbook(st); */
+SHEETKIT_API uint32_t _OLE_getWorkbook(uint32_t storage);
+
+/* Writes the storage as a BIFF8 workbook to path (ANSI), replacing the file.
+ * A loaded workbook keeps every record and every other stream sheetkit did
+ * not change; cells, rows, DIMENSIONS, the shared-string table, sheet
+ * positions, INDEX and DBCELL are rebuilt. A workbook loaded from BIFF5/7
+ * is written as BIFF8 with default formats (its cell formats are not kept).
+ * A workbook without sheets is saved with one empty sheet named "Sheet1".
+ * The file is written to a temporary name beside path and renamed over it,
+ * so a failed save leaves an existing file as it was.
+ * Result: 1 when the file was written, 0 otherwise.
+ * Example: _OLE_saveStorage(st, "/data/out.xls"); */
+SHEETKIT_API int32_t _OLE_saveStorage(uint32_t storage, const char* path);
+
+/* Frees the storage and every handle and text taken from it.
+ * A bad handle is ignored. Example: _OLE_destroyStorage(st); */
+SHEETKIT_API void _OLE_destroyStorage(uint32_t storage);
+
+/* ---- Sheets ---------------------------------------------------------- */
+
+/* Number of sheets in the workbook (worksheets and other sheet kinds, in
+ * the order of the workbook's tabs); 0 for a bad handle.
+ * Example: for (uint32_t i = 0; i < _XLS_getSheetsNum(wb); ++i) ... */
+SHEETKIT_API uint32_t _XLS_getSheetsNum(uint32_t workbook);
+
+/* The sheet at index (from 0). Result: a sheet handle, 0 when index is not
+ * below the sheet count. Example: uint32_t sh = _XLS_fetchSheetByIndex(wb, 0); */
+SHEETKIT_API uint32_t _XLS_fetchSheetByIndex(uint32_t workbook, uint32_t index);
+
+/* The sheet's name as UTF-16, or null for a bad handle.
+ * Example: const char16_t* name = _XLS_getSheetName(sh); */
+SHEETKIT_API const char16_t* _XLS_getSheetName(uint32_t sheet);
+
+/* Appends a new, empty worksheet as the last sheet, named after name (the
+ * rule of _XLS_renameSheet applies; an empty or null name gives "SheetN"
+ * with N the new sheet's position from 1).
+ * Result: the new sheet's handle, 0 for a bad workbook handle or when the
+ * workbook already has 65535 sheets.
+ * Example: uint32_t sh = _XLS_addSheet(wb, u"Totals"); */
+SHEETKIT_API uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name);
+
+/* Renames a sheet of the workbook. Names are made valid instead of refused:
+ *   - the characters : \ / ? * [ ] and control characters (below U+0020)
+ *     are replaced by '_';
+ *   - a leading or trailing apostrophe is replaced by '_';
+ *   - a name longer than 31 characters is cut to its first 31 (a surrogate
+ *     pair is never split);
+ *   - an empty (or null) name leaves the sheet's name as it was;
+ *   - a name equal (ignoring case) to another sheet's name gets " (2)",
+ *     " (3)" ... appended, cut before the suffix so that it stays within 31.
+ * Result: 1 when the sheet has the new name, 0 for a bad handle, a sheet of
+ * another workbook, or an empty name.
+ * Example: _XLS_renameSheet(wb, sh, u"Data 2024"); */
+SHEETKIT_API int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const char16_t* name);
+
+/* ---- Rows ------------------------------------------------------------ */
+
+/* Number of row positions: the last row's index + 1 (a row counts when it
+ * has a ROW record or a cell), 0 for an empty sheet or a bad handle.
+ * Example: sheet with cells only in row 9 -> 10. */
+SHEETKIT_API uint32_t _XLS_getRowsNum(uint32_t sheet);
+
+/* The row at index row (0..65535) if it exists (has a ROW record or a
+ * cell). Result: a row handle, 0 when the row does not exist.
+ * Example: uint32_t rw = _XLS_fetchRow(sh, 0); */
+SHEETKIT_API uint32_t _XLS_fetchRow(uint32_t sheet, uint32_t row);
+
+/* The row at index row (0..65535), created (empty, default height) if it
+ * does not exist. Result: a row handle; 0 for a bad handle, a row above
+ * 65535 or a sheet that is no worksheet.
+ * Example: uint32_t rw = _XLS_getRow(sh, 100); */
+SHEETKIT_API uint32_t _XLS_getRow(uint32_t sheet, uint32_t row);
+
+/* ---- Cells ----------------------------------------------------------- */
+
+/* Number of cell positions in the row: the last cell's column + 1, 0 for a
+ * row without cells. Example: cells in columns 0 and 4 -> 5. */
+SHEETKIT_API uint32_t _XLS_getCellsNum(uint32_t row);
+
+/* The cell at column (0..255) if it exists (it has a record, BLANK
+ * included). Result: a cell handle, 0 when there is none.
+ * Example: uint32_t c = _XLS_fetchCell(rw, 2); */
+SHEETKIT_API uint32_t _XLS_fetchCell(uint32_t row, uint32_t column);
+
+/* The cell at column (0..255), created empty with the row's format (or the
+ * default cell format) if missing. Result: a cell handle, 0 for a bad
+ * handle or a column above 255. Example: uint32_t c = _XLS_getCell(rw, 2); */
+SHEETKIT_API uint32_t _XLS_getCell(uint32_t row, uint32_t column);
+
+/* The cell's class, one of SHEETKIT_CLASS_*; 0 for a bad handle. */
+SHEETKIT_API uint32_t _XLS_getCellClass(uint32_t cell);
+
+/* For a formula cell (class 4) the class of its cached result, one of
+ * SHEETKIT_RESULT_* (2 number, 3 text, 5 boolean, 6 error, 7 empty text);
+ * 0 for any other cell or a bad handle. */
+SHEETKIT_API uint32_t _XLS_getCalculatedFormulaClass(uint32_t cell);
+
+/* The cell's value as a signed 32-bit integer: an integer as it is; a
+ * number (or a formula's cached number) truncated toward zero and clamped
+ * to -2147483648..2147483647 (NaN gives 0); a boolean 0 or 1; an error
+ * value its code (0x07 #DIV/0! ...); a text or empty cell 0.
+ * Example: int32_t n = _XLS_getCellAsInteger(c); */
+SHEETKIT_API int32_t _XLS_getCellAsInteger(uint32_t cell);
+
+/* The cell's value as a 64-bit floating-point number: integers and numbers
+ * (also a formula's cached number) as they are; a boolean 0 or 1; texts,
+ * errors and empty cells 0. Example: double d = _XLS_getCellAsDouble(c); */
+SHEETKIT_API double _XLS_getCellAsDouble(uint32_t cell);
+
+/* The cell's text (class 3, or a formula with a cached text) as UTF-16;
+ * an empty text for any other cell; null for a bad handle. The text is
+ * library-owned (see Conventions). Texts hold at most 32767 characters
+ * when saved (longer ones are cut when written).
+ * Example: const char16_t* t = _XLS_getCellAsText(c); */
+SHEETKIT_API const char16_t* _XLS_getCellAsText(uint32_t cell);
+
+/* Set the cell's value; the cell keeps its cell format (XF). A formula
+ * cell becomes a plain value. Result: 1 on success, 0 for a bad handle.
+ * An integer is written as an RK value when it fits 30 bits and as a
+ * NUMBER otherwise (read back as class 2 then). A null text is taken as
+ * the empty text; texts longer than 32767 characters are cut there.
+ * Example: _XLS_setCellAsText(c, u"total"); */
+SHEETKIT_API int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value);
+SHEETKIT_API int32_t _XLS_setCellAsDouble(uint32_t cell, double value);
+SHEETKIT_API int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text);
+
+/* Makes the destination row a copy of the source row: every cell of the
+ * destination is removed, then each source cell is copied with its value
+ * and cell format (a formula cell is copied as its cached value, since a
+ * formula's references would not follow it), and the destination takes the
+ * source's height, row format and flags (hidden, outline level). Both rows
+ * must belong to the same storage; they may lie on different sheets.
+ * Copying a row onto itself changes nothing and succeeds.
+ * Result: 1 when the destination became the copy, 0 otherwise.
+ * Example: _XLS_copyRow(_XLS_getRow(sh, 2), _XLS_getRow(sh, 3)); */
+SHEETKIT_API int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif  /* TABULON_SHEETKIT_SHEETKIT_H_ */

@@ -1,0 +1,28 @@
+#include "sheetkit/status.h"
+
+namespace sheetkit {
+
+namespace {
+// In the order of Error; status_test keeps the two in step.
+const char* const kTexts[] = {
+    "ok",
+    "file could not be read or written",
+    "not a compound file",
+    "damaged sector allocation table",
+    "damaged directory",
+    "no workbook stream",
+    "damaged workbook stream chain",
+    "workbook format older than Excel 5 is not supported",
+    "stream holds no workbook",
+    "workbook is encrypted",
+    "file exceeds the library's limits",
+};
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == size_t(Error::kCount));
+}  // namespace
+
+const char* ErrorText(Error e) {
+  size_t i = size_t(e);
+  return i < size_t(Error::kCount) ? kTexts[i] : "unknown error";
+}
+
+}  // namespace sheetkit

@@ -1,0 +1,498 @@
+// Damaged and hostile workbooks, each a small crafted file: sheetkit never
+// crashes, hangs or allocates without bound, and gives the result its header
+// documents — the load refused (0), or the damaged part skipped and the rest
+// read. A workbook loaded with damaged parts saves what was read, and
+// python3-xlrd reads that saved file the same way.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <csignal>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sheetkit/sheetkit.h"
+#include "sheetkit/tests/interop_fixture.h"
+#include "sheetkit/tests/interop_util.h"
+
+namespace sheetkit_interop {
+namespace {
+
+// The intact fixture: two sheets; the first holds NUMBER, RK, LABELSST and
+// BOOLERR cells in rows 0..rows-1, the second one shared string.
+struct Fixture {
+  BiffBook book;
+  WorkbookView view;  // what an intact load reads
+};
+
+Fixture MakeFixture(int rows) {
+  Fixture f;
+  f.book.sst = Record(kSst, U32(rows + 1) + U32(3) + SstString8("alpha") +
+                                SstString16(u"\u03b2\u00eata") + SstString8("gamma", 2));
+  f.view.sheets = {"Daten", "Zweite"};
+  std::string cells;
+  const char* strings[] = {"alpha", "\xce\xb2\xc3\xaa" "ta", "gamma"};
+  for (int r = 0; r < rows; ++r) {
+    cells += NumberCell(r, 0, r * 1.5);
+    cells += RkIntegerCell(r, 1, r - 100);
+    cells += LabelSstCell(r, 2, r % 3);
+    Value n, i, s;
+    n.kind = i.kind = 'n';
+    n.number = r * 1.5;
+    i.number = r - 100;
+    s.kind = 's';
+    s.text = strings[r % 3];
+    f.view.cells[CellKey{0, r, 0}] = n;
+    f.view.cells[CellKey{0, r, 1}] = i;
+    f.view.cells[CellKey{0, r, 2}] = s;
+  }
+  cells += BoolErrCell(0, 3, 1, false);
+  cells += BoolErrCell(1, 3, 0x07, true);
+  Value b, e;
+  b.kind = 'b';
+  b.code = 1;
+  e.kind = 'e';
+  e.code = 7;
+  f.view.cells[CellKey{0, 0, 3}] = b;
+  f.view.cells[CellKey{0, 1, 3}] = e;
+  f.book.sheets.push_back({"Daten", cells});
+  f.book.sheets.push_back({"Zweite", LabelSstCell(0, 0, 0)});
+  Value a;
+  a.kind = 's';
+  a.text = "alpha";
+  f.view.cells[CellKey{1, 0, 0}] = a;
+  return f;
+}
+
+enum class Outcome {
+  kRefused,        // _OLE_loadStorage returns 0
+  kReads,          // loads; reads exactly `expect`
+  kReadsOrRefused  // either; when it loads, every cell read is one of `expect`
+};
+
+struct Case {
+  const char* name;
+  int rows;  // fixture size: 250 rows put the workbook in regular sectors, 20 in the mini stream
+  // Changes the fixture before it is built (book) and after (file bytes);
+  // may change the expected view.
+  std::function<void(Fixture&)> edit_book;
+  std::function<void(std::string& file, const CompoundLayout& l, const Fixture& f)> edit_file;
+  Outcome outcome;
+  std::function<void(WorkbookView&)> edit_expect;
+};
+
+void Erase(WorkbookView& v, int sheet, int row_from, int row_to = 65536) {
+  for (auto it = v.cells.begin(); it != v.cells.end();) {
+    int s = std::get<0>(it->first), r = std::get<1>(it->first);
+    it = s == sheet && r >= row_from && r < row_to ? v.cells.erase(it) : std::next(it);
+  }
+}
+
+Value TextValue(const std::string& s) {
+  Value v;
+  v.kind = 's';
+  v.text = s;
+  return v;
+}
+
+// Offset in the file of byte `pos` of the workbook stream in regular sectors.
+size_t StreamByte(const CompoundLayout& l, size_t pos) {
+  return CompoundLayout::SectorOffset(l.workbook_start) + pos;
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> c;
+  auto none_b = [](Fixture&) {};
+  auto none_f = [](std::string&, const CompoundLayout&, const Fixture&) {};
+  auto same = [](WorkbookView&) {};
+
+  c.push_back({"intact_regular_sectors", 250, none_b, none_f, Outcome::kReads, same});
+  c.push_back({"intact_mini_stream", 20, none_b, none_f, Outcome::kReads, same});
+
+  // ---- no compound file
+  c.push_back({"empty_file", 20, none_b,
+               [](std::string& b, auto&, auto&) { b.clear(); }, Outcome::kRefused, same});
+  c.push_back({"text_file", 20, none_b,
+               [](std::string& b, auto&, auto&) { b = "id,name\n1,alpha\n"; },
+               Outcome::kRefused, same});
+  c.push_back({"header_only", 250, none_b,
+               [](std::string& b, auto&, auto&) { b.resize(512); }, Outcome::kRefused, same});
+  c.push_back({"bare_workbook_stream", 20, none_b,
+               [](std::string& b, auto&, const Fixture& f) { b = f.book.Build(); },
+               Outcome::kRefused, same});
+  c.push_back({"signature_then_noise", 20, none_b,
+               [](std::string& b, auto&, auto&) {
+                 std::mt19937 rng(7);
+                 for (size_t i = 8; i < b.size(); ++i) b[i] = static_cast<char>(rng());
+               },
+               Outcome::kRefused, same});
+  c.push_back({"file_cut_inside_workbook", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 b.resize(CompoundLayout::SectorOffset(l.workbook_start + 3));
+               },
+               Outcome::kReadsOrRefused, same});
+
+  // ---- compound-file damage
+  c.push_back({"fat_chain_cycle", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.FatEntry(l.workbook_start + 3), l.workbook_start + 1);
+               },
+               Outcome::kRefused, same});
+  c.push_back({"fat_chain_to_itself", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.FatEntry(l.workbook_start), l.workbook_start);
+               },
+               Outcome::kRefused, same});
+  c.push_back({"fat_chain_past_end", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.FatEntry(l.workbook_start + 2), 5000);
+               },
+               Outcome::kRefused, same});
+  c.push_back({"workbook_start_past_end", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.DirEntry(1) + kDirStart, 0x00FFFFF0);
+               },
+               Outcome::kRefused, same});
+  c.push_back({"workbook_size_past_chain", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.DirEntry(1) + kDirSize, 0x7FFFFFF0);
+               },
+               Outcome::kReadsOrRefused, same});
+  c.push_back({"directory_start_past_end", 20, none_b,
+               [](std::string& b, auto&, auto&) { PutU32(&b, kHdrDirStart, 9999); },
+               Outcome::kRefused, same});
+  c.push_back({"directory_chain_cycle", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.FatEntry(l.dir_sector), l.dir_sector);
+               },
+               Outcome::kRefused, same});
+  c.push_back({"fat_sector_past_end", 20, none_b,
+               [](std::string& b, auto&, auto&) { PutU32(&b, kHdrDifat0, 7777); },
+               Outcome::kRefused, same});
+  c.push_back({"fat_count_huge", 20, none_b,
+               [](std::string& b, auto&, auto&) { PutU32(&b, kHdrFatCount, 0x7FFFFFFF); },
+               Outcome::kReadsOrRefused, same});
+  c.push_back({"difat_chain_cycle", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 // A DIFAT sector that names itself as the next one.
+                 PutU32(&b, kHdrDifatStart, l.minifat_sector);
+                 PutU32(&b, kHdrDifatCount, 0x10000);
+                 PutU32(&b, l.MiniFatEntry(127), l.minifat_sector);
+               },
+               Outcome::kReadsOrRefused, same});
+  c.push_back({"sector_shift_absurd", 20, none_b,
+               [](std::string& b, auto&, auto&) { PutU16(&b, kHdrSectorShift, 0xFFFF); },
+               Outcome::kRefused, same});
+  c.push_back({"root_child_points_nowhere", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.DirEntry(0) + kDirChild, 77);
+               },
+               Outcome::kRefused, same});
+  // Damage beside the workbook stream: the entry below is ignored, the
+  // workbook is read.
+  c.push_back({"sibling_points_nowhere", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.DirEntry(1) + kDirRight, 99);
+               },
+               Outcome::kReads, same});
+  c.push_back({"sibling_loops_to_itself", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.DirEntry(1) + kDirRight, 1);
+                 PutU32(&b, l.DirEntry(1) + kDirLeft, 0);
+               },
+               Outcome::kReads, same});
+  c.push_back({"other_stream_past_end", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.DirEntry(2) + kDirStart, 0x00FFFFF0);
+               },
+               Outcome::kReadsOrRefused, same});
+  c.push_back({"mini_fat_cycle", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.MiniFatEntry(l.workbook_start + 2), l.workbook_start);
+               },
+               Outcome::kRefused, same});
+  c.push_back({"mini_fat_past_mini_stream", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.MiniFatEntry(l.workbook_start + 1), 100000);
+               },
+               Outcome::kRefused, same});
+
+  // ---- workbook-stream damage
+  c.push_back({"filepass", 20,
+               [](Fixture& f) {
+                 f.book.globals_before_sheets.push_back(
+                     Record(kFilePass, U16(1) + U16(1) + U16(1) + std::string(48, '\x11')));
+               },
+               none_f, Outcome::kRefused, same});
+  c.push_back({"biff4_bof", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 // BOF of Excel 4 (record 0x0409) where the BIFF8 BOF stands.
+                 size_t at = CompoundLayout::SectorOffset(l.mini_container_start) +
+                             64 * size_t{l.workbook_start};
+                 PutU16(&b, at, 0x0409);
+                 PutU16(&b, at + 4, 0x0000);
+               },
+               Outcome::kRefused, same});
+  c.push_back({"record_length_past_stream_at_end", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, const Fixture& f) {
+                 // The last record, the second sheet's EOF, claims 0xFFFF bytes.
+                 size_t eof = f.book.Build().size() - 4;
+                 PutU16(&b, StreamByte(l, eof) + 2, 0xFFFF);
+               },
+               Outcome::kReads, same});
+  c.push_back({"record_length_past_stream_in_sheet", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, const Fixture& f) {
+                 // Row 200's NUMBER record of the first sheet (18+14+14 bytes a
+                 // row after BOF 20 and DIMENSIONS 18 bytes).
+                 size_t rec = f.book.sheet_bof[0] + 20 + 18 + 200 * 46;
+                 PutU16(&b, StreamByte(l, rec + 2), 0xFFFF);
+               },
+               Outcome::kReads,
+               [](WorkbookView& v) {
+                 // The first sheet ends there (its BOOLERR cells come last);
+                 // the second sheet is a substream of its own.
+                 Erase(v, 0, 200);
+                 v.cells.erase(CellKey{0, 0, 3});
+                 v.cells.erase(CellKey{0, 1, 3});
+               }});
+  c.push_back({"sst_count_huge", 20,
+               [](Fixture& f) {
+                 f.book.sst = Record(kSst, U32(0xFFFFFFFF) + U32(0xFFFFFFFF) + SstString8("alpha") +
+                                               SstString16(u"\u03b2\u00eata") +
+                                               SstString8("gamma", 2));
+               },
+               none_f, Outcome::kReads, same});
+  c.push_back({"sst_count_too_small", 20,
+               [](Fixture& f) {
+                 f.book.sst = Record(kSst, U32(1) + U32(1) + SstString8("alpha") +
+                                               SstString16(u"\u03b2\u00eata") +
+                                               SstString8("gamma", 2));
+               },
+               none_f, Outcome::kReads, same});
+  c.push_back({"labelsst_beyond_table", 20,
+               [](Fixture& f) { f.book.sheets[1].cells = LabelSstCell(0, 0, 1000); },
+               none_f, Outcome::kReads,
+               [](WorkbookView& v) { v.cells[CellKey{1, 0, 0}] = TextValue(""); }});
+  c.push_back({"sst_string_longer_than_records", 20,
+               [](Fixture& f) {
+                 f.book.sst = Record(kSst, U32(1) + U32(1) + U16(5000) + U8(0) + "abc");
+                 f.book.sheets[1].cells = LabelSstCell(0, 0, 0) + LabelSstCell(0, 1, 1);
+               },
+               none_f, Outcome::kReads,
+               [](WorkbookView& v) {
+                 for (auto& [k, val] : v.cells)
+                   if (std::get<0>(k) == 0 && std::get<2>(k) == 2) val = TextValue(std::get<1>(k) % 3 == 0 ? "abc" : "");
+                 v.cells[CellKey{1, 0, 0}] = TextValue("abc");
+                 v.cells[CellKey{1, 0, 1}] = TextValue("");
+               }});
+  c.push_back({"sst_rich_runs_past_records", 20,
+               [](Fixture& f) {
+                 f.book.sst = Record(kSst, U32(1) + U32(1) + U16(3) + U8(0x08) + U16(0xFFFF) + "abc");
+                 f.book.sheets[1].cells = LabelSstCell(0, 0, 0);
+               },
+               none_f, Outcome::kReadsOrRefused,
+               [](WorkbookView& v) {
+                 for (auto& [k, val] : v.cells)
+                   if (std::get<0>(k) == 0 && std::get<2>(k) == 2) val = TextValue(std::get<1>(k) % 3 == 0 ? "abc" : "");
+                 v.cells[CellKey{1, 0, 0}] = TextValue("abc");
+               }});
+  c.push_back({"sst_continue_storm", 20,
+               [](Fixture& f) {
+                 for (int i = 0; i < 300; ++i) f.book.sst += Record(kContinue, "");
+               },
+               none_f, Outcome::kReadsOrRefused, same});
+  c.push_back({"label_longer_than_record", 20,
+               [](Fixture& f) {
+                 f.book.sheets[1].cells =
+                     Record(kLabel, U16(0) + U16(0) + U16(15) + U16(4000) + U8(0) + "xyz");
+               },
+               none_f, Outcome::kReads,
+               [](WorkbookView& v) { v.cells[CellKey{1, 0, 0}] = TextValue("xyz"); }});
+  c.push_back({"cells_beyond_limits_or_short", 20,
+               [](Fixture& f) {
+                 f.book.sheets[1].cells += NumberCell(3, 300, 1.0);       // column > 255
+                 f.book.sheets[1].cells += Record(kNumber, U16(4) + U16(0)); // too short
+                 f.book.sheets[1].cells += Record(kRk, U16(5));               // too short
+                 f.book.sheets[1].cells += Record(kLabelSst, U16(6) + U16(0) + U16(15));
+                 f.book.sheets[1].cells += Record(kMulRk, U16(7) + U16(5) + U16(15) + U32(2) + U16(1));
+                 f.book.sheets[1].cells += NumberCell(8, 1, 8.5);          // still read
+               },
+               none_f, Outcome::kReadsOrRefused,
+               [](WorkbookView& v) {
+                 Value n;
+                 n.kind = 'n';
+                 n.number = 8.5;
+                 v.cells[CellKey{1, 8, 1}] = n;
+                 n.number = 0;  // the MULRK's one value, if taken despite its last column
+                 v.cells[CellKey{1, 7, 5}] = n;
+               }});
+  c.push_back({"boundsheet_outside_stream", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, const Fixture& f) {
+                 size_t at = CompoundLayout::SectorOffset(l.mini_container_start) +
+                             64 * size_t{l.workbook_start} + f.book.boundsheet_pos_field[1];
+                 PutU32(&b, at, 0x7FFFFFF0);
+               },
+               Outcome::kReads, [](WorkbookView& v) { Erase(v, 1, 0); }});
+  c.push_back({"boundsheet_not_at_bof", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, const Fixture& f) {
+                 size_t at = CompoundLayout::SectorOffset(l.mini_container_start) +
+                             64 * size_t{l.workbook_start} + f.book.boundsheet_pos_field[1];
+                 PutU32(&b, at, static_cast<uint32_t>(f.book.sheet_bof[1] + 4));
+               },
+               Outcome::kReads, [](WorkbookView& v) { Erase(v, 1, 0); }});
+  c.push_back({"dimensions_huge", 20,
+               [](Fixture& f) {
+                 f.book.sheets[1].cells =
+                     Record(kDimensions, U32(0) + U32(0xFFFFFFFF) + U16(0) + U16(0xFFFF) + U16(0)) +
+                     f.book.sheets[1].cells;
+               },
+               none_f, Outcome::kReads, same});
+  return c;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class DamagedTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DamagedTest, GivesTheDocumentedResult) {
+  const Case& c = GetParam();
+  Fixture f = MakeFixture(c.rows);
+  c.edit_book(f);
+  std::string stream = f.book.Build();
+  CompoundLayout layout;
+  std::string file = BuildCompoundFile(stream, "Workbook", &layout);
+  ASSERT_EQ(layout.workbook_in_mini, c.rows < 100) << "fixture layout";
+  c.edit_file(file, layout, f);
+  WorkbookView expect = f.view;
+  c.edit_expect(expect);
+
+  TempDir tmp;
+  std::string path = tmp.File(std::string(c.name) + ".xls");
+  ASSERT_TRUE(WriteFile(path, file));
+  alarm(60);  // a hang ends the test
+  uint32_t st = _OLE_loadStorage(path.c_str());
+  if (c.outcome == Outcome::kRefused) {
+    EXPECT_EQ(st, 0u) << "a damaged workbook was loaded";
+    if (st == 0) {
+      alarm(0);
+      return;
+    }
+  }
+  if (c.outcome == Outcome::kReads) {
+    ASSERT_NE(st, 0u) << "the load was refused";
+  }
+  if (st == 0) {
+    alarm(0);
+    return;
+  }
+  WorkbookView got = SheetkitView(_OLE_getWorkbook(st));
+  if (c.outcome == Outcome::kReads) {
+    EXPECT_EQ(CompareViews(expect, got), "");
+  } else {
+    for (const auto& [key, val] : got.cells) {
+      auto it = expect.cells.find(key);
+      EXPECT_TRUE(it != expect.cells.end() && it->second == val)
+          << "sheet " << std::get<0>(key) << " row " << std::get<1>(key) << " col "
+          << std::get<2>(key) << ": " << val.Describe() << " is no cell of the workbook";
+    }
+  }
+  // What was read is what is saved.
+  std::string saved = tmp.File("saved.xls");
+  EXPECT_EQ(_OLE_saveStorage(st, saved.c_str()), 1);
+  _OLE_destroyStorage(st);
+  bool loaded = false;
+  WorkbookView again = SheetkitFileView(saved, &loaded);
+  ASSERT_TRUE(loaded) << "sheetkit cannot load what it saved";
+  EXPECT_EQ(CompareViews(got, again), "") << "sheetkit reading its saved file";
+  if (HavePythonPeers()) {
+    EXPECT_EQ(CompareViews(got, XlrdView(saved, tmp.path())), "") << "xlrd reading the saved file";
+  }
+  alarm(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, DamagedTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// With SHEETKIT_WRITE_SEEDS=dir the crafted fixtures are also written there
+// (the fuzz target's seeds for the mini stream and BIFF5 come from here).
+void MaybeWriteSeed(const std::string& name, const std::string& bytes) {
+  const char* dir = getenv("SHEETKIT_WRITE_SEEDS");
+  if (dir != nullptr) WriteFile(std::string(dir) + "/" + name, bytes);
+}
+
+// The intact fixture is a workbook xlrd reads as this test expects, so that
+// the damaged cases above start from a sound file.
+TEST(DamagedFixtureTest, IntactFixtureReadsAsXlrdReports) {
+  if (!HavePythonPeers()) GTEST_SKIP() << "python3-xlrd not installed";
+  TempDir tmp;
+  for (int rows : {20, 250}) {
+    SCOPED_TRACE(rows);
+    Fixture f = MakeFixture(rows);
+    std::string path = tmp.File("intact" + std::to_string(rows) + ".xls");
+    std::string bytes = BuildCompoundFile(f.book.Build(), "Workbook", nullptr);
+    ASSERT_TRUE(WriteFile(path, bytes));
+    if (rows < 100) MaybeWriteSeed("crafted_mini_stream.xls", bytes);
+    EXPECT_EQ(CompareViews(f.view, XlrdView(path, tmp.path())), "");
+  }
+}
+
+// Excel 5/95 workbooks (BIFF5, stream "Book") hold 8-bit texts in the
+// workbook's code page; sheetkit converts them, as xlrd does.
+TEST(DamagedFixtureTest, Biff5TextsFollowTheCodePage) {
+  struct CodePageCase {
+    uint16_t codepage;
+    std::string bytes;  // the text in that code page
+    std::string utf8;
+  };
+  const CodePageCase cases[] = {
+      {1252, "Gr\xFC\xDF" "e \x80", "Grüße €"},
+      {1251, "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+  };
+  TempDir tmp;
+  for (const auto& cp : cases) {
+    SCOPED_TRACE(cp.codepage);
+    BiffBook book;
+    book.biff5 = true;
+    book.codepage = cp.codepage;
+    std::string label = Record(kLabel, U16(0) + U16(0) + U16(15) +
+                                           U16(static_cast<uint16_t>(cp.bytes.size())) + cp.bytes);
+    book.sheets.push_back({cp.bytes.substr(0, 4), label + NumberCell(1, 0, 2.5) + RkIntegerCell(2, 1, -3)});
+    std::string path = tmp.File("biff5-" + std::to_string(cp.codepage) + ".xls");
+    std::string bytes = BuildCompoundFile(book.Build(), "Book", nullptr);
+    ASSERT_TRUE(WriteFile(path, bytes));
+    MaybeWriteSeed("crafted_biff5_" + std::to_string(cp.codepage) + ".xls", bytes);
+    WorkbookView expect;
+    expect.sheets = {ToUtf8(ToUtf16(cp.utf8).substr(0, 4))};
+    expect.cells[CellKey{0, 0, 0}] = TextValue(cp.utf8);
+    Value n, i;
+    n.kind = i.kind = 'n';
+    n.number = 2.5;
+    i.number = -3;
+    expect.cells[CellKey{0, 1, 0}] = n;
+    expect.cells[CellKey{0, 2, 1}] = i;
+    if (HavePythonPeers()) {
+      EXPECT_EQ(CompareViews(expect, XlrdView(path, tmp.path())), "") << "xlrd";
+    }
+    bool loaded = false;
+    WorkbookView got = SheetkitFileView(path, &loaded);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(CompareViews(expect, got), "");
+    // Saved as BIFF8, the texts stay the same.
+    uint32_t st = _OLE_loadStorage(path.c_str());
+    std::string saved = tmp.File("saved-" + std::to_string(cp.codepage) + ".xls");
+    EXPECT_EQ(_OLE_saveStorage(st, saved.c_str()), 1);
+    _OLE_destroyStorage(st);
+    if (HavePythonPeers()) {
+      EXPECT_EQ(CompareViews(expect, XlrdView(saved, tmp.path())), "") << "xlrd, saved";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sheetkit_interop

@@ -1,0 +1,414 @@
+#!/usr/bin/python3
+"""Peer side of the sheetkit interop tests.
+
+Every command writes plain text lines of tab-separated fields; texts are
+UTF-8 with backslash, tab, newline and carriage return escaped as \\\\, \\t,
+\\n and \\r, so that the C++ side can split on tabs.
+
+  dump FILE              what python3-xlrd reads: one "sheet" line per sheet
+                         and one "cell" line per cell holding a value
+  formats FILE           what xlrd reads with formatting_info: cell formats,
+                         merged ranges, column widths, row heights, names
+  streams FILE           the compound file's other streams, with hashes
+  xlwt OUT EXPECT        writes the xlwt test workbook to OUT and, to EXPECT,
+                         one "expect" line per cell with the kind of record
+                         xlwt wrote for it
+  fods OUT EXPECT        writes a flat OpenDocument spreadsheet (as text) for
+                         LibreOffice to convert, and its "expect" lines
+  csv OUT                writes a UTF-8 comma-separated file for LibreOffice
+  large OUT              writes a workbook filling all 65536 rows of a sheet
+  seeds DIR              writes tiny xlwt workbooks as fuzzing seeds
+
+Line formats:
+  sheet  INDEX NAME
+  cell   SHEET ROW COL KIND VALUE    KIND: n number (repr), s text,
+                                     b boolean (0/1), e error code
+  expect SHEET ROW COL KIND          KIND: int float text bool error
+                                     formula blank
+"""
+
+import hashlib
+import sys
+
+
+def esc(text):
+    return (text.replace("\\", "\\\\").replace("\t", "\\t")
+            .replace("\n", "\\n").replace("\r", "\\r"))
+
+
+def out(*fields):
+    sys.stdout.write("\t".join(str(f) for f in fields) + "\n")
+
+
+# ---------------------------------------------------------------- xlrd views
+
+def cmd_dump(path):
+    import xlrd
+    book = xlrd.open_workbook(path, on_demand=False)
+    for sx in range(book.nsheets):
+        sh = book.sheet_by_index(sx)
+        out("sheet", sx, esc(sh.name))
+        for rx in range(sh.nrows):
+            types = sh.row_types(rx)
+            values = sh.row_values(rx)
+            for cx, (t, v) in enumerate(zip(types, values)):
+                if t == xlrd.XL_CELL_NUMBER:
+                    out("cell", sx, rx, cx, "n", repr(float(v)))
+                elif t == xlrd.XL_CELL_TEXT:
+                    out("cell", sx, rx, cx, "s", esc(v))
+                elif t == xlrd.XL_CELL_BOOLEAN:
+                    out("cell", sx, rx, cx, "b", int(v))
+                elif t == xlrd.XL_CELL_ERROR:
+                    out("cell", sx, rx, cx, "e", int(v))
+                elif t == xlrd.XL_CELL_DATE:
+                    out("cell", sx, rx, cx, "n", repr(float(v)))
+
+
+def attrs(obj, skip=()):
+    return ",".join("%s=%r" % (k, v) for k, v in sorted(vars(obj).items())
+                    if k not in skip)
+
+
+def cmd_formats(path):
+    """One line per fact that editing a workbook must keep."""
+    import xlrd
+    book = xlrd.open_workbook(path, formatting_info=True)
+
+    described = {}
+
+    def xf_id(xfx):
+        """A short name for what a format looks like, listed once as an
+        "xf" line, so that a changed format index with the same look
+        compares equal."""
+        xf = book.xf_list[xfx]
+        font = book.font_list[xf.font_index]
+        fmt = book.format_map.get(xf.format_key)
+        text = "|".join([
+            "format=%r" % (fmt.format_str if fmt else None),
+            attrs(font, skip=("font_index",)),
+            attrs(xf.alignment), attrs(xf.border), attrs(xf.background),
+            attrs(xf.protection)])
+        key = hashlib.sha1(text.encode("utf-8")).hexdigest()[:10]
+        if key not in described:
+            described[key] = text
+            out("xf", key, esc(text))
+        return key
+
+    for name in sorted(book.name_map):
+        for nobj in book.name_map[name]:
+            out("name", esc(name), nobj.scope, nobj.hidden,
+                bytes(nobj.raw_formula).hex())
+    for sx in range(book.nsheets):
+        sh = book.sheet_by_index(sx)
+        out("sheet", sx, esc(sh.name))
+        for rlo, rhi, clo, chi in sorted(sh.merged_cells):
+            out("merged", sx, rlo, rhi, clo, chi)
+        for cx in sorted(sh.colinfo_map):
+            ci = sh.colinfo_map[cx]
+            out("colinfo", sx, cx, ci.width, ci.hidden, ci.outline_level,
+                xf_id(ci.xf_index))
+        out("defcolwidth", sx, sh.defcolwidth, sh.standardwidth)
+        for rx in sorted(sh.rowinfo_map):
+            ri = sh.rowinfo_map[rx]
+            out("rowinfo", sx, rx, ri.height, ri.has_default_height,
+                ri.hidden, ri.outline_level)
+        for rx in range(sh.nrows):
+            for cx in range(sh.row_len(rx)):
+                xfx = sh.cell_xf_index(rx, cx)
+                if xfx < 0:
+                    continue
+                out("cellformat", sx, rx, cx, xf_id(xfx))
+
+
+def cmd_streams(path):
+    """The compound file's streams other than the workbook, with a hash of
+    their contents, as xlrd's compound-file reader finds them."""
+    from xlrd import compdoc
+    with open(path, "rb") as f:
+        doc = compdoc.CompDoc(f.read(), logfile=sys.stderr)
+
+    def qualified(d):
+        parts = []
+        while d.DID != 0 and len(parts) < 64:
+            parts.append(d.name)
+            if d.parent < 0:
+                break
+            d = doc.dirlist[d.parent]
+        return "/".join(reversed(parts))
+
+    for d in doc.dirlist:
+        if d.etype != 2:
+            continue
+        name = qualified(d)
+        if name in ("Workbook", "Book"):
+            out("stream", esc(name), "-", "-")
+            continue
+        data = doc.get_named_stream(name)
+        out("stream", esc(name), d.tot_size,
+            hashlib.sha1(data or b"").hexdigest()[:12])
+
+
+# --------------------------------------------------------- workbook writers
+
+SHEET_NAMES = ["Zahlen", "Übersicht", "Données été", "Лист", "表 4"]
+
+INTEGERS = [0, 1, -1, 42, 65535, 536870911, -536870912, 536870912,
+            2147483647, -2147483648, 10 ** 10]
+FLOATS = [1.5, 0.1, -2.75, 3.141592653589793, 123456.78, 2.5e-05, 1e-300,
+          1.7976931348623157e308, -0.0001, 1.0 / 3.0, 1e15 + 0.5]
+TEXTS = ["hello", "Grüße aus Köln", "naïve café", "Ελληνικά", "日本語テキスト",
+         "emoji 😀 outside the BMP", "tab\tand\nnewline", " leading blank",
+         "x" * 255, "'quoted' \"double\"", "€ – ‰ ™"]
+# Error codes: #NULL! #DIV/0! #VALUE! #REF! #NAME? #NUM! #N/A
+ERRORS = [0x00, 0x07, 0x0F, 0x17, 0x1D, 0x24, 0x2A]
+
+
+def long_texts():
+    """Texts that make the shared-string table run over several CONTINUE
+    records: one longer than a record, one switching between 8-bit and
+    16-bit characters near the boundaries, the longest a cell may hold."""
+    mixed = "".join(("ä" if i % 7 else "Ω") + "abcdefghij"[i % 10]
+                    for i in range(6000))
+    return ["L" + "0123456789" * 1000, mixed, "ü" * 9000 + "end",
+            ("W" * 32766) + "Z"]
+
+
+def cmd_xlwt(path, expect_path):
+    import xlwt
+    expects = []
+    wb = xlwt.Workbook()
+
+    def put(ws, sx, r, c, value, kind, style=None):
+        if style is None:
+            ws.write(r, c, value)
+        else:
+            ws.write(r, c, value, style)
+        expects.append((sx, r, c, kind))
+
+    sheets = [wb.add_sheet(n) for n in SHEET_NAMES]
+    ws = sheets[0]
+    for i, v in enumerate(INTEGERS):
+        put(ws, 0, i, 0, v, "int" if -2 ** 29 <= v < 2 ** 29 else "float")
+    for i, v in enumerate(FLOATS):
+        put(ws, 0, i, 1, v, "float")
+    for i, v in enumerate(TEXTS):
+        put(ws, 0, i, 2, v, "text")
+    put(ws, 0, 0, 3, True, "bool")
+    put(ws, 0, 1, 3, False, "bool")
+    for i, e in enumerate(ERRORS):
+        ws.row(i + 2).set_cell_error(3, e)
+        expects.append((0, i + 2, 3, "error"))
+    # Formulas: xlwt stores an empty text as every cached result.
+    for i, f in enumerate(["A1+B1", "SUM(A1:A5)", '"abc"&"def"', "1/0",
+                           "IF(A2,TRUE,FALSE)"]):
+        put(ws, 0, i, 4, xlwt.Formula(f), "formula")
+    # A rich text, stored in the shared strings with formatting runs.
+    bold = xlwt.easyfont("bold true")
+    ws.write_rich_text(12, 2, [("plain ", xlwt.easyfont("")), ("bold", bold),
+                               " tail"])
+    expects.append((0, 12, 2, "text"))
+    # Blank cells carrying a format hold no value.
+    boxed = xlwt.easyxf("border: left thin, right thin")
+    put(ws, 0, 13, 0, "", "blank", boxed)
+    ws.row(13).set_cell_mulblanks(1, 6, boxed)
+    for c in range(1, 7):
+        expects.append((0, 13, c, "blank"))
+
+    ws = sheets[1]  # long texts, many distinct and repeated strings
+    for i, t in enumerate(long_texts()):
+        put(ws, 1, i, 0, t, "text")
+    for i in range(3000):
+        put(ws, 1, i, 1, "string %d ÿ" % i, "text")
+        put(ws, 1, i, 2, "repeated", "text")
+
+    ws = sheets[2]  # empty rows and sparse cells, up to the last row/column
+    for r, c, v in [(0, 0, 1), (2, 5, "after an empty row"), (100, 200, 2.5),
+                    (5000, 7, "far"), (65535, 0, -7), (65535, 255, "last"),
+                    (40000, 255, 40000)]:
+        put(ws, 2, r, c, v, "text" if isinstance(v, str) else
+            ("int" if isinstance(v, int) else "float"))
+
+    ws = sheets[3]  # formulas referring to other sheets
+    put(ws, 3, 0, 0, xlwt.Formula("Zahlen!A4*2"), "formula")
+    put(ws, 3, 1, 0, 12, "int")
+    # sheets[4] stays empty
+    wb.save(path)
+    with open(expect_path, "w", encoding="utf-8") as f:
+        for e in expects:
+            f.write("expect\t%d\t%d\t%d\t%s\n" % e)
+
+
+def xml_esc(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;")
+            .replace(">", "&gt;").replace('"', "&quot;"))
+
+
+FODS_HEAD = """<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:number="urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0"
+ xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2"
+ office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
+<office:automatic-styles>
+ <number:number-style style:name="N2"><number:number number:decimal-places="2" number:min-integer-digits="1" number:grouping="true"/></number:number-style>
+ <number:percentage-style style:name="P1"><number:number number:decimal-places="1" number:min-integer-digits="1"/><number:text>%</number:text></number:percentage-style>
+ <style:style style:name="co1" style:family="table-column"><style:table-column-properties style:column-width="1.2in"/></style:style>
+ <style:style style:name="co2" style:family="table-column"><style:table-column-properties style:column-width="0.6in"/></style:style>
+ <style:style style:name="co3" style:family="table-column"><style:table-column-properties style:column-width="2.5in"/></style:style>
+ <style:style style:name="ro1" style:family="table-row"><style:table-row-properties style:row-height="0.5in" style:use-optimal-row-height="false"/></style:style>
+ <style:style style:name="ce1" style:family="table-cell"><style:text-properties fo:font-weight="bold" fo:color="#c00000"/></style:style>
+ <style:style style:name="ce2" style:family="table-cell" style:data-style-name="N2"><style:table-cell-properties fo:background-color="#ffff00" fo:border="0.5pt solid #000000"/></style:style>
+ <style:style style:name="ce3" style:family="table-cell" style:data-style-name="P1"><style:text-properties fo:font-style="italic"/><style:paragraph-properties fo:text-align="center"/></style:style>
+</office:automatic-styles>
+<office:body><office:spreadsheet>
+"""
+
+
+COVERED = "<table:covered-table-cell/>"
+
+
+def fods_cell(value, style=None, span=None):
+    a = ""
+    if style:
+        a += ' table:style-name="%s"' % style
+    if span:
+        a += ' table:number-columns-spanned="%d" table:number-rows-spanned="%d"' % span
+    if value is None:
+        return "<table:table-cell%s/>" % a
+    if isinstance(value, tuple):  # ("formula", text)
+        return '<table:table-cell%s table:formula="of:%s"/>' % (a, xml_esc(value[1]))
+    if isinstance(value, bool):
+        return ('<table:table-cell%s office:value-type="boolean" office:boolean-value="%s"/>'
+                % (a, "true" if value else "false"))
+    if isinstance(value, (int, float)):
+        return ('<table:table-cell%s office:value-type="float" office:value="%r"/>'
+                % (a, value))
+    return ('<table:table-cell%s office:value-type="string"><text:p>%s</text:p></table:table-cell>'
+            % (a, xml_esc(value)))
+
+
+def fods_table(name, rows, columns=""):
+    parts = ['<table:table table:name="%s">' % xml_esc(name), columns]
+    for row in rows:
+        style, cells = row if isinstance(row, tuple) else (None, row)
+        parts.append('<table:table-row%s>' %
+                     (' table:style-name="%s"' % style if style else ""))
+        parts.extend(x if x is not None else "<table:table-cell/>"
+                     for x in (cells or [None]))
+        parts.append("</table:table-row>")
+    parts.append("</table:table>")
+    return "\n".join(parts)
+
+
+def cmd_fods(path, expect_path):
+    """A workbook with cell formats, merged cells, column widths, row
+    heights and formulas whose results LibreOffice computes and caches."""
+    expects = []
+    c = fods_cell
+    rows = [
+        [c("Name", "ce1"), c("Betrag", "ce1"), c("Anteil", "ce1"), c("Merged heading", "ce1", (2, 1)),
+         COVERED],
+        [c("Äpfel"), c(1234.5, "ce2"), c(0.25, "ce3"), c(7), c(8)],
+        [c("Birnen"), c(-17.0, "ce2"), c(0.125, "ce3"), c(True), c(False)],
+        [c("Kirschen"), c(3.0e-7, "ce2"), c(1.0, "ce3"), c(123456789), c(-5)],
+        ("ro1", [c("sum"), c(("f", "SUM([.B2:.B4])"), "ce2"), c(("f", "[.C2]*2")),
+                 c(("f", '"x"&[.A2]')), c(("f", "1/0"))]),
+        [c(("f", "[.D3]")), c(("f", "NA()")), c(("f", "[.B2]>0")),
+         c(("f", 'IF(1;"";"")')), c(("f", "LEN([.A3])"))],
+        [],
+        [c("after an empty row"), None, None, None, c("sparse")],
+    ]
+    kinds = {(1, 3): "int", (3, 3): "int", (3, 4): "int", (1, 4): "int",
+             (2, 3): "bool", (2, 4): "bool"}
+    for r in range(4, 6):
+        for col in range(5):
+            expects.append((0, r, col, "formula" if (r, col) != (4, 0) else "text"))
+    for (r, col), k in kinds.items():
+        expects.append((0, r, col, k))
+    columns = ('<table:table-column table:style-name="co1"/>'
+               '<table:table-column table:style-name="co2" table:number-columns-repeated="2"/>'
+               '<table:table-column table:style-name="co3"/>')
+    second = [[c("Zweite Seite"), c(2), c(2.5)],
+              [c("merged block", None, (2, 2)), COVERED, c("x")],
+              [COVERED, COVERED, c("y")]]
+    body = (fods_table("Tabelle Eins", rows, columns) + "\n" +
+            fods_table("Zweite Üb", second) + "\n" +
+            fods_table("Leer", [[c(None)]]))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(FODS_HEAD + body + "\n</office:spreadsheet></office:body></office:document>\n")
+    with open(expect_path, "w", encoding="utf-8") as f:
+        for e in expects:
+            f.write("expect\t%d\t%d\t%d\t%s\n" % e)
+
+
+def cmd_csv(path):
+    import csv
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["id", "name", "price", "qty"])
+        for i in range(1, 400):
+            w.writerow([i, "Artikel %d – Größe %s" % (i, "SML"[i % 3]),
+                        "%.2f" % (i * 1.25), i * 3 - 600])
+
+
+def cmd_large(path):
+    """Every row of a sheet (65536) with four cells each: an RK integer, a
+    NUMBER, a text of its own and one of a pool; a second, narrower sheet."""
+    import xlwt
+    wb = xlwt.Workbook()
+    ws = wb.add_sheet("Groß")
+    for r in range(65536):
+        row = ws.row(r)
+        row.set_cell_number(0, r - 30000)
+        row.set_cell_number(1, r * 1.000001)
+        row.set_cell_text(2, "Zeile %d – ü" % r)
+        row.set_cell_text(3, "pool %d" % (r % 97))
+        if r % 4096 == 4095:
+            ws.flush_row_data()
+    ws = wb.add_sheet("Klein")
+    for r in range(0, 65536, 257):
+        ws.write(r, r % 256, "k%d" % r)
+    wb.save(path)
+
+
+def cmd_seeds(directory):
+    """Tiny workbooks covering each cell record kind, as fuzzing seeds."""
+    import os
+    import xlwt
+    wb = xlwt.Workbook()
+    ws = wb.add_sheet("S")
+    ws.write(0, 0, 1)
+    ws.write(0, 1, 2.5)
+    ws.write(0, 2, 1e100)
+    ws.write(1, 0, "text ä")
+    ws.write(1, 1, True)
+    ws.row(1).set_cell_error(2, 0x2A)
+    ws.write(2, 0, xlwt.Formula("A1+B1"))
+    ws.write(2, 1, "", xlwt.easyxf("font: bold true"))
+    wb.add_sheet("Ü")
+    wb.save(os.path.join(directory, "cells.xls"))
+    wb = xlwt.Workbook()
+    ws = wb.add_sheet("long")
+    ws.write(0, 0, "a" * 9000 + "ß" * 10)
+    ws.write(1, 0, "b")
+    wb.save(os.path.join(directory, "continue.xls"))
+
+
+def main(argv):
+    cmds = {"dump": cmd_dump, "formats": cmd_formats, "streams": cmd_streams,
+            "xlwt": cmd_xlwt,
+            "fods": cmd_fods, "csv": cmd_csv, "large": cmd_large,
+            "seeds": cmd_seeds}
+    if len(argv) < 2 or argv[1] not in cmds:
+        sys.stderr.write(__doc__)
+        return 2
+    sys.stdout.reconfigure(encoding="utf-8", newline="\n")
+    cmds[argv[1]](*argv[2:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,697 @@
+// The text-line driver. See ascii_driver.h for the file and its lock.
+//
+// Reading. With QUICKSCAN off (every shared table) each NEXT reads the file
+// afresh at the read position, so it sees the file as it is at that moment.
+// It fetches a small window first, about twice the previous line, and a
+// larger one only when the line goes on, so a read copies little more than
+// the line itself. With QUICKSCAN on, reads are served from the table's one
+// buffer while it covers them.
+//
+// Writing. A shared table writes every line straight to the file under the
+// lock on byte 0, after reading the file size afresh: lines of several
+// processes follow each other whole. An exclusive table with QUICKSCAN on
+// collects lines in its buffer and writes them back when the buffer is full,
+// when another part of the file is needed, at FLUSH and at CLOSE.
+#include "storage/ascii_driver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/codepage.h"
+#include "platform/file.h"
+#include "storage/options.h"
+
+namespace tabulon::storage {
+namespace {
+
+using platform::Access;
+using platform::File;
+using platform::Share;
+
+constexpr uint8_t kCtrlZ = 26;
+constexpr uint8_t kTab = 9;
+constexpr int kTabKeepsByte = -100;
+constexpr size_t kMaxNameLength = 260;         // a full name must be shorter
+constexpr uint32_t kMaxFileBuffers = 8388608;  // FILEBUFFERS must stay below
+constexpr size_t kFirstWindow = 32;            // smallest first read of a NEXT
+constexpr size_t kSkipChunk = 64 * 1024;       // reads while passing over a long line
+
+struct AsciiWork : TableWork {
+  std::string full_name;
+  File file;
+  uint32_t record_length = 0;
+
+  // The one buffer: the file's bytes [window_start, window_start + window_len),
+  // of which [dirty_from, dirty_to) (offsets into the buffer) are not written yet.
+  std::vector<uint8_t> buffer;
+  size_t buffer_size = 512;  // bytes it collects before writing back
+  uint64_t window_start = 0;
+  size_t window_len = 0;
+  bool window_valid = false;
+  size_t dirty_from = 0, dirty_to = 0;
+
+  uint64_t file_size = 0;
+  uint64_t read_pos = 0;
+  uint64_t current_pos = 0;
+  uint64_t consumed = 0;
+  size_t last_line = 0;  // bytes the last NEXT consumed: the next window's guess
+
+  bool read_only = false;
+  bool write_only = false;
+  // During a NEXT of a shared table without QUICKSCAN: the end of the file is
+  // where a read comes up short, not the size known before.
+  bool live_end = false;
+  bool shared = false;
+  bool clip = true;
+  int tab = 8;
+  bool quickscan = false;
+  bool ctrlz_is_eof = true;
+  std::string terminator = "\r\n";
+  bool ctrlz_checked = false;
+  int lock_count = 0;
+  bool oem = false;
+
+  std::vector<uint8_t> line;  // scratch for the line being written
+};
+
+AsciiWork& Work(TableWork& w) { return static_cast<AsciiWork&>(w); }
+
+// ---------------------------------------------------------------------------
+// Declaration and options.
+
+int CheckDeclaration(const TableDeclaration& decl) {
+  if (!decl.memos.empty()) return kInvalidRecordDeclaration;
+  if (decl.fields.empty()) return kInvalidFieldTypeDescriptor;
+  uint64_t end = 0;  // end of the stored fields so far
+  for (const FieldDecl& f : decl.fields) {
+    if (f.type == FieldType::kGroup) continue;  // its members are checked
+    if (f.offset < end) continue;               // overlays string data
+    if (f.type != FieldType::kString) return kUnsupportedDataType;
+    end = std::max<uint64_t>(end, uint64_t{f.offset} + f.width);
+  }
+  if (end > decl.record.size()) return kInvalidRecordDeclaration;
+  return 0;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Reads a decimal integer; false when there is none or it overflows.
+bool ParseInt(std::string_view s, long long* out) {
+  if (s.empty()) return false;
+  bool negative = s.front() == '-';
+  if (negative || s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > (1ll << 40)) return false;
+  }
+  *out = negative ? -v : v;
+  return true;
+}
+
+// "ON" by its first two letters, "OFF" by its first three; else unchanged.
+void OnOff(std::string_view value, bool* flag) {
+  if (StartsWith(value, "ON"))
+    *flag = true;
+  else if (StartsWith(value, "OFF"))
+    *flag = false;
+}
+
+void ApplyOption(AsciiWork& w, const std::string& option) {
+  size_t eq = option.find('=');
+  std::string_view name(option.data(), eq == std::string::npos ? option.size() : eq);
+  std::string_view value =
+      eq == std::string::npos ? std::string_view() : std::string_view(option).substr(eq + 1);
+  long long n = 0;
+  if (StartsWith(name, "CLIP")) {
+    OnOff(value, &w.clip);
+  } else if (StartsWith(name, "CTRLZISEOF")) {
+    w.ctrlz_is_eof = !StartsWith(value, "OFF");
+  } else if (StartsWith(name, "ENDOFRECORD")) {
+    // n, then exactly n byte values; anything else leaves the terminator.
+    std::vector<long long> values;
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      std::string_view part = value.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      if (!ParseInt(part, &n)) return;
+      values.push_back(n);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (values.size() < 2 || values[0] < 1 || values[0] > 255 ||
+        static_cast<size_t>(values[0]) != values.size() - 1)
+      return;
+    std::string terminator;
+    for (size_t i = 1; i < values.size(); ++i) {
+      if (values[i] < 0 || values[i] > 255) return;
+      terminator += static_cast<char>(values[i]);
+    }
+    w.terminator = terminator;
+  } else if (StartsWith(name, "FILEBUFFERS")) {
+    if (ParseInt(value, &n) && n >= 0 && n < kMaxFileBuffers)
+      w.buffer_size = std::max<size_t>(static_cast<size_t>(n) * 512, w.record_length);
+  } else if (StartsWith(name, "QUICKSCAN")) {
+    OnOff(value, &w.quickscan);
+  } else if (StartsWith(name, "TAB")) {
+    if (ParseInt(value, &n) && n >= -(1ll << 20) && n <= (1ll << 20)) w.tab = static_cast<int>(n);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The buffer.
+
+bool DataEndsAt(const AsciiWork& w, uint64_t pos) { return !w.live_end && pos >= w.file_size; }
+
+// Writes the unwritten part of the buffer to the file. On failure it stays
+// unwritten, so that FLUSH or CLOSE can report it (and try again).
+int WriteBack(AsciiWork& w) {
+  if (w.dirty_to <= w.dirty_from) return 0;
+  int rc = w.file.WriteAt(w.window_start + w.dirty_from, w.buffer.data() + w.dirty_from,
+                          w.dirty_to - w.dirty_from);
+  if (rc == 0) w.dirty_from = w.dirty_to = 0;
+  return rc;
+}
+
+// True when a write of n bytes goes into the buffer rather than to the file.
+bool Collects(const AsciiWork& w, size_t n) {
+  return w.quickscan && !w.shared && n <= w.buffer_size;
+}
+
+void DropWindow(AsciiWork& w) {
+  w.window_valid = false;
+  w.window_len = 0;
+}
+
+// Makes the bytes from pos available: *data points at them and *avail tells
+// how many (at least min(want, data left) unless the file shrank; 0 at the
+// end of the data). With `fresh`, the bytes are read from the file even when
+// the buffer holds them.
+int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** data,
+          size_t* avail) {
+  *avail = 0;
+  *data = nullptr;
+  if (DataEndsAt(w, pos)) return 0;
+  uint64_t left = w.live_end ? UINT64_MAX - pos : w.file_size - pos;
+  size_t need = static_cast<size_t>(std::min<uint64_t>(want, left));
+  if (!fresh && w.window_valid && pos >= w.window_start &&
+      pos + need <= w.window_start + w.window_len) {
+    *data = w.buffer.data() + (pos - w.window_start);
+    *avail = static_cast<size_t>(w.window_start + w.window_len - pos);
+    return 0;
+  }
+  if (int rc = WriteBack(w); rc != 0) return rc;
+  size_t fetch = w.quickscan ? std::max(need, w.buffer_size) : need;
+  fetch = static_cast<size_t>(std::min<uint64_t>(fetch, left));
+  if (w.buffer.size() < fetch) w.buffer.resize(fetch);
+  size_t got = 0;
+  DropWindow(w);
+  if (int rc = w.file.ReadAt(pos, w.buffer.data(), fetch, &got); rc != 0) return rc;
+  // Reading live, a short read is the end of the file at this moment.
+  if (w.live_end && (got < fetch || pos + got > w.file_size)) w.file_size = pos + got;
+  w.window_start = pos;
+  w.window_len = got;
+  w.window_valid = true;
+  *data = w.buffer.data();
+  *avail = got;
+  return 0;
+}
+
+// Writes n bytes at pos: into the buffer when it collects writes, else
+// straight to the file.
+int Store(AsciiWork& w, uint64_t pos, const uint8_t* bytes, size_t n) {
+  if (Collects(w, n)) {
+    bool fits = w.window_valid && pos >= w.window_start && pos <= w.window_start + w.window_len &&
+                pos + n <= w.window_start + w.buffer_size;
+    if (!fits) {
+      if (int rc = WriteBack(w); rc != 0) return rc;
+      if (w.buffer.size() < w.buffer_size) w.buffer.resize(w.buffer_size);
+      w.window_start = pos;
+      w.window_len = 0;
+      w.window_valid = true;
+    }
+    size_t at = static_cast<size_t>(pos - w.window_start);
+    if (w.buffer.size() < at + n) w.buffer.resize(at + n);
+    std::memcpy(w.buffer.data() + at, bytes, n);
+    w.window_len = std::max(w.window_len, at + n);
+    if (w.dirty_to <= w.dirty_from) {
+      w.dirty_from = at;
+      w.dirty_to = at + n;
+    } else {
+      w.dirty_from = std::min(w.dirty_from, at);
+      w.dirty_to = std::max(w.dirty_to, at + n);
+    }
+    return 0;
+  }
+  if (int rc = WriteBack(w); rc != 0) return rc;
+  // A cached window that the write touches no longer tells the truth.
+  if (w.window_valid && pos < w.window_start + std::max(w.window_len, w.buffer_size) &&
+      pos + n > w.window_start)
+    DropWindow(w);
+  return w.file.WriteAt(pos, bytes, n);
+}
+
+// ---------------------------------------------------------------------------
+// The lock on byte 0.
+
+int TakeLock(AsciiWork& w) {
+  if (!w.shared) return 0;
+  if (w.lock_count++ > 0) return 0;
+  if (w.file.Lock(0, 1) != 0) {
+    w.lock_count = 0;
+    return kAccessDenied;
+  }
+  return 0;
+}
+
+void ReleaseLock(AsciiWork& w) {
+  if (!w.shared || w.lock_count == 0) return;
+  if (--w.lock_count == 0) w.file.Unlock(0, 1);
+}
+
+int RefreshSize(AsciiWork& w) {
+  uint64_t size = 0;
+  if (w.file.Size(&size) != 0) return kAccessDenied;
+  if (size != w.file_size) {
+    // Another process changed the file: a cached window may be stale.
+    if (w.dirty_to <= w.dirty_from) DropWindow(w);
+    w.file_size = size;
+  }
+  return 0;
+}
+
+// The length of image without its trailing spaces. The content record is
+// 130000 bytes and mostly blank, so the blanks are passed over in blocks
+// compared with memcmp (which the C library does many bytes at a time).
+size_t ClippedLength(const uint8_t* image, size_t len) {
+  static const std::vector<uint8_t> spaces(4096, ' ');
+  size_t step = spaces.size();
+  while (len > 0) {
+    size_t n = std::min(len, step);
+    if (std::memcmp(image + len - n, spaces.data(), n) == 0) {
+      len -= n;
+      continue;
+    }
+    if (n <= 64) break;
+    step = n / 8;  // a block with text in it: look closer
+  }
+  while (len > 0 && image[len - 1] == ' ') --len;
+  return len;
+}
+
+// Builds the line of the record image in w.line: clipped, translated, ended.
+void BuildLine(AsciiWork& w, const TableDeclaration& decl) {
+  const uint8_t* image = decl.record.data();
+  size_t len = w.clip ? ClippedLength(image, w.record_length) : w.record_length;
+  if (w.oem) {
+    std::string oem =
+        platform::AnsiToOem(std::string_view(reinterpret_cast<const char*>(image), len));
+    len = oem.size();
+    w.line.resize(len + w.terminator.size());
+    std::memcpy(w.line.data(), oem.data(), len);
+  } else {
+    w.line.resize(len + w.terminator.size());
+    if (len > 0) std::memcpy(w.line.data(), image, len);
+  }
+  std::memcpy(w.line.data() + len, w.terminator.data(), w.terminator.size());
+}
+
+// Writes the current record image at pos (kNotPosted for "at the end").
+int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
+  if (w.read_only) return kAccessDenied;
+  if (int rc = TakeLock(w); rc != 0) return rc;
+  int rc = 0;
+  // The size is read afresh whenever others may write, so their lines are
+  // never overwritten.
+  if (w.shared) rc = RefreshSize(w);
+  uint64_t pos = at_end ? w.file_size : w.current_pos;
+  bool over_ctrlz = false;
+  // A write-only table cannot look at the last byte; it just appends.
+  if (rc == 0 && at_end && !w.ctrlz_checked && w.file_size > 0 && !w.write_only) {
+    const uint8_t* last;
+    size_t avail;
+    if (Bytes(w, w.file_size - 1, 1, !w.quickscan, &last, &avail) != 0 || avail == 0) {
+      rc = kAccessDenied;
+    } else {
+      w.ctrlz_checked = true;
+      if (last[0] == kCtrlZ && w.ctrlz_is_eof) {
+        pos = w.file_size - 1;
+        over_ctrlz = true;
+      }
+    }
+  }
+  if (rc == 0) {
+    if (at_end) w.ctrlz_checked = true;
+    BuildLine(w, decl);
+    if (Store(w, pos, w.line.data(), w.line.size()) != 0) {
+      // Take back what part of the line reached the file, and the end mark.
+      if (at_end && !Collects(w, w.line.size())) {
+        w.file.Truncate(pos);
+        if (over_ctrlz) w.file.WriteAt(pos, &kCtrlZ, 1);
+      }
+      rc = kAccessDenied;
+    } else {
+      uint64_t end = pos + w.line.size();
+      if (at_end || end > w.file_size) w.file_size = end;
+      w.current_pos = pos;
+      w.consumed = w.line.size();
+    }
+  }
+  ReleaseLock(w);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Reading one line.
+
+// The reader's view of the file during one NEXT: the bytes from pos on,
+// fetched as the line needs them.
+struct Cursor {
+  AsciiWork& w;
+  uint64_t pos;
+  const uint8_t* data = nullptr;
+  size_t avail = 0;
+  size_t want;
+  bool first = true;
+  int error = 0;
+
+  // Makes at least n bytes from pos available when the data holds them;
+  // false at the end of the data or on an error.
+  bool Ensure(size_t n) {
+    if (avail >= n) return true;
+    size_t ask = std::max(n, want);
+    int rc = Bytes(w, pos, ask, first && !w.quickscan, &data, &avail);
+    first = false;
+    if (rc != 0) {
+      error = rc;
+      avail = 0;
+      return false;
+    }
+    want = std::min<size_t>(ask * 2, std::max<size_t>(kSkipChunk, ask));
+    return avail >= n;
+  }
+  void Advance(size_t n) {
+    pos += n;
+    data += n;
+    avail -= n;
+  }
+  // True when the terminator starts at pos.
+  bool AtTerminator() {
+    const std::string& t = w.terminator;
+    if (!Ensure(t.size())) return false;
+    return std::memcmp(data, t.data(), t.size()) == 0;
+  }
+};
+
+// A shared table without QUICKSCAN reads the file as it is at this moment:
+// rather than asking the file size first, it reads at the read position and
+// takes a short read for the end of the file (one system call, same answer).
+int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
+  if (!w.live_end && w.read_pos >= w.file_size) return kRecordNotAvailable;
+  const size_t length = w.record_length;
+  const std::string& term = w.terminator;
+  const uint8_t term0 = static_cast<uint8_t>(term[0]);
+  // A first window of about twice the last line; with QUICKSCAN the whole
+  // record, which the buffer then serves while it covers it.
+  const size_t whole = std::max(length + term.size(), kFirstWindow);
+  const size_t first_window =
+      w.quickscan ? whole
+                  : std::clamp<size_t>(w.last_line + w.last_line / 2 + 16, kFirstWindow, whole);
+  uint8_t* record = decl.record.data();
+  Cursor in{w, w.read_pos, nullptr, 0, first_window};
+  if (!in.Ensure(1)) return in.error != 0 ? in.error : kRecordNotAvailable;
+  std::memset(record, ' ', length);
+  if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) return kRecordNotAvailable;
+
+  size_t stored = 0;
+  uint64_t consumed = 0;
+  bool ended = false;
+  while (consumed < length && stored < length) {
+    if (!in.Ensure(1)) {
+      if (in.error != 0) return in.error;
+      ended = true;  // end of the file
+      break;
+    }
+    // Fast path: copy the plain bytes before the next special one in one piece.
+    size_t room = std::min<size_t>(length - stored, length - consumed);
+    size_t span = std::min(room, in.avail);
+    size_t plain = 0;
+    while (plain < span) {
+      uint8_t b = in.data[plain];
+      if (b == term0 || b == kTab || (b == kCtrlZ && w.ctrlz_is_eof)) break;
+      ++plain;
+    }
+    if (plain > 0) {
+      std::memcpy(record + stored, in.data, plain);
+      stored += plain;
+      consumed += plain;
+      in.Advance(plain);
+      continue;
+    }
+    if (in.data[0] == term0 && in.AtTerminator()) {
+      consumed += term.size();
+      in.Advance(term.size());
+      ended = true;
+      break;
+    }
+    if (in.error != 0) return in.error;
+    uint8_t b = in.data[0];
+    if (b == kCtrlZ && w.ctrlz_is_eof) {
+      ended = true;  // not consumed: the next NEXT ends there
+      break;
+    }
+    in.Advance(1);
+    ++consumed;
+    if (b != kTab) {
+      record[stored++] = b;
+    } else if (w.tab > 0) {
+      do {
+        record[stored++] = ' ';
+      } while (stored < length && stored % static_cast<size_t>(w.tab) != 0);
+    } else if (w.tab == kTabKeepsByte) {
+      record[stored++] = kTab;
+    } else if (w.tab < 0) {
+      for (int i = 0; i < -w.tab && stored < length; ++i) record[stored++] = ' ';
+    }
+  }
+  if (!ended) {
+    // The line is longer than the record: pass over the rest of it.
+    for (;;) {
+      if (!in.Ensure(1)) {
+        if (in.error != 0) return in.error;
+        break;
+      }
+      const uint8_t* stop = in.data;
+      const uint8_t* end = in.data + in.avail;
+      while (stop < end && *stop != term0 && !(*stop == kCtrlZ && w.ctrlz_is_eof)) ++stop;
+      size_t skipped = static_cast<size_t>(stop - in.data);
+      consumed += skipped;
+      in.Advance(skipped);
+      if (stop == end) continue;
+      if (in.data[0] == term0 && in.AtTerminator()) {
+        consumed += term.size();
+        in.Advance(term.size());
+        break;
+      }
+      if (in.error != 0) return in.error;
+      if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) break;
+      consumed += 1;  // a first terminator byte alone
+      in.Advance(1);
+    }
+  }
+  if (w.oem && stored > 0) {
+    std::string ansi =
+        platform::OemToAnsi(std::string_view(reinterpret_cast<const char*>(record), stored));
+    std::memset(record, ' ', stored);
+    std::memcpy(record, ansi.data(), std::min<size_t>(ansi.size(), length));
+  }
+  w.current_pos = w.read_pos;
+  w.consumed = consumed;
+  w.read_pos = w.current_pos + consumed;
+  w.last_line = static_cast<size_t>(std::min<uint64_t>(consumed, length + term.size()));
+  return 0;
+}
+
+int ReadLine(AsciiWork& w, TableDeclaration& decl) {
+  w.live_end = w.shared && !w.quickscan;
+  int rc = ReadLineAt(w, decl);
+  w.live_end = false;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Names.
+
+bool NetworkName(const std::string& name) { return StartsWith(name, "\\\\"); }
+
+int Resolve(AsciiWork& w) {
+  if (NetworkName(w.name)) {
+    w.full_name = w.name;
+    return 0;
+  }
+  if (w.name.find('\0') != std::string::npos) return kInvalidFilename;
+  std::string full;
+  if (platform::FullPath(w.name, &full) != 0) return kInvalidFilename;
+  if (full.size() >= kMaxNameLength) return kInvalidFilename;
+  w.full_name = full;
+  return 0;
+}
+
+// The code for a refused open or create: a missing directory is 3, not 2.
+int OpenCode(const AsciiWork& w, int err) {
+  if (err == ENOENT && !NetworkName(w.full_name) &&
+      !platform::DirectoryExists(platform::DirectoryOf(w.full_name)))
+    return kPathNotFound;
+  return CodeFromErrno(err);
+}
+
+Share ShareOf(int mode) {
+  switch (mode & kShareMask) {
+    case kDenyAll:
+      return Share::kDenyAll;
+    case kDenyWrite:
+      return Share::kDenyWrite;
+    case kDenyRead:
+      return Share::kDenyRead;
+    case kDenyNone:
+      return Share::kDenyNone;
+    default:
+      return Share::kCompat;
+  }
+}
+
+Access AccessOf(int mode) {
+  switch (mode & kAccessMask) {
+    case 0:
+      return Access::kRead;
+    case 1:
+      return Access::kWrite;
+    default:
+      return Access::kReadWrite;
+  }
+}
+
+// Writes back what the buffer holds, commits the file and closes it; the
+// file is closed in any case. 5 when lines held in the buffer could not be
+// written: they are lost, and the caller must hear of it.
+int CloseFile(AsciiWork& w) {
+  int rc = 0;
+  if (w.file.is_open()) {
+    if (WriteBack(w) != 0) rc = kAccessDenied;
+    w.file.Sync();
+    w.file.Close();  // drops the lock with the handle
+  }
+  w.lock_count = 0;
+  DropWindow(w);
+  w.dirty_from = w.dirty_to = 0;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+
+class Ascii : public FileDriver {
+ public:
+  const char* Name() const override { return "ASCII"; }
+
+  int MakeWork(const TableDeclaration& decl, std::unique_ptr<TableWork>* work) override {
+    if (int rc = CheckDeclaration(decl); rc != 0) return rc;
+    auto* w = new (std::nothrow) AsciiWork;
+    if (w == nullptr) return kInsufficientMemory;
+    w->record_length = decl.record_length();
+    w->oem = (decl.attributes & kOem) != 0;
+    work->reset(w);
+    return 0;
+  }
+
+  int Open(TableDeclaration& decl, TableWork& tw, int mode) override {
+    AsciiWork& w = Work(tw);
+    if (int rc = Resolve(w); rc != 0) return rc;
+    const int share = mode & kShareMask;
+    const bool exclusive = share == kDenyAll || share == kDenyWrite || share == kDenyRead;
+    if (int rc = w.file.Open(w.full_name, AccessOf(mode), ShareOf(mode)); rc != 0)
+      return OpenCode(w, rc);
+    if (int rc = w.file.Size(&w.file_size); rc != 0) {
+      w.file.Close();
+      return CodeFromErrno(rc);
+    }
+    w.clip = true;
+    w.tab = 8;
+    w.buffer_size = exclusive ? 1024 : 512;
+    if (2 * size_t{w.record_length} > w.buffer_size) w.buffer_size = 2 * size_t{w.record_length};
+    w.quickscan = exclusive;
+    for (const std::string& option : SplitOptions(w.options))
+      ApplyOption(w, NormalizeOption(option));
+    w.read_only = (mode & kAccessMask) == 0;
+    w.write_only = (mode & kAccessMask) == kWriteOnly;
+    // Compatibility mode shares like deny none, so it locks like it too.
+    w.shared = share == kDenyNone || share == kShareCompat;
+    DropWindow(w);
+    w.dirty_from = w.dirty_to = 0;
+    w.lock_count = 0;
+    w.ctrlz_checked = false;
+    w.last_line = 0;
+    try {
+      w.buffer.assign(std::max<size_t>(w.buffer_size, kFirstWindow), 0);
+    } catch (const std::bad_alloc&) {
+      w.file.Close();
+      return kInsufficientMemory;
+    }
+    return 0;
+  }
+
+  int Create(TableDeclaration& decl, TableWork& tw) override {
+    AsciiWork& w = Work(tw);
+    if (int rc = Resolve(w); rc != 0) return rc;
+    File f;
+    if (int rc = f.Create(w.full_name, Access::kReadWrite, Share::kDenyAll); rc != 0)
+      return OpenCode(w, rc);
+    return 0;
+  }
+
+  int Close(TableDeclaration& decl, TableWork& tw) override { return CloseFile(Work(tw)); }
+
+  int Add(TableDeclaration& decl, TableWork& tw) override {
+    return WriteLine(Work(tw), decl, true);
+  }
+
+  int Put(TableDeclaration& decl, TableWork& tw) override {
+    return WriteLine(Work(tw), decl, false);
+  }
+
+  int Flush(TableDeclaration& decl, TableWork& tw) override {
+    AsciiWork& w = Work(tw);
+    if (WriteBack(w) != 0) return kAccessDenied;
+    if (int rc = w.file.Sync(); rc != 0) return rc;
+    return 0;
+  }
+
+  int SetFile(TableDeclaration& decl, TableWork& tw) override {
+    Work(tw).read_pos = 0;
+    return 0;
+  }
+
+  int Next(TableDeclaration& decl, TableWork& tw) override {
+    AsciiWork& w = Work(tw);
+    try {
+      return ReadLine(w, decl);
+    } catch (const std::bad_alloc&) {
+      return kInsufficientMemory;
+    }
+  }
+};
+
+}  // namespace
+
+FileDriver* AsciiDriver() {
+  static Ascii* driver = new Ascii;
+  return driver;
+}
+
+}  // namespace tabulon::storage

@@ -1,0 +1,33 @@
+// The text-line storage kind ("ASCII"): a table kept in a plain text file, one
+// record per line.
+//
+// File format. Any byte sequence; no header, no record count. A line is the
+// record image (the record buffer, trailing spaces dropped while CLIP is on)
+// followed by the terminator, CR LF unless ENDOFRECORD says otherwise. A
+// record's position is the byte offset of its first byte. With CTRLZISEOF on
+// (the default) a byte 26 ends the readable data; the first line added to a
+// file that ends with one is written over it.
+//
+//   offset 0            first line ... terminator
+//   (next offset)       next line  ... terminator
+//   ...                 last line  [terminator]   (may lack it)
+//   [file size - 1]     [26]                      (optional end mark)
+//
+// Locks. One: byte 0 of the file, taken without waiting by a table opened
+// shared (deny none or compatibility) while it adds or rewrites a line, after
+// which it reads the file size afresh; a second writer whose lock is refused
+// gets 5 at once and may try again.
+//
+// Options (declaration's options text, applied at every OPEN):
+//   /CLIP=ON|OFF  /CTRLZISEOF=OFF|...  /ENDOFRECORD=n,b1,...,bn
+//   /FILEBUFFERS=n (n x 512 bytes)  /QUICKSCAN=ON|OFF  /TAB=t
+#pragma once
+
+#include "storage/contract.h"
+
+namespace tabulon::storage {
+
+// The process's one text-line driver.
+FileDriver* AsciiDriver();
+
+}  // namespace tabulon::storage

@@ -1,0 +1,110 @@
+// Loaded pages and the cache that keeps them.
+//
+// A PageNode is one page of the tree in memory: its records as an ordered set
+// (tree_set.h), its child numbers (kept in the set's nodes on index pages),
+// its running size estimate and, while its records are unchanged since it was
+// read or serialized, its page image.
+//
+// The PageCache files pages by number in 100 buckets (number modulo 100) and
+// keeps two lists: clean pages in order of last use (least recent first) and
+// dirty pages in the order they became dirty. A stamp counter rises by one
+// each time a page is touched; a page remembers the stamp of its creation and
+// of its last use.
+//
+// Eviction, run before every page fetch:
+//   while the clean list holds kEvictFloor (20) pages or more:
+//     look at its least recently used page P;
+//     idle = stamp - P.last_used, age = stamp - P.created;
+//     if the list holds fewer than kEvictCeiling (100) pages and
+//        idle < 4 * age / (clean pages): keep P and stop;
+//     else drop P (its cursors are detached) and look again.
+// Dirty pages are never dropped; they leave the cache when written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tps/file_header.h"
+#include "tps/tree_set.h"
+
+namespace tabulon::tps {
+
+class Cursor;
+
+struct PageNode {
+  PageNumber number = 0;
+  uint8_t level = 0;
+  RecordSet records;
+  uint32_t estimate = kPageHeaderSize;
+  bool dirty = false;
+  // The serialized page: what was read from disk, or what a commit built.
+  // Valid only while the records are unchanged (child numbers and the own
+  // offset are filled in when the image is written).
+  std::string image;
+  bool image_valid = false;
+  uint64_t created = 0;
+  uint64_t last_used = 0;
+  std::vector<Cursor*> cursors;
+
+  bool is_index() const { return level > 0; }
+  // Forgets the image after a change of the records.
+  void RecordsChanged() { image_valid = false; }
+
+ private:
+  friend class PageCache;
+  std::list<PageNode*>::iterator position_;  // in the clean or the dirty list
+};
+
+class PageCache {
+ public:
+  static constexpr int kBuckets = 100;
+  static constexpr size_t kEvictFloor = 20;
+  static constexpr size_t kEvictCeiling = 100;
+
+  PageCache() = default;
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  std::shared_ptr<PageNode> Find(PageNumber n) const;
+  // Files a new page (clean or dirty as page->dirty says), stamping its
+  // creation and use.
+  void Add(std::shared_ptr<PageNode> page);
+  // A fetch of a cached page: a clean one moves to the most recent end; every
+  // touched page takes the next stamp.
+  void Touch(PageNode* page);
+  // Moves a clean page to the dirty list (nothing for a dirty one).
+  void MarkDirty(PageNode* page);
+  // Files the page under a new number.
+  void Rename(PageNode* page, PageNumber m);
+  // Removes a page from the cache; on_drop runs first (to detach cursors).
+  void Drop(PageNode* page);
+  // The eviction rule above; on_drop runs for every page dropped.
+  void Evict();
+  // Removes every page.
+  void Clear();
+
+  void set_on_drop(std::function<void(PageNode*)> f) { on_drop_ = std::move(f); }
+  size_t clean_count() const { return clean_.size(); }
+  size_t dirty_count() const { return dirty_.size(); }
+  // Dirty pages in the order they became dirty.
+  std::vector<PageNode*> DirtyPages() const { return {dirty_.begin(), dirty_.end()}; }
+  std::vector<PageNode*> CleanPages() const { return {clean_.begin(), clean_.end()}; }
+  uint64_t stamp() const { return stamp_; }
+
+ private:
+  static int Bucket(PageNumber n) { return ((n % kBuckets) + kBuckets) % kBuckets; }
+  void Unfile(PageNode* page);
+
+  std::array<std::vector<std::shared_ptr<PageNode>>, kBuckets> buckets_;
+  std::list<PageNode*> clean_;  // least recently used first
+  std::list<PageNode*> dirty_;  // first dirtied first
+  uint64_t stamp_ = 0;
+  std::function<void(PageNode*)> on_drop_;
+};
+
+}  // namespace tabulon::tps

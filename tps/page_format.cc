@@ -1,0 +1,300 @@
+#include "tps/page_format.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tps/byte_order.h"
+
+namespace tabulon::tps {
+
+TpsRecord::TpsRecord(std::string_view key, std::string_view data)
+    : key_length(static_cast<uint32_t>(key.size())) {
+  bytes.reserve(key.size() + data.size());
+  bytes.append(key);
+  bytes.append(data);
+}
+
+Status MakeRecord(std::string_view key, std::string_view data, TpsRecord* record) {
+  if (key.size() + data.size() > kMaxRecordLength) return Status::Check(check::kRecordTooLong);
+  *record = TpsRecord(key, data);
+  return Status::Ok();
+}
+
+int CompareKeys(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n > 0) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+void PageHeader::EncodeTo(uint8_t* out) const {
+  PutLE32(out + 0, own_offset);
+  PutLE16(out + 4, stored_size);
+  PutLE16(out + 6, unpacked_size);
+  PutLE16(out + 8, estimate);
+  PutLE16(out + 10, record_count);
+  out[12] = level;
+}
+
+void PageHeader::DecodeFrom(const uint8_t* data) {
+  own_offset = LE32(data + 0);
+  stored_size = LE16(data + 4);
+  unpacked_size = LE16(data + 6);
+  estimate = LE16(data + 8);
+  record_count = LE16(data + 10);
+  level = data[12];
+}
+
+uint32_t SizeEstimate(const std::vector<TpsRecord>& records, bool index_page) {
+  uint32_t estimate = kPageHeaderSize;
+  for (const TpsRecord& r : records) estimate += RecordEstimate(r.length(), index_page);
+  return estimate;
+}
+
+// ---- record stream ---------------------------------------------------------
+
+void RecordStreamWriter::Add(const TpsRecord& record) {
+  const uint32_t length = record.length();
+  uint8_t flag = 0;
+  uint32_t shared = 0;
+  if (count_ == 0) {
+    flag = kFlagLength | kFlagKeyLength;
+  } else {
+    if (length != previous_.size()) flag |= kFlagLength;
+    if (record.key_length != previous_key_length_) flag |= kFlagKeyLength;
+    const uint32_t limit =
+        std::min<uint32_t>({kMaxSharedPrefix, length, static_cast<uint32_t>(previous_.size())});
+    while (shared < limit && record.bytes[shared] == previous_[shared]) ++shared;
+  }
+  out_->push_back(static_cast<char>(flag | shared));
+  uint8_t buf[2];
+  if (flag & kFlagLength) {
+    PutLE16(buf, static_cast<uint16_t>(length));
+    out_->append(reinterpret_cast<const char*>(buf), 2);
+  }
+  if (flag & kFlagKeyLength) {
+    PutLE16(buf, static_cast<uint16_t>(record.key_length));
+    out_->append(reinterpret_cast<const char*>(buf), 2);
+  }
+  out_->append(record.bytes, shared, std::string::npos);
+  previous_ = record.bytes;
+  previous_key_length_ = record.key_length;
+  ++count_;
+}
+
+Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
+                          std::vector<TpsRecord>* records) {
+  const Status bad = Status::Check(check::kRecordsEnd);
+  records->clear();
+  records->reserve(std::min<size_t>(count, stream.size()));
+  size_t pos = 0;
+  uint32_t length = 0;
+  uint32_t key_length = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pos >= stream.size()) return bad;
+    const uint8_t flag = static_cast<uint8_t>(stream[pos++]);
+    const uint32_t shared = flag & kMaxSharedPrefix;
+    if (i == 0 && (flag & (kFlagLength | kFlagKeyLength)) != (kFlagLength | kFlagKeyLength)) {
+      return bad;  // a page must decode by itself
+    }
+    if (flag & kFlagLength) {
+      if (stream.size() - pos < 2) return bad;
+      length = LE16(stream.data() + pos);
+      pos += 2;
+    }
+    if (flag & kFlagKeyLength) {
+      if (stream.size() - pos < 2) return bad;
+      key_length = LE16(stream.data() + pos);
+      pos += 2;
+    }
+    const uint32_t previous_length = i == 0 ? 0 : records->back().length();
+    if (key_length > length || length > kMaxRecordLength || shared > length ||
+        shared > previous_length || (index_page && key_length != length)) {
+      return bad;
+    }
+    const size_t own = length - shared;
+    if (stream.size() - pos < own) return bad;
+    TpsRecord record;
+    record.key_length = key_length;
+    record.bytes.reserve(length);
+    if (shared > 0) record.bytes.append(records->back().bytes, 0, shared);
+    record.bytes.append(stream.substr(pos, own));
+    pos += own;
+    records->push_back(std::move(record));
+  }
+  if (pos != stream.size()) return bad;
+  return Status::Ok();
+}
+
+// ---- run packing -----------------------------------------------------------
+
+void PutVarint(uint32_t value, std::string* out) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
+
+namespace {
+
+// Reads a varint of at most 5 bytes; false when the bytes run out first.
+bool GetVarint(std::string_view in, size_t* pos, uint64_t* value) {
+  uint64_t v = 0;
+  for (int shift = 0; shift <= 28; shift += 7) {
+    if (*pos >= in.size()) return false;
+    const uint8_t b = static_cast<uint8_t>(in[(*pos)++]);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PackBody(std::string_view body, std::string* packed) {
+  packed->clear();
+  const size_t n = body.size();
+  size_t p = 0;
+  size_t i = 0;
+  bool any_run = false;
+  while (i < n) {
+    size_t j = i + 1;
+    while (j < n && body[j] == body[i]) ++j;
+    if (j - i >= 4) {
+      PutVarint(static_cast<uint32_t>(i + 1 - p), packed);
+      packed->append(body.substr(p, i + 1 - p));
+      PutVarint(static_cast<uint32_t>(j - i - 1), packed);
+      p = j;
+      any_run = true;
+    }
+    i = j;
+  }
+  if (!any_run) {
+    packed->clear();
+    return false;
+  }
+  PutVarint(static_cast<uint32_t>(n - p), packed);
+  packed->append(body.substr(p));
+  return true;
+}
+
+Status UnpackBody(std::string_view packed, size_t length, std::string* body) {
+  body->clear();
+  body->reserve(length);
+  size_t pos = 0;
+  while (body->size() < length) {
+    uint64_t c = 0;
+    if (!GetVarint(packed, &pos, &c) || c > length - body->size() || c > packed.size() - pos) {
+      return Status::Check(check::kLiteralTooLong);
+    }
+    body->append(packed.substr(pos, static_cast<size_t>(c)));
+    pos += static_cast<size_t>(c);
+    if (body->size() == length) break;
+    uint64_t r = 0;
+    if (!GetVarint(packed, &pos, &r) || r > length - body->size() || body->empty()) {
+      return Status::Check(check::kRepeatTooLong);
+    }
+    body->append(static_cast<size_t>(r), body->back());
+  }
+  return Status::Ok();
+}
+
+// ---- page images -----------------------------------------------------------
+
+PageImageBuilder::PageImageBuilder(uint8_t level) : level_(level), writer_(&stream_) {}
+
+void PageImageBuilder::Add(const TpsRecord& record, PageNumber child) {
+  if (level_ > 0) {
+    uint8_t buf[4];
+    PutLE32(buf, static_cast<uint32_t>(child));
+    children_.append(reinterpret_cast<const char*>(buf), 4);
+  }
+  writer_.Add(record);
+}
+
+Status PageImageBuilder::Finish(uint32_t estimate, std::string* image) {
+  const size_t prefix = kPageHeaderSize + children_.size();
+  const size_t unpacked = prefix + stream_.size();
+  if (unpacked > estimate) return Status::Check(check::kPageOverEstimate);
+  if (unpacked > 0xFFFF || estimate > 0xFFFF || writer_.count() > 0xFFFF) {
+    return Status::Check(check::kPageTooLarge);
+  }
+  std::string packed;
+  bool use_packed = PackBody(stream_, &packed);
+  size_t stored = unpacked;
+  if (use_packed) {
+    const size_t packed_stored = prefix + packed.size();
+    if (RoundToUnit(static_cast<uint32_t>(packed_stored)) <
+        RoundToUnit(static_cast<uint32_t>(unpacked))) {
+      stored = packed_stored;
+    } else {
+      use_packed = false;
+    }
+  }
+  const uint32_t size = RoundToUnit(static_cast<uint32_t>(stored));
+  if (size > kMaxPageSize) return Status::Check(check::kPageTooLarge);
+
+  image->assign(size, static_cast<char>(kPageFill));
+  PageHeader header;
+  header.own_offset = 0;
+  header.stored_size = static_cast<uint16_t>(stored);
+  header.unpacked_size = static_cast<uint16_t>(unpacked);
+  header.estimate = static_cast<uint16_t>(estimate);
+  header.record_count = static_cast<uint16_t>(writer_.count());
+  header.level = level_;
+  header.EncodeTo(reinterpret_cast<uint8_t*>(image->data()));
+  std::memcpy(image->data() + kPageHeaderSize, children_.data(), children_.size());
+  const std::string& body = use_packed ? packed : stream_;
+  std::memcpy(image->data() + prefix, body.data(), body.size());
+  return Status::Ok();
+}
+
+void SetImageOwnOffset(std::string* image, PageNumber n) {
+  PutLE32(image->data(), static_cast<uint32_t>(PageOffset(n)));
+}
+
+void SetImageChild(std::string* image, uint32_t index, PageNumber child) {
+  PutLE32(image->data() + kPageHeaderSize + 4 * static_cast<size_t>(index),
+          static_cast<uint32_t>(child));
+}
+
+Status DecodePageImage(std::string_view image, DecodedPage* page) {
+  page->records.clear();
+  page->children.clear();
+  if (image.size() < kPageHeaderSize) return Status::Check(check::kPageSizeRegion);
+  PageHeader& h = page->header;
+  h.DecodeFrom(reinterpret_cast<const uint8_t*>(image.data()));
+  if (RoundToUnit(h.stored_size) != image.size()) return Status::Check(check::kPageSizeRegion);
+
+  const bool index_page = h.level > 0;
+  const size_t prefix = kPageHeaderSize + (index_page ? 4u * h.record_count : 0u);
+  if (prefix > h.stored_size || prefix > h.unpacked_size) {
+    return Status::Check(check::kRecordsEnd);
+  }
+  std::string unpacked;
+  std::string_view stream;
+  if (h.stored_size < h.unpacked_size) {
+    TPS_RETURN_IF_ERROR(UnpackBody(image.substr(prefix, h.stored_size - prefix),
+                                   h.unpacked_size - prefix, &unpacked));
+    stream = unpacked;
+  } else {
+    stream = image.substr(prefix, h.unpacked_size - prefix);
+  }
+  if (index_page) {
+    page->children.reserve(h.record_count);
+    for (uint32_t i = 0; i < h.record_count; ++i) {
+      page->children.push_back(
+          static_cast<PageNumber>(LE32(image.data() + kPageHeaderSize + 4 * i)));
+    }
+  }
+  return DecodeRecordStream(stream, h.record_count, index_page, &page->records);
+}
+
+}  // namespace tabulon::tps

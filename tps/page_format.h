@@ -1,0 +1,163 @@
+// TopSpeed records and the encoding of a page: page header, child array,
+// record stream and run packing.
+//
+// A page image is k * 256 bytes (k = its size region):
+//
+//   OFFSET SIZE DESCRIPTION                                (little-endian)
+//        0    4 own file offset, n * 256 + 512
+//        4    2 stored size: page start to the end of the body as stored
+//        6    2 unpacked size: header + child array + unpacked body
+//        8    2 size estimate
+//       10    2 record count
+//       12    1 level: 0 leaf, 1 just above the leaves, ...
+//       13  4*c child page numbers, index pages only (c = record count)
+//        .    . body: the record stream, run-packed when that pays
+//        .    . 0xB0 up to the next multiple of 256
+//
+// Record stream, one entry per record in ascending key order:
+//   flag   u8   bit 7: L follows; bit 6: K follows; bits 0-5: s, leading
+//               bytes taken over from the previous record (s <= 63)
+//   L      u16  total length (key + data), when bit 7
+//   K      u16  key length, when bit 6
+//   bytes       the record's bytes s .. L-1
+// The first record of a page has s = 0 and both lengths. Index records are
+// key-only (L = K).
+//
+// Run packing of the body, blocks alternating literal / repeat, starting
+// with a literal:
+//   literal := varint c, then c bytes copied
+//   repeat  := varint r: r more copies of the last byte written
+// Decoding stops when the output reaches the unpacked body length. A varint
+// holds 7 bits per byte, least significant group first, bit 7 set on every
+// byte but the last (200 = C8 01).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tps/file_header.h"
+#include "tps/status.h"
+
+namespace tabulon::tps {
+
+inline constexpr uint32_t kPageHeaderSize = 13;
+inline constexpr uint32_t kMaxRecordLength = 15093;  // key + data
+inline constexpr uint32_t kMaxSharedPrefix = 63;
+inline constexpr uint8_t kPageFill = 0xB0;
+inline constexpr uint8_t kFlagLength = 0x80;
+inline constexpr uint8_t kFlagKeyLength = 0x40;
+
+// One record: its key bytes followed by its data bytes.
+struct TpsRecord {
+  std::string bytes;        // key then data
+  uint32_t key_length = 0;  // K; bytes.size() is L
+
+  TpsRecord() = default;
+  TpsRecord(std::string_view key, std::string_view data);
+
+  uint32_t length() const { return static_cast<uint32_t>(bytes.size()); }
+  std::string_view key() const { return std::string_view(bytes).substr(0, key_length); }
+  std::string_view data() const { return std::string_view(bytes).substr(key_length); }
+  // Data bytes writable in place (same length), e.g. a count record.
+  char* mutable_data() { return bytes.data() + key_length; }
+  bool operator==(const TpsRecord& other) const = default;
+};
+
+// Builds a record; check 824 when key and data exceed 15093 bytes.
+Status MakeRecord(std::string_view key, std::string_view data, TpsRecord* record);
+
+// Key order: unsigned bytes over the shorter length, then the shorter first.
+// <0, 0, >0 like memcmp.
+int CompareKeys(std::string_view a, std::string_view b);
+
+struct PageHeader {
+  uint32_t own_offset = 0;
+  uint16_t stored_size = 0;
+  uint16_t unpacked_size = 0;
+  uint16_t estimate = 0;
+  uint16_t record_count = 0;
+  uint8_t level = 0;
+
+  void EncodeTo(uint8_t* out) const;         // 13 bytes
+  void DecodeFrom(const uint8_t* data);      // 13 bytes
+};
+
+// What a record adds to a page's SizeEstimate: L + 5, and 4 more on an index
+// page (its child number).
+inline constexpr uint32_t RecordEstimate(uint32_t length, bool index_page) {
+  return length + 5 + (index_page ? 4 : 0);
+}
+// 13 + the records' shares: bounds the unpacked size from above.
+uint32_t SizeEstimate(const std::vector<TpsRecord>& records, bool index_page);
+
+// Record stream encoder: Add the records in key order.
+class RecordStreamWriter {
+ public:
+  explicit RecordStreamWriter(std::string* out) : out_(out) {}
+  void Add(const TpsRecord& record);
+  uint32_t count() const { return count_; }
+
+ private:
+  std::string* out_;
+  std::string previous_;
+  uint32_t previous_key_length_ = 0;
+  uint32_t count_ = 0;
+};
+
+// Decodes exactly count records from a record stream; the stream must end
+// right after the last one, and index records must be key-only (check 1602
+// for any violation).
+Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
+                          std::vector<TpsRecord>* records);
+
+// Run packing. PackBody gives false (and leaves *packed empty) when the body
+// has no run of 4 or more equal bytes; the caller then stores it unpacked.
+bool PackBody(std::string_view body, std::string* packed);
+// Unpacks into exactly `length` bytes: check 522 for a literal count beyond
+// the bytes still missing (or beyond the packed bytes), 530 for a repeat.
+Status UnpackBody(std::string_view packed, size_t length, std::string* body);
+
+// Appends a varint (7 bits per byte, least significant first).
+void PutVarint(uint32_t value, std::string* out);
+
+// Serializes one page: Add the records in key order (with their child page
+// numbers on index pages), then Finish with the page's running estimate.
+class PageImageBuilder {
+ public:
+  explicit PageImageBuilder(uint8_t level);
+  void Add(const TpsRecord& record, PageNumber child = 0);
+  // Lays out header, child array and body (packed when that saves a whole
+  // 256-byte unit), fills with 0xB0 to the page size and leaves the own
+  // offset 0. Check 1659 when the unpacked size exceeds the estimate, 1678
+  // when the page exceeds 15104 bytes.
+  Status Finish(uint32_t estimate, std::string* image);
+
+ private:
+  uint8_t level_;
+  std::string children_;
+  std::string stream_;
+  RecordStreamWriter writer_;
+};
+
+// Page image fields that change after serialization (commit, placement).
+void SetImageOwnOffset(std::string* image, PageNumber n);
+void SetImageChild(std::string* image, uint32_t index, PageNumber child);
+// Size of a serialized page (a multiple of 256).
+inline uint32_t ImageSize(const std::string& image) { return static_cast<uint32_t>(image.size()); }
+
+// A page as read back.
+struct DecodedPage {
+  PageHeader header;
+  std::vector<TpsRecord> records;
+  std::vector<PageNumber> children;  // index pages, one per record
+};
+
+// Decodes a page image of exactly its region's size (k * 256 bytes).
+// Checks: 1477 (stored size does not round to the image size), 522 and 530
+// (packed body), 1602 (records do not end at the unpacked size).
+Status DecodePageImage(std::string_view image, DecodedPage* page);
+
+}  // namespace tabulon::tps

@@ -1,0 +1,192 @@
+// The ordered set's shape decides where pages split, so these tests pin the
+// shape, not only the order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+
+#include "tps/tree_set.h"
+
+namespace tabulon::tps {
+namespace {
+
+std::string K(int i) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04d", i);
+  return buf;
+}
+
+TpsRecord R(int i) { return TpsRecord(K(i), ""); }
+
+// Writes the shape as "(left key right)", "." for an empty subtree.
+std::string Shape(const SetNode* n) {
+  if (n == nullptr) return ".";
+  if (n->left == nullptr && n->right == nullptr) return std::string(n->key());
+  return "(" + Shape(n->left) + " " + std::string(n->key()) + " " + Shape(n->right) + ")";
+}
+
+// Sizes, parent links and key order hold everywhere.
+uint32_t CheckNode(const SetNode* n, const SetNode* parent) {
+  if (n == nullptr) return 0;
+  EXPECT_EQ(n->parent, parent);
+  if (n->left) {
+    EXPECT_LT(CompareKeys(n->left->key(), n->key()), 0);
+  }
+  if (n->right) {
+    EXPECT_GT(CompareKeys(n->right->key(), n->key()), 0);
+  }
+  uint32_t size = CheckNode(n->left, n) + CheckNode(n->right, n) + 1;
+  EXPECT_EQ(n->size, size);
+  return size;
+}
+
+TEST(RecordSetTest, BuildIsPerfectlyBalancedWithRootAtHalf) {
+  struct Case {
+    int n;
+    const char* shape;
+  } cases[] = {
+      {1, "0000"},
+      {2, "(0000 0001 .)"},
+      {3, "(0000 0001 0002)"},
+      {4, "((0000 0001 .) 0002 0003)"},
+      {5, "((0000 0001 .) 0002 (0003 0004 .))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<TpsRecord> records;
+    for (int i = 0; i < c.n; ++i) records.push_back(R(i));
+    RecordSet set;
+    set.Build(records, {});
+    EXPECT_EQ(Shape(set.root()), c.shape);
+    CheckNode(set.root(), nullptr);
+  }
+}
+
+TEST(RecordSetTest, InsertionRotatesOnTheWayUp) {
+  // Ascending inserts: 1,2 rotate left at once; 4 rotates under 2; 5 rotates
+  // the root because 4's right subtree (5) is as large as 2's left (1).
+  struct Case {
+    std::vector<int> keys;
+    const char* shape;
+  } cases[] = {
+      {{1, 2}, "(0001 0002 .)"},
+      {{1, 2, 3}, "(0001 0002 0003)"},
+      {{1, 2, 3, 4}, "(0001 0002 (0003 0004 .))"},
+      {{1, 2, 3, 4, 5}, "((0001 0002 0003) 0004 0005)"},
+      {{5, 4, 3, 2, 1}, "(0001 0002 (0003 0004 0005))"},
+      {{3, 1, 2}, "(0001 0002 0003)"},
+  };
+  for (const Case& c : cases) {
+    RecordSet set;
+    for (int k : c.keys) ASSERT_NE(set.Insert(R(k)), nullptr);
+    SCOPED_TRACE(Shape(set.root()));
+    EXPECT_EQ(Shape(set.root()), c.shape);
+    CheckNode(set.root(), nullptr);
+  }
+}
+
+TEST(RecordSetTest, DuplicateKeyIsRefusedAndChangesNothing) {
+  RecordSet set;
+  set.Insert(R(1));
+  set.Insert(R(2));
+  const std::string before = Shape(set.root());
+  EXPECT_EQ(set.Insert(R(1)), nullptr);
+  EXPECT_EQ(Shape(set.root()), before);
+  EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(RecordSetTest, RemovalTakesPredecessorOnlyWhenLeftIsLarger) {
+  std::vector<TpsRecord> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back(R(i));
+  struct Case {
+    int n;         // built balanced from 0..n-1
+    int remove;
+    const char* shape;
+  } cases[] = {
+      // Equal sides: the successor (0004) takes the root's place.
+      {7, 3, "((0000 0001 0002) 0004 (. 0005 0006))"},
+      // Left larger (n = 6: root 3, left 3 records, right 2): predecessor 2.
+      {6, 3, "((0000 0001 .) 0002 (0004 0005 .))"},
+      // One child: it takes the place.
+      {6, 5, "((0000 0001 0002) 0003 0004)"},
+      // A leaf simply goes.
+      {7, 6, "((0000 0001 0002) 0003 (0004 0005 .))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remove);
+    std::vector<TpsRecord> records;
+    for (int i = 0; i < c.n; ++i) records.push_back(R(i));
+    RecordSet set;
+    set.Build(records, {});
+    set.Remove(set.FindExact(K(c.remove)));
+    EXPECT_EQ(Shape(set.root()), c.shape);
+    CheckNode(set.root(), nullptr);
+  }
+}
+
+TEST(RecordSetTest, SplitSendsRootRecordToSmallerSideAndToRightOnTie) {
+  struct Case {
+    std::vector<int> keys;  // inserted in this order
+    const char* left;
+    const char* right;
+  } cases[] = {
+      // Root 0004, left 3 records, right 1: the root goes right.
+      {{1, 2, 3, 4, 5}, "(0001 0002 0003)", "(. 0004 0005)"},
+      // Root 0002, left 1, right 3 (0003 0004 0005): the root goes left.
+      {{5, 4, 3, 2, 1}, "(0001 0002 .)", "(0003 0004 0005)"},
+      // Root 0002 with one record each side: tie, to the right.
+      {{1, 2, 3}, "0001", "(. 0002 0003)"},
+  };
+  for (const Case& c : cases) {
+    RecordSet p;
+    for (int k : c.keys) p.Insert(R(k));
+    RecordSet q;
+    p.SplitAtRoot(&q);
+    EXPECT_EQ(Shape(p.root()), c.left);
+    EXPECT_EQ(Shape(q.root()), c.right);
+    CheckNode(p.root(), nullptr);
+    CheckNode(q.root(), nullptr);
+  }
+}
+
+TEST(RecordSetTest, RandomChangesKeepOrderSizesAndSearches) {
+  std::mt19937 rng(7);
+  RecordSet set;
+  std::set<int> model;
+  for (int step = 0; step < 4000; ++step) {
+    int k = static_cast<int>(rng() % 500);
+    if (rng() % 3 != 0) {
+      bool fresh = model.insert(k).second;
+      EXPECT_EQ(set.Insert(R(k)) != nullptr, fresh);
+    } else if (SetNode* n = set.FindExact(K(k))) {
+      set.Remove(n);
+      model.erase(k);
+    }
+    if (step % 97 == 0) {
+      CheckNode(set.root(), nullptr);
+      ASSERT_EQ(set.size(), model.size());
+      int probe = static_cast<int>(rng() % 500);
+      auto it = model.upper_bound(probe);
+      SetNode* above = set.FindFirstAbove(K(probe));
+      EXPECT_EQ(above == nullptr, it == model.end());
+      if (above && it != model.end()) {
+        EXPECT_EQ(std::string(above->key()), K(*it));
+      }
+      SetNode* below = set.FindLastAtMost(K(probe), true);
+      auto lo = model.lower_bound(probe);
+      EXPECT_EQ(below == nullptr, lo == model.begin());
+      if (below && lo != model.begin()) {
+        EXPECT_EQ(std::string(below->key()), K(*std::prev(lo)));
+      }
+    }
+  }
+  // In-order walk equals the model.
+  std::vector<int> walk;
+  set.ForEach([&](SetNode* n) { walk.push_back(std::stoi(std::string(n->key()))); });
+  EXPECT_TRUE(std::equal(walk.begin(), walk.end(), model.begin(), model.end()));
+}
+
+}  // namespace
+}  // namespace tabulon::tps

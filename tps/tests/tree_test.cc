@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "tps/tests/tree_fixture.h"
+
+namespace tabulon::tps {
+namespace {
+
+using testing::CheckTree;
+using testing::MemoryFile;
+using testing::Rec;
+
+// A key of exactly `length` bytes that sorts by i.
+std::string LongKey(int i, size_t length) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%06d", i);
+  std::string key(buf);
+  key.resize(length, 'x');
+  return key;
+}
+
+std::shared_ptr<PageNode> RootOf(MemoryFile& f) {
+  std::shared_ptr<PageNode> root;
+  EXPECT_TRUE(f.tree_.Root(&root).ok());
+  return root;
+}
+
+TEST(PageTreeTest, FirstInsertIntoNewFileMakesRootLeafWithFirstRecord) {
+  MemoryFile f;
+  ASSERT_TRUE(f.tree_.Insert(Rec("A", "1")).ok());
+  EXPECT_EQ(f.header_.change_counter, 1u);
+  EXPECT_EQ(f.header_.root, -1);
+  auto root = RootOf(f);
+  EXPECT_EQ(root->level, 0);
+  ASSERT_EQ(root->records.size(), 2u);
+  EXPECT_EQ(root->records.First()->record.length(), 0u);
+  EXPECT_EQ(root->estimate, 13u + 5u + 7u);
+  ASSERT_TRUE(f.Commit().ok());
+  EXPECT_EQ(f.header_.root, 0);
+  CheckTree(&f);
+}
+
+// Leaves with many small records split from 4097 on; with 20 records or
+// fewer only above 15094.
+TEST(PageTreeTest, SplitThresholds) {
+  struct Case {
+    const char* name;
+    int big;            // records after the first record
+    uint32_t length;    // L of each
+    uint32_t last;      // L of one more record (0: none)
+    bool splits;
+  } cases[] = {
+      {"21 records at 4097", 19, 199, 198, true},
+      {"21 records at 4096", 19, 199, 197, false},
+      {"20 records at 14933", 19, 780, 0, false},
+      {"20 records at 15123", 19, 790, 0, true},
+      {"20 records at 15094", 18, 790, 761, false},
+      {"20 records at 15095", 18, 790, 762, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFile f;
+    int i = 0;
+    for (; i < c.big; ++i) {
+      ASSERT_TRUE(f.tree_.Insert(Rec(LongKey(i, 9), std::string(c.length - 9, 'd'))).ok());
+    }
+    if (c.last) {
+      ASSERT_TRUE(f.tree_.Insert(Rec(LongKey(i, 9), std::string(c.last - 9, 'd'))).ok());
+    }
+    auto root = RootOf(f);
+    EXPECT_EQ(root->level, c.splits ? 1 : 0);
+    if (c.splits) {
+      EXPECT_EQ(root->records.size(), 2u);
+    }
+    ASSERT_TRUE(f.Commit().ok());
+    CheckTree(&f);
+  }
+}
+
+TEST(PageTreeTest, RootSplitKeepsRootNumberAndGrowsHeight) {
+  MemoryFile f;
+  ASSERT_TRUE(f.tree_.Insert(Rec(LongKey(0, 9), "d")).ok());
+  ASSERT_TRUE(f.Commit().ok());
+  const PageNumber root_number = f.header_.root;
+  ASSERT_EQ(root_number, 0);
+  for (int i = 1; i < 40; ++i) {
+    ASSERT_TRUE(f.tree_.Insert(Rec(LongKey(i, 9), std::string(300, 'd'))).ok());
+  }
+  ASSERT_TRUE(f.Commit().ok());
+  auto root = RootOf(f);
+  EXPECT_EQ(f.header_.root, root->number);
+  EXPECT_EQ(root->level, 1);
+  CheckTree(&f);
+  // The root stays at page 0 unless its size class changed; either way the
+  // header names it and its children are all level 0.
+  EXPECT_GE(root->records.size(), 2u);
+}
+
+TEST(PageTreeTest, DeletingFirstRecordOfLeafRenewsEntriesUpToRoot) {
+  MemoryFile f;
+  // 1000-byte keys: 14 entries fill an index page, so 400 rows give 3 levels.
+  for (int i = 1; i <= 400; ++i) ASSERT_TRUE(f.tree_.Insert(Rec(LongKey(i, 1000), "d")).ok());
+  ASSERT_TRUE(f.Commit().ok());
+  CheckTree(&f);
+  auto root = RootOf(f);
+  ASSERT_EQ(root->level, 2);
+  // The first leaf of the root's second child: its first key is the entry key
+  // on both index levels.
+  SetNode* second = RecordSet::Next(root->records.First());
+  ASSERT_NE(second, nullptr);
+  const std::string old_key(second->key());
+  TpsRecord next;
+  bool found = false;
+  ASSERT_TRUE(f.tree_.FindNext(old_key, &next, &found).ok());
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(f.tree_.Delete(old_key).ok());
+  root = RootOf(f);
+  second = RecordSet::Next(root->records.First());
+  EXPECT_EQ(second->key(), next.key());
+  std::shared_ptr<PageNode> middle;
+  ASSERT_TRUE(f.tree_.FetchPage(second->child, &middle).ok());
+  EXPECT_EQ(middle->records.First()->key(), next.key());
+  ASSERT_TRUE(f.Commit().ok());
+  CheckTree(&f);
+}
+
+TEST(PageTreeTest, DuplicateAndMissingKeysFailTheirChecks) {
+  MemoryFile f;
+  ASSERT_TRUE(f.tree_.Insert(Rec("A", "1")).ok());
+  EXPECT_EQ(f.tree_.Insert(Rec("A", "2")).check(), 706);
+  EXPECT_EQ(f.tree_.Delete("B").check(), 780);
+  EXPECT_EQ(f.tree_.Delete("").check(), 780);  // the first record stays
+}
+
+TEST(PageTreeTest, ChangesOutsideWriteModeFail) {
+  MemoryFile f;
+  ASSERT_TRUE(f.tree_.Insert(Rec("A", "1")).ok());
+  Cursor cursor(&f.tree_);
+  cursor.Seek("A");
+  TpsRecord* r = nullptr;
+  ASSERT_TRUE(f.tree_.CursorRecord(&cursor, &r).ok());
+  f.write_mode_ = false;
+  struct Case {
+    const char* name;
+    Status status;
+    int check;
+  } cases[] = {
+      {"Insert", f.tree_.Insert(Rec("B")), 1194},
+      {"Delete", f.tree_.Delete("A"), 1203},
+      {"CursorInsert", f.tree_.CursorInsert(&cursor, Rec("B")), 231},
+      {"CursorDelete", f.tree_.CursorDelete(&cursor), 231},
+      {"CursorRewrite", f.tree_.CursorRewrite(&cursor), 337},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status.check(), c.check);
+  }
+}
+
+TEST(PageTreeTest, CursorAppendsRewritesAndDeletes) {
+  MemoryFile f;
+  Cursor cursor(&f.tree_);
+  ASSERT_TRUE(f.tree_.Insert(Rec("count", "0000")).ok());
+  cursor.Seek("a");  // stands on the first record: nothing
+  TpsRecord* r = nullptr;
+  ASSERT_TRUE(f.tree_.CursorRecord(&cursor, &r).ok());
+  EXPECT_EQ(r, nullptr);
+  const int kRows = 700;
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(f.tree_.CursorInsert(&cursor, Rec(LongKey(i, 9), std::string(60, 'r'))).ok());
+    ASSERT_TRUE(f.tree_.CursorRecord(&cursor, &r).ok());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->key(), LongKey(i, 9));
+    if (i % 97 == 0) {
+      ASSERT_TRUE(f.Commit().ok());  // detaches the cursor
+    }
+  }
+  // Rewrite the data of the last row in place.
+  ASSERT_TRUE(f.tree_.CursorRecord(&cursor, &r).ok());
+  r->mutable_data()[0] = 'Z';
+  ASSERT_TRUE(f.tree_.CursorRewrite(&cursor).ok());
+  ASSERT_TRUE(f.Commit().ok());
+  std::vector<TpsRecord> all;
+  CheckTree(&f, &all);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kRows) + 1);
+  EXPECT_EQ(all[kRows].data()[0], 'Z');  // after the count record
+  // Deleting through the cursor moves it to the record before.
+  cursor.Seek(LongKey(kRows - 1, 9));
+  ASSERT_TRUE(f.tree_.CursorDelete(&cursor).ok());
+  ASSERT_TRUE(f.tree_.CursorRecord(&cursor, &r).ok());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->key(), LongKey(kRows - 2, 9));
+  ASSERT_TRUE(f.Commit().ok());
+  CheckTree(&f);
+}
+
+TEST(PageTreeTest, CursorDetachesWhenItsPageSplits) {
+  MemoryFile f;
+  Cursor cursor(&f.tree_);
+  ASSERT_TRUE(f.tree_.Insert(Rec(LongKey(0, 9), "")).ok());
+  cursor.Seek(LongKey(0, 9));
+  TpsRecord* r = nullptr;
+  int i = 1;
+  bool split = false;
+  while (!split && i < 200) {
+    ASSERT_TRUE(f.tree_.CursorRecord(&cursor, &r).ok());
+    ASSERT_TRUE(cursor.attached());
+    ASSERT_TRUE(f.tree_.CursorInsert(&cursor, Rec(LongKey(i++, 9), std::string(500, 'x'))).ok());
+    split = RootOf(f)->level > 0;
+  }
+  ASSERT_TRUE(split);
+  EXPECT_FALSE(cursor.attached());
+  ASSERT_TRUE(f.tree_.CursorRecord(&cursor, &r).ok());
+  EXPECT_EQ(r->key(), LongKey(i - 1, 9));
+}
+
+TEST(PageCacheTest, EvictionKeepsBusyPagesAndBoundsTheCleanList) {
+  struct Case {
+    const char* name;
+    int pages;
+    int touch_rounds;  // rounds of touching every page after loading
+    size_t kept;
+  } cases[] = {
+      {"idle pages go down to 19", 30, 0, 19},
+      {"pages used often stay", 25, 20, 25},
+      {"never more than 99", 130, 20, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageCache cache;
+    std::vector<PageNode*> pages;
+    for (int i = 0; i < c.pages; ++i) {
+      auto p = std::make_shared<PageNode>();
+      p->number = i;
+      pages.push_back(p.get());
+      cache.Add(std::move(p));
+    }
+    for (int round = 0; round < c.touch_rounds; ++round) {
+      for (PageNode* p : pages) cache.Touch(p);
+    }
+    cache.Evict();
+    EXPECT_EQ(cache.clean_count(), c.kept);
+  }
+}
+
+TEST(PageCacheTest, DirtyPagesAreNeverDropped) {
+  PageCache cache;
+  for (int i = 0; i < 150; ++i) {
+    auto p = std::make_shared<PageNode>();
+    p->number = i;
+    p->dirty = i % 2 == 0;
+    cache.Add(std::move(p));
+  }
+  cache.Evict();
+  EXPECT_EQ(cache.dirty_count(), 75u);
+  for (int i = 0; i < 150; i += 2) EXPECT_NE(cache.Find(i), nullptr);
+}
+
+// Random inserts and deletes of random keys and sizes against a std::map,
+// with every invariant checked after each commit.
+TEST(PageTreeTest, RandomChangesMatchModel) {
+  std::mt19937 rng(20261220);
+  MemoryFile f;
+  std::map<std::string, std::string> model;
+  auto random_key = [&] {
+    size_t length = rng() % 10 == 0 ? 20 + rng() % 900 : 1 + rng() % 6;
+    std::string key(length, '\0');
+    for (char& ch : key) ch = static_cast<char>("abcdefgh\xF3\xFE"[rng() % 10]);
+    return key;
+  };
+  auto random_data = [&] {
+    size_t length = rng() % 8 == 0 ? rng() % 5000 : rng() % 120;
+    return std::string(length, static_cast<char>('a' + rng() % 26));
+  };
+  const int kSteps = 6000;
+  int max_level = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    const bool grow = step < kSteps / 2 ? rng() % 3 != 0 : rng() % 3 == 0;
+    if (grow || model.empty()) {
+      std::string key = random_key();
+      std::string data = random_data();
+      Status s = f.tree_.Insert(Rec(key, data));
+      if (model.count(key)) {
+        ASSERT_EQ(s.check(), 706);
+      } else {
+        ASSERT_TRUE(s.ok()) << s.value();
+        model[key] = data;
+      }
+    } else {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      ASSERT_TRUE(f.tree_.Delete(it->first).ok()) << step;
+      model.erase(it);
+    }
+    if (step % 5 == 0) {
+      std::string probe = random_key();
+      TpsRecord r;
+      bool found;
+      ASSERT_TRUE(f.tree_.FindNext(probe, &r, &found).ok());
+      auto up = model.upper_bound(probe);
+      ASSERT_EQ(found, up != model.end());
+      if (found) {
+        EXPECT_EQ(r.key(), up->first);
+      }
+      ASSERT_TRUE(f.tree_.FindPrevious(probe, &r, &found).ok());
+      auto lo = model.lower_bound(probe);
+      ASSERT_EQ(found, lo != model.begin());
+      if (found) {
+        EXPECT_EQ(r.key(), std::prev(lo)->first);
+      }
+      ASSERT_TRUE(f.tree_.FindExact(probe, &r, &found).ok());
+      EXPECT_EQ(found, model.count(probe) == 1);
+      ASSERT_TRUE(f.tree_.FindLastAtMost(probe, &r).ok());
+      auto at_most = model.upper_bound(probe);
+      if (at_most == model.begin()) {
+        EXPECT_EQ(r.length(), 0u);
+      } else {
+        EXPECT_EQ(r.key(), std::prev(at_most)->first);
+      }
+    }
+    if (step % 25 == 24 || step == kSteps - 1) {
+      ASSERT_TRUE(f.Commit().ok()) << step;
+      std::vector<TpsRecord> all;
+      CheckTree(&f, &all);
+      if (::testing::Test::HasFailure()) FAIL() << "after step " << step;
+      ASSERT_EQ(all.size(), model.size());
+      max_level = std::max<int>(max_level, RootOf(f)->level);
+      auto it = model.begin();
+      for (const TpsRecord& r : all) {
+        ASSERT_EQ(r.key(), it->first);
+        ASSERT_EQ(r.data(), it->second);
+        ++it;
+      }
+    }
+  }
+  EXPECT_GE(max_level, 2);  // index pages split too
+}
+
+}  // namespace
+}  // namespace tabulon::tps

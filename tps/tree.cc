@@ -1,0 +1,511 @@
+#include "tps/tree.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tabulon::tps {
+
+namespace {
+
+// A key-only index entry leading to a child page.
+TpsRecord EntryFor(std::string_view key) {
+  TpsRecord entry;
+  entry.bytes.assign(key);
+  entry.key_length = static_cast<uint32_t>(key.size());
+  return entry;
+}
+
+bool IsFirstRecord(const TpsRecord& r) { return r.length() == 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- Cursor
+
+Cursor::Cursor(PageTree* tree) : tree_(tree) {
+  if (tree_ != nullptr) tree_->all_cursors_.push_back(this);
+}
+
+Cursor::~Cursor() {
+  Unlink();
+  if (tree_ != nullptr) {
+    auto& all = tree_->all_cursors_;
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+  }
+}
+
+void Cursor::Unlink() {
+  if (page_ == nullptr) return;
+  auto& list = page_->cursors;
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  page_ = nullptr;
+  node_ = nullptr;
+}
+
+void Cursor::AttachTo(PageNode* page, SetNode* node) {
+  Unlink();
+  page_ = page;
+  node_ = node;
+  page->cursors.push_back(this);
+  key_.assign(node->key());
+  has_key_ = true;
+}
+
+void Cursor::Detach() {
+  if (page_ == nullptr) return;
+  key_.assign(node_->key());
+  has_key_ = true;
+  Unlink();
+}
+
+void Cursor::Seek(std::string_view key) {
+  Unlink();
+  key_.assign(key);
+  has_key_ = true;
+}
+
+void Cursor::Clear() {
+  Unlink();
+  key_.clear();
+  has_key_ = false;
+}
+
+// ---------------------------------------------------------------- PageTree
+
+PageTree::PageTree(FileHeader* header, PageSource* source) : header_(header), source_(source) {
+  cache_.set_on_drop([](PageNode* page) { DetachCursors(page); });
+}
+
+PageTree::~PageTree() {
+  cache_.Clear();
+  for (Cursor* c : all_cursors_) {
+    c->Unlink();
+    c->tree_ = nullptr;
+  }
+}
+
+void PageTree::DetachCursors(PageNode* page) {
+  while (!page->cursors.empty()) page->cursors.back()->Detach();
+}
+
+void PageTree::DiscardCache() { cache_.Clear(); }
+
+void PageTree::DropPage(PageNode* page) { cache_.Drop(page); }
+
+void PageTree::MarkDirty(PageNode* page) {
+  cache_.MarkDirty(page);
+  source_->MarkChanged();
+}
+
+Status PageTree::Access(int not_current_check) {
+  Status s = source_->BeginAccess();
+  if (s.kind() == Status::Kind::kCode) return Status::Check(not_current_check);
+  return s;
+}
+
+std::shared_ptr<PageNode> PageTree::NewPage(uint8_t level) {
+  auto page = std::make_shared<PageNode>();
+  page->number = NextTemporary();
+  page->level = level;
+  page->dirty = true;
+  cache_.Add(page);
+  source_->MarkChanged();
+  return page;
+}
+
+Status PageTree::FetchPage(PageNumber n, std::shared_ptr<PageNode>* out) {
+  cache_.Evict();
+  std::shared_ptr<PageNode> page = cache_.Find(n);
+  if (page == nullptr) {
+    if (n < 0) {
+      // Only the root of a file never written exists before it is placed
+      // without being in the cache.
+      if (n != header_->root) return Status::Check(check::kPageOutsideRegions);
+      page = std::make_shared<PageNode>();
+      page->number = n;
+      page->level = 0;
+      page->dirty = true;
+      page->records.Insert(TpsRecord());
+      page->estimate = kPageHeaderSize + RecordEstimate(0, false);
+      cache_.Add(page);
+      source_->MarkChanged();
+    } else {
+      int region = 0;
+      uint32_t size = 0;
+      TPS_RETURN_IF_ERROR(header_->LookupPage(n, &region, &size));
+      page = std::make_shared<PageNode>();
+      TPS_RETURN_IF_ERROR(source_->ReadPageImage(n, size, &page->image));
+      DecodedPage decoded;
+      TPS_RETURN_IF_ERROR(DecodePageImage(page->image, &decoded));
+      for (size_t i = 1; i < decoded.records.size(); ++i) {
+        if (CompareKeys(decoded.records[i - 1].key(), decoded.records[i].key()) >= 0) {
+          return Status::Check(check::kRecordsEnd);
+        }
+      }
+      page->number = n;
+      page->level = decoded.header.level;
+      page->estimate = decoded.header.estimate;
+      page->image_valid = true;
+      page->records.Build(std::move(decoded.records), decoded.children);
+      cache_.Add(page);
+    }
+  } else {
+    cache_.Touch(page.get());
+  }
+  *out = std::move(page);
+  return Status::Ok();
+}
+
+Status PageTree::Root(std::shared_ptr<PageNode>* root) {
+  if (header_->change_counter == 0) {
+    header_->change_counter = 1;
+    header_->root = NextTemporary();
+    source_->MarkChanged();
+  }
+  return FetchPage(header_->root, root);
+}
+
+Status PageTree::FetchChild(const PageNode& parent, const SetNode* entry,
+                            std::shared_ptr<PageNode>* child) {
+  TPS_RETURN_IF_ERROR(FetchPage(entry->child, child));
+  if ((*child)->level + 1 != parent.level) return Status::Check(check::kChildLevel);
+  return Status::Ok();
+}
+
+Status PageTree::Descend(std::string_view key, uint8_t level, bool strict,
+                         std::shared_ptr<PageNode>* page, std::vector<Step>* path) {
+  std::shared_ptr<PageNode> at;
+  TPS_RETURN_IF_ERROR(Root(&at));
+  if (at->level < level) return Status::Check(check::kChildLevel);
+  // Each step goes one level down, so the walk ends after at most 255 steps.
+  while (at->level > level) {
+    SetNode* entry = at->records.FindLastAtMost(key, strict);
+    if (entry == nullptr) return Status::Check(check::kNoEntry);
+    std::shared_ptr<PageNode> child;
+    TPS_RETURN_IF_ERROR(FetchChild(*at, entry, &child));
+    if (path != nullptr) path->push_back({at, entry});
+    at = std::move(child);
+  }
+  *page = std::move(at);
+  return Status::Ok();
+}
+
+Status PageTree::FindExact(std::string_view key, TpsRecord* record, bool* found) {
+  *found = false;
+  TPS_RETURN_IF_ERROR(Access(check::kRootHeader));
+  std::shared_ptr<PageNode> leaf;
+  TPS_RETURN_IF_ERROR(Descend(key, 0, false, &leaf, nullptr));
+  SetNode* n = leaf->records.FindExact(key);
+  if (n != nullptr) {
+    *record = n->record;
+    *found = true;
+  }
+  return Status::Ok();
+}
+
+Status PageTree::FindLastAtMost(std::string_view key, TpsRecord* record,
+                                std::shared_ptr<PageNode>* leaf_out) {
+  TPS_RETURN_IF_ERROR(Access(check::kRootHeader));
+  std::shared_ptr<PageNode> leaf;
+  TPS_RETURN_IF_ERROR(Descend(key, 0, false, &leaf, nullptr));
+  SetNode* n = leaf->records.FindLastAtMost(key);
+  if (n == nullptr) return Status::Check(check::kNoEntry);
+  *record = n->record;
+  if (leaf_out != nullptr) *leaf_out = std::move(leaf);
+  return Status::Ok();
+}
+
+Status PageTree::FindNext(std::string_view key, TpsRecord* record, bool* found) {
+  *found = false;
+  TPS_RETURN_IF_ERROR(Access(check::kRootHeader));
+  std::vector<Step> path;
+  std::shared_ptr<PageNode> leaf;
+  TPS_RETURN_IF_ERROR(Descend(key, 0, false, &leaf, &path));
+  if (SetNode* n = leaf->records.FindFirstAbove(key)) {
+    *record = n->record;
+    *found = true;
+    return Status::Ok();
+  }
+  // Nothing greater in the chosen leaf: continue in the child of the first
+  // entry greater than the key, on the lowest level that has one.
+  for (size_t i = path.size(); i-- > 0;) {
+    SetNode* next = RecordSet::Next(path[i].entry);
+    if (next == nullptr) continue;
+    std::shared_ptr<PageNode> at = path[i].page;
+    SetNode* entry = next;
+    for (;;) {
+      std::shared_ptr<PageNode> child;
+      TPS_RETURN_IF_ERROR(FetchChild(*at, entry, &child));
+      at = std::move(child);
+      if (at->level == 0) break;
+      entry = at->records.First();
+      if (entry == nullptr) return Status::Check(check::kNoEntry);
+    }
+    SetNode* first = at->records.FindFirstAbove(key);
+    if (first == nullptr) return Status::Check(check::kNoEntry);
+    *record = first->record;
+    *found = true;
+    return Status::Ok();
+  }
+  return Status::Ok();
+}
+
+Status PageTree::FindPrevious(std::string_view key, TpsRecord* record, bool* found) {
+  *found = false;
+  TPS_RETURN_IF_ERROR(Access(check::kRootHeader));
+  if (key.empty()) return Status::Ok();  // nothing lies below the first record
+  std::shared_ptr<PageNode> leaf;
+  TPS_RETURN_IF_ERROR(Descend(key, 0, true, &leaf, nullptr));
+  SetNode* n = leaf->records.FindLastAtMost(key, true);
+  if (n == nullptr) return Status::Check(check::kNoEntry);
+  if (!IsFirstRecord(n->record)) {
+    *record = n->record;
+    *found = true;
+  }
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------- changes
+
+bool PageTree::NeedsSplit(const PageNode& page) {
+  return page.estimate > kSplitAlways ||
+         (page.estimate > kSplitMany && page.records.size() > kSplitManyRecords);
+}
+
+void PageTree::RecomputeEstimate(PageNode* page) {
+  uint32_t estimate = kPageHeaderSize;
+  const bool index = page->is_index();
+  page->records.ForEach(
+      [&](SetNode* n) { estimate += RecordEstimate(n->record.length(), index); });
+  page->estimate = estimate;
+}
+
+Status PageTree::Insert(TpsRecord record) {
+  if (!source_->write_mode()) return Status::Check(check::kInsertOutsideWrite);
+  TPS_RETURN_IF_ERROR(Access(check::kRootHeader));
+  return InsertAtLevel(std::move(record), 0, 0);
+}
+
+Status PageTree::InsertAtLevel(TpsRecord record, PageNumber child, uint8_t level) {
+  std::shared_ptr<PageNode> page;
+  TPS_RETURN_IF_ERROR(Descend(record.key(), level, false, &page, nullptr));
+  SetNode* node = nullptr;
+  return InsertIntoPage(page, std::move(record), child, &node);
+}
+
+Status PageTree::InsertIntoPage(const std::shared_ptr<PageNode>& page, TpsRecord record,
+                                PageNumber child, SetNode** node) {
+  const uint32_t length = record.length();
+  *node = page->records.Insert(std::move(record), child);
+  if (*node == nullptr) return Status::Check(check::kDuplicateKey);
+  page->estimate += RecordEstimate(length, page->is_index());
+  page->RecordsChanged();
+  MarkDirty(page.get());
+  return SplitIfNeeded(page);
+}
+
+Status PageTree::SplitIfNeeded(std::shared_ptr<PageNode> page) {
+  if (!NeedsSplit(*page)) return Status::Ok();
+  return Split(std::move(page));
+}
+
+Status PageTree::Split(std::shared_ptr<PageNode> p) {
+  if (p->records.size() <= 1) return Status::Check(check::kSplitTooFew);
+  DetachCursors(p.get());
+  std::shared_ptr<PageNode> q = NewPage(p->level);
+  MarkDirty(p.get());
+  p->RecordsChanged();
+  if (p->number == header_->root) {
+    // The root keeps its number: its records move to Q, it rises one level
+    // and leads to Q; then Q is split in its place.
+    p->records.MoveAllTo(&q->records);
+    q->estimate = p->estimate;
+    p->level = static_cast<uint8_t>(p->level + 1);
+    TpsRecord entry = EntryFor(q->records.First()->key());
+    const uint32_t length = entry.length();
+    p->records.Insert(std::move(entry), q->number);
+    p->estimate = kPageHeaderSize + RecordEstimate(length, true);
+    p = q;
+    q = NewPage(p->level);
+  }
+  p->records.SplitAtRoot(&q->records);
+  RecomputeEstimate(p.get());
+  RecomputeEstimate(q.get());
+  TPS_RETURN_IF_ERROR(InsertAtLevel(EntryFor(q->records.First()->key()), q->number,
+                                    static_cast<uint8_t>(q->level + 1)));
+  TPS_RETURN_IF_ERROR(SplitIfNeeded(p));
+  return SplitIfNeeded(q);
+}
+
+Status PageTree::Delete(std::string_view key) {
+  if (!source_->write_mode()) return Status::Check(check::kDeleteOutsideWrite);
+  TPS_RETURN_IF_ERROR(Access(check::kRootHeader));
+  std::shared_ptr<PageNode> leaf;
+  TPS_RETURN_IF_ERROR(Descend(key, 0, false, &leaf, nullptr));
+  SetNode* node = leaf->records.FindExact(key);
+  if (node == nullptr || IsFirstRecord(node->record)) {
+    return Status::Check(check::kDeleteMissing);
+  }
+  const std::string deleted(key);
+  const uint32_t length = node->record.length();
+  DetachCursors(leaf.get());
+  leaf->records.Remove(node);
+  const uint32_t share = RecordEstimate(length, false);
+  leaf->estimate = leaf->estimate > share + kPageHeaderSize ? leaf->estimate - share
+                                                            : kPageHeaderSize;
+  leaf->RecordsChanged();
+  MarkDirty(leaf.get());
+  std::shared_ptr<PageNode> root;
+  TPS_RETURN_IF_ERROR(Root(&root));
+  return FixEntriesAbove(deleted, root->level);
+}
+
+// After a deletion below: on every level from the leaves' parents up, the
+// entry that leads towards the deleted key is removed when its child became
+// empty, or renewed when its child's first key rose. The walk goes down from
+// the root afresh on every level, so splits of index pages on the way (a
+// renewed entry may be longer) cannot leave it holding stale positions.
+Status PageTree::FixEntriesAbove(std::string_view key, uint8_t top_level) {
+  for (uint8_t level = 1; level <= top_level && level != 0; ++level) {
+    std::shared_ptr<PageNode> x;
+    TPS_RETURN_IF_ERROR(Descend(key, level, false, &x, nullptr));
+    SetNode* entry = x->records.FindLastAtMost(key);
+    if (entry == nullptr) return Status::Check(check::kNoEntry);
+    std::shared_ptr<PageNode> child;
+    TPS_RETURN_IF_ERROR(FetchChild(*x, entry, &child));
+    const uint32_t share = RecordEstimate(entry->record.length(), true);
+    if (child->records.empty()) {
+      const PageNumber freed = child->number;
+      x->records.Remove(entry);
+      x->estimate = x->estimate > share + kPageHeaderSize ? x->estimate - share : kPageHeaderSize;
+      x->RecordsChanged();
+      MarkDirty(x.get());
+      DropPage(child.get());
+      child.reset();
+      if (freed >= 0 && free_place_) TPS_RETURN_IF_ERROR(free_place_(freed));
+      continue;
+    }
+    SetNode* first = child->records.First();
+    if (CompareKeys(first->key(), entry->key()) > 0) {
+      const PageNumber number = child->number;
+      x->records.Remove(entry);
+      x->estimate = x->estimate > share + kPageHeaderSize ? x->estimate - share : kPageHeaderSize;
+      SetNode* added = nullptr;
+      TPS_RETURN_IF_ERROR(InsertIntoPage(x, EntryFor(first->key()), number, &added));
+      continue;
+    }
+    break;  // nothing changed on this level, so nothing changes above
+  }
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------- renumbering
+
+Status PageTree::Renumber(PageNode* page, PageNumber m) {
+  const PageNumber n = page->number;
+  if (n == m) return Status::Ok();
+  MarkDirty(page);
+  if (n == header_->root) {
+    cache_.Rename(page, m);
+    header_->root = m;
+    source_->MarkChanged();
+    return Status::Ok();
+  }
+  SetNode* first = page->records.First();
+  if (first == nullptr) return Status::Check(check::kParentEmptyPage);
+  const std::string key(first->key());
+  std::shared_ptr<PageNode> at;
+  TPS_RETURN_IF_ERROR(Root(&at));
+  while (at->level > page->level) {
+    SetNode* entry = at->records.FindLastAtMost(key);
+    if (entry == nullptr) return Status::Check(check::kParentNotFound);
+    if (entry->child == n && at->level == page->level + 1) {
+      cache_.Rename(page, m);
+      entry->child = m;
+      MarkDirty(at.get());
+      return Status::Ok();
+    }
+    if (at->level == page->level + 1) break;
+    std::shared_ptr<PageNode> child;
+    TPS_RETURN_IF_ERROR(FetchChild(*at, entry, &child));
+    at = std::move(child);
+  }
+  return Status::Check(check::kParentNotFound);
+}
+
+// ---------------------------------------------------------------- cursors
+
+Status PageTree::CursorInsert(Cursor* cursor, TpsRecord record) {
+  if (!source_->write_mode()) return Status::Check(check::kCursorChangeOutsideWrite);
+  TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderChange));
+  const std::string key(record.key());
+  if (cursor->attached()) {
+    // Straight into the cursor's page when the new key lies right after the
+    // cursor's record there (where a descent from the root leads too).
+    SetNode* at = cursor->node_;
+    SetNode* next = RecordSet::Next(at);
+    if (CompareKeys(key, at->key()) > 0 && (next == nullptr || CompareKeys(key, next->key()) < 0)) {
+      std::shared_ptr<PageNode> page = cache_.Find(cursor->page_->number);
+      if (page.get() != cursor->page_) return Status::Check(check::kCursorLost);
+      const uint32_t length = record.length();
+      SetNode* node = page->records.Insert(std::move(record), 0);
+      if (node == nullptr) return Status::Check(check::kDuplicateKey);
+      page->estimate += RecordEstimate(length, false);
+      page->RecordsChanged();
+      MarkDirty(page.get());
+      cursor->AttachTo(page.get(), node);
+      return SplitIfNeeded(page);  // a split leaves the cursor detached on the key
+    }
+  }
+  TPS_RETURN_IF_ERROR(InsertAtLevel(std::move(record), 0, 0));
+  cursor->Seek(key);
+  return Status::Ok();
+}
+
+Status PageTree::CursorRecord(Cursor* cursor, TpsRecord** record) {
+  *record = nullptr;
+  TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderRead));
+  if (cursor->attached()) {
+    if (cache_.Find(cursor->page_->number).get() != cursor->page_) {
+      return Status::Check(check::kCursorLost);
+    }
+    *record = &cursor->node_->record;
+    return Status::Ok();
+  }
+  if (!cursor->has_key_) return Status::Ok();
+  const std::string key = cursor->key_;
+  std::shared_ptr<PageNode> leaf;
+  TPS_RETURN_IF_ERROR(Descend(key, 0, false, &leaf, nullptr));
+  SetNode* n = leaf->records.FindLastAtMost(key);
+  if (n == nullptr) return Status::Check(check::kNoEntry);
+  if (IsFirstRecord(n->record)) {
+    cursor->Clear();
+    return Status::Ok();
+  }
+  cursor->AttachTo(leaf.get(), n);
+  *record = &n->record;
+  return Status::Ok();
+}
+
+Status PageTree::CursorDelete(Cursor* cursor) {
+  if (!source_->write_mode()) return Status::Check(check::kCursorChangeOutsideWrite);
+  TpsRecord* record = nullptr;
+  TPS_RETURN_IF_ERROR(CursorRecord(cursor, &record));
+  if (record == nullptr) return Status::Check(check::kCursorLost);
+  const std::string key(record->key());
+  TPS_RETURN_IF_ERROR(Delete(key));
+  cursor->Seek(key);  // reattaches on the record before it
+  return Status::Ok();
+}
+
+Status PageTree::CursorRewrite(Cursor* cursor) {
+  if (!source_->write_mode()) return Status::Check(check::kRewriteOutsideWrite);
+  TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderRead));
+  if (!cursor->attached() || cache_.Find(cursor->page_->number).get() != cursor->page_) {
+    return Status::Check(check::kCursorLost);
+  }
+  cursor->page_->RecordsChanged();
+  MarkDirty(cursor->page_);
+  return Status::Ok();
+}
+
+}  // namespace tabulon::tps

@@ -1,0 +1,194 @@
+// The page tree: every record of a TopSpeed file in one B+-tree ordered by key
+// bytes.
+//
+// Leaf pages (level 0) hold the records. Index pages (level 1 and up) hold
+// one key-only entry per child page whose key equals the child's first key;
+// the leftmost entries of every level therefore hold the empty key of the
+// file's first record (length 0, never removed), and every key has an entry
+// not greater than it.
+//
+//   root (level 2)      [""->7]                [k40->3]
+//                          |                      |
+//   level 1          [""->0] [k20->5]       [k40->2] [k60->9]
+//                       |        |              ...
+//   leaves       ["" k1 ..]  [k20 k21 ..]
+//
+// The tree changes pages only in memory; a commit gives new and changed pages
+// their places (placement.h) and writes them (access.h). New pages carry
+// temporary negative numbers (-1, -2, ...) until then.
+//
+// Splits. A page splits when its estimate exceeds kSplitAlways (15094), or
+// exceeds kSplitMany (4096) while it holds more than kSplitManyRecords (20)
+// records. It splits at the root record of its ordered set (tree_set.h). The
+// root page keeps its number: its records move to a new page, it rises one
+// level above it, and that new page is split in its place.
+//
+// Every public operation first makes the header current through the
+// PageSource (the file's access); changes require write mode.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tps/cache.h"
+#include "tps/file_header.h"
+#include "tps/page_format.h"
+#include "tps/status.h"
+
+namespace tabulon::tps {
+
+namespace check {
+inline constexpr int kRootHeader = 1013;         // header not current when fetching the root
+inline constexpr int kCursorHeaderChange = 232;  // header not current for a cursor change
+inline constexpr int kCursorHeaderRead = 256;    // header not current for a cursor read
+inline constexpr int kCursorChangeOutsideWrite = 231;  // cursor insert or delete in read mode
+inline constexpr int kRewriteOutsideWrite = 337;       // cursor rewrite in read mode
+inline constexpr int kCursorLost = 300;          // cursor bookkeeping lost
+inline constexpr int kInsertOutsideWrite = 1194;
+inline constexpr int kDeleteOutsideWrite = 1203;
+inline constexpr int kSplitTooFew = 1364;        // page to split holds at most 1 record
+inline constexpr int kRegionRoomTooLarge = 1781;  // room asked above region j exceeds j
+inline constexpr int kParentEmptyPage = 1891;    // moved page has no records
+inline constexpr int kParentNotFound = 1894;     // no entry leads to a moved page
+// Tree shape checks of this engine (damaged files).
+inline constexpr int kChildLevel = 1490;   // a child's level is not one below its parent's
+inline constexpr int kNoEntry = 1491;      // an index page has no entry for a key
+}  // namespace check
+
+inline constexpr uint32_t kSplitAlways = 15094;
+inline constexpr uint32_t kSplitMany = 4096;
+inline constexpr uint32_t kSplitManyRecords = 20;
+
+// What the tree needs from its file: the access, the mode and page reads.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  // Starts an access unless one is open, making the header current (and
+  // possibly discarding the cache). Code(36) when the file no longer reads as
+  // a TopSpeed file.
+  virtual Status BeginAccess() = 0;
+  virtual bool write_mode() const = 0;
+  // Reads the size bytes of placed page n (from its copy while a pending
+  // commit is read through).
+  virtual Status ReadPageImage(PageNumber n, uint32_t size, std::string* image) = 0;
+  // The in-memory state now differs from the disk.
+  virtual void MarkChanged() = 0;
+};
+
+class PageTree;
+
+// A position in the tree: attached to a leaf page and one of its records, or
+// detached with a copy of that record's key, or on nothing.
+class Cursor {
+ public:
+  explicit Cursor(PageTree* tree);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  bool attached() const { return page_ != nullptr; }
+  bool on_nothing() const { return page_ == nullptr && !has_key_; }
+  // Places the cursor (detached) on the greatest record with key <= key.
+  void Seek(std::string_view key);
+  // Stands on nothing.
+  void Clear();
+  // Keeps the key of its record and leaves its page.
+  void Detach();
+
+ private:
+  friend class PageTree;
+  void AttachTo(PageNode* page, SetNode* node);
+  void Unlink();
+
+  PageTree* tree_;
+  PageNode* page_ = nullptr;
+  SetNode* node_ = nullptr;
+  std::string key_;
+  bool has_key_ = false;
+};
+
+class PageTree {
+ public:
+  PageTree(FileHeader* header, PageSource* source);
+  ~PageTree();
+  PageTree(const PageTree&) = delete;
+  PageTree& operator=(const PageTree&) = delete;
+
+  // The page, read from disk when not cached; the brand-new root of a file
+  // never written is made here (an empty leaf with the first record).
+  Status FetchPage(PageNumber n, std::shared_ptr<PageNode>* page);
+
+  // Searches. *found tells whether a record was found; *record gets a copy.
+  Status FindExact(std::string_view key, TpsRecord* record, bool* found);
+  // Always finds one (the first record at worst); *leaf gets its page.
+  Status FindLastAtMost(std::string_view key, TpsRecord* record,
+                        std::shared_ptr<PageNode>* leaf = nullptr);
+  Status FindNext(std::string_view key, TpsRecord* record, bool* found);
+  // The first record counts as none.
+  Status FindPrevious(std::string_view key, TpsRecord* record, bool* found);
+
+  Status Insert(TpsRecord record);
+  Status Delete(std::string_view key);
+
+  // Cursor work. CursorRecord gives the record the cursor stands on (nullptr
+  // on nothing); the pointer stays valid until the next tree operation, and
+  // its data bytes may be changed in place before CursorRewrite.
+  Status CursorInsert(Cursor* cursor, TpsRecord record);
+  Status CursorRecord(Cursor* cursor, TpsRecord** record);
+  Status CursorDelete(Cursor* cursor);
+  Status CursorRewrite(Cursor* cursor);
+
+  // For placement and commit.
+  PageNumber NextTemporary() { return --next_temporary_; }
+  // Files page (number n) under m, updating the root or its parent's entry.
+  Status Renumber(PageNode* page, PageNumber m);
+  void MarkDirty(PageNode* page);
+  // Removes a page from the cache (a written or an emptied page).
+  void DropPage(PageNode* page);
+  // Drops every page, detaching every cursor.
+  void DiscardCache();
+  PageCache& cache() { return cache_; }
+  FileHeader* header() { return header_; }
+  // The place of a freed page is given up through this hook (placement).
+  void set_free_place(std::function<Status(PageNumber)> f) { free_place_ = std::move(f); }
+
+  // The root page (making the brand-new root when the file was never written).
+  Status Root(std::shared_ptr<PageNode>* root);
+
+ private:
+  friend class Cursor;
+  struct Step {
+    std::shared_ptr<PageNode> page;
+    SetNode* entry;
+  };
+
+  Status Access(int not_current_check);
+  // Goes down to a page of the level, keeping the entries taken.
+  Status Descend(std::string_view key, uint8_t level, bool strict,
+                 std::shared_ptr<PageNode>* page, std::vector<Step>* path);
+  Status FetchChild(const PageNode& parent, const SetNode* entry,
+                    std::shared_ptr<PageNode>* child);
+  Status InsertAtLevel(TpsRecord record, PageNumber child, uint8_t level);
+  // Inserts into this very page; *node gets the new node.
+  Status InsertIntoPage(const std::shared_ptr<PageNode>& page, TpsRecord record,
+                        PageNumber child, SetNode** node);
+  Status SplitIfNeeded(std::shared_ptr<PageNode> page);
+  Status Split(std::shared_ptr<PageNode> page);
+  Status FixEntriesAbove(std::string_view key, uint8_t top_level);
+  std::shared_ptr<PageNode> NewPage(uint8_t level);
+  static void RecomputeEstimate(PageNode* page);
+  static bool NeedsSplit(const PageNode& page);
+  static void DetachCursors(PageNode* page);
+
+  FileHeader* header_;
+  PageSource* source_;
+  PageCache cache_;
+  PageNumber next_temporary_ = 0;
+  std::function<Status(PageNumber)> free_place_;
+  std::vector<Cursor*> all_cursors_;
+};
+
+}  // namespace tabulon::tps

@@ -1,0 +1,279 @@
+#include "tps/tree_set.h"
+
+#include <utility>
+
+namespace tabulon::tps {
+
+RecordSet::~RecordSet() { FreeTree(root_); }
+
+void RecordSet::FreeTree(SetNode* n) {
+  // Iterative, so that a degenerate shape cannot exhaust the stack.
+  while (n != nullptr) {
+    if (n->left != nullptr) {
+      SetNode* l = n->left;
+      n->left = l->right;
+      l->right = n;
+      n = l;
+    } else {
+      SetNode* r = n->right;
+      delete n;
+      n = r;
+    }
+  }
+}
+
+void RecordSet::Build(std::vector<TpsRecord> records, const std::vector<PageNumber>& children) {
+  FreeTree(root_);
+  root_ = BuildRange(records, children, 0, records.size(), nullptr);
+}
+
+SetNode* RecordSet::BuildRange(std::vector<TpsRecord>& records,
+                               const std::vector<PageNumber>& children, size_t begin, size_t end,
+                               SetNode* parent) {
+  if (begin >= end) return nullptr;
+  size_t mid = begin + (end - begin) / 2;
+  auto* node = new SetNode;
+  node->record = std::move(records[mid]);
+  node->child = mid < children.size() ? children[mid] : 0;
+  node->parent = parent;
+  node->size = static_cast<uint32_t>(end - begin);
+  node->left = BuildRange(records, children, begin, mid, node);
+  node->right = BuildRange(records, children, mid + 1, end, node);
+  return node;
+}
+
+void RecordSet::Replace(SetNode* old_node, SetNode* new_node) {
+  SetNode* p = old_node->parent;
+  if (p == nullptr) {
+    root_ = new_node;
+  } else if (p->left == old_node) {
+    p->left = new_node;
+  } else {
+    p->right = new_node;
+  }
+  if (new_node != nullptr) new_node->parent = p;
+}
+
+// x with right child y becomes y with left child x.
+SetNode* RecordSet::RotateLeft(SetNode* x) {
+  SetNode* y = x->right;
+  Replace(x, y);
+  x->right = y->left;
+  if (x->right != nullptr) x->right->parent = x;
+  y->left = x;
+  x->parent = y;
+  y->size = x->size;
+  x->size = SizeOf(x->left) + SizeOf(x->right) + 1;
+  return y;
+}
+
+// x with left child y becomes y with right child x.
+SetNode* RecordSet::RotateRight(SetNode* x) {
+  SetNode* y = x->left;
+  Replace(x, y);
+  x->left = y->right;
+  if (x->left != nullptr) x->left->parent = x;
+  y->right = x;
+  x->parent = y;
+  y->size = x->size;
+  x->size = SizeOf(x->left) + SizeOf(x->right) + 1;
+  return y;
+}
+
+bool RecordSet::InsertNode(SetNode* node) {
+  node->left = node->right = nullptr;
+  node->size = 1;
+  if (root_ == nullptr) {
+    node->parent = nullptr;
+    root_ = node;
+    return true;
+  }
+  SetNode* at = root_;
+  std::string_view key = node->key();
+  for (;;) {
+    int c = CompareKeys(key, at->key());
+    if (c == 0) return false;
+    SetNode** link = c < 0 ? &at->left : &at->right;
+    if (*link == nullptr) {
+      *link = node;
+      node->parent = at;
+      break;
+    }
+    at = *link;
+  }
+  // Back up the path: sizes, then at most one single rotation per node.
+  for (SetNode* n = node->parent; n != nullptr;) {
+    n->size = SizeOf(n->left) + SizeOf(n->right) + 1;
+    uint32_t l = SizeOf(n->left);
+    uint32_t r = SizeOf(n->right);
+    SetNode* top = n;
+    if (r > l && SizeOf(n->right->right) >= l) {
+      top = RotateLeft(n);
+    } else if (l > r && SizeOf(n->left->left) >= r) {
+      top = RotateRight(n);
+    }
+    n = top->parent;
+  }
+  return true;
+}
+
+SetNode* RecordSet::Insert(TpsRecord record, PageNumber child) {
+  auto* node = new SetNode;
+  node->record = std::move(record);
+  node->child = child;
+  if (!InsertNode(node)) {
+    delete node;
+    return nullptr;
+  }
+  return node;
+}
+
+void RecordSet::Remove(SetNode* node) {
+  SetNode* fix_from;  // lowest node whose subtree lost a record
+  if (node->left != nullptr && node->right != nullptr) {
+    // Take the in-order predecessor when the left side is larger, else the
+    // successor; it has at most one child, which takes its old place.
+    SetNode* sub;
+    if (node->left->size > node->right->size) {
+      sub = node->left;
+      while (sub->right != nullptr) sub = sub->right;
+      fix_from = sub->parent == node ? sub : sub->parent;
+      if (sub->parent != node) {
+        Replace(sub, sub->left);
+        sub->left = node->left;
+        sub->left->parent = sub;
+      }
+      sub->right = node->right;
+      sub->right->parent = sub;
+    } else {
+      sub = node->right;
+      while (sub->left != nullptr) sub = sub->left;
+      fix_from = sub->parent == node ? sub : sub->parent;
+      if (sub->parent != node) {
+        Replace(sub, sub->right);
+        sub->right = node->right;
+        sub->right->parent = sub;
+      }
+      sub->left = node->left;
+      sub->left->parent = sub;
+    }
+    Replace(node, sub);
+  } else {
+    SetNode* only = node->left != nullptr ? node->left : node->right;
+    fix_from = node->parent;
+    Replace(node, only);
+  }
+  for (SetNode* n = fix_from; n != nullptr; n = n->parent) {
+    n->size = SizeOf(n->left) + SizeOf(n->right) + 1;
+  }
+  delete node;
+}
+
+SetNode* RecordSet::FindExact(std::string_view key) const {
+  SetNode* n = root_;
+  while (n != nullptr) {
+    int c = CompareKeys(key, n->key());
+    if (c == 0) return n;
+    n = c < 0 ? n->left : n->right;
+  }
+  return nullptr;
+}
+
+SetNode* RecordSet::FindLastAtMost(std::string_view key, bool strict) const {
+  SetNode* best = nullptr;
+  SetNode* n = root_;
+  while (n != nullptr) {
+    int c = CompareKeys(n->key(), key);
+    if (c < 0 || (c == 0 && !strict)) {
+      best = n;
+      n = n->right;
+    } else {
+      n = n->left;
+    }
+  }
+  return best;
+}
+
+SetNode* RecordSet::FindFirstAbove(std::string_view key) const {
+  SetNode* best = nullptr;
+  SetNode* n = root_;
+  while (n != nullptr) {
+    if (CompareKeys(n->key(), key) > 0) {
+      best = n;
+      n = n->left;
+    } else {
+      n = n->right;
+    }
+  }
+  return best;
+}
+
+SetNode* RecordSet::First() const {
+  SetNode* n = root_;
+  while (n != nullptr && n->left != nullptr) n = n->left;
+  return n;
+}
+
+SetNode* RecordSet::Last() const {
+  SetNode* n = root_;
+  while (n != nullptr && n->right != nullptr) n = n->right;
+  return n;
+}
+
+SetNode* RecordSet::Next(SetNode* n) {
+  if (n->right != nullptr) {
+    n = n->right;
+    while (n->left != nullptr) n = n->left;
+    return n;
+  }
+  while (n->parent != nullptr && n->parent->right == n) n = n->parent;
+  return n->parent;
+}
+
+SetNode* RecordSet::Previous(SetNode* n) {
+  if (n->left != nullptr) {
+    n = n->left;
+    while (n->right != nullptr) n = n->right;
+    return n;
+  }
+  while (n->parent != nullptr && n->parent->left == n) n = n->parent;
+  return n->parent;
+}
+
+void RecordSet::SplitAtRoot(RecordSet* right) {
+  SetNode* r = root_;
+  if (r == nullptr) return;
+  SetNode* left_tree = r->left;
+  SetNode* right_tree = r->right;
+  if (left_tree != nullptr) left_tree->parent = nullptr;
+  if (right_tree != nullptr) right_tree->parent = nullptr;
+  root_ = left_tree;
+  right->root_ = right_tree;
+  if (SizeOf(left_tree) < SizeOf(right_tree)) {
+    InsertNode(r);
+  } else {
+    right->InsertNode(r);
+  }
+}
+
+void RecordSet::MoveAllTo(RecordSet* other) {
+  other->root_ = root_;
+  root_ = nullptr;
+}
+
+void RecordSet::ForEach(const std::function<void(SetNode*)>& f) const {
+  for (SetNode* n = First(); n != nullptr; n = Next(n)) f(n);
+}
+
+uint32_t RecordSet::Height() const {
+  uint32_t best = 0;
+  // Iterative depth walk over the in-order sequence.
+  for (SetNode* n = First(); n != nullptr; n = Next(n)) {
+    uint32_t d = 1;
+    for (SetNode* p = n->parent; p != nullptr; p = p->parent) ++d;
+    if (d > best) best = d;
+  }
+  return best;
+}
+
+}  // namespace tabulon::tps
