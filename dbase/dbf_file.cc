@@ -85,8 +85,8 @@ EngineStatus DbfFile::Create(const std::string& path, const std::vector<DbfField
     std::memcpy(d + kDescNameOffset, checked[i].name.data(), checked[i].name.size());
     d[kDescTypeOffset] = static_cast<uint8_t>(checked[i].type);
     d[kDescWidthOffset] = static_cast<uint8_t>(checked[i].width);
-    d[kDescDecimalsOffset] = static_cast<uint8_t>(
-        checked[i].type == 'C' ? checked[i].width / 256 : checked[i].decimals);
+    d[kDescDecimalsOffset] =
+        static_cast<uint8_t>(checked[i].type == 'C' ? checked[i].width / 256 : checked[i].decimals);
   }
   image[header_length - 1] = kDescriptorEnd;
   image[header_length] = kEndOfFile;
@@ -128,11 +128,13 @@ EngineStatus DbfFile::Open(const std::string& path, const DbfAccess& access) {
 
     // 2. The descriptor area: (header length - 32) / 32 descriptors and the
     // byte after them. The walk never leaves what was read.
-    const uint32_t slots =
-        header_length_ > kDbfHeaderSize ? (header_length_ - kDbfHeaderSize) / kDbfDescriptorSize : 0;
+    const uint32_t slots = header_length_ > kDbfHeaderSize
+                               ? (header_length_ - kDbfHeaderSize) / kDbfDescriptorSize
+                               : 0;
     std::vector<uint8_t> area(static_cast<size_t>(slots) * kDbfDescriptorSize + 1);
     size_t got = 0;
-    if (io_.handle().ReadAt(kDbfHeaderSize, area.data(), area.size(), &got) != 0) return kReadFailure;
+    if (io_.handle().ReadAt(kDbfHeaderSize, area.data(), area.size(), &got) != 0)
+      return kReadFailure;
     uint32_t offset = 1;
     for (uint32_t i = 0; i < slots; ++i) {
       const size_t at = static_cast<size_t>(i) * kDbfDescriptorSize;
@@ -178,8 +180,7 @@ EngineStatus DbfFile::Open(const std::string& path, const DbfAccess& access) {
     current_ = 0;
 
     uint64_t size = 0;
-    uint64_t expected =
-        header_length_ + static_cast<uint64_t>(record_count_) * record_length_;
+    uint64_t expected = header_length_ + static_cast<uint64_t>(record_count_) * record_length_;
     if (io_.Size(&size) == 0 && size != expected && size != expected + 1) return kWarnFileSize;
     return kStatusOk;
   }();
@@ -229,7 +230,8 @@ EngineStatus DbfFile::RecordCount(uint32_t* count) {
 
 EngineStatus DbfFile::LoadBlock(uint32_t n) {
   uint32_t count = std::min(block_capacity_, record_count_ - n + 1);
-  EngineStatus s = io_.ReadAt(RecordOffset(n), block_.data(), static_cast<size_t>(count) * record_length_);
+  EngineStatus s =
+      io_.ReadAt(RecordOffset(n), block_.data(), static_cast<size_t>(count) * record_length_);
   if (IsFailure(s)) {
     block_count_ = 0;
     return s;
@@ -245,7 +247,7 @@ EngineStatus DbfFile::FlushBlock() {
     return kStatusOk;
   }
   EngineStatus s = io_.WriteAt(RecordOffset(block_first_), block_.data(),
-                           static_cast<size_t>(block_count_) * record_length_);
+                               static_cast<size_t>(block_count_) * record_length_);
   if (IsFailure(s)) return s;
   bool took = false;
   if (access().shared && !header_locked_) {
@@ -358,8 +360,8 @@ EngineStatus DbfFile::WriteRecord() {
   bool took_record = false, took_header = false;
   EngineStatus s = kStatusOk;
   if (access().shared) {
-    bool record_held = std::find(record_locks_.begin(), record_locks_.end(), current_) !=
-                       record_locks_.end();
+    bool record_held =
+        std::find(record_locks_.begin(), record_locks_.end(), current_) != record_locks_.end();
     if ((!record_held || !header_locked_) && !access().auto_lock) return kMustLockFirst;
     if (!record_held) {
       s = LockRecord(current_);

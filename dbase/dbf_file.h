@@ -36,12 +36,12 @@ struct DbfFieldSpec {
 
 // One field of an opened table.
 struct FieldInfo {
-  std::string name;       // upper case, at most 11 characters
-  char type = 'C';        // upper case
-  uint32_t offset = 0;    // in the record; the first field is at 1
+  std::string name;     // upper case, at most 11 characters
+  char type = 'C';      // upper case
+  uint32_t offset = 0;  // in the record; the first field is at 1
   uint32_t width = 0;
   uint32_t decimals = 0;
-  double max_value = 0;   // N and F: the largest storable value
+  double max_value = 0;  // N and F: the largest storable value
 };
 
 // A typed value for PutFieldValue: a number for N and F, a character code

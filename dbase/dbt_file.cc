@@ -70,7 +70,8 @@ EngineStatus DbtFile::Create(const std::string& path, uint32_t multiplier) {
   EncodeFixed32(&image[kNextFreeOffset], 1);
   std::string stem, ext;
   SplitExtension(platform::BaseName(path), &stem, &ext);
-  for (size_t i = 0; i < stem.size() && i < kNameSize; ++i) image[kNameOffset + i] = AsciiUpper(stem[i]);
+  for (size_t i = 0; i < stem.size() && i < kNameSize; ++i)
+    image[kNameOffset + i] = AsciiUpper(stem[i]);
   image[18] = 0x02;
   image[19] = 0x01;
   image[kBlockSizeOffset] = static_cast<uint8_t>(block_size);
@@ -92,14 +93,16 @@ EngineStatus DbtFile::Open(const std::string& path, const DbfAccess& access) {
     uint8_t header[kDbtHeaderSize];
     r = io_.ReadAt(0, header, sizeof header);
     if (IsFailure(r)) return r;
-    int16_t block_size = static_cast<int16_t>(header[kBlockSizeOffset] | (header[kBlockSizeOffset + 1] << 8));
+    int16_t block_size =
+        static_cast<int16_t>(header[kBlockSizeOffset] | (header[kBlockSizeOffset + 1] << 8));
     if (block_size < static_cast<int>(kDbtMinBlockSize) ||
         block_size > static_cast<int>(kDbtMaxBlockSize)) {
       return kBadBlockSize;
     }
     block_size_ = static_cast<uint32_t>(block_size);
     next_free_ = DecodeFixed32(&header[kNextFreeOffset]);
-    blocks_ = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(1, size / block_size_)));
+    blocks_ = static_cast<uint32_t>(
+        std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(1, size / block_size_)));
     return kStatusOk;
   }();
   if (IsFailure(s)) Close();
@@ -121,7 +124,8 @@ EngineStatus DbtFile::Refresh() {
   uint64_t size = 0;
   s = io_.Size(&size);
   if (IsFailure(s)) return s;
-  blocks_ = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(1, size / block_size_)));
+  blocks_ = static_cast<uint32_t>(
+      std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(1, size / block_size_)));
   return kStatusOk;
 }
 
@@ -248,8 +252,8 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
       uint8_t head[kMemoBlockHeaderSize];
       EngineStatus r = io_.ReadAt(BlockOffset(old), head, sizeof head);
       if (IsFailure(r)) return r;
-      const uint32_t old_blocks =
-          std::max<uint32_t>(1, std::min<uint32_t>(BlocksFor(DecodeFixed32(head + 4)), blocks_ - old));
+      const uint32_t old_blocks = std::max<uint32_t>(
+          1, std::min<uint32_t>(BlocksFor(DecodeFixed32(head + 4)), blocks_ - old));
       if (k <= old_blocks) return WriteMemoAt(old, text);
       r = Allocate(k, &at, &last);
       if (IsFailure(r)) return r;

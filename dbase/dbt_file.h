@@ -113,14 +113,14 @@ class DbtFile {
 
 // One per declared memo.
 struct MemoBinding {
-  std::string name;        // declared name
-  uint32_t max_size = 0;   // of the memo buffer
+  std::string name;       // declared name
+  uint32_t max_size = 0;  // of the memo buffer
   bool binary = false;
-  int field = -1;          // declared field holding the pointer
+  int field = -1;  // declared field holding the pointer
   int dbf_index = -1;
   bool string_pointer = false;
-  uint32_t block = 0;      // as last read or written
-  bool reading = false;    // set while a read has not completed
+  uint32_t block = 0;    // as last read or written
+  bool reading = false;  // set while a read has not completed
 };
 
 // Links each memo to the stored field of its name: 0; 47 for a memo without

@@ -72,8 +72,9 @@ EngineStatus EngineFile::Open(const std::string& path, const DbfAccess& access) 
   EngineStatus s = EngineLibrary::Instance().ReserveFile();
   if (IsFailure(s)) return s;
   counted_ = true;
-  int err = file_.Open(path, access.read_only ? platform::Access::kRead : platform::Access::kReadWrite,
-                       access.shared ? platform::Share::kDenyNone : platform::Share::kDenyAll);
+  int err =
+      file_.Open(path, access.read_only ? platform::Access::kRead : platform::Access::kReadWrite,
+                 access.shared ? platform::Share::kDenyNone : platform::Share::kDenyAll);
   if (err != 0) {
     Close();
     return OpenFailureStatus(err, path);

@@ -166,7 +166,8 @@ uint32_t MemoBlockMultiplier(const storage::TableDeclaration& decl) {
     if (open == std::string::npos) continue;
     std::string digits = name.substr(open + 1, name.size() - open - 2);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    uint32_t n = digits.size() > 3 ? kMaxBlockMultiplier + 1 : static_cast<uint32_t>(std::stoul(digits));
+    uint32_t n =
+        digits.size() > 3 ? kMaxBlockMultiplier + 1 : static_cast<uint32_t>(std::stoul(digits));
     largest = found ? std::max(largest, n) : n;
     found = true;
   }
@@ -214,11 +215,21 @@ int BuildFieldList(const storage::TableDeclaration& decl, std::vector<DbfFieldSp
     } else {
       d.type = spec.type;
       switch (spec.type) {
-        case 'C': d.width = f.width; break;
-        case 'D': d.width = kDateFieldWidth; break;
-        case 'L': d.width = 1; break;
-        case 'M': d.width = kMemoFieldWidth; break;
-        default: d.width = spec.width, d.decimals = spec.decimals; break;
+        case 'C':
+          d.width = f.width;
+          break;
+        case 'D':
+          d.width = kDateFieldWidth;
+          break;
+        case 'L':
+          d.width = 1;
+          break;
+        case 'M':
+          d.width = kMemoFieldWidth;
+          break;
+        default:
+          d.width = spec.width, d.decimals = spec.decimals;
+          break;
       }
     }
     fields->push_back(std::move(d));
@@ -257,11 +268,21 @@ int BindFields(const storage::TableDeclaration& decl, const DbfFile& file,
     b.dbf_decimals = info.decimals;
     bool suits = false;
     switch (f.type) {
-      case FieldType::kByte: suits = b.dbf_type == 'L'; break;
-      case FieldType::kDate: suits = b.dbf_type == 'D'; break;
-      case FieldType::kLong: suits = b.dbf_type == 'M'; break;
-      case FieldType::kReal: suits = b.dbf_type == 'N' || b.dbf_type == 'F'; break;
-      default: suits = true; break;
+      case FieldType::kByte:
+        suits = b.dbf_type == 'L';
+        break;
+      case FieldType::kDate:
+        suits = b.dbf_type == 'D';
+        break;
+      case FieldType::kLong:
+        suits = b.dbf_type == 'M';
+        break;
+      case FieldType::kReal:
+        suits = b.dbf_type == 'N' || b.dbf_type == 'F';
+        break;
+      default:
+        suits = true;
+        break;
     }
     if (!suits) return kBadSpec;
     b.dbf_index = n++;

@@ -6,12 +6,13 @@
 //                    here in the same directory, and
 //   the same run with the engine's flushes switched off.
 // Usage: dbase_append_bench [records] [directory]
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "dbase/dbf_file.h"
@@ -118,8 +119,7 @@ Run Append(const std::string& dir, int records, int memo_every, bool flushes) {
   }
   table.Flush();
   run.seconds = Seconds(Clock::now() - start);
-  run.flushes_per_record =
-      static_cast<double>(dbase::EngineFlushCount() - flush_start) / records;
+  run.flushes_per_record = static_cast<double>(dbase::EngineFlushCount() - flush_start) / records;
   dbase::SetEngineFlushes(true);
   table.Close();
   return run;
@@ -152,8 +152,9 @@ int main(int argc, char** argv) {
     std::printf("\n%s, %d records\n", mix.name, records);
     std::printf("  APPEND, mode 66:    %7.0f per second (%6.1f us each, %.2f flushes each)\n",
                 records / with.seconds, with.seconds / records * 1e6, with.flushes_per_record);
-    std::printf("  flush floor:        %7.0f per second (%6.1f us: the same flushed writes, bare)\n",
-                records / floor, floor / records * 1e6);
+    std::printf(
+        "  flush floor:        %7.0f per second (%6.1f us: the same flushed writes, bare)\n",
+        records / floor, floor / records * 1e6);
     std::printf("  without flushes:    %7.0f per second (%6.1f us each)\n",
                 records / without.seconds, without.seconds / records * 1e6);
     std::printf("  APPEND / floor:     %7.2f (target at most 1.30)\n", with.seconds / floor);

@@ -303,11 +303,11 @@ TEST_F(DbfFileTest, BlockBufferCapacity) {
     uint32_t width;  // of one C field; record length is width + 1
     uint32_t capacity;
   } cases[] = {
-      {41, 48},    // 8 * 42 < 1024: 2048 / 42
-      {127, 8},    // 8 * 128 = 1024
-      {174, 8},    // 8 * 175 = 1400
-      {2047, 8},   // 8 * 2048 = 16384
-      {2999, 5},   // 8 * 3000 > 16384: 16384 / 3000
+      {41, 48},   // 8 * 42 < 1024: 2048 / 42
+      {127, 8},   // 8 * 128 = 1024
+      {174, 8},   // 8 * 175 = 1400
+      {2047, 8},  // 8 * 2048 = 16384
+      {2999, 5},  // 8 * 3000 > 16384: 16384 / 3000
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
@@ -397,7 +397,7 @@ TEST_F(DbfFileTest, TextsAndValuesInFields) {
   ASSERT_EQ(f.PutFieldValue(0, FieldValue::Number(-2.5)), kStatusOk);
   EXPECT_EQ(f.PutFieldValue(0, FieldValue::Number(1000000)), kBadData);
   f.GetField(0, &bytes);
-  EXPECT_EQ(bytes, "    -2.50");  // the old text stays
+  EXPECT_EQ(bytes, "    -2.50");                                   // the old text stays
   EXPECT_EQ(f.PutFieldValue(1, FieldValue::Number(1)), kBadData);  // not into C
   EXPECT_EQ(f.PutFieldText(2, "x"), kBadFieldCount);
 }

@@ -1,11 +1,10 @@
 // The DBF storage kind through the storage contract: the table operations,
 // memos of records, options and the mapping of statuses to codes.
-#include "dbase/dbase_driver.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dbase/dbase_driver.h"
 #include "dbase/dbt_file.h"
 #include "dbase/options.h"
 #include "dbase/table_state.h"
@@ -463,9 +462,8 @@ TEST_F(DbaseOptionsTest, DeletedAndRecover) {
 }
 
 TEST_F(DbaseOptionsTest, ProfileTurnsZeroY2kOn) {
-  ASSERT_EQ(platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO",
-                                         "1"),
-            0);
+  ASSERT_EQ(
+      platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO", "1"), 0);
   content_decl_.options = "/ZEROY2K=OFF";
   storage::Table t(&content_decl_);
   t.Create();
@@ -477,9 +475,8 @@ TEST_F(DbaseOptionsTest, ProfileTurnsZeroY2kOn) {
   platform::Date today = platform::CurrentUtcDate();
   EXPECT_EQ(static_cast<uint8_t>(ReadBytes(content_name_)[1]), today.year % 100);
   t.Close();
-  ASSERT_EQ(platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO",
-                                         "0"),
-            0);
+  ASSERT_EQ(
+      platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO", "0"), 0);
   t.Open(66);
   EXPECT_FALSE(ZeroY2k());  // the option text rules again
   t.Close();
