@@ -394,6 +394,20 @@ TEST_F(DbaseDriverTest, ExtendedErrorMessage) {
   EXPECT_EQ(ui.boxes[1].text, "File CONTENT.DBF, xBase Error (-233): bad data");
 }
 
+TEST_F(DbaseDriverTest, AbortInTheExtendedErrorMessageEndsTheProgram) {
+  Fresh(content_);
+  content_.Close();
+  SetByteAt(10, 176);
+  content_decl_.options = "/EXTERRORS=ON";
+  int exit_code = tabulon::testing::InChild([&] {
+    testing::FakeUi ui;
+    ui.answer = platform::Answer::kAbort;
+    content_.Open(66);
+    return 42;  // not reached
+  });
+  EXPECT_EQ(exit_code, EXIT_FAILURE);
+}
+
 // The option commands run on the driver's working state directly.
 class DbaseOptionsTest : public testing::TableFixture {
  protected:
