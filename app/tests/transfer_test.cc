@@ -18,6 +18,7 @@
 
 #include "app/command_line.h"
 #include "app/placeholder_driver.h"
+#include "app/tests/recording_ui.h"
 #include "platform/codepage.h"
 #include "platform/ui.h"
 #include "sheetkit/sheetkit.h"
@@ -108,19 +109,6 @@ class MemoryDriver final : public storage::FileDriver {
   std::vector<std::string> log;
   int refusals = 0;
   int refusal_code = storage::kFileLocked;
-};
-
-class RecordingUi : public platform::Ui {
- public:
-  platform::Answer MessageBox(const std::string&, const std::string& text, platform::Icon,
-                              platform::Buttons) override {
-    shown.push_back(text);
-    return platform::Answer::kOk;
-  }
-  void SetClipboardText(const std::string& text) override { clipboard = text; }
-  std::string ClipboardText() override { return clipboard; }
-  std::vector<std::string> shown;
-  std::string clipboard;
 };
 
 std::string Utf8(const std::u16string& s) { return platform::AnsiToUtf8(platform::Utf16ToAnsi(s)); }
