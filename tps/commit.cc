@@ -52,10 +52,10 @@ void TpsFile::Abandon() {
 
 Status TpsFile::Commit() {
   if (!header_changed_) return Status::Ok();
-  assert(held_ != Held::kReader);  // a commit never runs under a reader slot
   // Read accesses never write: the only change they make is the in-memory
   // root of a file never written, which a write access commits later.
   if (mode_ != Mode::kWrite || !in_access_) return Status::Ok();
+  assert(held_ != Held::kReader);  // a commit never runs under a reader slot
   const bool locking = sharing_ != Sharing::kExclusive;
 
   // Phase one.
