@@ -161,6 +161,18 @@ void CheckFileInvariants(const std::string& path) {
   testing::CheckTree(&m);
 }
 
+// The table holds exactly these rows with a matching count; then the file is
+// cut and every invariant checked.
+void ExpectRowsThenCut(TpsFile* f, const std::string& path, const std::vector<uint32_t>& rows) {
+  TableView view;
+  ASSERT_TRUE(ReadTable(f, &view).ok());
+  EXPECT_EQ(view.rows, rows);
+  EXPECT_EQ(view.count, rows.size());
+  EXPECT_TRUE(view.rows_intact);
+  ASSERT_TRUE(f->CutToDataEnd().ok());
+  CheckFileInvariants(path);
+}
+
 struct IoCall {
   uint64_t offset;
   size_t size;  // 0: a flush
@@ -285,12 +297,7 @@ TEST(CommitTest, H0AtOffsetZeroNamesTheShadowArea) {
   }
   // A writer copies the pages home and resets.
   ASSERT_TRUE(AppendRow(&f, 3).ok());
-  TableView view;
-  ASSERT_TRUE(ReadTable(&f, &view).ok());
-  EXPECT_EQ(view.rows, (std::vector<uint32_t>{2, 3}));
-  EXPECT_EQ(view.count, 2u);
-  ASSERT_TRUE(f.CutToDataEnd().ok());
-  CheckFileInvariants(path);
+  ExpectRowsThenCut(&f, path, {2, 3});
 }
 
 // A file that read a pending commit through its shadow area and then writes
@@ -361,11 +368,7 @@ TEST(CommitTest, FailedWriteInPhaseOneLeavesFileAsItWas) {
       ASSERT_TRUE(ReadTable(&f, &view).ok());
       EXPECT_EQ(view.rows, std::vector<uint32_t>{2});
       ASSERT_TRUE(AppendRow(&f, 4).ok());
-      ASSERT_TRUE(ReadTable(&f, &view).ok());
-      EXPECT_EQ(view.rows, (std::vector<uint32_t>{2, 4}));
-      EXPECT_EQ(view.count, 2u);
-      ASSERT_TRUE(f.CutToDataEnd().ok());
-      CheckFileInvariants(path);
+      ExpectRowsThenCut(&f, path, {2, 4});
     }
   }
 }
@@ -392,11 +395,7 @@ TEST(CommitTest, ShadowAreaCutShortIsRolledBack) {
   ASSERT_TRUE(ReadTable(&f, &view).ok());  // read mode: sees the old state
   EXPECT_EQ(view.rows, std::vector<uint32_t>{2});
   ASSERT_TRUE(AppendRow(&f, 4).ok());  // write mode: resets, then commits
-  ASSERT_TRUE(ReadTable(&f, &view).ok());
-  EXPECT_EQ(view.rows, (std::vector<uint32_t>{2, 4}));
-  EXPECT_EQ(view.count, 2u);
-  ASSERT_TRUE(f.CutToDataEnd().ok());
-  CheckFileInvariants(path);
+  ExpectRowsThenCut(&f, path, {2, 4});
 }
 
 TEST(CommitTest, OpeningOtherFiles) {
