@@ -12,9 +12,11 @@
 // storage is destroyed.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "sheetkit/file_io.h"
@@ -49,10 +51,21 @@ struct Registry {
   uint32_t live = 0;
 };
 
-Registry& Reg() {
-  static Registry* r = new Registry;  // lives until the process ends
-  return *r;
-}
+Registry* const g_registry = new Registry;  // lives until the process ends
+inline Registry& Reg() { return *g_registry; }
+
+// The last row resolved from a row handle index. Valid while the epoch is
+// unchanged; the epoch moves whenever a sheet's row vector may move (a row
+// is created) or a storage goes.
+uint64_t g_epoch = 1;
+struct RowCache {
+  uint32_t index = 0;
+  uint64_t epoch = 0;
+  Storage* st = nullptr;
+  Sheet* sheet = nullptr;
+  Row* row = nullptr;
+  uint32_t r = 0;
+} g_row_cache;
 
 uint32_t MakeHandle(Kind k, uint32_t payload) { return (uint32_t(k) << kKindShift) | payload; }
 
@@ -96,6 +109,10 @@ struct RowRef {
 };
 
 bool ResolveRowIndex(uint32_t idx, RowRef* out) {
+  if (idx == g_row_cache.index && g_row_cache.epoch == g_epoch && idx != 0) {
+    *out = {g_row_cache.st, g_row_cache.sheet, g_row_cache.row, idx, g_row_cache.r};
+    return true;
+  }
   Registry& reg = Reg();
   if (idx == 0 || idx >= reg.rows.size()) return false;
   const RowEntry& e = reg.rows[idx];
@@ -107,6 +124,7 @@ bool ResolveRowIndex(uint32_t idx, RowRef* out) {
   Sheet* sh = st->sheets[e.sheet].get();
   if (e.row >= sh->rows.size() || !sh->rows[e.row].exists) return false;
   *out = {st, sh, &sh->rows[e.row], idx, e.row};
+  g_row_cache = {idx, g_epoch, st, sh, out->row, e.row};
   return true;
 }
 
@@ -115,12 +133,27 @@ bool ResolveRow(uint32_t h, RowRef* out) {
   return ResolveRowIndex(h & kPayloadMask, out);
 }
 
+// The last cell resolved, valid while the epoch is unchanged (cells move
+// only when a cell is inserted into a row or a row is copied).
+struct CellCache {
+  uint32_t handle = 0;
+  uint64_t epoch = 0;
+  Cell* cell = nullptr;
+  RowRef ref{};
+} g_cell_cache;
+
 Cell* ResolveCell(uint32_t h, RowRef* rr = nullptr) {
+  if (h == g_cell_cache.handle && g_cell_cache.epoch == g_epoch && h != 0) {
+    if (rr) *rr = g_cell_cache.ref;
+    return g_cell_cache.cell;
+  }
   if (!(h & kCellBit)) return nullptr;
   RowRef local;
   RowRef* ref = rr ? rr : &local;
   if (!ResolveRowIndex((h & ~kCellBit) >> 8, ref)) return nullptr;
-  return ref->row->Find(h & 0xFF);
+  Cell* c = ref->row->Find(h & 0xFF);
+  if (c) g_cell_cache = {h, g_epoch, c, *ref};
+  return c;
 }
 
 // The handle of an existing row, issued on first use.
@@ -159,11 +192,26 @@ size_t Length16(const char16_t* s) {
   return n;
 }
 
-Error g_last_load_error = Error::kOk;
+// With SHEETKIT_TRACE set in the environment, a failed load says why on
+// standard error.
+void TraceLoadFailure(const char* path, Error e) {
+  if (std::getenv("SHEETKIT_TRACE")) std::fprintf(stderr, "sheetkit: cannot load %s: %s\n", path, ErrorText(e));
+}
+
+// Runs an entry point that allocates; running out of memory makes the call
+// fail with 0 instead of letting an exception cross the C interface (the
+// storage under construction, or a temporary file, goes with it).
+template <typename F>
+auto Guarded(F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
 
 }  // namespace
 
-Error LastLoadError() { return g_last_load_error; }
 
 }  // namespace sheetkit
 
@@ -171,24 +219,24 @@ using namespace sheetkit;
 
 extern "C" {
 
-uint32_t _OLE_loadStorage(const char* path) {
+static uint32_t LoadStorageImpl(const char* path) {
   if (!path) return 0;
-  std::vector<uint8_t> bytes;
+  Buffer bytes;
   Error e = ReadWholeFile(path, &bytes);
   if (e == Error::kOk) {
     auto st = std::make_unique<Storage>();
     e = LoadWorkbook(std::move(bytes), st.get());
     if (e == Error::kOk) {
       uint32_t h = AddStorage(std::move(st));
-      g_last_load_error = h ? Error::kOk : Error::kTooLarge;
+      if (!h) TraceLoadFailure(path, Error::kTooLarge);
       return h;
     }
   }
-  g_last_load_error = e;
+  TraceLoadFailure(path, e);
   return 0;
 }
 
-uint32_t _OLE_createStorage(void) {
+static uint32_t CreateStorageImpl() {
   auto st = std::make_unique<Storage>();
   st->empty_text = st->texts.Add(u"");
   return AddStorage(std::move(st));
@@ -199,12 +247,15 @@ uint32_t _OLE_getWorkbook(uint32_t storage) {
   return MakeHandle(kWorkbookKind, storage & kPayloadMask);
 }
 
-int32_t _OLE_saveStorage(uint32_t storage, const char* path) {
+static int32_t SaveStorageImpl(uint32_t storage, const char* path) {
   Storage* st = StorageOf(storage, kStorageKind);
   if (!st || !path) return 0;
-  ByteSink out;
-  SaveWorkbook(*st, &out);
-  Error e = WriteWholeFile(path, out.bytes());
+  FileWriter out(path);
+  Error e = Error::kIo;
+  if (out.ok()) {
+    SaveWorkbook(*st, &out);
+    e = out.Commit();
+  }
   if (e != Error::kOk && st->error == Error::kOk) st->error = e;
   return e == Error::kOk;
 }
@@ -214,6 +265,7 @@ void _OLE_destroyStorage(uint32_t storage) {
   if (!StorageOf(storage, kStorageKind, &slot)) return;
   Registry& r = Reg();
   r.slots[slot].storage.reset();
+  ++g_epoch;
   if (--r.live == 0) {
     r.rows.resize(1);
     r.rows.shrink_to_fit();
@@ -238,7 +290,7 @@ const char16_t* _XLS_getSheetName(uint32_t sheet) {
   return TextOf(s.st, s.sheet->name);
 }
 
-uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name) {
+static uint32_t AddSheetImpl(uint32_t workbook, const char16_t* name) {
   uint32_t slot;
   Storage* st = StorageOf(workbook, kWorkbookKind, &slot);
   if (!st || st->sheets.size() >= kMaxSheets) return 0;
@@ -255,7 +307,7 @@ uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name) {
   return SheetHandle(slot, uint32_t(st->sheets.size() - 1));
 }
 
-int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const char16_t* name) {
+static int32_t RenameSheetImpl(uint32_t workbook, uint32_t sheet, const char16_t* name) {
   uint32_t slot;
   Storage* st = StorageOf(workbook, kWorkbookKind, &slot);
   SheetRef s;
@@ -278,7 +330,7 @@ uint32_t _XLS_fetchRow(uint32_t sheet, uint32_t row) {
   return RowHandle(s, row);
 }
 
-uint32_t _XLS_getRow(uint32_t sheet, uint32_t row) {
+static uint32_t GetRowImpl(uint32_t sheet, uint32_t row) {
   SheetRef s;
   if (!ResolveSheet(sheet, &s) || row >= kMaxRows) return 0;
   if (s.sheet->raw_length) return 0;  // charts and macro sheets have no rows
@@ -287,6 +339,7 @@ uint32_t _XLS_getRow(uint32_t sheet, uint32_t row) {
     if (reg.rows.size() >= kMaxRowHandles) return 0;
     Row& r = s.sheet->RowAt(row);
     r.has_record = true;
+    ++g_epoch;
   }
   return RowHandle(s, row);
 }
@@ -299,16 +352,21 @@ uint32_t _XLS_getCellsNum(uint32_t row) {
 
 uint32_t _XLS_fetchCell(uint32_t row, uint32_t column) {
   RowRef r;
-  if (column >= kMaxColumns || !ResolveRow(row, &r) || !r.row->Find(column)) return 0;
-  return CellHandle(r.index, column);
+  if (column >= kMaxColumns || !ResolveRow(row, &r)) return 0;
+  Cell* c = r.row->Find(column);
+  if (!c) return 0;
+  uint32_t h = CellHandle(r.index, column);
+  g_cell_cache = {h, g_epoch, c, r};
+  return h;
 }
 
-uint32_t _XLS_getCell(uint32_t row, uint32_t column) {
+static uint32_t GetCellImpl(uint32_t row, uint32_t column) {
   RowRef r;
   if (column >= kMaxColumns || !ResolveRow(row, &r)) return 0;
   if (!r.row->Find(column)) {
     uint16_t xf = (r.row->grbit & 0x0080) ? uint16_t(r.row->ixfe & 0x0FFF) : kDefaultCellXf;
     r.sheet->CellAt(*r.row, column, xf);
+    ++g_epoch;
   }
   return CellHandle(r.index, column);
 }
@@ -415,7 +473,7 @@ int32_t _XLS_setCellAsDouble(uint32_t cell, double value) {
   return 1;
 }
 
-int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text) {
+static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
   RowRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
@@ -431,12 +489,13 @@ int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text) {
   return 1;
 }
 
-int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row) {
+static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
   RowRef src, dst;
   if (!ResolveRow(source_row, &src) || !ResolveRow(destination_row, &dst) || src.st != dst.st) return 0;
   if (src.row == dst.row) return 1;
   Row& d = *dst.row;
   const Row& s = *src.row;
+  ++g_epoch;
   d.count = 0;
   for (uint32_t i = 0; i < s.count; ++i) {
     Cell v = s.cells[i];
@@ -459,5 +518,23 @@ int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row) {
   d.has_record = true;
   return 1;
 }
+
+uint32_t _OLE_loadStorage(const char* path) { return Guarded([&] { return LoadStorageImpl(path); }); }
+
+uint32_t _OLE_createStorage(void) { return Guarded([&] { return CreateStorageImpl(); }); }
+
+int32_t _OLE_saveStorage(uint32_t storage, const char* path) { return Guarded([&] { return SaveStorageImpl(storage, path); }); }
+
+uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name) { return Guarded([&] { return AddSheetImpl(workbook, name); }); }
+
+int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const char16_t* name) { return Guarded([&] { return RenameSheetImpl(workbook, sheet, name); }); }
+
+uint32_t _XLS_getRow(uint32_t sheet, uint32_t row) { return Guarded([&] { return GetRowImpl(sheet, row); }); }
+
+uint32_t _XLS_getCell(uint32_t row, uint32_t column) { return Guarded([&] { return GetCellImpl(row, column); }); }
+
+int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text) { return Guarded([&] { return SetCellAsTextImpl(cell, text); }); }
+
+int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row) { return Guarded([&] { return CopyRowImpl(source_row, destination_row); }); }
 
 }  // extern "C"

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "sheetkit/pages.h"
 
 namespace sheetkit {
 
@@ -31,6 +34,61 @@ inline void Put64(uint8_t* p, uint64_t v) {
   Put32(p, uint32_t(v));
   Put32(p + 4, uint32_t(v >> 32));
 }
+
+// A buffer of bytes read from a file; not zero-filled before reading.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(size_t n) : data_(static_cast<uint8_t*>(MapPages(n))), size_(n), mapped_(n) {}
+  Buffer(Buffer&& o) noexcept { *this = std::move(o); }
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      UnmapPages(data_, mapped_);
+      data_ = o.data_;
+      size_ = o.size_;
+      mapped_ = o.mapped_;
+      o.data_ = nullptr;
+      o.size_ = o.mapped_ = 0;
+    }
+    return *this;
+  }
+  ~Buffer() { UnmapPages(data_, mapped_); }
+  static Buffer Copy(const void* p, size_t n) {
+    Buffer b(n);
+    if (n) std::memcpy(b.data_, p, n);
+    return b;
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  void Shrink(size_t n) {
+    if (n < size_) size_ = n;
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;
+};
+
+// Where a writer puts its bytes: memory or a file.
+class ByteOut {
+ public:
+  virtual ~ByteOut() = default;
+  virtual void Write(const void* p, size_t n) = 0;
+  void Zeros(size_t n) {
+    static const uint8_t kZero[512] = {};
+    while (n) {
+      size_t k = n < sizeof(kZero) ? n : sizeof(kZero);
+      Write(kZero, k);
+      n -= k;
+    }
+  }
+  void U32(uint32_t v) {
+    uint8_t b[4];
+    Put32(b, v);
+    Write(b, 4);
+  }
+};
 
 // An output buffer that grows at its end.
 class ByteSink {

@@ -111,6 +111,7 @@ class Reader {
       if (type == CfbEntry::kStream && !LoadStream(raw, &entry)) continue;
       uint32_t me = uint32_t(tree->entries.size());
       index_of[at] = int32_t(me);
+      entry.dir_index = at;
       tree->entries.push_back(std::move(entry));
       tree->entries[parent].children.push_back(me);
       if (type == CfbEntry::kStorage && sub < entry_count) stack.push_back({sub, me});
@@ -316,7 +317,7 @@ Error ReadCompoundFile(const uint8_t* file, size_t size, CfbTree* tree) {
   return reader.Run(tree);
 }
 
-void WriteCompoundFile(const CfbTree& tree, ByteSink* out) {
+void WriteCompoundFile(const CfbTree& tree, ByteOut* out) {
   // Directory order: breadth first from the root.
   std::vector<DirSlot> slots;
   std::vector<uint32_t> tree_index;  // slot -> tree entry
@@ -325,8 +326,13 @@ void WriteCompoundFile(const CfbTree& tree, ByteSink* out) {
   for (size_t k = 0; k < slots.size(); ++k) {
     const CfbEntry& e = *slots[k].entry;
     if (e.type == CfbEntry::kStream) continue;
+    // Children keep the order they had in the directory they were read from.
+    std::vector<uint32_t> order = e.children;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return a < tree.entries.size() && b < tree.entries.size() && tree.entries[a].dir_index < tree.entries[b].dir_index;
+    });
     std::vector<uint32_t> kids;
-    for (uint32_t c : e.children) {
+    for (uint32_t c : order) {
       if (c >= tree.entries.size()) continue;
       kids.push_back(uint32_t(slots.size()));
       slots.push_back({&tree.entries[c]});
@@ -383,9 +389,8 @@ void WriteCompoundFile(const CfbTree& tree, ByteSink* out) {
   uint32_t total = uint32_t(fat.size());
   fat.resize(size_t(fat_sectors) * 128, kFreeSector);
 
-  out->Reserve(size_t(total + 1) * kSector);
   // Header.
-  uint8_t* h = out->Grow(kSector);
+  uint8_t h[kSector];
   std::memset(h, 0, kSector);
   std::memcpy(h, kSignature, 8);
   Put16(h + 24, 0x003E);
@@ -401,29 +406,38 @@ void WriteCompoundFile(const CfbTree& tree, ByteSink* out) {
   Put32(h + 68, difat_sectors ? data_sectors + fat_sectors : kEndOfChain);
   Put32(h + 72, difat_sectors);
   for (uint32_t i = 0; i < 109; ++i) Put32(h + 76 + 4 * i, i < fat_sectors ? data_sectors + i : kFreeSector);
+  out->Write(h, kSector);
 
+  uint64_t written = 0;  // bytes after the header
+  auto put = [&](const void* p, size_t n) {
+    out->Write(p, n);
+    written += n;
+  };
+  auto zeros = [&](size_t n) {
+    out->Zeros(n);
+    written += n;
+  };
   auto pad = [&] {
-    size_t rem = out->size() % kSector;
-    if (rem) out->Zeros(kSector - rem);
+    size_t rem = size_t(written % kSector);
+    if (rem) zeros(kSector - rem);
   };
   for (const DirSlot& s : slots)
     if (s.entry->type == CfbEntry::kStream && s.size >= kMiniStreamCutoff) {
-      out->Bytes(s.entry->data, s.size);
+      put(s.entry->data, s.size);
       pad();
     }
   for (const DirSlot& s : slots)
     if (s.entry->type == CfbEntry::kStream && s.size > 0 && s.size < kMiniStreamCutoff) {
-      out->Bytes(s.entry->data, s.size);
+      put(s.entry->data, s.size);
       size_t rem = s.size % 64;
-      if (rem) out->Zeros(64 - rem);
+      if (rem) zeros(64 - rem);
     }
   pad();
-  for (uint32_t v : minifat) out->U32(v);
-  if (!minifat.empty()) {
-    while (out->size() % kSector) out->U32(kFreeSector);
-  }
+  ByteSink meta;
+  for (uint32_t v : minifat) meta.U32(v);
+  while (meta.size() % kSector) meta.U32(kFreeSector);
   for (const DirSlot& s : slots) {
-    uint8_t* d = out->Grow(kDirEntrySize);
+    uint8_t* d = meta.Grow(kDirEntrySize);
     std::memset(d, 0, kDirEntrySize);
     const CfbEntry& e = *s.entry;
     size_t len = std::min<size_t>(e.name.size(), 31);
@@ -442,21 +456,23 @@ void WriteCompoundFile(const CfbTree& tree, ByteSink* out) {
     Put32(d + 116, e.type == CfbEntry::kStorage ? 0 : s.start);
     Put64(d + 120, e.type == CfbEntry::kStorage ? 0 : s.size);
   }
-  while (out->size() % kSector) {
-    uint8_t* d = out->Grow(kDirEntrySize);
+  while (meta.size() % kSector) {
+    uint8_t* d = meta.Grow(kDirEntrySize);
     std::memset(d, 0, kDirEntrySize);
     Put32(d + 68, kNoStream);
     Put32(d + 72, kNoStream);
     Put32(d + 76, kNoStream);
   }
-  for (uint32_t v : fat) out->U32(v);
+  for (uint32_t v : fat) meta.U32(v);
   for (uint32_t k = 0; k < difat_sectors; ++k) {
     for (uint32_t i = 0; i < 127; ++i) {
       uint32_t n = 109 + k * 127 + i;
-      out->U32(n < fat_sectors ? data_sectors + n : kFreeSector);
+      meta.U32(n < fat_sectors ? data_sectors + n : kFreeSector);
     }
-    out->U32(k + 1 < difat_sectors ? data_sectors + fat_sectors + k + 1 : kEndOfChain);
+    meta.U32(k + 1 < difat_sectors ? data_sectors + fat_sectors + k + 1 : kEndOfChain);
   }
+  put(meta.bytes().data(), meta.size());
+  (void)total;
   (void)tree_index;
 }
 

@@ -73,6 +73,7 @@ struct CfbEntry {
   uint64_t created = 0;
   uint64_t modified = 0;
   std::vector<uint32_t> children;  // indices into CfbTree::entries
+  uint32_t dir_index = 0;          // position in the directory it was read from
   // A stream's bytes: a view into the loaded file when its sectors lie in
   // one run, else the copy in owned.
   const uint8_t* data = nullptr;
@@ -96,7 +97,7 @@ struct CfbTree {
 Error ReadCompoundFile(const uint8_t* file, size_t size, CfbTree* tree);
 
 // Writes tree as a version 3 compound file (512-byte sectors).
-void WriteCompoundFile(const CfbTree& tree, ByteSink* out);
+void WriteCompoundFile(const CfbTree& tree, ByteOut* out);
 
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr uint32_t kFreeSector = 0xFFFFFFFF;

@@ -3,9 +3,7 @@
 #include <string>
 #include <string_view>
 
-#ifdef SHEETKIT_USE_PLATFORM
 #include "platform/codepage.h"
-#endif
 
 namespace sheetkit {
 
@@ -31,11 +29,9 @@ int WindowsCodepage(uint16_t cp) {
 uint32_t AddEightBitText(TextPool* pool, const uint8_t* bytes, size_t n, uint16_t codepage) {
   int cp = WindowsCodepage(codepage);
   if (cp != 1252 && cp != 28591) {
-#ifdef SHEETKIT_USE_PLATFORM
     std::u16string text = tabulon::platform::CodepageToUtf16(
         std::string_view(reinterpret_cast<const char*>(bytes), n), cp);
     return pool->Add(text);
-#endif
   }
   char16_t* out;
   uint32_t id = pool->AddUninitialized(n, &out);

@@ -1,63 +1,77 @@
 #include "sheetkit/file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstring>
 
-#include <cerrno>
-#include <cstdio>
-#include <string>
+#include "platform/file.h"
 
 namespace sheetkit {
 
-Error ReadWholeFile(const char* path, std::vector<uint8_t>* out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::kIo;
-  struct stat sb;
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return Error::kIo;
-  }
-  if (uint64_t(sb.st_size) > kMaxFileSize) {
-    ::close(fd);
-    return Error::kTooLarge;
-  }
-  out->resize(size_t(sb.st_size));
-  size_t at = 0;
-  while (at < out->size()) {
-    ssize_t n = ::pread(fd, out->data() + at, out->size() - at, off_t(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    at += size_t(n);
-  }
-  ::close(fd);
-  out->resize(at);  // a file that shrank while read
+namespace platform = tabulon::platform;
+
+namespace {
+constexpr size_t kWriteBuffer = 1 << 20;
+}
+
+Error ReadWholeFile(const char* path, Buffer* out) {
+  platform::File f;
+  if (f.Open(path, platform::Access::kRead, platform::Share::kDenyNone) != 0) return Error::kIo;
+  uint64_t size = 0;
+  if (f.Size(&size) != 0) return Error::kIo;
+  if (size > kMaxFileSize) return Error::kTooLarge;
+  *out = Buffer(size_t(size));
+  size_t got = 0;
+  if (f.ReadAt(0, out->data(), size_t(size), &got) != 0) return Error::kIo;
+  out->Shrink(got);  // a file that shrank while it was read
   return Error::kOk;
 }
 
-Error WriteWholeFile(const char* path, const std::vector<uint8_t>& bytes) {
-  std::string tmp = std::string(path) + ".sheetkit-tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::kIo;
-  size_t at = 0;
-  bool ok = true;
-  while (at < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    at += size_t(n);
+struct FileWriter::Impl {
+  platform::File file;
+};
+
+FileWriter::FileWriter(const char* path)
+    : impl_(new Impl), path_(path), tmp_(std::string(path) + ".sheetkit-tmp") {
+  open_ = impl_->file.Create(tmp_, platform::Access::kWrite, platform::Share::kDenyAll) == 0;
+  buffer_.reserve(kWriteBuffer);
+}
+
+FileWriter::~FileWriter() {
+  impl_->file.Close();
+  if (open_ && !committed_) platform::DeleteFile(tmp_);
+}
+
+void FileWriter::Put(const void* p, size_t n) {
+  if (!ok() || n == 0) return;
+  if (impl_->file.WriteAt(offset_, p, n) != 0) failed_ = true;
+  offset_ += n;
+}
+
+void FileWriter::Flush() {
+  Put(buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+void FileWriter::Write(const void* p, size_t n) {
+  if (!ok()) return;
+  if (buffer_.size() + n > kWriteBuffer) Flush();
+  if (n >= kWriteBuffer) {
+    Put(p, n);
+    return;
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return Error::kIo;
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  buffer_.insert(buffer_.end(), b, b + n);
+}
+
+Error FileWriter::Commit() {
+  Flush();
+  if (!ok()) return Error::kIo;
+  bool good = impl_->file.Sync() == 0;
+  impl_->file.Close();
+  if (good && platform::RenameFile(tmp_, path_) == 0) {
+    committed_ = true;
+    return Error::kOk;
   }
-  return Error::kOk;
+  return Error::kIo;
 }
 
 }  // namespace sheetkit

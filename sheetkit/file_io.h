@@ -1,9 +1,13 @@
-// Whole-file reads and writes for loading and saving workbooks.
+// Whole-file reads and atomic whole-file writes for loading and saving
+// workbooks.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "sheetkit/bytes.h"
 #include "sheetkit/status.h"
 
 namespace sheetkit {
@@ -12,11 +16,29 @@ namespace sheetkit {
 // address more than 4 GiB, and whole workbooks are held in memory).
 constexpr uint64_t kMaxFileSize = uint64_t(2) << 30;
 
-Error ReadWholeFile(const char* path, std::vector<uint8_t>* out);
-// Writes bytes to a temporary file beside path and renames it over path.
-Error WriteWholeFile(const char* path, const std::vector<uint8_t>& bytes);
+Error ReadWholeFile(const char* path, Buffer* out);
 
-// The error of the last failed _OLE_loadStorage (kOk after a success).
-Error LastLoadError();
+// Writes to a temporary file beside the target; Commit syncs it and renames
+// it over the target, so a failed save leaves an existing file as it was.
+class FileWriter : public ByteOut {
+ public:
+  explicit FileWriter(const char* path);
+  ~FileWriter() override;  // removes the temporary file unless committed
+  bool ok() const { return open_ && !failed_; }
+  void Write(const void* p, size_t n) override;
+  Error Commit();
+
+ private:
+  struct Impl;
+  void Put(const void* p, size_t n);
+  void Flush();
+  std::unique_ptr<Impl> impl_;
+  std::string path_, tmp_;
+  bool open_ = false;
+  bool failed_ = false;
+  bool committed_ = false;
+  uint64_t offset_ = 0;
+  std::vector<uint8_t> buffer_;
+};
 
 }  // namespace sheetkit

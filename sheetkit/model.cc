@@ -1,25 +1,31 @@
 #include "sheetkit/model.h"
 
+#include "sheetkit/pages.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace sheetkit {
 
 namespace {
-constexpr size_t kTextBlock = 1 << 18;    // UTF-16 units per text block
-constexpr size_t kCellBlock = 1 << 16;    // cells per arena block
+// Blocks start small and grow to a huge page's worth.
+constexpr size_t kTextBlockFirst = 1 << 14;   // UTF-16 units
+constexpr size_t kTextBlockMax = 1 << 20;
+constexpr size_t kCellBlockFirst = 1 << 10;   // cells
+constexpr size_t kCellBlockMax = 1 << 17;
 constexpr size_t kMaxText = (1u << 24) - 1;
 }  // namespace
 
 uint32_t TextPool::AddUninitialized(size_t n, char16_t** out) {
   n = std::min(n, kMaxText);
   if (block_used_ + n + 1 > block_size_) {
-    size_t size = std::max(kTextBlock, n + 1);
-    blocks_.emplace_back(new char16_t[size]);
+    size_t grow = blocks_.empty() ? kTextBlockFirst : std::min(kTextBlockMax, blocks_.back().units * 2);
+    size_t size = std::max(grow, n + 1);
+    blocks_.push_back({static_cast<char16_t*>(MapPages(size * sizeof(char16_t))), size});
     block_size_ = size;
     block_used_ = 0;
   }
-  char16_t* p = blocks_.back().get() + block_used_;
+  char16_t* p = blocks_.back().p + block_used_;
   block_used_ += n + 1;
   p[n] = 0;
   ptrs_.push_back(p);
@@ -42,24 +48,36 @@ uint32_t TextPool::Add(std::u16string_view text) {
   return id;
 }
 
+TextPool::~TextPool() {
+  for (const Block& b : blocks_) UnmapPages(b.p, b.units * sizeof(char16_t));
+}
+
+CellArena::~CellArena() {
+  for (const Block& b : blocks_) UnmapPages(b.p, b.cells * sizeof(Cell));
+}
+
 Cell* CellArena::Allocate(uint32_t n, uint32_t* got) {
   if (used_ + n > size_) {
-    size_t size = std::max<size_t>(kCellBlock, n);
-    blocks_.emplace_back(new Cell[size]);
+    size_t grow = blocks_.empty() ? kCellBlockFirst : std::min(kCellBlockMax, blocks_.back().cells * 2);
+    size_t size = std::max<size_t>(grow, n);
+    blocks_.push_back({static_cast<Cell*>(MapPages(size * sizeof(Cell))), size});
     size_ = size;
     used_ = 0;
   }
-  Cell* p = blocks_.back().get() + used_;
+  Cell* p = blocks_.back().p + used_;
   used_ += n;
+  top_ = blocks_.back().p + used_;
+  limit_ = blocks_.back().p + size_;
   *got = n;
   return p;
 }
 
 bool CellArena::GrowInPlace(Cell* p, uint32_t cap, uint32_t want) {
   if (blocks_.empty()) return false;
-  Cell* top = blocks_.back().get() + used_;
+  Cell* top = blocks_.back().p + used_;
   if (p + cap != top || used_ + (want - cap) > size_) return false;
   used_ += want - cap;
+  top_ = blocks_.back().p + used_;
   return true;
 }
 
@@ -76,9 +94,12 @@ Cell* Sheet::CellAt(Row& row, uint32_t col, uint16_t xf) {
     at = lo;
   }
   if (row.count == row.capacity) {
+    // At the arena's top the run grows by one cell in place (a sheet read
+    // or filled in order wastes nothing); elsewhere it moves to a run of
+    // twice the size.
     uint32_t want = std::min<uint32_t>(kMaxColumns, std::max<uint32_t>(4u, uint32_t(row.capacity) * 2u));
-    if (row.cells && arena.GrowInPlace(row.cells, row.capacity, want)) {
-      row.capacity = uint16_t(want);
+    if (row.cells && arena.GrowInPlace(row.cells, row.capacity, row.capacity + 1u)) {
+      row.capacity = uint16_t(row.capacity + 1);
     } else {
       uint32_t got;
       Cell* fresh = arena.Allocate(want, &got);

@@ -80,8 +80,14 @@ class TextPool {
     lens_.reserve(n);
   }
 
+  ~TextPool();
+
  private:
-  std::vector<std::unique_ptr<char16_t[]>> blocks_;
+  struct Block {
+    char16_t* p;
+    size_t units;
+  };
+  std::vector<Block> blocks_;
   size_t block_used_ = 0;
   size_t block_size_ = 0;
   std::vector<const char16_t*> ptrs_;
@@ -90,16 +96,34 @@ class TextPool {
 
 class CellArena {
  public:
+  CellArena() = default;
+  CellArena(const CellArena&) = delete;
+  CellArena& operator=(const CellArena&) = delete;
+  ~CellArena();
   // A run of at least n cells; *got receives its capacity.
   Cell* Allocate(uint32_t n, uint32_t* got);
   // Grows the run at p (capacity cap) in place to want cells when it is the
   // last allocation and there is room.
   bool GrowInPlace(Cell* p, uint32_t cap, uint32_t want);
+  // Grows the run ending at end by one cell when it is the last allocation
+  // and its block has room.
+  bool ExtendByOne(Cell* end) {
+    if (end != top_ || top_ == limit_) return false;
+    ++top_;
+    ++used_;
+    return true;
+  }
 
  private:
-  std::vector<std::unique_ptr<Cell[]>> blocks_;
+  struct Block {
+    Cell* p;
+    size_t cells;
+  };
+  std::vector<Block> blocks_;
   size_t used_ = 0;
   size_t size_ = 0;
+  Cell* top_ = nullptr;    // blocks_.back().p + used_
+  Cell* limit_ = nullptr;  // blocks_.back().p + size_
 };
 
 // Row flags (ROW record grbit) kept as they were read.
@@ -177,7 +201,7 @@ struct Sheet {
 
 struct Storage {
   // Keeps the loaded file and its parsed compound-file tree.
-  std::vector<uint8_t> file;
+  Buffer file;
   CfbTree cfb;
   int workbook_entry = -1;          // the workbook stream in cfb, or -1
   const uint8_t* stream = nullptr;  // the workbook stream's bytes
@@ -185,6 +209,7 @@ struct Storage {
 
   bool loaded = false;
   bool biff8 = true;                // false: loaded from BIFF5/BIFF7
+  bool biff5_formats = false;       // set while saving: BIFF5 formats were converted
   uint16_t codepage = 1252;
   // Globals records kept as they were (BOUNDSHEET, SST, EXTSST, their
   // CONTINUEs and EOF are rebuilt): BOUNDSHEETs go before globals[sheets_at],
@@ -196,17 +221,35 @@ struct Storage {
 
   TextPool texts;
   std::vector<uint32_t> sst;        // text id of each shared string read
+  // Rich-text runs (4 bytes each: first character, font) of shared strings
+  // read, kept to be written back; sorted by text id.
+  struct RichText {
+    uint32_t text;
+    uint32_t offset;  // into rich_runs
+    uint32_t count;
+  };
+  std::vector<RichText> rich;
+  std::vector<uint8_t> rich_runs;
+  // The runs of a text, or null.
+  const RichText* RichOf(uint32_t text) const {
+    size_t lo = 0, hi = rich.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (rich[mid].text < text) lo = mid + 1; else hi = mid;
+    }
+    return lo < rich.size() && rich[lo].text == text ? &rich[lo] : nullptr;
+  }
   uint32_t empty_text = 0;          // the id of an empty text
   std::vector<std::unique_ptr<Sheet>> sheets;
   Error error = Error::kOk;         // the first error of a load or save
 };
 
 // Loads a workbook from the bytes of a file (moved into the storage).
-Error LoadWorkbook(std::vector<uint8_t> file, Storage* storage);
+Error LoadWorkbook(Buffer file, Storage* storage);
 // Parses a bare BIFF workbook stream (no compound file), for tests.
 Error ParseWorkbookStream(Storage* storage);
-// Builds the workbook stream and the compound file of storage.
-void SaveWorkbook(Storage& storage, ByteSink* out);
+// Builds the workbook stream and writes the compound file of storage.
+void SaveWorkbook(Storage& storage, ByteOut* out);
 // The Workbook stream alone, as SaveWorkbook would write it.
 void BuildWorkbookStream(Storage& storage, ByteSink* out);
 

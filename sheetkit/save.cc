@@ -11,10 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include "sheetkit/biff.h"
 #include "sheetkit/bytes.h"
+#include "sheetkit/codepage8.h"
 #include "sheetkit/model.h"
 
 namespace sheetkit {
@@ -78,13 +78,11 @@ void PutUnicodeString(ByteSink* out, std::u16string_view s, bool short_length) {
 
 // ---- Shared strings -----------------------------------------------------
 
-struct ViewHash {
-  size_t operator()(std::u16string_view s) const {
-    uint64_t h = 1469598103934665603ull;
-    for (char16_t c : s) h = (h ^ c) * 1099511628211ull;
-    return size_t(h ^ (h >> 29));
-  }
-};
+uint32_t HashText(std::u16string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (char16_t c : s) h = (h ^ c) * 1099511628211ull;
+  return uint32_t(h ^ (h >> 32));
+}
 
 struct SharedStrings {
   std::vector<uint32_t> of_text;  // text id -> SST index (or ~0)
@@ -93,7 +91,11 @@ struct SharedStrings {
 
   void Build(const Storage& st) {
     of_text.assign(st.texts.Count(), ~0u);
-    std::unordered_map<std::u16string_view, uint32_t, ViewHash> seen;
+    // Open addressing over SST indices; slots hold index + 1, 0 is free.
+    size_t cap = 1024;
+    while (cap < st.texts.Count() * 2) cap *= 2;
+    std::vector<uint32_t> table(cap, 0);
+    size_t mask = cap - 1;
     for (const auto& sh : st.sheets) {
       for (const Row& row : sh->rows) {
         for (uint32_t i = 0; i < row.count; ++i) {
@@ -101,11 +103,32 @@ struct SharedStrings {
           if (c.kind != CellKind::kText) continue;
           ++total;
           if (of_text[c.aux] != ~0u) continue;
+          if (!st.rich.empty() && st.RichOf(c.aux)) {
+            // Rich strings are shared by text id only: equal characters
+            // with other runs are another string.
+            of_text[c.aux] = uint32_t(texts.size());
+            texts.push_back(c.aux);
+            continue;
+          }
           std::u16string_view v = st.texts.View(c.aux);
           if (v.size() > kMaxCellText) v = v.substr(0, kMaxCellText);
-          auto [it, fresh] = seen.emplace(v, uint32_t(texts.size()));
-          if (fresh) texts.push_back(c.aux);
-          of_text[c.aux] = it->second;
+          size_t at = HashText(v) & mask;
+          for (;;) {
+            uint32_t k = table[at];
+            if (k == 0) {
+              table[at] = uint32_t(texts.size() + 1);
+              of_text[c.aux] = uint32_t(texts.size());
+              texts.push_back(c.aux);
+              break;
+            }
+            std::u16string_view o = st.texts.View(texts[k - 1]);
+            if (o.size() > kMaxCellText) o = o.substr(0, kMaxCellText);
+            if (o == v) {
+              of_text[c.aux] = k - 1;
+              break;
+            }
+            at = (at + 1) & mask;
+          }
         }
       }
     }
@@ -131,10 +154,13 @@ void WriteSst(RecordWriter& w, const Storage& st, const SharedStrings& sst) {
     if (s.size() > kMaxCellText) s = s.substr(0, kMaxCellText);
     bool eight = FitsEightBit(s);
     size_t unit = eight ? 1 : 2;
-    if (room() < 3 + (s.empty() ? 0 : unit)) next_record();
+    const Storage::RichText* rich = st.rich.empty() ? nullptr : st.RichOf(sst.texts[k]);
+    size_t head = rich ? 5 : 3;
+    if (room() < head + (s.empty() ? 0 : unit)) next_record();
     if (k % per_bucket == 0) buckets.push_back({uint32_t(w.pos()), uint16_t(w.pos() - w.OpenAt())});
     out->U16(uint16_t(s.size()));
-    out->U8(eight ? 0 : 1);
+    out->U8(uint8_t((eight ? 0 : 1) | (rich ? 0x08 : 0)));
+    if (rich) out->U16(uint16_t(std::min<uint32_t>(rich->count, 0xFFFF)));
     size_t at = 0;
     while (at < s.size()) {
       size_t k2 = std::min(s.size() - at, room() / unit);
@@ -148,6 +174,15 @@ void WriteSst(RecordWriter& w, const Storage& st, const SharedStrings& sst) {
       if (at < s.size()) {
         next_record();
         out->U8(eight ? 0 : 1);  // the option byte of the continued characters
+      }
+    }
+    if (rich) {
+      // Runs go on in the next record where they do not fit, without an
+      // option byte; a run is never split.
+      const uint8_t* runs = st.rich_runs.data() + rich->offset;
+      for (uint32_t i = 0; i < std::min<uint32_t>(rich->count, 0xFFFF); ++i) {
+        if (room() < 4) next_record();
+        out->Bytes(runs + 4 * i, 4);
       }
     }
   }
@@ -210,7 +245,98 @@ void WriteXf(RecordWriter& w, uint16_t font, uint16_t format, uint16_t flags, ui
   Put16(p + 18, 0x20C0);  // pattern colours: automatic
 }
 
-void WriteDefaultGlobalsHead(RecordWriter& w, size_t sheet_count) {
+// ---- BIFF5 formats as BIFF8 records -----------------------------------
+//
+// A BIFF5/BIFF7 workbook's fonts, number formats, cell formats, styles and
+// palette are written as their BIFF8 forms, so that its cells keep their
+// formats. BIFF5 XF (16 bytes):
+//   0 ifnt(2) 2 ifmt(2) 4 type, protection, parent(2) 6 alignment(1)
+//   7 orientation (bits 0-1), used attributes (bits 2-7)
+//   8 icvFore(7 bits) icvBack(7) ... fls(bits 16-21) dgBottom(22-24) icvBottom(25-31)
+//  12 dgTop(0-2) dgLeft(3-5) dgRight(6-8) icvTop(9-15) icvLeft(16-22) icvRight(23-29)
+// BIFF8 XF (20 bytes):
+//   0 ifnt 2 ifmt 4 type, protection, parent 6 alignment 7 rotation
+//   8 indent and shrink 9 used attributes (bits 2-7)
+//  10 dgLeft(0-3) dgRight(4-7) dgTop(8-11) dgBottom(12-15) icvLeft(16-22) icvRight(23-29)
+//  14 icvTop(0-6) icvBottom(7-13) icvDiag(14-20) dgDiag(21-24) fls(26-31)
+//  18 icvFore(0-6) icvBack(7-13)
+void ConvertXf(const uint8_t* b5, uint8_t* b8) {
+  std::memset(b8, 0, 20);
+  std::memcpy(b8, b5, 7);
+  static const uint8_t kRotation[4] = {0, 255, 90, 180};
+  b8[7] = kRotation[b5[7] & 3];
+  b8[9] = uint8_t(b5[7] & 0xFC);
+  uint32_t a = Get32(b5 + 8), b = Get32(b5 + 12);
+  uint32_t fore = a & 0x7F, back = (a >> 7) & 0x7F, fls = (a >> 16) & 0x3F;
+  uint32_t dg_bottom = (a >> 22) & 7, icv_bottom = (a >> 25) & 0x7F;
+  uint32_t dg_top = b & 7, dg_left = (b >> 3) & 7, dg_right = (b >> 6) & 7;
+  uint32_t icv_top = (b >> 9) & 0x7F, icv_left = (b >> 16) & 0x7F, icv_right = (b >> 23) & 0x7F;
+  Put32(b8 + 10, dg_left | (dg_right << 4) | (dg_top << 8) | (dg_bottom << 12) | (icv_left << 16) | (icv_right << 23));
+  Put32(b8 + 14, icv_top | (icv_bottom << 7) | (fls << 26));
+  Put16(b8 + 18, uint16_t(fore | (back << 7)));
+}
+
+// The BIFF8 forms of a BIFF5 workbook's FONT, FORMAT, XF, STYLE and PALETTE
+// records in their order; false (nothing written) when it lacks the 16 XFs
+// every workbook has or any font.
+bool WriteBiff5Formats(RecordWriter& w, Storage& st) {
+  size_t fonts = 0, xfs = 0;
+  for (const RecordRef& r : st.globals) {
+    fonts += r.type == kFont && r.length >= 4 + 15;
+    xfs += r.type == kXf && r.length >= 4 + 16;
+  }
+  if (fonts == 0 || xfs < 16) return false;
+  for (const RecordRef& r : st.globals) {
+    const uint8_t* body = st.stream + r.offset + 4;
+    size_t n = r.length - 4;
+    ByteSink out;
+    switch (r.type) {
+      case kFont: {
+        if (n < 15) continue;
+        size_t cch = std::min<size_t>(body[14], n - 15);
+        out.Bytes(body, 14);
+        uint32_t name = AddEightBitText(&st.texts, body + 15, cch, st.codepage);
+        PutUnicodeString(&out, st.texts.View(name), true);
+        break;
+      }
+      case kFormat: {
+        if (n < 3) continue;
+        size_t cch = std::min<size_t>(body[2], n - 3);
+        out.U16(Get16(body));
+        uint32_t text = AddEightBitText(&st.texts, body + 3, cch, st.codepage);
+        PutUnicodeString(&out, st.texts.View(text), false);
+        break;
+      }
+      case kXf:
+        if (n < 16) continue;
+        ConvertXf(body, out.Grow(20));
+        break;
+      case kStyle:
+        if (n < 2) continue;
+        if (Get16(body) & 0x8000) {
+          if (n < 4) continue;
+          out.Bytes(body, 4);
+        } else {
+          if (n < 3) continue;
+          size_t cch = std::min<size_t>(body[2], n - 3);
+          out.U16(Get16(body));
+          uint32_t name = AddEightBitText(&st.texts, body + 3, cch, st.codepage);
+          PutUnicodeString(&out, st.texts.View(name), false);
+        }
+        break;
+      case 0x0092:  // PALETTE: the same in both
+        out.Bytes(body, n);
+        break;
+      default:
+        continue;
+    }
+    std::memcpy(w.Record(r.type, out.size()), out.bytes().data(), out.size());
+  }
+  return true;
+}
+
+void WriteDefaultGlobalsHead(RecordWriter& w, Storage& st) {
+  size_t sheet_count = st.sheets.size();
   WriteBof(w, kGlobals);
   Simple16(w, kInterfaceHdr, 1200);
   Simple16(w, kMms, 0);
@@ -246,6 +372,11 @@ void WriteDefaultGlobalsHead(RecordWriter& w, size_t sheet_count) {
   Simple16(w, kPrecision, 1);
   Simple16(w, kRefreshAll, 0);
   Simple16(w, kBookBool, 0);
+  st.biff5_formats = st.loaded && !st.biff8 && WriteBiff5Formats(w, st);
+  if (st.biff5_formats) {
+    Simple16(w, kUsesElfs, 0);
+    return;
+  }
   WriteFont(w, 400);
   WriteFont(w, 400);
   WriteFont(w, 400);
@@ -338,7 +469,17 @@ class SheetWriter {
       Simple16(w_, kHCenter, 0);
       Simple16(w_, kVCenter, 0);
       defcolwidth_at_ = w_.pos();
-      Simple16(w_, kDefColWidth, 8);
+      // A BIFF5 sheet keeps its default and column widths (COLINFO is the
+      // same in both versions).
+      bool own_width = false;
+      for (const RecordRef& r : sh_.records)
+        if (st_.biff5_formats && r.type == kDefColWidth && r.length == 6) {
+          w_.Raw(st_.stream + r.offset, r.length);
+          own_width = true;
+        }
+      if (!own_width) Simple16(w_, kDefColWidth, 8);
+      for (const RecordRef& r : sh_.records)
+        if (st_.biff5_formats && r.type == 0x007D && r.length == 16) w_.Raw(st_.stream + r.offset, r.length);
       WriteCells();
       uint8_t* win = w_.Record(kWindow2, 18);
       std::memset(win, 0, 18);
@@ -440,7 +581,7 @@ class SheetWriter {
     (void)out;
   }
 
-  bool keep_xf() const { return st_.loaded ? st_.biff8 : true; }
+  bool keep_xf() const { return st_.loaded ? st_.biff8 || st_.biff5_formats : true; }
 
   void WriteCell(uint32_t r, const Cell& c) {
     uint16_t xf = keep_xf() ? c.xf : kDefaultCellXf;
@@ -594,8 +735,16 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   }
   SharedStrings sst;
   sst.Build(st);
-  size_t estimate = 4096 + st.stream_size;
-  for (const auto& sh : st.sheets) estimate += size_t(sh->row_count) * 40;
+  // Room for the whole stream up front (reserved pages cost nothing until
+  // written), so that the buffer is not copied while it grows.
+  size_t estimate = 65536 + st.stream_size;
+  for (const auto& sh : st.sheets) {
+    estimate += size_t(sh->row_count) * 24 + sh->rows.size() / kRowsPerBlock * 140;
+    for (const Row& row : sh->rows) estimate += size_t(row.count) * 18;
+    for (const Formula& f : sh->formulas) estimate += f.body_length + f.attached_length + 8;
+  }
+  for (uint32_t id : sst.texts) estimate += 3 + 2 * size_t(st.texts.Length(id));
+  estimate += sst.texts.size() / kMaxRecordBody * 5 + 8;
   out->Reserve(estimate);
   RecordWriter w(out);
   std::vector<size_t> positions;
@@ -614,7 +763,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
       w.Raw(st.stream + g[i].offset, g[i].length);
     }
   } else {
-    WriteDefaultGlobalsHead(w, st.sheets.size());
+    WriteDefaultGlobalsHead(w, st);
     WriteBoundSheets(w, st, &positions);
     WriteCountry(w);
     WriteSst(w, st, sst);
@@ -635,7 +784,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   if (out->size() < kMiniStreamCutoff) out->Zeros(kMiniStreamCutoff - out->size());
 }
 
-void SaveWorkbook(Storage& st, ByteSink* out) {
+void SaveWorkbook(Storage& st, ByteOut* out) {
   ByteSink stream;
   BuildWorkbookStream(st, &stream);
   CfbTree tree;
@@ -652,6 +801,7 @@ void SaveWorkbook(Storage& st, ByteSink* out) {
       to.created = from.created;
       to.modified = from.modified;
       to.children = from.children;
+      to.dir_index = from.dir_index;
       to.data = from.data;
       to.size = from.size;
     }

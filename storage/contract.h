@@ -43,10 +43,10 @@ struct FieldDecl {
   std::string label;     // e.g. "TDAT:SHEET"
   std::string external;  // e.g. "SHEET=N(20.5)" or "Sheet"; may be empty
   FieldType type;
-  uint32_t offset;       // byte offset in the record buffer
-  uint32_t width;        // bytes in the record buffer
-  uint8_t digits = 0;    // kDecimal: digits
-  uint8_t places = 0;    // kDecimal: places
+  uint32_t offset;         // byte offset in the record buffer
+  uint32_t width;          // bytes in the record buffer
+  uint8_t digits = 0;      // kDecimal: digits
+  uint8_t places = 0;      // kDecimal: places
   uint32_t group_end = 0;  // kGroup: offset just past its last member
 };
 
@@ -82,7 +82,7 @@ struct TableDeclaration {
   uint32_t attributes = 0;
   std::vector<FieldDecl> fields;
   std::vector<MemoDecl> memos;
-  std::vector<uint8_t> record;                 // record buffer
+  std::vector<uint8_t> record;                  // record buffer
   std::vector<std::vector<uint8_t>> memo_data;  // one buffer per memo, max_size bytes
 
   uint32_t record_length() const { return static_cast<uint32_t>(record.size()); }
@@ -192,9 +192,9 @@ ErrorState& Errors();
 // derive from it.
 struct TableWork {
   virtual ~TableWork() = default;
-  std::string name;     // without trailing blanks
-  std::string owner;    // without trailing blanks
-  std::string options;  // without trailing blanks
+  std::string name;                 // without trailing blanks
+  std::string owner;                // without trailing blanks
+  std::string options;              // without trailing blanks
   bool name_from_property = false;  // a property set the name; keep it
 };
 

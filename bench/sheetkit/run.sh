@@ -15,7 +15,7 @@ cols=${BENCH_COLS:-50}
 py=/usr/bin/python3
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTABULON_BENCH=ON \
-  -DTABULON_TESTS=OFF -DTABULON_GUI=OFF >/dev/null
+  -DTABULON_GUI=OFF >/dev/null
 cmake --build "$build" -j2 --target sheetkit_bench >/dev/null
 bench=$(find "$build" -name sheetkit_bench -type f -perm -u+x | head -n 1)
 

@@ -19,14 +19,20 @@ namespace {
 struct Files {
   int fd = -1;
   std::string input;
+  std::string dir;
   std::string saved;
+  ~Files() {
+    unlink(saved.c_str());
+    rmdir(dir.c_str());
+  }
   Files() {
     fd = memfd_create("sheetkit_fuzz_input", 0);
     if (fd < 0) abort();
     input = "/proc/self/fd/" + std::to_string(fd);
-    char dir[] = "/tmp/sheetkit_fuzz_XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    saved = std::string(dir) + "/saved.xls";
+    char tmpl[] = "/tmp/sheetkit_fuzz_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) abort();
+    dir = tmpl;
+    saved = dir + "/saved.xls";
   }
 };
 

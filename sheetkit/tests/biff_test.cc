@@ -1,1 +1,479 @@
+// The BIFF reader and writer on streams built in memory: every cell record
+// kind, shared strings across CONTINUE records, BIFF5 texts, refusals, and
+// the consistency of what the writer produces (positions, INDEX, DBCELL,
+// EXTSST, record sizes).
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "sheetkit/bytes.h"
+#include "sheetkit/model.h"
+#include "sheetkit/tests/interop_fixture.h"
+
+namespace sheetkit {
+namespace {
+
+using sheetkit_interop::BiffBook;
+using sheetkit_interop::F64;
+using sheetkit_interop::Record;
+using sheetkit_interop::SstString16;
+using sheetkit_interop::SstString8;
+using sheetkit_interop::U16;
+using sheetkit_interop::U32;
+using sheetkit_interop::U8;
+
+std::unique_ptr<Storage> Parse(const std::string& stream, Error* error) {
+  auto st = std::make_unique<Storage>();
+  st->file = Buffer::Copy(stream.data(), stream.size());
+  st->stream = st->file.data();
+  st->stream_size = st->file.size();
+  *error = ParseWorkbookStream(st.get());
+  return st;
+}
+
+std::unique_ptr<Storage> ParseOk(const std::string& stream) {
+  Error e;
+  auto st = Parse(stream, &e);
+  EXPECT_EQ(e, Error::kOk) << ErrorText(e);
+  return st;
+}
+
+const Cell* At(const Storage& st, size_t sheet, uint32_t r, uint32_t c) {
+  if (sheet >= st.sheets.size() || r >= st.sheets[sheet]->rows.size()) return nullptr;
+  return st.sheets[sheet]->rows[r].Find(c);
+}
+
+std::string Head(uint16_t r, uint16_t c, uint16_t xf = 15) { return U16(r) + U16(c) + U16(xf); }
+
+// A FORMULA record with a cached result and a one-token formula (=1).
+std::string FormulaRecord(uint16_t r, uint16_t c, const std::string& result8, const std::string& rgce = "\x1E\x01\x00") {
+  return Record(0x0006, Head(r, c) + result8 + U16(0) + U32(0) + U16(uint16_t(rgce.size())) + rgce);
+}
+std::string Special(uint8_t type, uint8_t value) {
+  return U8(type) + U8(0) + U8(value) + U8(0) + U16(0) + U16(0xFFFF);
+}
+
+BiffBook OneSheet(const std::string& cells, const std::string& sst = "") {
+  BiffBook b;
+  b.sst = sst;
+  b.sheets.push_back({"S", cells});
+  return b;
+}
+
+struct CellCase {
+  const char* name;
+  std::string records;
+  uint16_t col;
+  CellKind kind;
+  double number;  // integer, number, boolean or error code
+  std::u16string text;
+  ResultKind result = ResultKind::kNumber;
+};
+
+TEST(BiffRead, EveryCellRecordKind) {
+  const CellCase cases[] = {
+      {"NUMBER", Record(0x0203, Head(0, 0) + F64(-2.75)), 0, CellKind::kFloat, -2.75, u""},
+      {"RK integer", Record(0x027E, Head(0, 1) + U32((uint32_t(-5) << 2) | 2)), 1, CellKind::kInteger, -5, u""},
+      {"RK integer / 100 with a fraction", Record(0x027E, Head(0, 2) + U32((1234u << 2) | 3)), 2, CellKind::kFloat, 12.34, u""},
+      {"RK integer / 100 without one", Record(0x027E, Head(0, 3) + U32((500u << 2) | 3)), 3, CellKind::kInteger, 5, u""},
+      {"RK float", Record(0x027E, Head(0, 4) + U32(0x3FF80000u)), 4, CellKind::kFloat, 1.5, u""},
+      {"RK float holding an integer", Record(0x027E, Head(0, 5) + U32(0x40000000u)), 5, CellKind::kInteger, 2, u""},
+      {"MULRK second cell", Record(0x00BD, U16(0) + U16(6) + U16(15) + U32((7u << 2) | 2) + U16(15) + U32((8u << 2) | 2) + U16(7)), 7, CellKind::kInteger, 8, u""},
+      {"LABEL 8-bit", Record(0x0204, Head(0, 8) + U16(3) + U8(0) + "a\xE9z"), 8, CellKind::kText, 0, u"a\u00e9z"},
+      {"LABEL UTF-16", Record(0x0204, Head(0, 9) + U16(2) + U8(1) + U16(0x4E16) + U16(0x754C)), 9, CellKind::kText, 0, u"\u4e16\u754c"},
+      {"RSTRING", Record(0x00D6, Head(0, 10) + U16(2) + U8(0) + "hi" + U16(1) + U16(0) + U16(1)), 10, CellKind::kText, 0, u"hi"},
+      {"BOOLERR true", Record(0x0205, Head(0, 11) + U8(1) + U8(0)), 11, CellKind::kBoolean, 1, u""},
+      {"BOOLERR #DIV/0!", Record(0x0205, Head(0, 12) + U8(7) + U8(1)), 12, CellKind::kError, 7, u""},
+      {"BLANK", Record(0x0201, Head(0, 13, 21)), 13, CellKind::kBlank, 0, u""},
+      {"MULBLANK last cell", Record(0x00BE, U16(0) + U16(14) + U16(15) + U16(16) + U16(15)), 15, CellKind::kBlank, 0, u""},
+      {"FORMULA number", FormulaRecord(0, 16, F64(42)), 16, CellKind::kFormula, 42, u"", ResultKind::kNumber},
+      {"FORMULA text with STRING", FormulaRecord(0, 17, Special(0, 0)) + Record(0x0207, U16(3) + U8(0) + "abc"), 17, CellKind::kFormula, 0, u"abc", ResultKind::kText},
+      {"FORMULA boolean", FormulaRecord(0, 18, Special(1, 1)), 18, CellKind::kFormula, 1, u"", ResultKind::kBoolean},
+      {"FORMULA error", FormulaRecord(0, 19, Special(2, 0x2A)), 19, CellKind::kFormula, 0x2A, u"", ResultKind::kError},
+      {"FORMULA empty text", FormulaRecord(0, 20, Special(3, 0)), 20, CellKind::kFormula, 0, u"", ResultKind::kEmpty},
+      {"LABELSST", Record(0x00FD, Head(0, 21) + U32(1)), 21, CellKind::kText, 0, u"second"},
+      {"LABELSST past the table", Record(0x00FD, Head(0, 22) + U32(99)), 22, CellKind::kText, 0, u""},
+      {"cell too short", Record(0x0203, Head(0, 23) + "\x01"), 23, CellKind::kBlank, -1, u""},
+  };
+  std::string sst = Record(0x00FC, U32(2) + U32(2) + SstString8("first") + SstString8("second"));
+  for (const CellCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto st = ParseOk(OneSheet(k.records, sst).Build());
+    const Cell* c = At(*st, 0, 0, k.col);
+    if (k.number == -1) {
+      EXPECT_EQ(c, nullptr);
+      continue;
+    }
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->kind, k.kind);
+    switch (k.kind) {
+      case CellKind::kInteger: EXPECT_EQ(c->integer, int32_t(k.number)); break;
+      case CellKind::kFloat: EXPECT_DOUBLE_EQ(c->number, k.number); break;
+      case CellKind::kText: EXPECT_EQ(st->texts.View(c->aux), k.text); break;
+      case CellKind::kBoolean:
+      case CellKind::kError: EXPECT_EQ(c->aux, uint32_t(k.number)); break;
+      case CellKind::kFormula: {
+        const sheetkit::Formula& f = st->sheets[0]->formulas[c->aux];
+        EXPECT_EQ(f.result, k.result);
+        if (k.result == ResultKind::kNumber) {
+          EXPECT_EQ(c->number, k.number);
+        }
+        if (k.result == ResultKind::kText) {
+          EXPECT_EQ(st->texts.View(f.text), k.text);
+        }
+        if (k.result == ResultKind::kBoolean || k.result == ResultKind::kError) {
+          EXPECT_EQ(f.result_value, k.number);
+        }
+        break;
+      }
+      case CellKind::kBlank: break;
+    }
+  }
+}
+
+TEST(BiffRead, SharedStringsAcrossContinueRecords) {
+  // "abc" + "def": the characters go on in a CONTINUE record whose option
+  // byte switches to two-byte characters; then a rich string with extended
+  // data whose runs and data lie in the next CONTINUE; then a plain string.
+  std::string first = U32(3) + U32(3) + U16(6) + U8(0) + "abc";
+  std::string cont1 = U8(1) + U16('d') + U16(0x00EB) + U16('f') +
+                      U16(2) + U8(0x0C) + U16(2) + U32(6) + "xy";
+  std::string cont2 = U32(0x00010000) + U32(0x00020001) + std::string(6, '\x7F') + SstString8("end");
+  std::string sst = Record(0x00FC, first) + Record(0x003C, cont1) + Record(0x003C, cont2);
+  auto st = ParseOk(OneSheet(Record(0x00FD, Head(0, 0) + U32(0)) + Record(0x00FD, Head(0, 1) + U32(1)) +
+                             Record(0x00FD, Head(0, 2) + U32(2)),
+                             sst)
+                        .Build());
+  ASSERT_EQ(st->sst.size(), 3u);
+  EXPECT_EQ(st->texts.View(st->sst[0]), u"abcd\u00ebf");
+  EXPECT_EQ(st->texts.View(st->sst[1]), u"xy");
+  EXPECT_EQ(st->texts.View(st->sst[2]), u"end");
+  EXPECT_EQ(st->texts.View(At(*st, 0, 0, 2)->aux), u"end");
+}
+
+TEST(BiffRead, RefusedWorkbooks) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    Error error;
+  } cases[] = {
+      {"FILEPASS", [] {
+         BiffBook b = OneSheet("");
+         b.globals_before_sheets.push_back(Record(0x002F, U16(1) + std::string(52, '\0')));
+         return b.Build();
+       }(), Error::kEncrypted},
+      {"BIFF4 BOF", Record(0x0409, U16(0) + U16(0x10) + U16(0)) + Record(0x000A, ""), Error::kTooOld},
+      {"BIFF8 BOF of a lone worksheet", Record(0x0809, U16(0x0400) + U16(0x10) + std::string(12, '\0')), Error::kTooOld},
+      {"no BOF", Record(0x0203, Head(0, 0) + F64(1)), Error::kNotWorkbook},
+      {"empty", "", Error::kNotWorkbook},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e;
+    Parse(c.stream, &e);
+    EXPECT_EQ(e, c.error) << ErrorText(e);
+  }
+}
+
+TEST(BiffRead, Biff5TextsInTheWorkbookCodePage) {
+  struct Case {
+    uint16_t codepage;
+    std::string bytes;
+    std::u16string text;
+  } cases[] = {
+      {1252, "\x80uro", u"\u20acuro"},
+      {1251, "\xcf\xf0\xe8", u"\u041f\u0440\u0438"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codepage);
+    BiffBook b = OneSheet(Record(0x0204, Head(2, 1) + U16(uint16_t(c.bytes.size())) + c.bytes));
+    b.biff5 = true;
+    b.codepage = c.codepage;
+    b.sheets[0].name = c.bytes;
+    auto st = ParseOk(b.Build());
+    EXPECT_FALSE(st->biff8);
+    ASSERT_EQ(st->sheets.size(), 1u);
+    EXPECT_EQ(st->texts.View(st->sheets[0]->name), c.text);
+    const Cell* cell = At(*st, 0, 2, 1);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(st->texts.View(cell->aux), c.text);
+  }
+}
+
+// ---- the writer ---------------------------------------------------------
+
+struct Rec {
+  uint16_t type;
+  uint16_t length;
+  size_t at;
+};
+
+std::vector<Rec> Records(const std::vector<uint8_t>& s) {
+  std::vector<Rec> out;
+  for (size_t at = 0; at + 4 <= s.size();) {
+    uint16_t t = Get16(&s[at]), n = Get16(&s[at + 2]);
+    if (t == 0 && n == 0) break;  // padding after the last substream
+    out.push_back({t, n, at});
+    at += 4 + n;
+  }
+  return out;
+}
+
+const Rec* RecordAt(const std::vector<Rec>& recs, size_t at) {
+  for (const Rec& r : recs)
+    if (r.at == at) return &r;
+  return nullptr;
+}
+
+TEST(BiffWrite, PositionsIndexDbcellAndExtSstAreConsistent) {
+  Storage st;
+  st.empty_text = st.texts.Add(u"");
+  for (int s = 0; s < 2; ++s) {
+    auto sheet = std::make_unique<Sheet>();
+    sheet->name = st.texts.Add(s ? u"Zwei" : u"Eins");
+    // Rows 0..99 with gaps, cells with texts that fill several SST records.
+    for (uint32_t r = 0; r < 100; r += (r % 7 == 6 ? 3 : 1)) {
+      Row& row = sheet->RowAt(r);
+      for (uint32_t c = 0; c < 30; c += 3) {
+        Cell* cell = sheet->CellAt(row, c, 15);
+        if (c % 2) {
+          cell->kind = CellKind::kFloat;
+          cell->number = r + c / 10.0;
+        } else {
+          std::u16string t = u"text " + std::u16string(1, char16_t('A' + c)) + std::u16string(r % 5 + 1, u'\u00e4');
+          for (char ch : std::to_string(r * 1000 + c + s)) t.push_back(char16_t(ch));
+          if (r == 50 && c == 0) t = std::u16string(9000, u'\u0416');  // splits over CONTINUE
+          cell->kind = CellKind::kText;
+          cell->aux = st.texts.Add(t);
+        }
+      }
+    }
+    st.sheets.push_back(std::move(sheet));
+  }
+  ByteSink out;
+  BuildWorkbookStream(st, &out);
+  const std::vector<uint8_t>& s = out.bytes();
+  std::vector<Rec> recs = Records(s);
+  // 1. No record body is longer than BIFF8 allows.
+  for (const Rec& r : recs) EXPECT_LE(r.length, 8224u) << "record " << r.type << " at " << r.at;
+  // 2. BOUNDSHEET positions lead to worksheet BOF records.
+  int sheets = 0;
+  std::vector<size_t> bofs;
+  for (const Rec& r : recs) {
+    if (r.type != 0x0085) continue;
+    ++sheets;
+    uint32_t pos = Get32(&s[r.at + 4]);
+    const Rec* bof = RecordAt(recs, pos);
+    ASSERT_NE(bof, nullptr) << "BOUNDSHEET position " << pos;
+    EXPECT_EQ(bof->type, 0x0809);
+    EXPECT_EQ(Get16(&s[pos + 6]), 0x0010);
+    bofs.push_back(pos);
+  }
+  EXPECT_EQ(sheets, 2);
+  // 3. INDEX names DBCELLs; 4. each DBCELL leads back to its first ROW and
+  // to the first cell record of each row.
+  for (const Rec& r : recs) {
+    if (r.type != 0x020B) continue;
+    size_t blocks = (r.length - 16) / 4;
+    EXPECT_GT(blocks, 0u);
+    for (size_t b = 0; b < blocks; ++b) {
+      uint32_t db = Get32(&s[r.at + 4 + 16 + 4 * b]);
+      const Rec* dbcell = RecordAt(recs, db);
+      ASSERT_NE(dbcell, nullptr);
+      ASSERT_EQ(dbcell->type, 0x00D7);
+      size_t first_row = db - Get32(&s[db + 4]);
+      const Rec* row = RecordAt(recs, first_row);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->type, 0x0208);
+      size_t rows = (dbcell->length - 4) / 2;
+      size_t cell_at = first_row + 20;
+      for (size_t k = 0; k < rows; ++k) {
+        cell_at += Get16(&s[db + 8 + 2 * k]);
+        const Rec* cell = RecordAt(recs, cell_at);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_TRUE(cell->type == 0x00FD || cell->type == 0x0203) << cell->type;
+        EXPECT_EQ(Get16(&s[cell_at + 4]), Get16(&s[first_row + 20 * k + 4])) << "row of the first cell";
+      }
+    }
+  }
+  // 5. EXTSST buckets point at the strings they name.
+  const Rec* sst = nullptr;
+  const Rec* extsst = nullptr;
+  for (const Rec& r : recs) {
+    if (r.type == 0x00FC) sst = &r;
+    if (r.type == 0x00FF) extsst = &r;
+  }
+  ASSERT_NE(sst, nullptr);
+  ASSERT_NE(extsst, nullptr);
+  EXPECT_GT(Get32(&s[sst->at + 8]), 400u) << "unique strings";
+  uint16_t per = Get16(&s[extsst->at + 4]);
+  EXPECT_GE(per, 8u);
+  for (size_t b = 0; b < size_t(extsst->length - 2) / 8; ++b) {
+    uint32_t ib = Get32(&s[extsst->at + 6 + 8 * b]);
+    uint16_t cb = Get16(&s[extsst->at + 10 + 8 * b]);
+    const Rec* holder = RecordAt(recs, ib - cb);
+    ASSERT_NE(holder, nullptr) << "bucket " << b;
+    EXPECT_TRUE(holder->type == 0x00FC || holder->type == 0x003C);
+  }
+  // 6. Read back, the cells are the same.
+  std::string copy(s.begin(), s.end());
+  auto back = ParseOk(copy);
+  ASSERT_EQ(back->sheets.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    const Sheet& a = *st.sheets[k];
+    const Sheet& b = *back->sheets[k];
+    ASSERT_EQ(a.RowsNum(), b.RowsNum());
+    for (uint32_t r = 0; r < a.rows.size(); ++r) {
+      ASSERT_EQ(a.rows[r].count, b.rows[r].count) << "row " << r;
+      for (uint32_t i = 0; i < a.rows[r].count; ++i) {
+        const Cell& x = a.rows[r].cells[i];
+        const Cell& y = b.rows[r].cells[i];
+        ASSERT_EQ(x.col, y.col);
+        ASSERT_EQ(x.kind, y.kind);
+        if (x.kind == CellKind::kText) {
+          ASSERT_EQ(st.texts.View(x.aux), back->texts.View(y.aux));
+        }
+        if (x.kind == CellKind::kFloat) {
+          ASSERT_EQ(x.number, y.number);
+        }
+      }
+    }
+  }
+}
+
+// A shared formula: the master cell holds SHRFMLA after its FORMULA; the
+// other cell points at the master with PtgExp.
+std::string SharedFormulaCells() {
+  std::string exp = std::string("\x01") + U16(0) + U16(0);
+  return FormulaRecord(0, 0, F64(10), exp) + Record(0x04BC, U16(0) + U16(1) + U8(0) + U8(0) + U16(0) + U16(3) + "\x1E\x0A\x00") +
+         FormulaRecord(1, 0, F64(11), exp) + FormulaRecord(2, 0, F64(5));
+}
+
+size_t CountType(const std::vector<uint8_t>& s, uint16_t type) {
+  size_t n = 0;
+  for (const Rec& r : Records(s)) n += r.type == type;
+  return n;
+}
+
+TEST(BiffWrite, FormulasKeptAndDanglingSharedFormulasWrittenAsValues) {
+  auto st = ParseOk(OneSheet(SharedFormulaCells()).Build());
+  ByteSink kept;
+  BuildWorkbookStream(*st, &kept);
+  EXPECT_EQ(CountType(kept.bytes(), 0x0006), 3u);
+  EXPECT_EQ(CountType(kept.bytes(), 0x04BC), 1u);
+
+  // The master becomes a number: the cell that shared its formula keeps its
+  // cached value as a NUMBER; the independent formula stays.
+  Cell* master = st->sheets[0]->rows[0].Find(0);
+  master->kind = CellKind::kFloat;
+  master->number = 1;
+  ByteSink changed;
+  BuildWorkbookStream(*st, &changed);
+  EXPECT_EQ(CountType(changed.bytes(), 0x0006), 1u);
+  EXPECT_EQ(CountType(changed.bytes(), 0x04BC), 0u);
+  std::string copy(changed.bytes().begin(), changed.bytes().end());
+  auto back = ParseOk(copy);
+  const Cell* dependent = At(*back, 0, 1, 0);
+  ASSERT_NE(dependent, nullptr);
+  EXPECT_EQ(dependent->kind, CellKind::kFloat);
+  EXPECT_EQ(dependent->number, 11);
+}
+
+TEST(BiffWrite, RichTextRunsOfSharedStringsAreKept) {
+  // "bold here" with two runs, and the same characters without runs: two
+  // strings, each with what it had.
+  std::string rich = U16(9) + U8(0x08) + U16(2) + "bold here" + U16(0) + U16(5) + U16(4) + U16(0);
+  std::string sst = Record(0x00FC, U32(2) + U32(2) + rich + SstString8("bold here"));
+  auto st = ParseOk(OneSheet(Record(0x00FD, Head(0, 0) + U32(0)) + Record(0x00FD, Head(0, 1) + U32(1)), sst).Build());
+  ByteSink out;
+  BuildWorkbookStream(*st, &out);
+  std::string copy(out.bytes().begin(), out.bytes().end());
+  EXPECT_NE(copy.find(rich), std::string::npos) << "the rich string as it was";
+  auto back = ParseOk(copy);
+  const Cell* a = At(*back, 0, 0, 0);
+  const Cell* b = At(*back, 0, 0, 1);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->aux, b->aux);
+  const Storage::RichText* runs = back->RichOf(a->aux);
+  ASSERT_NE(runs, nullptr);
+  EXPECT_EQ(runs->count, 2u);
+  EXPECT_EQ(back->RichOf(b->aux), nullptr);
+}
+
+TEST(BiffWrite, Biff5FormatsBecomeBiff8Records) {
+  BiffBook b = OneSheet(Record(0x0203, Head(0, 0, 16) + F64(0.25)));
+  b.biff5 = true;
+  b.codepage = 1252;
+  b.globals_before_sheets.push_back(Record(0x0031, U16(280) + U16(2) + U16(10) + U16(700) + U16(0) + U8(1) +
+                                                       U8(0) + U8(0) + U8(0) + U8(11) + "Courier New"));
+  b.globals_before_sheets.push_back(Record(0x041E, U16(164) + U8(5) + "0.00\x80"));
+  // XF 16: font 1, format 164, centred and wrapped, yellow solid fill,
+  // double bottom border in colour 8, thin top, medium left, dashed right.
+  uint32_t a = 13 | (64u << 7) | (1u << 16) | (6u << 22) | (8u << 25);
+  uint32_t c = 1 | (2u << 3) | (3u << 6) | (9u << 9) | (10u << 16) | (11u << 23);
+  b.globals_before_sheets.push_back(Record(0x00E0, U16(1) + U16(164) + U16(1) + U8(0x0A) + U8(0xFC) + U32(a) + U32(c)));
+  auto st = ParseOk(b.Build());
+  ByteSink out;
+  BuildWorkbookStream(*st, &out);
+  const std::vector<uint8_t>& s = out.bytes();
+  std::string text(s.begin(), s.end());
+  EXPECT_NE(text.find(U8(11) + U8(0) + "Courier New"), std::string::npos) << "FONT name as BIFF8 string";
+  EXPECT_NE(text.find(U16(164) + U16(5) + U8(1) + U16('0') + U16('.') + U16('0') + U16('0') + U16(0x20AC)), std::string::npos) << "FORMAT as BIFF8 string, from code page 1252";
+  std::vector<Rec> xfs;
+  for (const Rec& r : Records(s))
+    if (r.type == 0x00E0) xfs.push_back(r);
+  ASSERT_EQ(xfs.size(), 17u);
+  const uint8_t* x = &s[xfs[16].at + 4];
+  ASSERT_EQ(xfs[16].length, 20u);
+  EXPECT_EQ(Get16(x), 1);
+  EXPECT_EQ(Get16(x + 2), 164);
+  EXPECT_EQ(x[6], 0x0A);
+  EXPECT_EQ(x[9], 0xFC);
+  uint32_t borders = Get32(x + 10), more = Get32(x + 14);
+  EXPECT_EQ(borders & 0xF, 2u) << "left medium";
+  EXPECT_EQ((borders >> 4) & 0xF, 3u) << "right dashed";
+  EXPECT_EQ((borders >> 8) & 0xF, 1u) << "top thin";
+  EXPECT_EQ((borders >> 12) & 0xF, 6u) << "bottom double";
+  EXPECT_EQ((more >> 7) & 0x7F, 8u) << "bottom colour";
+  EXPECT_EQ(more >> 26, 1u) << "solid fill";
+  EXPECT_EQ(Get16(x + 18) & 0x7F, 13) << "fill colour";
+  // The cell keeps XF 16.
+  std::string copy(s.begin(), s.end());
+  auto back = ParseOk(copy);
+  EXPECT_EQ(At(*back, 0, 0, 0)->xf, 16);
+}
+
+TEST(BiffWrite, SheetPositionIntoTheGlobalsGivesAnEmptyWorksheet) {
+  BiffBook b = OneSheet(Record(0x0203, Head(0, 0) + F64(1)));
+  std::string stream = b.Build();
+  sheetkit_interop::PutU32(&stream, b.boundsheet_pos_field[0], 0);
+  auto st = ParseOk(stream);
+  ASSERT_EQ(st->sheets.size(), 1u);
+  EXPECT_EQ(st->sheets[0]->RowsNum(), 0u);
+  ByteSink out;
+  BuildWorkbookStream(*st, &out);
+  std::string copy(out.bytes().begin(), out.bytes().end());
+  EXPECT_EQ(CountType(out.bytes(), 0x0809), 2u) << "one globals BOF, one worksheet BOF";
+  auto back = ParseOk(copy);
+  ASSERT_EQ(back->sheets.size(), 1u);
+  EXPECT_EQ(back->texts.View(back->sheets[0]->name), u"S");
+}
+
+TEST(BiffWrite, KeptRecordsStayInPlace) {
+  // An unknown globals record and a worksheet record after the cells come
+  // back where they were, byte for byte.
+  BiffBook b = OneSheet(Record(0x0203, Head(0, 0) + F64(1)));
+  std::string extra = Record(0x0092, U16(1) + U32(0x00112233));  // PALETTE
+  b.globals_before_sheets.push_back(extra);
+  std::string stream = b.Build();
+  auto st = ParseOk(stream);
+  ByteSink out;
+  BuildWorkbookStream(*st, &out);
+  std::string s(out.bytes().begin(), out.bytes().end());
+  EXPECT_NE(s.find(extra), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sheetkit

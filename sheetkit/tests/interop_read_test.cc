@@ -91,6 +91,13 @@ std::vector<std::string> CorpusFiles() {
   return ListFiles(std::string(TABULON_CORPUS_DIR) + "/xls", ".xls");
 }
 
+// Without the sample workbooks the cases below would silently not exist.
+TEST(InteropReadTest, SampleWorkbooksArePresent) {
+  EXPECT_FALSE(CorpusFiles().empty())
+      << "no .xls files in " << TABULON_CORPUS_DIR << "/xls; configure with "
+      << "-DTABULON_CORPUS_DIR=<the shared corpus directory>";
+}
+
 class CorpusTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CorpusTest, ReadsAsXlrdReports) {

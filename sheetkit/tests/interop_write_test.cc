@@ -6,6 +6,7 @@
 // and the compound file's other streams.
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -103,6 +104,8 @@ WorkbookView BuildNewWorkbook(const std::string& path) {
       {"bad:/\\?*[]name", "bad_______name"},
       {"'quoted'", "_quoted_"},
       {"ERSTE", "ERSTE (2)"},
+      // 30 characters and a pair of surrogates: cut before the pair.
+      {"abcdefghijklmnopqrstuvwxyz0123\U0001F600", "abcdefghijklmnopqrstuvwxyz0123"},
       {"Empty", "Empty"},
   };
   for (const auto& n : names) {
@@ -276,6 +279,69 @@ TEST(InteropWriteTest, EditedXlwtWorkbookReadBackByXlrd) {
   EXPECT_EQ(again.classes[Key(0, 301, 4)], static_cast<uint32_t>(SHEETKIT_CLASS_TEXT));
 }
 
+// A sheet using all 65536 rows (many row blocks, a shared-string table of
+// 65633 strings over many CONTINUE records): read as xlrd reads it, edited
+// in many places and saved, read back by xlrd as edited.
+TEST(InteropWriteTest, FullSheetReadEditedAndReadBack) {
+  SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
+  TempDir tmp;
+  std::string original = tmp.File("large.xls"), edited = tmp.File("large-edited.xls");
+  Peers({"large", original}, tmp.path());
+  WorkbookView expect = XlrdView(original, tmp.path());
+  ASSERT_EQ(expect.cells.size(), 65536u * 4 + 256);
+  uint32_t st = _OLE_loadStorage(original.c_str());
+  ASSERT_NE(st, 0u);
+  uint32_t wb = _OLE_getWorkbook(st);
+  EXPECT_EQ(CompareViews(expect, SheetkitView(wb)), "") << "reading";
+  Writer w(wb, &expect);
+  for (int r = 0; r < 65536; r += 97) {
+    w.Str(0, r, 0, "neu " + std::to_string(r));
+    w.Int(0, r, 3, r);
+    w.Double(0, r, 4, r / 8.0);
+  }
+  for (int r = 5; r < 65536; r += 4099) w.CopyRow(0, r - 5, 1, r);
+  ASSERT_EQ(_OLE_saveStorage(st, edited.c_str()), 1);
+  _OLE_destroyStorage(st);
+  ExpectReadBack(edited, expect, tmp.path());
+}
+
+// The application saves an edited workbook over the file it loaded.
+TEST(InteropWriteTest, EditedWorkbookSavedOverItsOwnFile) {
+  SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
+  TempDir tmp;
+  std::string path = tmp.File("book.xls");
+  Peers({"xlwt", path, tmp.File("book.expect")}, tmp.path());
+  WorkbookView expect = XlrdView(path, tmp.path());
+  uint32_t st = _OLE_loadStorage(path.c_str());
+  ASSERT_NE(st, 0u);
+  uint32_t wb = _OLE_getWorkbook(st);
+  Writer w(wb, &expect);
+  for (int r = 0; r < 2000; ++r) w.Str(1, r, 5, "added " + std::to_string(r));
+  w.CopyRow(0, 2, 2, 7);
+  ASSERT_EQ(_OLE_saveStorage(st, path.c_str()), 1);
+  // A second save of the same storage over the file just written.
+  w.Double(0, 30, 0, 30.5);
+  ASSERT_EQ(_OLE_saveStorage(st, path.c_str()), 1);
+  _OLE_destroyStorage(st);
+  ExpectReadBack(path, expect, tmp.path());
+}
+
+// A save that cannot be written reports 0 and leaves nothing behind.
+TEST(InteropWriteTest, SaveToAnUnwritablePathFails) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.File("plain"), "not a directory"));
+  uint32_t st = _OLE_createStorage();
+  ASSERT_NE(_XLS_addSheet(_OLE_getWorkbook(st), u"S"), 0u);
+  for (const std::string& path : {tmp.File("missing/dir/out.xls"), tmp.File("plain/out.xls"),
+                                  std::string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(_OLE_saveStorage(st, path.c_str()), 0);
+  }
+  _OLE_destroyStorage(st);
+  EXPECT_EQ(ListFiles(tmp.path(), ""), std::vector<std::string>{tmp.File("plain")});
+  EXPECT_EQ(ReadFile(tmp.File("plain")), "not a directory");
+}
+
 // Every workbook sheetkit writes converts with LibreOffice (one start for
 // all) and with ssconvert, and what those programs write back holds the
 // same sheets and values as read by xlrd. Formula cells are left out: the
@@ -311,7 +377,12 @@ TEST(InteropWriteTest, PeersConvertSheetkitWorkbooks) {
     for (size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE("LibreOffice converting " + cases[i].path);
       ASSERT_NE(out[i], "") << run.Describe();
-      EXPECT_EQ(CompareViews(cases[i].expect, XlrdView(out[i], tmp.path()), cases[i].ignore), "");
+      WorkbookView peer = XlrdView(out[i], tmp.path());
+      EXPECT_EQ(CompareViews(cases[i].expect, peer, cases[i].ignore), "");
+      // The peer's own file, read by sheetkit, holds what xlrd reads.
+      bool loaded = false;
+      EXPECT_EQ(CompareViews(peer, SheetkitFileView(out[i], &loaded)), "") << "sheetkit reading";
+      EXPECT_TRUE(loaded);
     }
   }
   if (have_gnumeric) {
@@ -322,7 +393,11 @@ TEST(InteropWriteTest, PeersConvertSheetkitWorkbooks) {
                           tmp.path(), 120);
       ASSERT_EQ(run.exit_code, 0) << run.Describe();
       ASSERT_TRUE(FileExists(out)) << run.Describe();
-      EXPECT_EQ(CompareViews(c.expect, XlrdView(out, tmp.path()), c.ignore), "");
+      WorkbookView peer = XlrdView(out, tmp.path());
+      EXPECT_EQ(CompareViews(c.expect, peer, c.ignore), "");
+      bool loaded = false;
+      EXPECT_EQ(CompareViews(peer, SheetkitFileView(out, &loaded)), "") << "sheetkit reading";
+      EXPECT_TRUE(loaded);
     }
   }
 }
@@ -372,6 +447,93 @@ std::string Missing(const std::set<std::string>& before, const std::set<std::str
   return out;
 }
 
+// What a workbook's formats were before an edit is what they are after:
+// merged ranges, column widths and formats, default widths and defined
+// names of the first `sheets` sheets; the look of every format; every cell's
+// format (also where the value changed); every row's height.
+void ExpectFormatsKept(const std::multimap<std::string, std::string>& before,
+                       const std::multimap<std::string, std::string>& after, int sheets) {
+  EXPECT_EQ(Lines(before, "merged"), Lines(after, "merged"));
+  EXPECT_EQ(Lines(before, "colinfo"), Lines(after, "colinfo"));
+  EXPECT_EQ(Lines(before, "defcolwidth"), [&] {
+    auto a = Lines(after, "defcolwidth");
+    a.erase(a.lower_bound("defcolwidth\t" + std::to_string(sheets)), a.end());  // added sheets
+    return a;
+  }());
+  EXPECT_EQ(Lines(before, "name"), Lines(after, "name"));
+  EXPECT_EQ(Lines(before, "note"), Lines(after, "note"));
+  EXPECT_EQ(Lines(before, "hyperlink"), Lines(after, "hyperlink"));
+  EXPECT_EQ(Missing(Lines(before, "xf"), Lines(after, "xf")), "");
+  auto fmt_before = CellFormats(before), fmt_after = CellFormats(after);
+  for (const auto& [key, xf] : fmt_before) {
+    auto it = fmt_after.find(key);
+    if (it == fmt_after.end()) {
+      ADD_FAILURE() << "cell " << std::get<0>(key) << "/" << std::get<1>(key) << "/"
+                    << std::get<2>(key) << " lost (had format " << xf << ")";
+    } else {
+      EXPECT_EQ(it->second, xf) << "cell " << std::get<0>(key) << "/" << std::get<1>(key)
+                                << "/" << std::get<2>(key);
+    }
+  }
+  auto rows_before = RowHeights(before), rows_after = RowHeights(after);
+  for (const auto& [key, h] : rows_before)
+    EXPECT_EQ(rows_after[key], h) << "sheet " << key.first << " row " << key.second;
+}
+
+// The lines only one of a and b holds, by their longest common subsequence:
+// "- line" lost from a, "+ line" new in b.
+std::string RecordDiff(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::vector<uint16_t>> lcs(a.size() + 1, std::vector<uint16_t>(b.size() + 1));
+  for (size_t i = a.size(); i-- > 0;)
+    for (size_t j = b.size(); j-- > 0;)
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+  std::string diff;
+  size_t i = 0, j = 0;
+  while ((i < a.size() || j < b.size()) && diff.size() < 1000) {
+    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+      ++i, ++j;
+    } else if (j < b.size() && (i == a.size() || lcs[i][j + 1] >= lcs[i + 1][j])) {
+      diff += "  + " + b[j++] + "\n";
+    } else {
+      diff += "  - " + a[i] + " (record " + std::to_string(i) + ")\n";
+      ++i;
+    }
+  }
+  return diff;
+}
+
+// The records of the workbook stream that a cell edit does not touch
+// (interop_peers.py records: all but cells, rows, their index, DIMENSIONS
+// and the shared strings) stay, in their order, with the same contents, in
+// the globals and in the first `sheets` sheets. Drawing objects, notes,
+// validations, filters, page setup and window settings are among them.
+void ExpectRecordsKept(const std::string& original, const std::string& edited, int sheets,
+                       const std::string& work) {
+  auto by_substream = [&](const std::string& path) {
+    std::map<int, std::vector<std::string>> out;
+    for (const auto& line : SplitLines(Peers({"records", path}, work).out)) {
+      auto f = SplitTabs(line);
+      if (f.size() >= 4 && std::stoi(f[1]) <= sheets) out[std::stoi(f[1])].push_back(f[2] + " " + f[3]);
+    }
+    return out;
+  };
+  auto before = by_substream(original), after = by_substream(edited);
+  ASSERT_FALSE(before.empty());
+  for (const auto& [sub, records] : before) {
+    SCOPED_TRACE(sub == 0 ? std::string("globals") : "sheet " + std::to_string(sub - 1));
+    std::vector<std::string> kept = after[sub];
+    if (sub == 0) {  // one more BOUNDSHEET per added sheet: drop the last ones
+      auto is_sheet = [](const std::string& r) { return r.rfind("0085", 0) == 0; };
+      auto extra = std::count_if(kept.begin(), kept.end(), is_sheet) -
+                   std::count_if(records.begin(), records.end(), is_sheet);
+      for (size_t k = kept.size(); k-- > 0 && extra > 0;)
+        if (is_sheet(kept[k])) kept.erase(kept.begin() + static_cast<long>(k)), --extra;
+    }
+    EXPECT_EQ(RecordDiff(records, kept), "")
+        << records.size() << " records before, " << kept.size() << " after";
+  }
+}
+
 TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
   SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
   if (!HaveProgram("soffice")) GTEST_SKIP() << "LibreOffice (soffice) not installed";
@@ -418,35 +580,17 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
   EXPECT_EQ(CompareViews(expect, XlrdView(edited, tmp.path())), "");
 
   auto after = FormatLines(edited, tmp.path());
-  EXPECT_EQ(Lines(before, "merged"), Lines(after, "merged"));
-  EXPECT_EQ(Lines(before, "colinfo"), Lines(after, "colinfo"));
-  EXPECT_EQ(Lines(before, "defcolwidth"), [&] {
-    auto a = Lines(after, "defcolwidth");
-    a.erase(a.lower_bound("defcolwidth\t3"), a.end());  // the added sheet
-    return a;
-  }());
-  EXPECT_EQ(Lines(before, "name"), Lines(after, "name"));
-  EXPECT_EQ(Missing(Lines(before, "xf"), Lines(after, "xf")), "");
-
-  // Every cell keeps its format, also where the value changed.
+  ExpectFormatsKept(before, after, static_cast<int>(expect.sheets.size()) - 1);
+  ASSERT_FALSE(Lines(before, "note").empty()) << "the fixture should hold comments";
+  ASSERT_FALSE(Lines(before, "hyperlink").empty()) << "the fixture should hold a hyperlink";
+  ExpectRecordsKept(original, edited, static_cast<int>(expect.sheets.size()) - 1, tmp.path());
   auto fmt_before = CellFormats(before), fmt_after = CellFormats(after);
-  for (const auto& [key, xf] : fmt_before) {
-    auto it = fmt_after.find(key);
-    if (it == fmt_after.end()) {
-      ADD_FAILURE() << "cell " << std::get<0>(key) << "/" << std::get<1>(key) << "/"
-                    << std::get<2>(key) << " lost (had format " << xf << ")";
-    } else {
-      EXPECT_EQ(it->second, xf) << "cell " << std::get<0>(key) << "/" << std::get<1>(key)
-                                << "/" << std::get<2>(key);
-    }
-  }
   // Copied rows carry the source's cell formats and height.
   for (int c = 0; c < 5; ++c) {
     EXPECT_EQ(fmt_after[Key(0, 9, c)], fmt_before[Key(0, 1, c)]) << "row 10, col " << c;
     EXPECT_EQ(fmt_after[Key(0, 10, c)], fmt_before[Key(0, 4, c)]) << "row 11, col " << c;
   }
   auto rows_before = RowHeights(before), rows_after = RowHeights(after);
-  for (const auto& [key, h] : rows_before) EXPECT_EQ(rows_after[key], h) << "row " << key.second;
   EXPECT_EQ(rows_after[std::make_pair(0, 10)], rows_before[std::make_pair(0, 4)]);
   EXPECT_EQ(rows_after[std::make_pair(0, 9)], rows_before[std::make_pair(0, 1)]);
 
@@ -459,11 +603,69 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
     RunResult conv = RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", edited, out},
                          tmp.path(), 120);
     ASSERT_EQ(conv.exit_code, 0) << conv.Describe();
+    // gnumeric recalculates the formulas; its STRING record continued for
+    // the long 16-bit result is one xlrd cannot read, so sheetkit reads
+    // gnumeric's file here.
     std::vector<CellKey> ignore = formula_cells;
-    for (int c = 0; c < 5; ++c) ignore.push_back(Key(0, 5, c));
-    EXPECT_EQ(CompareViews(expect, XlrdView(out, tmp.path()), ignore), "");
+    for (int c = 0; c < 7; ++c) ignore.push_back(Key(0, 5, c));
+    bool loaded = false;
+    EXPECT_EQ(CompareViews(expect, SheetkitFileView(out, &loaded), ignore), "");
+    EXPECT_TRUE(loaded);
   }
 }
+
+// The sample workbooks (written by Excel and others: number formats, defined
+// names, shared formulas) keep their formats, names and other streams when
+// sheetkit changes a value, appends a row and a sheet and renames a sheet.
+class EditedCorpusTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EditedCorpusTest, KeepsFormatsNamesAndStreams) {
+  SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
+  TempDir tmp;
+  const std::string& original = GetParam();
+  std::string edited = tmp.File("edited.xls");
+  auto before = FormatLines(original, tmp.path());
+  std::string streams_before = Peers({"streams", original}, tmp.path()).out;
+  WorkbookView expect = XlrdView(original, tmp.path());
+  ASSERT_FALSE(expect.sheets.empty());
+  int sheets = static_cast<int>(expect.sheets.size());
+
+  uint32_t st = _OLE_loadStorage(original.c_str());
+  ASSERT_NE(st, 0u);
+  uint32_t wb = _OLE_getWorkbook(st);
+  Writer w(wb, &expect);
+  // The first cell holding a value of each sheet gets a text.
+  for (int s = 0; s < sheets; ++s) {
+    auto it = expect.cells.lower_bound(Key(s, 0, 0));
+    if (it != expect.cells.end() && std::get<0>(it->first) == s)
+      w.Str(s, std::get<1>(it->first), std::get<2>(it->first), "edited \u00e4");
+  }
+  uint32_t last_row = _XLS_getRowsNum(_XLS_fetchSheetByIndex(wb, 0));
+  w.Double(0, static_cast<int>(last_row) + 3, 0, 12.75);
+  ASSERT_NE(_XLS_addSheet(wb, u"Added"), 0u);
+  expect.sheets.push_back("Added");
+  w.Int(sheets, 0, 0, 1);
+  std::u16string renamed = ToUtf16(expect.sheets[sheets - 1] + " 2");
+  ASSERT_EQ(_XLS_renameSheet(wb, _XLS_fetchSheetByIndex(wb, sheets - 1), renamed.c_str()), 1);
+  expect.sheets[sheets - 1] = ToUtf8(_XLS_getSheetName(_XLS_fetchSheetByIndex(wb, sheets - 1)));
+  ASSERT_EQ(_OLE_saveStorage(st, edited.c_str()), 1);
+  _OLE_destroyStorage(st);
+
+  EXPECT_EQ(CompareViews(expect, XlrdView(edited, tmp.path())), "");
+  ExpectFormatsKept(before, FormatLines(edited, tmp.path()), sheets);
+  ExpectRecordsKept(original, edited, sheets, tmp.path());
+  EXPECT_EQ(streams_before, Peers({"streams", edited}, tmp.path()).out);
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleWorkbooks, EditedCorpusTest,
+                         ::testing::ValuesIn(ListFiles(std::string(TABULON_CORPUS_DIR) + "/xls", ".xls")),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param.substr(info.param.rfind('/') + 1))
+                             name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EditedCorpusTest);
 
 }  // namespace
 }  // namespace sheetkit_interop

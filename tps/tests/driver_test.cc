@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -554,6 +555,75 @@ TEST_F(DriverTest, ProcessesAppendingAtOnceLoseAndDoubleNothing) {
   o.table.Open(64);
   EXPECT_EQ(kRows, o.table.Records());
   o.table.Close();
+}
+
+// A child appending rows with long memos is killed at its n-th write or
+// flush: every row whose APPEND returned is there with its whole memo, the
+// row in progress is there whole or not at all, and the count agrees.
+TEST_F(DriverTest, KilledWhileAppendingLosesNoReturnedRowAndHalvesNone) {
+  const std::string file = Path("crash.tps");
+  {
+    Declared c(testing::ContentDeclaration, file);
+    c.table.Create();
+    ASSERT_EQ(0, Errors().code());
+  }
+  int next_row = 0;
+  // An APPEND makes about 13 writes and flushes: stepping by 2 stops the
+  // child at every one of them over the run, and in the recovery of the
+  // commit left before.
+  for (int kill_at = 1; kill_at <= 100; kill_at += 2) {
+    SCOPED_TRACE(kill_at);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      int calls = 0;
+      SetIoHook([&](uint64_t, size_t) {
+        if (++calls == kill_at) raise(SIGKILL);
+        return 0;
+      });
+      Declared c(testing::ContentDeclaration, file);
+      c.table.Open(66);
+      for (int i = next_row; i < next_row + 20 && Errors().code() == 0; ++i) {
+        const std::string text = "s1r" + std::to_string(i);
+        AddCell(&c, 1, static_cast<uint16_t>(i), text, text + std::string(300, 'm') + text);
+        if (Errors().code() == 0 && write(fds[1], &i, sizeof i) != sizeof i) _exit(3);
+      }
+      _exit(Errors().code() == 0 ? 0 : 4);
+    }
+    close(fds[1]);
+    std::vector<int> returned;
+    int r;
+    while (read(fds[0], &r, sizeof r) == sizeof r) returned.push_back(r);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+    Declared c(testing::ContentDeclaration, file);
+    c.table.Open(66);  // recovers what the child left
+    ASSERT_EQ(0, Errors().code()) << Errors().text();
+    std::map<int, std::vector<int>> rows;
+    ASSERT_TRUE(ReadRows(&c, &rows));
+    const std::vector<int>& seen = rows[1];
+    EXPECT_EQ(static_cast<int>(seen.size()), c.table.Records());
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(static_cast<int>(i), seen[i]);
+    const int expected = next_row + static_cast<int>(returned.size());
+    ASSERT_GE(static_cast<int>(seen.size()), expected);
+    ASSERT_LE(static_cast<int>(seen.size()), expected + 1);
+    next_row = static_cast<int>(seen.size());
+    c.table.Close();
+    ASSERT_EQ(0, Errors().code());
+    // The cut waits while a commit the child left is still to be copied home
+    // (nothing was written since); else the file ends at its data end.
+    const std::string bytes = ReadAll(file);
+    const FileHeader h = HeaderOf(bytes);
+    if (h.first_length == h.second_length) {
+      EXPECT_EQ(h.DataEnd(), bytes.size());
+    }
+  }
+  EXPECT_GT(next_row, 40);
 }
 
 TEST_F(DriverTest, MappingFileHoldsItsOneRecord) {
