@@ -478,6 +478,34 @@ TEST(CommitTest, SharingKindsCommitAndReadBack) {
   }
 }
 
+// A second handle's commit makes the first handle's next access drop its
+// cache (and detach its cursors) and read the new state.
+TEST(CommitTest, OtherHandlesCommitDiscardsTheCache) {
+  TempDir dir;
+  const std::string path = dir.File("A.TPS");
+  CreateTable(path);
+  TpsFile a, b;
+  ASSERT_TRUE(a.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
+  ASSERT_TRUE(b.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
+  ASSERT_TRUE(AppendRow(&a, 2).ok());
+  Cursor cursor(a.tree());
+  cursor.Seek(DataKey(kTable, 2));
+  TpsRecord* r = nullptr;
+  ASSERT_TRUE(a.BeginAccess().ok());
+  ASSERT_TRUE(a.tree()->CursorRecord(&cursor, &r).ok());
+  ASSERT_TRUE(cursor.attached());
+  ASSERT_TRUE(a.EndAccess().ok());
+  ASSERT_TRUE(AppendRow(&b, 3).ok());
+  ASSERT_TRUE(a.BeginAccess().ok());
+  EXPECT_FALSE(cursor.attached());
+  EXPECT_EQ(a.tree()->cache().clean_count() + a.tree()->cache().dirty_count(), 0u);
+  ASSERT_TRUE(a.tree()->CursorRecord(&cursor, &r).ok());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->key(), DataKey(kTable, 2));
+  ASSERT_TRUE(a.EndAccess().ok());
+  ExpectRowsThenCut(&a, path, {2, 3});
+}
+
 TEST(RegistryTest, OneFilePerNameWithUseCountsAndFirstMode) {
   TempDir dir;
   const std::string path = dir.File("Book.TPS");
