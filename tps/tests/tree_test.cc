@@ -89,8 +89,13 @@ TEST(PageTreeTest, RootSplitKeepsRootNumberAndGrowsHeight) {
   for (int i = 1; i < 40; ++i) {
     ASSERT_TRUE(f.tree_.Insert(Rec(LongKey(i, 9), std::string(300, 'd'))).ok());
   }
-  ASSERT_TRUE(f.Commit().ok());
   auto root = RootOf(f);
+  EXPECT_EQ(root->number, root_number);  // the split kept it
+  EXPECT_EQ(f.header_.root, root_number);
+  EXPECT_EQ(root->level, 1);
+  ASSERT_TRUE(f.Commit().ok());
+  // The commit may then move it (its size changed), and the header follows.
+  root = RootOf(f);
   EXPECT_EQ(f.header_.root, root->number);
   EXPECT_EQ(root->level, 1);
   CheckTree(&f);
