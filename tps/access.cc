@@ -253,6 +253,7 @@ Status TpsFile::ReadPageImage(PageNumber n, uint32_t size, std::string* image) {
 
 Status TpsFile::CutToDataEnd() {
   TPS_RETURN_IF_ERROR(EndAccess());
+  if (file_.access() == platform::Access::kRead) return Status::Ok();  // cannot cut
   const bool shared = sharing_ == Sharing::kShared;
   const bool locking = sharing_ != Sharing::kExclusive;
   if (shared) TPS_RETURN_IF_ERROR(LockWaiting(&file_, kWriterLock, 1));

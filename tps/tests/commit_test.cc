@@ -161,6 +161,18 @@ void CheckFileInvariants(const std::string& path) {
   testing::CheckTree(&m);
 }
 
+// The table holds exactly these rows with a matching count; then the file is
+// cut and every invariant checked.
+void ExpectRowsThenCut(TpsFile* f, const std::string& path, const std::vector<uint32_t>& rows) {
+  TableView view;
+  ASSERT_TRUE(ReadTable(f, &view).ok());
+  EXPECT_EQ(view.rows, rows);
+  EXPECT_EQ(view.count, rows.size());
+  EXPECT_TRUE(view.rows_intact);
+  ASSERT_TRUE(f->CutToDataEnd().ok());
+  CheckFileInvariants(path);
+}
+
 struct IoCall {
   uint64_t offset;
   size_t size;  // 0: a flush
@@ -285,12 +297,7 @@ TEST(CommitTest, H0AtOffsetZeroNamesTheShadowArea) {
   }
   // A writer copies the pages home and resets.
   ASSERT_TRUE(AppendRow(&f, 3).ok());
-  TableView view;
-  ASSERT_TRUE(ReadTable(&f, &view).ok());
-  EXPECT_EQ(view.rows, (std::vector<uint32_t>{2, 3}));
-  EXPECT_EQ(view.count, 2u);
-  ASSERT_TRUE(f.CutToDataEnd().ok());
-  CheckFileInvariants(path);
+  ExpectRowsThenCut(&f, path, {2, 3});
 }
 
 // A file that read a pending commit through its shadow area and then writes
@@ -361,11 +368,7 @@ TEST(CommitTest, FailedWriteInPhaseOneLeavesFileAsItWas) {
       ASSERT_TRUE(ReadTable(&f, &view).ok());
       EXPECT_EQ(view.rows, std::vector<uint32_t>{2});
       ASSERT_TRUE(AppendRow(&f, 4).ok());
-      ASSERT_TRUE(ReadTable(&f, &view).ok());
-      EXPECT_EQ(view.rows, (std::vector<uint32_t>{2, 4}));
-      EXPECT_EQ(view.count, 2u);
-      ASSERT_TRUE(f.CutToDataEnd().ok());
-      CheckFileInvariants(path);
+      ExpectRowsThenCut(&f, path, {2, 4});
     }
   }
 }
@@ -392,11 +395,7 @@ TEST(CommitTest, ShadowAreaCutShortIsRolledBack) {
   ASSERT_TRUE(ReadTable(&f, &view).ok());  // read mode: sees the old state
   EXPECT_EQ(view.rows, std::vector<uint32_t>{2});
   ASSERT_TRUE(AppendRow(&f, 4).ok());  // write mode: resets, then commits
-  ASSERT_TRUE(ReadTable(&f, &view).ok());
-  EXPECT_EQ(view.rows, (std::vector<uint32_t>{2, 4}));
-  EXPECT_EQ(view.count, 2u);
-  ASSERT_TRUE(f.CutToDataEnd().ok());
-  CheckFileInvariants(path);
+  ExpectRowsThenCut(&f, path, {2, 4});
 }
 
 TEST(CommitTest, OpeningOtherFiles) {
@@ -477,6 +476,34 @@ TEST(CommitTest, SharingKindsCommitAndReadBack) {
     g.Close();
     CheckFileInvariants(path);
   }
+}
+
+// A second handle's commit makes the first handle's next access drop its
+// cache (and detach its cursors) and read the new state.
+TEST(CommitTest, OtherHandlesCommitDiscardsTheCache) {
+  TempDir dir;
+  const std::string path = dir.File("A.TPS");
+  CreateTable(path);
+  TpsFile a, b;
+  ASSERT_TRUE(a.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
+  ASSERT_TRUE(b.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
+  ASSERT_TRUE(AppendRow(&a, 2).ok());
+  Cursor cursor(a.tree());
+  cursor.Seek(DataKey(kTable, 2));
+  TpsRecord* r = nullptr;
+  ASSERT_TRUE(a.BeginAccess().ok());
+  ASSERT_TRUE(a.tree()->CursorRecord(&cursor, &r).ok());
+  ASSERT_TRUE(cursor.attached());
+  ASSERT_TRUE(a.EndAccess().ok());
+  ASSERT_TRUE(AppendRow(&b, 3).ok());
+  ASSERT_TRUE(a.BeginAccess().ok());
+  EXPECT_FALSE(cursor.attached());
+  EXPECT_EQ(a.tree()->cache().clean_count() + a.tree()->cache().dirty_count(), 0u);
+  ASSERT_TRUE(a.tree()->CursorRecord(&cursor, &r).ok());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->key(), DataKey(kTable, 2));
+  ASSERT_TRUE(a.EndAccess().ok());
+  ExpectRowsThenCut(&a, path, {2, 3});
 }
 
 TEST(RegistryTest, OneFilePerNameWithUseCountsAndFirstMode) {
