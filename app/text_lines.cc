@@ -4,16 +4,33 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/settings.h"
 #include "storage/contract.h"
 
 namespace tabulon::app {
 
 size_t TrimmedLength(const char* data, size_t size) {
-  // Whole words of blanks first: the content record is 130000 bytes and most
-  // of it is filling.
-  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  // The content record is 130000 bytes and a line rarely fills more than a
+  // few hundred of them: the blank tail is passed over 64 bytes at a time.
   size_t n = size;
+#if defined(__SSE2__)
+  const __m128i blanks = _mm_set1_epi8(' ');
+  while (n >= 64) {
+    const char* p = data + n - 64;
+    __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), blanks);
+    __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), blanks);
+    __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), blanks);
+    __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), blanks);
+    __m128i all = _mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    n -= 64;
+  }
+#endif
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
   while (n >= 8) {
     uint64_t word;
     std::memcpy(&word, data + n - 8, 8);
@@ -23,6 +40,30 @@ size_t TrimmedLength(const char* data, size_t size) {
   while (n > 0 && data[n - 1] == ' ') --n;
   return n;
 }
+
+namespace {
+
+// True when line holds only blanks from position i on. Otherwise *known is set
+// to a position up to which every such question answers false (a non-blank
+// lies at or after any position below it). Looks a little way ahead first, so
+// that a blank inside a text costs little; then passes over the long blank
+// tail of a record from its end.
+bool RestBlank(std::string_view line, size_t i, size_t* known) {
+  size_t ahead = std::min(line.size(), i + 64);
+  for (size_t j = i; j < ahead; ++j) {
+    if (line[j] != ' ') {
+      *known = j + 1;
+      return false;
+    }
+  }
+  if (ahead == line.size()) return true;
+  size_t t = TrimmedLength(line.data() + ahead, line.size() - ahead);
+  if (t == 0) return true;
+  *known = ahead + t;
+  return false;
+}
+
+}  // namespace
 
 void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view text) {
   const size_t L = capacity;
@@ -59,19 +100,19 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
 
 void AppendPlain(char* line, size_t capacity, size_t* length, std::string_view text) {
   size_t n = std::min(text.size(), capacity - std::min(capacity, *length));
-  std::memcpy(line + *length, text.data(), n);
+  if (n > 0) std::memcpy(line + *length, text.data(), n);
   *length = TrimmedLength(line, *length + n);
 }
 
 bool NextField(std::string_view line, size_t* p, std::string* field) {
   const size_t n = line.size();
   size_t s = *p;
-  size_t q = s + 1;
-  while (q <= n && line[q - 1] != ',') ++q;
-  if (q > n) {
+  const void* comma = s < n ? std::memchr(line.data() + s, ',', n - s) : nullptr;
+  if (comma == nullptr) {
     *p = 0;
     return false;
   }
+  size_t q = static_cast<size_t>(static_cast<const char*>(comma) - line.data()) + 1;
   *p = q;
   if (q == s + 1) {
     field->assign("0");
@@ -89,9 +130,10 @@ bool TableLines::NextLine(std::string_view* line) {
 }
 
 std::string_view TableLines::Current() const {
-  const auto& rec = table_->decl().record;
-  const char* data = reinterpret_cast<const char*>(rec.data());
-  return std::string_view(data, TrimmedLength(data, rec.size()));
+  const storage::TableDeclaration& decl = table_->decl();
+  // What lies beyond blank_from is filling: the line ends there at the latest.
+  size_t size = std::min<size_t>(decl.record.size(), decl.blank_from);
+  return std::string_view(reinterpret_cast<const char*>(decl.record.data()), size);
 }
 
 void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string* dest,
@@ -102,6 +144,7 @@ void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string
   int q = 0;
   size_t start = p + 1;  // position p + 2
   for (;;) {
+    size_t known = 0;  // below this a blank is not the start of the line's blank tail
     for (size_t i = start; i < line.size(); ++i) {
       char c = line[i];
       char store;
@@ -112,6 +155,7 @@ void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string
       } else if (q == 1) {
         return;  // the previous quote closed the text
       } else {
+        if (c == ' ' && i >= known && RestBlank(line, i, &known)) break;  // the line's end
         store = c;
       }
       if (dest->size() + 1 == capacity) return;
@@ -177,8 +221,10 @@ bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* ou
     ReadQuoted(source, line, p, &out->value, kQuotedTextCapacity);
     return true;
   }
-  if (line.size() < p + 1) return false;
-  out->value.assign(line.substr(p, std::min<size_t>(line.size() - p, 64)));
+  std::string_view value = TrimRight(line.substr(p, std::min<size_t>(line.size() - p, 64)));
+  size_t known = 0;
+  if (value.empty() && RestBlank(line, p, &known)) return false;  // nothing after the comma
+  out->value.assign(value);
   return true;
 }
 

@@ -15,6 +15,10 @@
 // Positions are 1-based in the descriptions below; a line's "length" is its
 // length without trailing blanks. A quoted text that holds the line terminator
 // spreads over several records of the table; ReadQuoted joins them again.
+//
+// The readers take a line with or without its trailing blanks and answer the
+// same: a record of the content table is 130000 bytes, and its blank tail is
+// looked at only where the answer depends on it.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +56,8 @@ bool NextField(std::string_view line, size_t* p, std::string* field);
 class LineSource {
  public:
   virtual ~LineSource() = default;
-  // Reads the next record; false when there is none. *line is the record
-  // without trailing blanks, valid until the next call.
+  // Reads the next record; false when there is none. *line is the record,
+  // trailing blanks and all, valid until the next call.
   virtual bool NextLine(std::string_view* line) = 0;
 };
 
@@ -62,7 +66,8 @@ class TableLines final : public LineSource {
  public:
   explicit TableLines(storage::Table* table) : table_(table) {}
   bool NextLine(std::string_view* line) override;
-  // The record buffer as a line, without trailing blanks.
+  // The record buffer as a line, with such trailing blanks as the driver did
+  // not say were filling.
   std::string_view Current() const;
 
  private:
@@ -95,7 +100,8 @@ struct ContentLine {
   uint8_t col = 0;
   int32_t style = 0;
   uint8_t type = 0;
-  std::string value;  // type 3: the whole text; otherwise at most 64 characters
+  std::string value;  // type 3: the whole text; otherwise at most 64 characters,
+                      // without trailing blanks
 };
 
 // Takes a content line apart; false when the line is to be skipped (fewer than

@@ -107,8 +107,8 @@ class CodePage {
         single_byte_ = false;
         break;
       }
-      to_table_[b] = static_cast<char16_t>(static_cast<uint8_t>(out[0]) |
-                                           (static_cast<uint8_t>(out[1]) << 8));
+      to_table_[b] =
+          static_cast<char16_t>(static_cast<uint8_t>(out[0]) | (static_cast<uint8_t>(out[1]) << 8));
     }
     if (single_byte_) {
       from_table_ = std::make_unique<std::array<uint8_t, 65536>>();
@@ -151,7 +151,8 @@ class CodePage {
           out += static_cast<char>(kReplacement);
           continue;
         }
-        out += (*mapped_)[u] ? static_cast<char>((*from_table_)[u]) : static_cast<char>(kReplacement);
+        out +=
+            (*mapped_)[u] ? static_cast<char>((*from_table_)[u]) : static_cast<char>(kReplacement);
       }
       return out;
     }
@@ -218,21 +219,30 @@ const AnsiOem& AnsiOemTables() {
 
 std::string MapBytes(std::string_view in, const std::array<uint8_t, 256>& table) {
   std::string out(in.size(), '\0');
-  for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<char>(table[static_cast<uint8_t>(in[i])]);
+  for (size_t i = 0; i < in.size(); ++i)
+    out[i] = static_cast<char>(table[static_cast<uint8_t>(in[i])]);
   return out;
 }
 
 std::string IconvName(int windows_codepage) {
   switch (windows_codepage) {
-    case 1200: return "UTF-16LE";
-    case 1201: return "UTF-16BE";
-    case 65001: return "UTF-8";
+    case 1200:
+      return "UTF-16LE";
+    case 1201:
+      return "UTF-16BE";
+    case 65001:
+      return "UTF-8";
     case 20127:
-    case 367: return "ASCII";
-    case 10000: return "MACINTOSH";
-    case 32768: return "MACINTOSH";
-    case 28591: return "ISO-8859-1";
-    default: return "CP" + std::to_string(windows_codepage);
+    case 367:
+      return "ASCII";
+    case 10000:
+      return "MACINTOSH";
+    case 32768:
+      return "MACINTOSH";
+    case 28591:
+      return "ISO-8859-1";
+    default:
+      return "CP" + std::to_string(windows_codepage);
   }
 }
 

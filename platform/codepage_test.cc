@@ -33,8 +33,16 @@ TEST(CodePageTest, AnsiAndUtf16) {
 
 TEST(CodePageTest, AnsiAndOem) {
   // CP1252 e acute is 0x82 in CP437; the euro sign has no OEM byte.
-  EXPECT_EQ("\x82""abc", AnsiToOem("\xE9""abc"));
-  EXPECT_EQ("\xE9""abc", OemToAnsi("\x82""abc"));
+  EXPECT_EQ(
+      "\x82"
+      "abc",
+      AnsiToOem("\xE9"
+                "abc"));
+  EXPECT_EQ(
+      "\xE9"
+      "abc",
+      OemToAnsi("\x82"
+                "abc"));
   EXPECT_EQ("?", AnsiToOem("\x80"));
   EXPECT_EQ("\xC4", OemToAnsi("\x8E"));  // A diaeresis
   EXPECT_EQ("?", OemToAnsi("\xB0"));     // a box-drawing shade
@@ -59,7 +67,8 @@ TEST(CodePageTest, EnvironmentChoosesTheCodePages) {
   std::string exe = "/proc/self/exe";
   std::string filter = "--gtest_filter=CodePageTest.EnvironmentChoosesTheCodePages";
   char* argv[] = {exe.data(), filter.data(), nullptr};
-  std::vector<std::string> env_text = {"TABULON_ANSI_CODEPAGE=CP1250", "TABULON_OEM_CODEPAGE=CP852"};
+  std::vector<std::string> env_text = {"TABULON_ANSI_CODEPAGE=CP1250",
+                                       "TABULON_OEM_CODEPAGE=CP852"};
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);

@@ -74,7 +74,9 @@ bool ValidRange(uint64_t offset, uint64_t length) {
 File::~File() { Close(); }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), access_(other.access_), writable_fd_(other.writable_fd_),
+    : fd_(other.fd_),
+      access_(other.access_),
+      writable_fd_(other.writable_fd_),
       path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
@@ -126,14 +128,17 @@ int File::OpenWith(const std::string& path, Access access, Share share, int flag
   // allows it, whatever the access asked for: exclusive locks need a writable
   // descriptor and the sharing bytes a readable one. The access is enforced
   // here instead (ReadAt, WriteAt).
+  // O_NONBLOCK keeps the open of a FIFO from waiting for its other end; such
+  // files are refused below.
   const bool wants_write = access != Access::kRead;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0666);
+  flags |= O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path.c_str(), O_RDWR | flags, 0666);
   bool writable = fd >= 0;
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY) && !wants_write) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags, 0666);
+    fd = ::open(path.c_str(), O_RDONLY | flags, 0666);
   }
   if (fd < 0 && errno == EACCES && access == Access::kWrite) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | flags, 0666);
     writable = fd >= 0;
   }
   if (fd < 0) return errno;
@@ -143,10 +148,11 @@ int File::OpenWith(const std::string& path, Access access, Share share, int flag
     ::close(fd);
     return rc;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
     ::close(fd);
-    return EISDIR;
+    return S_ISDIR(st.st_mode) ? EISDIR : EACCES;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   const bool reads = access != Access::kWrite;
   const bool writes = wants_write;
@@ -161,12 +167,16 @@ int File::OpenWith(const std::string& path, Access access, Share share, int flag
     if (rc == 0 && writes) rc = SetLock(fd, F_RDLCK, kMayWrite, 1);
     if (rc == 0 && denies_read) rc = SetLock(fd, F_RDLCK, kDeniesRead, 1);
     if (rc == 0 && denies_write) rc = SetLock(fd, F_RDLCK, kDeniesWrite, 1);
-    if (rc != 0 && rc != EAGAIN && rc != EACCES) {
+    // A file system without such locks (ENOLCK, EINVAL, EOPNOTSUPP) cannot
+    // keep sharing: the file opens without it. Its byte-range locks fail
+    // the same way, so writers there are refused rather than unguarded.
+    const bool unsupported = rc != 0 && rc != EAGAIN && rc != EACCES;
+    if (unsupported && rc != ENOLCK && rc != EINVAL && rc != EOPNOTSUPP) {
       ::close(fd);
       return rc;
     }
-    bool conflict = rc != 0;
-    if (!conflict) {
+    bool conflict = rc != 0 && !unsupported;
+    if (rc == 0) {
       conflict = (reads && HeldByOther(fd, kDeniesRead)) ||
                  (writes && HeldByOther(fd, kDeniesWrite)) ||
                  (denies_read && HeldByOther(fd, kMayRead)) ||
@@ -362,8 +372,7 @@ std::string FindIgnoringCase(const std::string& path) {
   std::string found;
   while (struct dirent* e = ::readdir(d)) {
     if (::strcasecmp(e->d_name, base.c_str()) == 0) {
-      found = dir.empty() ? std::string(e->d_name)
-                          : (dir == "/" ? "/" : dir + "/") + e->d_name;
+      found = dir.empty() ? std::string(e->d_name) : (dir == "/" ? "/" : dir + "/") + e->d_name;
       break;
     }
   }

@@ -35,7 +35,11 @@ TEST(FileLockTest, TwoProcessesContendForOneByte) {
   for (uint64_t offset : {kTpsLockByte, kDbaseLockByte, uint64_t{0}}) {
     SCOPED_TRACE(offset);
     {
-      Child holder([&] { static File f; f.Open(path, Access::kReadWrite, Share::kDenyNone); return f.Lock(offset, 1); });
+      Child holder([&] {
+        static File f;
+        f.Open(path, Access::kReadWrite, Share::kDenyNone);
+        return f.Lock(offset, 1);
+      });
       ASSERT_EQ(0, holder.result());
       File mine;
       ASSERT_EQ(0, mine.Open(path, Access::kReadWrite, Share::kDenyNone));
@@ -208,6 +212,9 @@ TEST(FileTest, BadNames) {
     EXPECT_FALSE(f.is_open());
     EXPECT_EQ(c.create, f.Create(c.path, Access::kReadWrite, Share::kDenyNone));
   }
+  ASSERT_EQ(0, ::mkfifo(dir.File("fifo").c_str(), 0666));
+  EXPECT_EQ(EACCES, File().Open(dir.File("fifo"), Access::kRead, Share::kDenyNone))
+      << "a FIFO is refused, without waiting for a writer";
   File f;
   EXPECT_EQ(EEXIST, f.CreateNew(dir.File("plain"), Access::kReadWrite, Share::kDenyNone));
   EXPECT_EQ(0, f.CreateNew(dir.File("fresh"), Access::kReadWrite, Share::kDenyNone));
@@ -253,8 +260,8 @@ TEST(PathTest, FullPath) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"/a/b/../c/./d", "/a/c/d"}, {"/..", "/"}, {"//a//b/", "/a/b"},
-      {"x.txt", cwd + "/x.txt"},   {"./x/../y", cwd + "/y"},
+      {"/a/b/../c/./d", "/a/c/d"}, {"/..", "/"}, {"//a//b/", "/a/b"}, {"x.txt", cwd + "/x.txt"},
+      {"./x/../y", cwd + "/y"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -110,10 +110,11 @@ std::string GetProfileString(const std::string& file, const std::string& section
   return fallback;
 }
 
-int WriteProfileString(const std::string& file, const std::string& section,
-                       const std::string& key, const std::string& value) {
+int WriteProfileString(const std::string& file, const std::string& section, const std::string& key,
+                       const std::string& value) {
   if (Trim(section).empty() || Trim(key).empty()) return EINVAL;
-  if (value.find_first_of("\r\n") != std::string::npos || key.find_first_of("=\r\n[") != std::string::npos ||
+  if (value.find_first_of("\r\n") != std::string::npos ||
+      key.find_first_of("=\r\n[") != std::string::npos ||
       section.find_first_of("]\r\n") != std::string::npos)
     return EINVAL;
   const std::string path = ProfilePath(file);
@@ -159,8 +160,15 @@ int WriteProfileString(const std::string& file, const std::string& section,
   int fd = ::mkstemp(name.data());
   if (fd < 0) return errno;
   struct stat st;
-  if (exists && ::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  else ::fchmod(fd, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  if (exists && ::stat(path.c_str(), &st) == 0)
+    ::fchmod(fd, st.st_mode & 07777);
+  else
+    ::fchmod(
+        fd, 0666 & ~[] {
+          mode_t m = ::umask(0);
+          ::umask(m);
+          return m;
+        }());
   size_t done = 0;
   int rc = 0;
   while (done < text.size()) {

@@ -18,7 +18,7 @@ std::string GetProfileString(const std::string& file, const std::string& section
                              const std::string& key, const std::string& fallback);
 // Writes key=value into section, creating file and section when missing.
 // Returns 0 or an errno value.
-int WriteProfileString(const std::string& file, const std::string& section,
-                       const std::string& key, const std::string& value);
+int WriteProfileString(const std::string& file, const std::string& section, const std::string& key,
+                       const std::string& value);
 
 }  // namespace tabulon::platform

@@ -13,21 +13,17 @@
 namespace tabulon::platform {
 namespace {
 
+using tabulon::testing::Slurp;
+using tabulon::testing::Spit;
 using tabulon::testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(ProfileTest, WritesKeepOtherKeysAndIgnoreCase) {
   TempDir dir;
   const std::string file = dir.File("tabulon_d.INI");
   {
     std::ofstream out(file, std::ios::binary);
-    out << "; comment\r\n[MainNormal]\r\nMaximize=No\r\nXPos = 10 \r\n\r\n[F_Set]\r\nWidth=\"300\"\r\n";
+    out << "; comment\r\n[MainNormal]\r\nMaximize=No\r\nXPos = 10 "
+           "\r\n\r\n[F_Set]\r\nWidth=\"300\"\r\n";
   }
   EXPECT_EQ("10", GetProfileString(file, "mainnormal", "XPOS", "?"));
   EXPECT_EQ("300", GetProfileString(file, "F_SET", "width", "?")) << "quotes are dropped";
@@ -43,7 +39,9 @@ TEST(ProfileTest, WritesKeepOtherKeysAndIgnoreCase) {
   EXPECT_EQ("300", GetProfileString(file, "F_Set", "Width", "?"));
   EXPECT_EQ("Yes", GetProfileString(file, "GetODBCsheetsTable", "Maximize", "?"));
   EXPECT_EQ(
-      "; comment\r\n[MainNormal]\r\nMaximize=No\r\nxpos=25\r\nYPos=7\r\n\r\n[F_Set]\r\nWidth=\"300\"\r\n"
+      "; "
+      "comment\r\n[MainNormal]\r\nMaximize=No\r\nxpos=25\r\nYPos=7\r\n\r\n[F_Set]\r\nWidth="
+      "\"300\"\r\n"
       "\r\n[GetODBCsheetsTable]\r\nMaximize=Yes\r\n",
       Slurp(file));
   EXPECT_EQ(EINVAL, WriteProfileString(file, "S", "K", "two\nlines"));
@@ -77,6 +75,8 @@ TEST(UiTest, ConsoleAnswersWithTheDefaultButton) {
   Ui& ui = CurrentUi();
   EXPECT_EQ(Answer::kYes, ui.MessageBox("Tabulon", "question", Icon::kQuestion, Buttons::kYesNo));
   EXPECT_EQ(Answer::kOk, ui.MessageBox("Tabulon", "note", Icon::kInformation, Buttons::kOk));
+  EXPECT_EQ(Answer::kAbort, ui.MessageBox("Tabulon", "stop", Icon::kError, Buttons::kAbortIgnore));
+  EXPECT_EQ(Answer::kOk, ui.MessageBox("Tabulon", "go on?", Icon::kQuestion, Buttons::kOkCancel));
   ui.SetClipboardText("tabulon /Auto");
   EXPECT_EQ("tabulon /Auto", CurrentUi().ClipboardText());
 }

@@ -1,11 +1,11 @@
 // The text-line driver. See ascii_driver.h for the file and its lock.
 //
 // Reading. With QUICKSCAN off (every shared table) each NEXT reads the file
-// afresh at the read position, so it sees the file as it is at that moment.
-// It fetches a small window first, about twice the previous line, and a
-// larger one only when the line goes on, so a read copies little more than
-// the line itself. With QUICKSCAN on, reads are served from the table's one
-// buffer while it covers them.
+// afresh at the read position, so it sees the file as it is at that moment;
+// a short read marks the end of the file. It fetches a small window first
+// (one and a half times the shorter of the last two lines) and doubles it
+// only while the line goes on, so reading copies little more than the file. With QUICKSCAN on,
+// reads are served from the table's one buffer while it covers them.
 //
 // Writing. A shared table writes every line straight to the file under the
 // lock on byte 0, after reading the file size afresh: lines of several
@@ -33,10 +33,13 @@ using platform::Share;
 constexpr uint8_t kCtrlZ = 26;
 constexpr uint8_t kTab = 9;
 constexpr int kTabKeepsByte = -100;
-constexpr size_t kMaxNameLength = 260;            // a full name must be shorter
-constexpr uint32_t kMaxFileBuffers = 8388608;     // FILEBUFFERS must stay below
-constexpr size_t kFirstWindow = 64;               // smallest first read of a NEXT
-constexpr size_t kSkipChunk = 64 * 1024;          // reads while passing over a long line
+constexpr size_t kMaxNameLength = 260;         // a full name must be shorter
+constexpr uint32_t kMaxFileBuffers = 8388608;  // FILEBUFFERS must stay below
+// FILEBUFFERS may ask for up to 4 GiB; the buffer stops at 64 MiB (or one
+// record), so that an option cannot make a table take all memory.
+constexpr size_t kMaxBuffer = size_t{64} << 20;
+constexpr size_t kFirstWindow = 32;       // smallest first read of a NEXT
+constexpr size_t kSkipChunk = 64 * 1024;  // reads while passing over a long line
 
 struct AsciiWork : TableWork {
   std::string full_name;
@@ -56,10 +59,14 @@ struct AsciiWork : TableWork {
   uint64_t read_pos = 0;
   uint64_t current_pos = 0;
   uint64_t consumed = 0;
-  size_t last_line = 0;  // bytes the last NEXT consumed: the next window's guess
+  // Bytes the last two NEXTs consumed: the smaller one guesses the next line.
+  size_t last_line = 0, line_before = 0;
 
   bool read_only = false;
   bool write_only = false;
+  // During a NEXT of a shared table without QUICKSCAN: the end of the file is
+  // where a read comes up short, not the size known before.
+  bool live_end = false;
   bool shared = false;
   bool clip = true;
   int tab = 8;
@@ -114,14 +121,17 @@ bool ParseInt(std::string_view s, long long* out) {
 
 // "ON" by its first two letters, "OFF" by its first three; else unchanged.
 void OnOff(std::string_view value, bool* flag) {
-  if (StartsWith(value, "ON")) *flag = true;
-  else if (StartsWith(value, "OFF")) *flag = false;
+  if (StartsWith(value, "ON"))
+    *flag = true;
+  else if (StartsWith(value, "OFF"))
+    *flag = false;
 }
 
 void ApplyOption(AsciiWork& w, const std::string& option) {
   size_t eq = option.find('=');
   std::string_view name(option.data(), eq == std::string::npos ? option.size() : eq);
-  std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(option).substr(eq + 1);
+  std::string_view value =
+      eq == std::string::npos ? std::string_view() : std::string_view(option).substr(eq + 1);
   long long n = 0;
   if (StartsWith(name, "CLIP")) {
     OnOff(value, &w.clip);
@@ -133,7 +143,8 @@ void ApplyOption(AsciiWork& w, const std::string& option) {
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = value.find(',', start);
-      std::string_view part = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      std::string_view part = value.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       if (!ParseInt(part, &n)) return;
       values.push_back(n);
       if (comma == std::string_view::npos) break;
@@ -150,7 +161,8 @@ void ApplyOption(AsciiWork& w, const std::string& option) {
     w.terminator = terminator;
   } else if (StartsWith(name, "FILEBUFFERS")) {
     if (ParseInt(value, &n) && n >= 0 && n < kMaxFileBuffers)
-      w.buffer_size = std::max<size_t>(static_cast<size_t>(n) * 512, w.record_length);
+      w.buffer_size =
+          std::max<size_t>(std::min(static_cast<size_t>(n) * 512, kMaxBuffer), w.record_length);
   } else if (StartsWith(name, "QUICKSCAN")) {
     OnOff(value, &w.quickscan);
   } else if (StartsWith(name, "TAB")) {
@@ -161,14 +173,21 @@ void ApplyOption(AsciiWork& w, const std::string& option) {
 // ---------------------------------------------------------------------------
 // The buffer.
 
-bool DataEndsAt(const AsciiWork& w, uint64_t pos) { return pos >= w.file_size; }
+bool DataEndsAt(const AsciiWork& w, uint64_t pos) { return !w.live_end && pos >= w.file_size; }
 
+// Writes the unwritten part of the buffer to the file. On failure it stays
+// unwritten, so that FLUSH or CLOSE can report it (and try again).
 int WriteBack(AsciiWork& w) {
   if (w.dirty_to <= w.dirty_from) return 0;
   int rc = w.file.WriteAt(w.window_start + w.dirty_from, w.buffer.data() + w.dirty_from,
                           w.dirty_to - w.dirty_from);
-  w.dirty_from = w.dirty_to = 0;
+  if (rc == 0) w.dirty_from = w.dirty_to = 0;
   return rc;
+}
+
+// True when a write of n bytes goes into the buffer rather than to the file.
+bool Collects(const AsciiWork& w, size_t n) {
+  return w.quickscan && !w.shared && n <= w.buffer_size;
 }
 
 void DropWindow(AsciiWork& w) {
@@ -180,11 +199,12 @@ void DropWindow(AsciiWork& w) {
 // how many (at least min(want, data left) unless the file shrank; 0 at the
 // end of the data). With `fresh`, the bytes are read from the file even when
 // the buffer holds them.
-int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** data, size_t* avail) {
+int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** data,
+          size_t* avail) {
   *avail = 0;
   *data = nullptr;
   if (DataEndsAt(w, pos)) return 0;
-  uint64_t left = w.file_size - pos;
+  uint64_t left = w.live_end ? UINT64_MAX - pos : w.file_size - pos;
   size_t need = static_cast<size_t>(std::min<uint64_t>(want, left));
   if (!fresh && w.window_valid && pos >= w.window_start &&
       pos + need <= w.window_start + w.window_len) {
@@ -199,6 +219,8 @@ int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** d
   size_t got = 0;
   DropWindow(w);
   if (int rc = w.file.ReadAt(pos, w.buffer.data(), fetch, &got); rc != 0) return rc;
+  // Reading live, a short read is the end of the file at this moment.
+  if (w.live_end && (got < fetch || pos + got > w.file_size)) w.file_size = pos + got;
   w.window_start = pos;
   w.window_len = got;
   w.window_valid = true;
@@ -210,13 +232,11 @@ int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** d
 // Writes n bytes at pos: into the buffer when it collects writes, else
 // straight to the file.
 int Store(AsciiWork& w, uint64_t pos, const uint8_t* bytes, size_t n) {
-  const bool collect = w.quickscan && !w.shared && n <= w.buffer_size;
-  if (collect) {
+  if (Collects(w, n)) {
     bool fits = w.window_valid && pos >= w.window_start && pos <= w.window_start + w.window_len &&
                 pos + n <= w.window_start + w.buffer_size;
     if (!fits) {
       if (int rc = WriteBack(w); rc != 0) return rc;
-      if (w.buffer.size() < w.buffer_size) w.buffer.resize(w.buffer_size);
       w.window_start = pos;
       w.window_len = 0;
       w.window_valid = true;
@@ -271,15 +291,33 @@ int RefreshSize(AsciiWork& w) {
   return 0;
 }
 
+// The length of image without its trailing spaces. The content record is
+// 130000 bytes and mostly blank, so the blanks are passed over in blocks
+// compared with memcmp (which the C library does many bytes at a time).
+size_t ClippedLength(const uint8_t* image, size_t len) {
+  static const std::vector<uint8_t> spaces(4096, ' ');
+  size_t step = spaces.size();
+  while (len > 0) {
+    size_t n = std::min(len, step);
+    if (std::memcmp(image + len - n, spaces.data(), n) == 0) {
+      len -= n;
+      continue;
+    }
+    if (n <= 64) break;
+    step = n / 8;  // a block with text in it: look closer
+  }
+  while (len > 0 && image[len - 1] == ' ') --len;
+  return len;
+}
+
 // Builds the line of the record image in w.line: clipped, translated, ended.
 void BuildLine(AsciiWork& w, const TableDeclaration& decl) {
-  size_t len = w.record_length;
   const uint8_t* image = decl.record.data();
-  if (w.clip) {
-    while (len > 0 && image[len - 1] == ' ') --len;
-  }
+  size_t len = w.record_length;
+  if (w.clip) len = ClippedLength(image, std::min<size_t>(len, decl.blank_from));
   if (w.oem) {
-    std::string oem = platform::AnsiToOem(std::string_view(reinterpret_cast<const char*>(image), len));
+    std::string oem =
+        platform::AnsiToOem(std::string_view(reinterpret_cast<const char*>(image), len));
     len = oem.size();
     w.line.resize(len + w.terminator.size());
     std::memcpy(w.line.data(), oem.data(), len);
@@ -319,7 +357,7 @@ int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
     BuildLine(w, decl);
     if (Store(w, pos, w.line.data(), w.line.size()) != 0) {
       // Take back what part of the line reached the file, and the end mark.
-      if (at_end && !(w.quickscan && !w.shared)) {
+      if (at_end && !Collects(w, w.line.size())) {
         w.file.Truncate(pos);
         if (over_ctrlz) w.file.WriteAt(pos, &kCtrlZ, 1);
       }
@@ -377,23 +415,26 @@ struct Cursor {
   }
 };
 
-int ReadLine(AsciiWork& w, TableDeclaration& decl) {
-  if (w.shared && !w.quickscan) {
-    if (int rc = RefreshSize(w); rc != 0) return rc;
-  }
-  if (w.read_pos >= w.file_size) return kRecordNotAvailable;
+// A shared table without QUICKSCAN reads the file as it is at this moment:
+// rather than asking the file size first, it reads at the read position and
+// takes a short read for the end of the file (one system call, same answer).
+int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
+  if (!w.live_end && w.read_pos >= w.file_size) return kRecordNotAvailable;
   const size_t length = w.record_length;
   const std::string& term = w.terminator;
   const uint8_t term0 = static_cast<uint8_t>(term[0]);
-  // A first window of about twice the last line; with QUICKSCAN the whole
+  // A first window of one and a half times a recent line; with QUICKSCAN the whole
   // record, which the buffer then serves while it covers it.
   const size_t whole = std::max(length + term.size(), kFirstWindow);
   const size_t first_window =
-      w.quickscan ? whole : std::clamp<size_t>(2 * w.last_line + term.size(), kFirstWindow, whole);
+      w.quickscan ? whole
+                  : std::clamp<size_t>(std::min(w.last_line, w.line_before) * 3 / 2 + 16,
+                                       kFirstWindow, whole);
   uint8_t* record = decl.record.data();
-  std::memset(record, ' ', length);
   Cursor in{w, w.read_pos, nullptr, 0, first_window};
   if (!in.Ensure(1)) return in.error != 0 ? in.error : kRecordNotAvailable;
+  std::memset(record, ' ', std::min<size_t>(length, decl.blank_from));
+  decl.blank_from = TableDeclaration::kBlankUnknown;  // until the line is in
   if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) return kRecordNotAvailable;
 
   size_t stored = 0;
@@ -472,16 +513,28 @@ int ReadLine(AsciiWork& w, TableDeclaration& decl) {
       in.Advance(1);
     }
   }
+  size_t filled = stored;
   if (w.oem && stored > 0) {
-    std::string ansi = platform::OemToAnsi(std::string_view(reinterpret_cast<const char*>(record), stored));
+    std::string ansi =
+        platform::OemToAnsi(std::string_view(reinterpret_cast<const char*>(record), stored));
     std::memset(record, ' ', stored);
     std::memcpy(record, ansi.data(), std::min<size_t>(ansi.size(), length));
+    filled = std::max(filled, std::min<size_t>(ansi.size(), length));
   }
+  decl.blank_from = static_cast<uint32_t>(filled);  // all after the line is filling
   w.current_pos = w.read_pos;
   w.consumed = consumed;
   w.read_pos = w.current_pos + consumed;
+  w.line_before = w.last_line;
   w.last_line = static_cast<size_t>(std::min<uint64_t>(consumed, length + term.size()));
   return 0;
+}
+
+int ReadLine(AsciiWork& w, TableDeclaration& decl) {
+  w.live_end = w.shared && !w.quickscan;
+  int rc = ReadLineAt(w, decl);
+  w.live_end = false;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -512,31 +565,44 @@ int OpenCode(const AsciiWork& w, int err) {
 
 Share ShareOf(int mode) {
   switch (mode & kShareMask) {
-    case kDenyAll: return Share::kDenyAll;
-    case kDenyWrite: return Share::kDenyWrite;
-    case kDenyRead: return Share::kDenyRead;
-    case kDenyNone: return Share::kDenyNone;
-    default: return Share::kCompat;
+    case kDenyAll:
+      return Share::kDenyAll;
+    case kDenyWrite:
+      return Share::kDenyWrite;
+    case kDenyRead:
+      return Share::kDenyRead;
+    case kDenyNone:
+      return Share::kDenyNone;
+    default:
+      return Share::kCompat;
   }
 }
 
 Access AccessOf(int mode) {
   switch (mode & kAccessMask) {
-    case 0: return Access::kRead;
-    case 1: return Access::kWrite;
-    default: return Access::kReadWrite;
+    case 0:
+      return Access::kRead;
+    case 1:
+      return Access::kWrite;
+    default:
+      return Access::kReadWrite;
   }
 }
 
-void CloseFile(AsciiWork& w) {
+// Writes back what the buffer holds, commits the file and closes it; the
+// file is closed in any case. 5 when lines held in the buffer could not be
+// written: they are lost, and the caller must hear of it.
+int CloseFile(AsciiWork& w) {
+  int rc = 0;
   if (w.file.is_open()) {
-    WriteBack(w);
+    if (WriteBack(w) != 0) rc = kAccessDenied;
     w.file.Sync();
     w.file.Close();  // drops the lock with the handle
   }
   w.lock_count = 0;
   DropWindow(w);
   w.dirty_from = w.dirty_to = 0;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -560,7 +626,8 @@ class Ascii : public FileDriver {
     if (int rc = Resolve(w); rc != 0) return rc;
     const int share = mode & kShareMask;
     const bool exclusive = share == kDenyAll || share == kDenyWrite || share == kDenyRead;
-    if (int rc = w.file.Open(w.full_name, AccessOf(mode), ShareOf(mode)); rc != 0) return OpenCode(w, rc);
+    if (int rc = w.file.Open(w.full_name, AccessOf(mode), ShareOf(mode)); rc != 0)
+      return OpenCode(w, rc);
     if (int rc = w.file.Size(&w.file_size); rc != 0) {
       w.file.Close();
       return CodeFromErrno(rc);
@@ -570,7 +637,8 @@ class Ascii : public FileDriver {
     w.buffer_size = exclusive ? 1024 : 512;
     if (2 * size_t{w.record_length} > w.buffer_size) w.buffer_size = 2 * size_t{w.record_length};
     w.quickscan = exclusive;
-    for (const std::string& option : SplitOptions(w.options)) ApplyOption(w, NormalizeOption(option));
+    for (const std::string& option : SplitOptions(w.options))
+      ApplyOption(w, NormalizeOption(option));
     w.read_only = (mode & kAccessMask) == 0;
     w.write_only = (mode & kAccessMask) == kWriteOnly;
     // Compatibility mode shares like deny none, so it locks like it too.
@@ -579,9 +647,10 @@ class Ascii : public FileDriver {
     w.dirty_from = w.dirty_to = 0;
     w.lock_count = 0;
     w.ctrlz_checked = false;
-    w.last_line = 0;
+    w.last_line = w.line_before = 0;
     try {
-      w.buffer.assign(std::max<size_t>(w.buffer_size, kFirstWindow), 0);
+      // The buffer grows to buffer_size as reads and writes need it.
+      w.buffer.assign(kFirstWindow, 0);
     } catch (const std::bad_alloc&) {
       w.file.Close();
       return kInsufficientMemory;
@@ -593,18 +662,16 @@ class Ascii : public FileDriver {
     AsciiWork& w = Work(tw);
     if (int rc = Resolve(w); rc != 0) return rc;
     File f;
-    if (int rc = f.Create(w.full_name, Access::kReadWrite, Share::kDenyAll); rc != 0) return OpenCode(w, rc);
+    if (int rc = f.Create(w.full_name, Access::kReadWrite, Share::kDenyAll); rc != 0)
+      return OpenCode(w, rc);
     return 0;
   }
 
-  int Close(TableDeclaration& decl, TableWork& tw) override {
-    CloseFile(Work(tw));
-    return 0;
-  }
+  int Close(TableDeclaration& decl, TableWork& tw) override { return CloseFile(Work(tw)); }
 
-  int Add(TableDeclaration& decl, TableWork& tw) override { return WriteLine(Work(tw), decl, true); }
+  int Add(TableDeclaration& decl, TableWork& tw) override { return Write(decl, Work(tw), true); }
 
-  int Put(TableDeclaration& decl, TableWork& tw) override { return WriteLine(Work(tw), decl, false); }
+  int Put(TableDeclaration& decl, TableWork& tw) override { return Write(decl, Work(tw), false); }
 
   int Flush(TableDeclaration& decl, TableWork& tw) override {
     AsciiWork& w = Work(tw);
@@ -616,6 +683,15 @@ class Ascii : public FileDriver {
   int SetFile(TableDeclaration& decl, TableWork& tw) override {
     Work(tw).read_pos = 0;
     return 0;
+  }
+
+  static int Write(TableDeclaration& decl, AsciiWork& w, bool at_end) {
+    try {
+      return WriteLine(w, decl, at_end);
+    } catch (const std::bad_alloc&) {
+      ReleaseLock(w);
+      return kInsufficientMemory;
+    }
   }
 
   int Next(TableDeclaration& decl, TableWork& tw) override {

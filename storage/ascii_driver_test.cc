@@ -18,23 +18,14 @@ namespace {
 
 using tabulon::testing::Child;
 using tabulon::testing::InChild;
+using tabulon::testing::Slurp;
+using tabulon::testing::Spit;
 using tabulon::testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // A text table as the application declares one: a single STRING field.
 struct TextTable {
-  TextTable(const std::string& file, uint32_t length, std::string opts = "", uint32_t attrs = kCreate)
+  TextTable(const std::string& file, uint32_t length, std::string opts = "",
+            uint32_t attrs = kCreate)
       : name(file), table(&decl) {
     decl.driver = AsciiDriver();
     decl.name_source = &name;
@@ -45,7 +36,8 @@ struct TextTable {
   }
   void Set(std::string_view text) {
     std::fill(decl.record.begin(), decl.record.end(), ' ');
-    std::copy(text.begin(), text.begin() + std::min(text.size(), decl.record.size()), decl.record.begin());
+    std::copy(text.begin(), text.begin() + std::min(text.size(), decl.record.size()),
+              decl.record.begin());
   }
   // The record as text without its trailing spaces.
   std::string Record() const {
@@ -72,8 +64,8 @@ struct TextTable {
 };
 
 constexpr int kReadShared = 64, kWriteShared = 66;
-constexpr int kModes[] = {kReadShared, kWriteShared, kReadOnly | kDenyAll, kReadWrite | kDenyAll,
-                          kReadOnly | kDenyWrite, kReadWrite | kShareCompat};
+constexpr int kModes[] = {kReadShared,           kWriteShared,           kReadOnly | kDenyAll,
+                          kReadWrite | kDenyAll, kReadOnly | kDenyWrite, kReadWrite | kShareCompat};
 
 struct ReadCase {
   const char* title;
@@ -133,9 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"tab_minus_2", "a\tb\r\n", "/TAB=-2", 16, V{"a  b"}},
         ReadCase{"tab_fills_record", "abcdef\tgh\r\nz\r\n", "", 8, V{"abcdef", "z"}},
         ReadCase{"end_of_record_lf", "abc\ndef\r\n", "/ENDOFRECORD=1,10", 8, V{"abc", "def\r"}},
-        ReadCase{"end_of_record_three", "ab|#|cd|#|", "/ENDOFRECORD=3,124,35,124", 8, V{"ab", "cd"}},
-        ReadCase{"end_of_record_bad_count", "abc\r\ndef\n", "/ENDOFRECORD=3,13,10", 8, V{"abc", "def\n"}},
-        ReadCase{"quickscan_on", "abc\r\ndef\r\n", "/QUICKSCAN=ON/FILEBUFFERS=0", 8, V{"abc", "def"}},
+        ReadCase{"end_of_record_three", "ab|#|cd|#|", "/ENDOFRECORD=3,124,35,124", 8,
+                 V{"ab", "cd"}},
+        ReadCase{"end_of_record_bad_count", "abc\r\ndef\n", "/ENDOFRECORD=3,13,10", 8,
+                 V{"abc", "def\n"}},
+        ReadCase{"quickscan_on", "abc\r\ndef\r\n", "/QUICKSCAN=ON/FILEBUFFERS=0", 8,
+                 V{"abc", "def"}},
         ReadCase{"quickscan_off", "abc\r\ndef\r\n", "/QUICKSCAN=OFF", 8, V{"abc", "def"}},
         ReadCase{"unknown_option", "abc\r\n", "/NOSUCH=1/CLIP", 8, V{"abc"}}),
     [](const auto& info) { return std::string(info.param.title); });
@@ -171,7 +166,12 @@ TEST(AsciiWriteTest, AddedLines) {
       {"clip_off", "", "/CLIP=OFF", {"abc"}, "abc     \r\n"},
       {"full_record", "", "", {"12345678"}, "12345678\r\n"},
       {"over_ctrlz", "x\r\n\x1a", "", {"a", "b"}, "x\r\na\r\nb\r\n"},
-      {"ctrlz_kept_when_off", "x\r\n\x1a", "/CTRLZISEOF=OFF", {"a"}, "x\r\n\x1a""a\r\n"},
+      {"ctrlz_kept_when_off",
+       "x\r\n\x1a",
+       "/CTRLZISEOF=OFF",
+       {"a"},
+       "x\r\n\x1a"
+       "a\r\n"},
       {"ctrlz_alone", "\x1a", "", {"a"}, "a\r\n"},
       {"after_unterminated", "x", "", {"a"}, "xa\r\n"},
       {"terminator_option", "", "/ENDOFRECORD=1,10", {"a", "b"}, "a\nb\n"},
@@ -268,6 +268,24 @@ TEST(AsciiWriteTest, BufferingFollowsTheSharing) {
     t.table.Add();
     EXPECT_EQ("abc\r\n", Slurp(path));
     t.table.Close();
+  }
+}
+
+// The largest FILEBUFFERS asks for 4 GiB; the table works without it.
+TEST(AsciiWriteTest, HugeFileBuffers) {
+  TempDir dir;
+  for (const char* options : {"/FILEBUFFERS=8388607", "/FILEBUFFERS=99999999999", "/FILEBUFFERS=x"}) {
+    SCOPED_TRACE(options);
+    TextTable t(dir.File("t.txt"), 8, options);
+    t.table.Create();
+    t.table.Open(kReadWrite | kDenyAll);
+    ASSERT_EQ(0, t.Code());
+    t.Set("abc");
+    t.table.Add();
+    t.table.Add();
+    EXPECT_EQ((V{"abc", "abc"}), t.ReadAll());
+    t.table.Close();
+    EXPECT_EQ("abc\r\nabc\r\n", Slurp(dir.File("t.txt")));
   }
 }
 
@@ -382,6 +400,55 @@ TEST(AsciiLockTest, TwoTablesOnOneFile) {
   EXPECT_EQ("1\r\n2\r\n3\r\n", Slurp(path));
 }
 
+// The sharing part of the open mode holds against another process.
+TEST(AsciiLockTest, SharingAgainstAnotherProcess) {
+  TempDir dir;
+  const std::string path = dir.File("t.txt");
+  Spit(path, "a\r\n");
+  Child writer([&] {
+    static TextTable t(path, 8);
+    t.table.Open(kWriteShared);
+    return t.Code();
+  });
+  ASSERT_EQ(0, writer.result());
+  TextTable t(path, 8);
+  t.table.Open(kReadOnly | kDenyWrite);
+  EXPECT_EQ(5, t.Code()) << "it cannot deny writing to a writer";
+  t.table.Create();
+  EXPECT_EQ(5, t.Code()) << "creating needs the file to itself";
+  EXPECT_EQ("a\r\n", Slurp(path));
+  t.table.Open(kReadShared);
+  EXPECT_EQ(0, t.Code());
+  t.table.Close();
+  writer.Release();
+  t.table.Open(kReadOnly | kDenyWrite);
+  EXPECT_EQ(0, t.Code());
+}
+
+// A line rewritten by another table after the reader's previous NEXT had
+// already fetched it is read as it is now, for each sharing that allows it.
+TEST(AsciiLockTest, NextSeesRewrittenLines) {
+  TempDir dir;
+  const std::string path = dir.File("t.txt");
+  Spit(path, "aaa\r\nbbb\r\nccc\r\n");
+  TextTable reader(path, 8), writer(path, 8);
+  reader.table.Open(kReadShared);
+  writer.table.Open(kWriteShared);
+  reader.table.SetFile();
+  reader.table.Next();
+  ASSERT_EQ("aaa", reader.Record());
+  writer.table.SetFile();
+  writer.table.Next();
+  writer.table.Next();
+  writer.Set("BBB");
+  writer.table.Put();
+  ASSERT_EQ(0, writer.Code());
+  reader.table.Next();
+  EXPECT_EQ("BBB", reader.Record());
+  reader.table.Next();
+  EXPECT_EQ("ccc", reader.Record());
+}
+
 // Several processes append to one table at once, retrying when the lock is
 // refused: every line arrives once and whole.
 TEST(AsciiLockTest, ConcurrentAppendersLoseNothing) {
@@ -431,7 +498,8 @@ TEST(AsciiLockTest, ConcurrentAppendersLoseNothing) {
     std::string expect = std::to_string(p) + "," + std::to_string(i) + "," +
                          std::string(static_cast<size_t>((i * 37) % 5000), char('a' + p));
     ASSERT_EQ(expect, r) << "a line arrived damaged";
-    EXPECT_TRUE(seen.insert(r.substr(0, r.find(',', r.find(',') + 1))).second) << "twice: " << r.substr(0, 20);
+    EXPECT_TRUE(seen.insert(r.substr(0, r.find(',', r.find(',') + 1))).second)
+        << "twice: " << r.substr(0, 20);
     ++count;
   }
   EXPECT_EQ(33, t.Code());
@@ -470,6 +538,33 @@ TEST(AsciiErrorTest, OpenAndCreateFailures) {
   no_create.table.Create();
   EXPECT_EQ(54, no_create.Code());
   EXPECT_EQ("x\r\n", Slurp(dir.File("plain")));
+}
+
+// A full disk: a shared add reports 5 at once; lines an exclusive table
+// held in its buffer are reported lost at CLOSE, which still closes.
+TEST(AsciiErrorTest, FullDisk) {
+  if (!platform::FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TextTable shared("/dev/full", 8);
+  shared.table.Open(kWriteShared);
+  ASSERT_EQ(0, shared.Code());
+  shared.Set("a");
+  shared.table.Add();
+  EXPECT_EQ(5, shared.Code());
+  shared.table.Close();
+  EXPECT_EQ(0, shared.Code());
+
+  TextTable buffered("/dev/full", 8);
+  buffered.table.Open(kReadWrite | kDenyWrite);
+  buffered.Set("a");
+  buffered.table.Add();
+  EXPECT_EQ(0, buffered.Code()) << "held in the buffer";
+  buffered.table.Flush();
+  EXPECT_EQ(5, buffered.Code());
+  buffered.table.Close();
+  EXPECT_EQ(5, buffered.Code());
+  EXPECT_EQ(0, buffered.table.status());
+  buffered.table.Open(kReadShared);
+  EXPECT_EQ(0, buffered.Code()) << "the failed close left the table closed";
 }
 
 TEST(AsciiErrorTest, FileWithoutReadRights) {
@@ -516,9 +611,18 @@ TEST(AsciiErrorTest, Declarations) {
     bool memo;
     int code;
   } cases[] = {
-      {"strings", {{"A", "", FieldType::kString, 0, 4}, {"B", "", FieldType::kString, 4, 4}}, false, 0},
-      {"overlay", {{"A", "", FieldType::kString, 0, 8}, {"N", "", FieldType::kLong, 2, 4}}, false, 0},
-      {"group", {{"G", "", FieldType::kGroup, 0, 8, 0, 0, 8}, {"A", "", FieldType::kString, 0, 8}}, false, 0},
+      {"strings",
+       {{"A", "", FieldType::kString, 0, 4}, {"B", "", FieldType::kString, 4, 4}},
+       false,
+       0},
+      {"overlay",
+       {{"A", "", FieldType::kString, 0, 8}, {"N", "", FieldType::kLong, 2, 4}},
+       false,
+       0},
+      {"group",
+       {{"G", "", FieldType::kGroup, 0, 8, 0, 0, 8}, {"A", "", FieldType::kString, 0, 8}},
+       false,
+       0},
       {"long", {{"A", "", FieldType::kString, 0, 4}, {"N", "", FieldType::kLong, 4, 4}}, false, 79},
       {"cstring", {{"A", "", FieldType::kCString, 0, 8}}, false, 79},
       {"none", {}, false, 75},

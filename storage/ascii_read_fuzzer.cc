@@ -11,8 +11,15 @@
 namespace {
 
 const char* const kOptions[] = {
-    "",           "/TAB=4",         "/TAB=0",        "/TAB=-100",         "/TAB=-3",
-    "/CTRLZISEOF=OFF", "/ENDOFRECORD=1,10", "/ENDOFRECORD=2,10,13", "/QUICKSCAN=ON/FILEBUFFERS=0",
+    "",
+    "/TAB=4",
+    "/TAB=0",
+    "/TAB=-100",
+    "/TAB=-3",
+    "/CTRLZISEOF=OFF",
+    "/ENDOFRECORD=1,10",
+    "/ENDOFRECORD=2,10,13",
+    "/QUICKSCAN=ON/FILEBUFFERS=0",
     "/FILEBUFFERS=3/TAB=1",
 };
 const int kModes[] = {64, 66, 0x10, 0x12};
@@ -21,7 +28,8 @@ const uint32_t kLengths[] = {0, 1, 2, 8, 48, 300};
 std::string TempPath() {
   static std::string path = [] {
     const char* base = std::getenv("TMPDIR");
-    return std::string(base != nullptr ? base : "/tmp") + "/tabulon-ascii-fuzz-" + std::to_string(getpid());
+    return std::string(base != nullptr ? base : "/tmp") + "/tabulon-ascii-fuzz-" +
+           std::to_string(getpid());
   }();
   return path;
 }

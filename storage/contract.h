@@ -43,10 +43,10 @@ struct FieldDecl {
   std::string label;     // e.g. "TDAT:SHEET"
   std::string external;  // e.g. "SHEET=N(20.5)" or "Sheet"; may be empty
   FieldType type;
-  uint32_t offset;       // byte offset in the record buffer
-  uint32_t width;        // bytes in the record buffer
-  uint8_t digits = 0;    // kDecimal: digits
-  uint8_t places = 0;    // kDecimal: places
+  uint32_t offset;         // byte offset in the record buffer
+  uint32_t width;          // bytes in the record buffer
+  uint8_t digits = 0;      // kDecimal: digits
+  uint8_t places = 0;      // kDecimal: places
   uint32_t group_end = 0;  // kGroup: offset just past its last member
 };
 
@@ -82,8 +82,15 @@ struct TableDeclaration {
   uint32_t attributes = 0;
   std::vector<FieldDecl> fields;
   std::vector<MemoDecl> memos;
-  std::vector<uint8_t> record;                 // record buffer
+  std::vector<uint8_t> record;                  // record buffer
   std::vector<std::vector<uint8_t>> memo_data;  // one buffer per memo, max_size bytes
+  // Every byte of the record buffer from this offset on is a blank (space);
+  // kBlankUnknown when nobody says. Whoever writes the buffer keeps it true:
+  // the application after filling a record, a driver that honours it after
+  // NEXT. A text record is 130000 bytes and mostly filling, so a driver may
+  // leave the blank tail alone instead of filling or scanning it.
+  static constexpr uint32_t kBlankUnknown = UINT32_MAX;
+  uint32_t blank_from = kBlankUnknown;
 
   uint32_t record_length() const { return static_cast<uint32_t>(record.size()); }
 };
@@ -192,9 +199,9 @@ ErrorState& Errors();
 // derive from it.
 struct TableWork {
   virtual ~TableWork() = default;
-  std::string name;     // without trailing blanks
-  std::string owner;    // without trailing blanks
-  std::string options;  // without trailing blanks
+  std::string name;                 // without trailing blanks
+  std::string owner;                // without trailing blanks
+  std::string options;              // without trailing blanks
   bool name_from_property = false;  // a property set the name; keep it
 };
 

@@ -7,7 +7,8 @@ std::vector<std::string> SplitOptions(std::string_view options) {
   size_t slash = options.find('/');
   while (slash != std::string_view::npos) {
     size_t next = options.find('/', slash + 1);
-    std::string_view one = options.substr(slash + 1, next == std::string_view::npos ? next : next - slash - 1);
+    std::string_view one =
+        options.substr(slash + 1, next == std::string_view::npos ? next : next - slash - 1);
     if (!one.empty()) out.emplace_back(one);
     slash = next;
   }

@@ -9,16 +9,21 @@ namespace tabulon::storage {
 
 uint32_t FixedWidth(FieldType type) {
   switch (type) {
-    case FieldType::kByte: return 1;
+    case FieldType::kByte:
+      return 1;
     case FieldType::kShort:
-    case FieldType::kUShort: return 2;
+    case FieldType::kUShort:
+      return 2;
     case FieldType::kDate:
     case FieldType::kTime:
     case FieldType::kLong:
     case FieldType::kULong:
-    case FieldType::kSReal: return 4;
-    case FieldType::kReal: return 8;
-    default: return 0;
+    case FieldType::kSReal:
+      return 4;
+    case FieldType::kReal:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -106,24 +111,32 @@ std::string_view ErrorText(int code) {
 
 int CodeFromErrno(int err) {
   switch (err) {
-    case 0: return kOk;
-    case ENOENT: return kFileNotFound;
+    case 0:
+      return kOk;
+    case ENOENT:
+      return kFileNotFound;
     case ENOTDIR:
-    case ELOOP: return kPathNotFound;
+    case ELOOP:
+      return kPathNotFound;
     case EMFILE:
-    case ENFILE: return kTooManyOpenFiles;
+    case ENFILE:
+      return kTooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
     case ETXTBSY:
     case EBUSY:
-    case EAGAIN: return kAccessDenied;
-    case ENOMEM: return kInsufficientMemory;
+    case EAGAIN:
+      return kAccessDenied;
+    case ENOMEM:
+      return kInsufficientMemory;
     case ENAMETOOLONG:
     case EINVAL:
-    case EILSEQ: return kInvalidFilename;
-    default: return err;
+    case EILSEQ:
+      return kInvalidFilename;
+    default:
+      return err;
   }
 }
 
@@ -177,8 +190,19 @@ void ErrorState::Post(int code, const Table* table) {
 // The state table.
 
 enum class Table::Op : int {
-  kOpen, kCreate, kClose, kAdd, kAppend, kStream, kFlush, kSetFile, kNext, kPut, kRecords,
-  kSetProperty, kGetProperty,
+  kOpen,
+  kCreate,
+  kClose,
+  kAdd,
+  kAppend,
+  kStream,
+  kFlush,
+  kSetFile,
+  kNext,
+  kPut,
+  kRecords,
+  kSetProperty,
+  kGetProperty,
 };
 
 namespace {
@@ -186,26 +210,31 @@ namespace {
 struct Rule {
   uint32_t needs;
   uint32_t refused;
-  uint32_t sets;             // on success (OPEN adds what the mode says)
-  uint32_t clears;           // on success
+  uint32_t sets;    // on success (OPEN adds what the mode says)
+  uint32_t clears;  // on success
   uint32_t clears_on_failure;
   bool clears_errors;
-  bool whole_file;           // takes the name afresh while the table is closed
+  bool whole_file;  // takes the name afresh while the table is closed
 };
 
-constexpr uint32_t kAll = kOpen | kWriteAccess | kExclusive | kSequenceStarted | kCurrentRecord | kStreaming;
+constexpr uint32_t kAll =
+    kOpen | kWriteAccess | kExclusive | kSequenceStarted | kCurrentRecord | kStreaming;
 
 // One row per operation, in the order of Table::Op.
 constexpr Rule kRules[] = {
     /* OPEN         */ {0, kOpen, kOpen, 0, 0, true, true},
     /* CREATE       */ {0, kOpen, 0, 0, 0, true, true},
-    /* CLOSE        */ {kOpen, 0, 0, kAll, 0, true, false},
+    // A CLOSE that fails (lines that could not be written back) still
+    // leaves the table closed: the driver has let go of its file.
+    /* CLOSE        */ {kOpen, 0, 0, kAll, kAll, true, false},
     /* ADD          */ {kOpen | kWriteAccess, 0, kCurrentRecord, 0, 0, true, false},
     /* APPEND       */ {kOpen | kWriteAccess, 0, 0, 0, 0, true, false},
     /* STREAM       */ {kOpen, kStreaming, kStreaming, 0, 0, true, false},
     /* FLUSH        */ {kOpen, 0, 0, kStreaming, 0, true, false},
     /* SETfile      */ {kOpen, 0, kSequenceStarted, 0, kSequenceStarted, true, false},
-    /* NEXT         */ {kOpen | kSequenceStarted, 0, kCurrentRecord, 0, kSequenceStarted | kCurrentRecord, true, false},
+    /* NEXT         */
+    {kOpen | kSequenceStarted, 0, kCurrentRecord, 0, kSequenceStarted | kCurrentRecord, true,
+     false},
     /* PUT          */ {kOpen | kCurrentRecord | kWriteAccess, 0, 0, 0, 0, true, false},
     /* RECORDSfile  */ {kOpen, 0, 0, 0, 0, false, true},
     /* SET_PROPERTY */ {0, 0, 0, 0, 0, true, true},
@@ -296,6 +325,7 @@ void Table::Finish(Op op, int code, int mode) {
     return;
   }
   state_.flags &= ~rule.clears_on_failure;
+  if (op == Op::kClose) state_.status = 0;
   if (code != kNotPosted) Errors().Post(code, this);
 }
 
@@ -348,7 +378,8 @@ void Table::Put() {
 
 int32_t Table::Records() {
   int32_t count = 0;
-  int rc = Run(Op::kRecords, 0, [&](FileDriver& d, TableWork& w) { return d.Records(*decl_, w, &count); });
+  int rc = Run(Op::kRecords, 0,
+               [&](FileDriver& d, TableWork& w) { return d.Records(*decl_, w, &count); });
   return rc == 0 ? count : 0;
 }
 

@@ -66,20 +66,34 @@ class ProbeDriver : public FileDriver {
 
 // One operation named as in the case tables.
 void Do(Table& t, const std::string& op, int mode = 66) {
-  if (op == "OPEN") t.Open(mode);
-  else if (op == "CREATE") t.Create();
-  else if (op == "CLOSE") t.Close();
-  else if (op == "ADD") t.Add();
-  else if (op == "APPEND") t.Append();
-  else if (op == "STREAM") t.Stream();
-  else if (op == "FLUSH") t.Flush();
-  else if (op == "SET") t.SetFile();
-  else if (op == "NEXT") t.Next();
-  else if (op == "PUT") t.Put();
-  else if (op == "RECORDS") t.Records();
-  else if (op == "SETPROP") t.SetProperty(1, 0, "other.txt");
-  else if (op == "GETPROP") t.GetProperty(1, 0);
-  else ADD_FAILURE() << "no operation " << op;
+  if (op == "OPEN")
+    t.Open(mode);
+  else if (op == "CREATE")
+    t.Create();
+  else if (op == "CLOSE")
+    t.Close();
+  else if (op == "ADD")
+    t.Add();
+  else if (op == "APPEND")
+    t.Append();
+  else if (op == "STREAM")
+    t.Stream();
+  else if (op == "FLUSH")
+    t.Flush();
+  else if (op == "SET")
+    t.SetFile();
+  else if (op == "NEXT")
+    t.Next();
+  else if (op == "PUT")
+    t.Put();
+  else if (op == "RECORDS")
+    t.Records();
+  else if (op == "SETPROP")
+    t.SetProperty(1, 0, "other.txt");
+  else if (op == "GETPROP")
+    t.GetProperty(1, 0);
+  else
+    ADD_FAILURE() << "no operation " << op;
 }
 
 class TableFixture : public ::testing::Test {
@@ -130,9 +144,9 @@ struct StateCase {
   std::map<std::string, int> answers;
   std::string op;
   int mode;
-  int code;           // posted by op
+  int code;  // posted by op
   bool driver_called;
-  uint32_t flags;     // afterwards
+  uint32_t flags;  // afterwards
 };
 
 class StateTest : public TableFixture, public ::testing::WithParamInterface<StateCase> {};
@@ -156,7 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StateCase{"close of an untouched table", {}, {}, "CLOSE", 0, 0, false, 0},
         StateCase{"second close", {"OPEN", "CLOSE"}, {}, "CLOSE", 0, 37, false, 0},
-        StateCase{"close clears every flag", {"OPEN:18", "SET", "NEXT", "STREAM"}, {}, "CLOSE", 0, 0, true, 0},
+        StateCase{
+            "failed close still closes", {"OPEN", "SET"}, {{"CLOSE", 5}}, "CLOSE", 0, 5, true, 0},
+        StateCase{"close clears every flag",
+                  {"OPEN:18", "SET", "NEXT", "STREAM"},
+                  {},
+                  "CLOSE",
+                  0,
+                  0,
+                  true,
+                  0},
         StateCase{"open of an open table", {"OPEN"}, {}, "OPEN", 66, 52, false, kO | kW},
         StateCase{"create of an open table", {"OPEN"}, {}, "CREATE", 0, 52, false, kO | kW},
         StateCase{"open 64", {}, {}, "OPEN", 64, 0, true, kO},
@@ -167,31 +190,83 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"open 2 + deny read", {}, {}, "OPEN", 0x32, 0, true, kO | kW | kX},
         StateCase{"failed open stays closed", {}, {{"OPEN", 2}}, "OPEN", 66, 2, true, 0},
         StateCase{"next before setfile", {"OPEN"}, {}, "NEXT", 0, 33, false, kO | kW},
-        StateCase{"next after the end", {"OPEN", "SET", "NEXT", "NEXT"}, {{"NEXT", 33}}, "NEXT", 0, 33, true, kO | kW},
-        StateCase{"next once the sequence ended", {"OPEN", "SET", "NEXT", "NEXT!33"}, {}, "NEXT", 0, 33, false, kO | kW},
-        StateCase{"setfile after the end", {"OPEN", "SET", "NEXT!33"}, {}, "SET", 0, 0, true, kO | kW | kS},
+        StateCase{"next after the end",
+                  {"OPEN", "SET", "NEXT", "NEXT"},
+                  {{"NEXT", 33}},
+                  "NEXT",
+                  0,
+                  33,
+                  true,
+                  kO | kW},
+        StateCase{"next once the sequence ended",
+                  {"OPEN", "SET", "NEXT", "NEXT!33"},
+                  {},
+                  "NEXT",
+                  0,
+                  33,
+                  false,
+                  kO | kW},
+        StateCase{"setfile after the end",
+                  {"OPEN", "SET", "NEXT!33"},
+                  {},
+                  "SET",
+                  0,
+                  0,
+                  true,
+                  kO | kW | kS},
         StateCase{"setfile restarts", {"OPEN", "SET"}, {}, "SET", 0, 0, true, kO | kW | kS},
-        StateCase{"failed setfile drops the sequence", {"OPEN", "SET"}, {{"SET", 90}}, "SET", 0, 90, true, kO | kW},
-        StateCase{"failed next drops record", {"OPEN", "SET", "NEXT"}, {{"NEXT", 5}}, "NEXT", 0, 5, true, kO | kW},
-        StateCase{"next sets the record", {"OPEN", "SET"}, {}, "NEXT", 0, 0, true, kO | kW | kS | kC},
+        StateCase{"failed setfile drops the sequence",
+                  {"OPEN", "SET"},
+                  {{"SET", 90}},
+                  "SET",
+                  0,
+                  90,
+                  true,
+                  kO | kW},
+        StateCase{"failed next drops record",
+                  {"OPEN", "SET", "NEXT"},
+                  {{"NEXT", 5}},
+                  "NEXT",
+                  0,
+                  5,
+                  true,
+                  kO | kW},
+        StateCase{
+            "next sets the record", {"OPEN", "SET"}, {}, "NEXT", 0, 0, true, kO | kW | kS | kC},
         StateCase{"add on a read-only table", {"OPEN:64"}, {}, "ADD", 0, 5, false, kO},
         StateCase{"append on a read-only table", {"OPEN:64"}, {}, "APPEND", 0, 5, false, kO},
         StateCase{"add on a closed table: 37 before 5", {}, {}, "ADD", 0, 37, false, 0},
         StateCase{"add sets the record", {"OPEN"}, {}, "ADD", 0, 0, true, kO | kW | kC},
         StateCase{"append leaves it", {"OPEN"}, {}, "APPEND", 0, 0, true, kO | kW},
         StateCase{"put without a record: 33 before 5", {"OPEN:64"}, {}, "PUT", 0, 33, false, kO},
-        StateCase{"put read-only", {"OPEN:64", "SET", "NEXT"}, {}, "PUT", 0, 5, false, kO | kS | kC},
+        StateCase{
+            "put read-only", {"OPEN:64", "SET", "NEXT"}, {}, "PUT", 0, 5, false, kO | kS | kC},
         StateCase{"put after add", {"OPEN", "ADD"}, {}, "PUT", 0, 0, true, kO | kW | kC},
         StateCase{"stream", {"OPEN"}, {}, "STREAM", 0, 0, true, kO | kW | kT},
-        StateCase{"second stream does nothing", {"OPEN", "STREAM"}, {{"STREAM", 80}}, "STREAM", 0, 0, false, kO | kW | kT},
+        StateCase{"second stream does nothing",
+                  {"OPEN", "STREAM"},
+                  {{"STREAM", 80}},
+                  "STREAM",
+                  0,
+                  0,
+                  false,
+                  kO | kW | kT},
         StateCase{"flush ends streaming", {"OPEN", "STREAM"}, {}, "FLUSH", 0, 0, true, kO | kW},
-        StateCase{"failed flush keeps streaming", {"OPEN", "STREAM"}, {{"FLUSH", 80}}, "FLUSH", 0, 80, true, kO | kW | kT},
+        StateCase{"failed flush keeps streaming",
+                  {"OPEN", "STREAM"},
+                  {{"FLUSH", 80}},
+                  "FLUSH",
+                  0,
+                  80,
+                  true,
+                  kO | kW | kT},
         StateCase{"flush of a closed table", {}, {}, "FLUSH", 0, 37, false, 0},
         StateCase{"records of a closed table", {}, {}, "RECORDS", 0, 37, false, 0},
         StateCase{"properties need no open table", {}, {}, "GETPROP", 0, 0, true, 0}),
     [](const auto& info) {
       std::string s = info.param.title;
-      for (char& ch : s) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      for (char& ch : s)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return s;
     });
 
@@ -259,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PostCase{28, "", "", 28, "Unknown Error Posted : 28", "", ""},
                       PostCase{90, "S1000", "[unixODBC] no table", 90, "File System Error", "S1000",
                                "[unixODBC] no table"},
-                      PostCase{90, "57", "", 90, "File System Error", "57", "File System Error : 57"},
+                      PostCase{90, "57", "", 90, "File System Error", "57",
+                               "File System Error : 57"},
                       PostCase{90, "", "", 90, "File System Error", "", "File System Error : "}));
 
 TEST_F(TableFixture, UnpostedFailureLeavesTheErrorState) {
@@ -297,9 +373,10 @@ TEST_F(TableFixture, RefusedStreamKeepsTheLastFailure) {
 TEST(ErrorCodeTest, SystemErrorsBecomeCodes) {
   struct Case {
     int err, code;
-  } cases[] = {{0, 0},       {ENOENT, 2},  {ENOTDIR, 3},       {EMFILE, 4}, {ENFILE, 4},
-               {EACCES, 5},  {EPERM, 5},   {EISDIR, 5},        {EROFS, 5},  {ENOMEM, 8},
-               {ENAMETOOLONG, 45}, {EINVAL, 45}, {ENOSPC, ENOSPC}, {EIO, EIO}};
+  } cases[] = {{0, 0},           {ENOENT, 2}, {ENOTDIR, 3},       {EMFILE, 4},
+               {ENFILE, 4},      {EACCES, 5}, {EPERM, 5},         {EISDIR, 5},
+               {EROFS, 5},       {ENOMEM, 8}, {ENAMETOOLONG, 45}, {EINVAL, 45},
+               {ENOSPC, ENOSPC}, {EIO, EIO}};
   for (const Case& c : cases) EXPECT_EQ(c.code, CodeFromErrno(c.err)) << c.err;
   EXPECT_EQ("Access Denied", ErrorText(5));
   EXPECT_EQ("", ErrorText(1));
@@ -347,8 +424,8 @@ TEST_F(TableFixture, NameTakenAfreshWhileClosed) {
   table.SetProperty(1, 0, "other.txt");
   name = "ignored.txt";
   table.Open(66);
-  EXPECT_EQ((std::vector<std::string>{"data.txt", "data.txt", "data.txt", "second.txt", "second.txt",
-                                      "third.txt", "other.txt", "other.txt"}),
+  EXPECT_EQ((std::vector<std::string>{"data.txt", "data.txt", "data.txt", "second.txt",
+                                      "second.txt", "third.txt", "other.txt", "other.txt"}),
             driver.names);
 }
 

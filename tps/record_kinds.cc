@@ -196,6 +196,21 @@ std::string DefaultCollation(bool oem) {
   return c;
 }
 
+// Memo buffers are mostly trailing spaces (64000 bytes for a short text):
+// compare eight bytes at a time.
+size_t LengthWithoutTrailingSpaces(std::string_view s) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + n - 8, 8);
+    if (word != kSpaces) break;
+    n -= 8;
+  }
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return n;
+}
+
 std::vector<std::string> MemoSegments(std::string_view memo, bool blob) {
   std::vector<std::string> segments;
   if (blob) {
@@ -209,8 +224,7 @@ std::vector<std::string> MemoSegments(std::string_view memo, bool blob) {
     }
     return segments;
   }
-  size_t n = memo.size();
-  while (n > 0 && memo[n - 1] == ' ') --n;
+  const size_t n = LengthWithoutTrailingSpaces(memo);
   for (size_t pos = 0; pos < n; pos += kMemoSegmentSize) {
     segments.emplace_back(memo.substr(pos, std::min<size_t>(kMemoSegmentSize, n - pos)));
   }

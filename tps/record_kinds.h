@@ -112,6 +112,9 @@ Status IssueNumber(FileHeader* header, bool write_mode, uint32_t* number);
 // identity sort orders, ASCII case pairs and character classes, no rules.
 std::string DefaultCollation(bool oem);
 
+// The length of s before its trailing spaces.
+size_t LengthWithoutTrailingSpaces(std::string_view s);
+
 // Cuts a memo into segment data. A text memo loses its trailing spaces
 // first (all spaces: no segments); a blob keeps every byte and its first
 // segment starts with the blob's total length (4 bytes little-endian).

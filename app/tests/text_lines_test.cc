@@ -34,8 +34,7 @@ TEST(AppendQuoted, CapacityLimits) {
       {"fits exactly with its closing quote", "12345", 10, "abc", "12345\"abc\""},
       {"one short: no closing quote", "123456", 10, "abc", "123456\"abc"},
       {"cut inside the text", "1,", 6, "abcdef", "1,\"abc"},
-      {"one position after the opening quote: two quotes", "12345678", 10, "abc",
-       "12345678\"\""},
+      {"one position after the opening quote: two quotes", "12345678", 10, "abc", "12345678\"\""},
       {"only the opening quote fits", "123456789", 10, "abc", "123456789\""},
       {"line already full", "1234567890", 10, "abc", "1234567890"},
       {"doubled quote cut after its first half", "1,", 5, "a\"b", "1,\"a\""},
@@ -103,18 +102,31 @@ TEST(ReadQuoted, JoinsContinuationRecords) {
       {"CR LF split the text", "1,\"abc", {"def\"", "2,\"n\""}, 100, "abcdef", 1},
       {"several records and an empty one", "1,\"a", {"", "b", "c\""}, 100, "abc", 3},
       {"a lone line feed stays inside", "1,\"a\nb\"", {}, 100, "a\nb", 0},
+      {"inner blanks kept", "1,\"a  b", {"  c   d\""}, 100, "a  b  c   d", 1},
+      {"a long run of inner blanks",
+       "1,\"a" + std::string(200, ' ') + "b\"",
+       {},
+       300,
+       "a" + std::string(200, ' ') + "b",
+       0},
       {"never closes: up to the end of the table", "1,\"a", {"b", "c"}, 100, "abc", 2},
       {"capacity keeps capacity - 1", "1,\"abcdef\"", {}, 4, "abc", 0},
       {"capacity reached on a continuation", "1,\"ab", {"cdef\"", "z"}, 5, "abcd", 1},
       {"doubled quote across the join", "1,\"a\"", {"\"b\""}, 100, "a", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Lines more(c.more);
-    std::string dest = "old";
-    ReadQuoted(&more, c.line, 2, &dest, c.capacity);
-    EXPECT_EQ(dest, c.want);
-    EXPECT_EQ(more.next(), c.consumed);
+  // The records of a table come with the blank tail of their buffer.
+  for (size_t pad : {0, 1, 63, 64, 65, 300}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(pad);
+      std::vector<std::string> padded;
+      for (const std::string& m : c.more) padded.push_back(m + std::string(pad, ' '));
+      Lines more(padded);
+      std::string dest = "old";
+      ReadQuoted(&more, c.line + std::string(pad, ' '), 2, &dest, c.capacity);
+      EXPECT_EQ(dest, c.want);
+      EXPECT_EQ(more.next(), c.consumed);
+    }
   }
 }
 
@@ -154,18 +166,24 @@ TEST(ContentLine, FieldsWidthsAndSkips) {
       {"1,1,1,0,2," + std::string(70, '5'), true, 1, 1, 1, 2, std::string(64, '5')},
       {"1,1,1,0,1,1,2,3", true, 1, 1, 1, 1, "1,2,3"},
       {"1,1,1,0,3,", true, 1, 1, 1, 3, ""},  // a text without quotes reads empty
+      {"1,1,1,0,2,2.5   ", true, 1, 1, 1, 2, "2.5"},
+      {"1,1,1,0,2, x", true, 1, 1, 1, 2, " x"},
+      {"1,1,1,0,2," + std::string(64, ' ') + "x", true, 1, 1, 1, 2, ""},  // blank first 64
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    ContentLine got;
-    Lines none({});
-    ASSERT_EQ(ParseContentLine(c.line, &none, &got), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(got.sheet, c.sheet);
-    EXPECT_EQ(got.row, c.row);
-    EXPECT_EQ(got.col, c.col);
-    EXPECT_EQ(got.type, c.type);
-    EXPECT_EQ(got.value, c.value);
+  for (size_t pad : {0, 10, 64, 200}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      SCOPED_TRACE(pad);
+      ContentLine got;
+      Lines none({});
+      ASSERT_EQ(ParseContentLine(c.line + std::string(pad, ' '), &none, &got), c.ok);
+      if (!c.ok) continue;
+      EXPECT_EQ(got.sheet, c.sheet);
+      EXPECT_EQ(got.row, c.row);
+      EXPECT_EQ(got.col, c.col);
+      EXPECT_EQ(got.type, c.type);
+      EXPECT_EQ(got.value, c.value);
+    }
   }
 }
 

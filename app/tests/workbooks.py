@@ -41,6 +41,12 @@ def ansi(text):
     return text.encode(ANSI, errors="replace")
 
 
+def via_oem(text):
+    """ANSI bytes as they come back from a table kept in the OEM code page."""
+    return (text.decode(ANSI, errors="replace").encode(OEM, errors="replace")
+            .decode(OEM).encode(ANSI, errors="replace"))
+
+
 def number_text(v):
     """At most 15 significant digits; fixed notation for exponents -5..14."""
     if v != v:
@@ -237,14 +243,18 @@ def check_dbf(args):
                                                formula_cells(args))
     got_sheets = [(int(r["SHEET"]), r["NAME"].encode(ANSI, errors="replace"))
                   for r in dbfread.DBF(sheets, encoding=OEM, char_decode_errors="replace")]
-    want_sheets = [(i, name[:32].rstrip(b" ")) for i, name in want_sheets]
+    want_sheets = [(i, via_oem(name[:32]).rstrip(b" ")) for i, name in want_sheets]
     got_cells = []
     for r in dbfread.DBF(cells, encoding=OEM, char_decode_errors="replace"):
         t = int(r["TYPE"])
         value = (r["OTHER"] if t == 3 else r["VALUE"]) or ""
+        # dbfread reads a dBase IV memo for as many bytes as its length word
+        # says, which counts the block's 8-byte head too: what follows the
+        # text is the block's filling.
+        value = value.rstrip("\x00\x1a")
         got_cells.append((int(r["SHEET"]), int(r["ROW"]), int(r["COL"]), int(r["STYLE"]), t,
                           value.rstrip(" ").encode(ANSI, errors="replace")))
-    want_cells = [(i, j, k, types, v[:65280] if 3 in types else v[:64])
+    want_cells = [(i, j, k, types, via_oem(v[:65280] if 3 in types else v[:64]))
                   for i, j, k, types, v in want_cells]
     problems = compare(want_sheets, want_cells, got_sheets, got_cells)
     for p in problems:
@@ -255,15 +265,20 @@ def check_dbf(args):
 def check_copy(args):
     """COPY.xls holds every value of BOOK.xls as tabulon stores it."""
     want_sheets, want_cells = expected_records(args[0], False, formula_cells(args))
+    # Kinds that hold the column in 8 bits (and a text line, read back the
+    # same way) lose column 256: it comes back as 0, which names no column.
+    # A dBase IV table keeps its texts in the OEM code page.
+    kind = args[args.index("--kind") + 1] if "--kind" in args else "TXT"
+    byte_columns = kind != "DBF"
+    oem = via_oem if kind == "DBF" else (lambda b: b)
     copy = xlrd.open_workbook(args[1])
     problems = []
     names = [ansi(s.name) for s in copy.sheets()]
     for i, name in want_sheets:
-        if i > len(names) or names[i - 1] != name[:31]:
+        # The library makes a name valid: ? * : / \ [ ] become "_".
+        want = bytes(b if b not in b"?*:/\\[]" else 0x5F for b in oem(name[:32])[:31])
+        if i > len(names) or names[i - 1] != want:
             problems.append("sheet %d: want %r, got %r" % (i, name, names[i - 1:i]))
-    # Kinds that hold the column in 8 bits (and a text line, read back the
-    # same way) lose column 256: it comes back as 0, which names no column.
-    byte_columns = "--kind" in args and args[args.index("--kind") + 1] != "DBF"
     for i, j, k, types, value in want_cells:
         if 4 in types:
             continue  # never written back
@@ -274,7 +289,7 @@ def check_copy(args):
         if cell is None:
             problems.append("cell %d,%d,%d missing" % (i, j, k))
         elif 3 in types:
-            if cell.ctype != xlrd.XL_CELL_TEXT or ansi(cell.value) != value:
+            if cell.ctype != xlrd.XL_CELL_TEXT or ansi(cell.value) != oem(value):
                 problems.append("cell %d,%d,%d: want text %r, got %r" % (i, j, k, value, cell.value))
         elif cell.ctype != xlrd.XL_CELL_NUMBER or cell.value != float(value):
             problems.append("cell %d,%d,%d: want %r, got %r" % (i, j, k, value, cell.value))

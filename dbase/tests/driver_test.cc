@@ -1,9 +1,10 @@
 // The DBF storage kind through the storage contract: the table operations,
 // memos of records, options and the mapping of statuses to codes.
-#include "dbase/dbase_driver.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "dbase/dbase_driver.h"
 #include "dbase/dbt_file.h"
 #include "dbase/options.h"
 #include "dbase/table_state.h"
@@ -22,7 +23,7 @@ using testing::Get32;
 using testing::ReadBytes;
 using testing::WriteBytes;
 
-class DriverTest : public testing::TableFixture {};
+class DbaseDriverTest : public testing::TableFixture {};
 
 ContentRecord Cell(double row, const std::string& value, const std::string& other = "") {
   ContentRecord r;
@@ -35,7 +36,7 @@ ContentRecord Cell(double row, const std::string& value, const std::string& othe
   return r;
 }
 
-TEST_F(DriverTest, CreateReplacesBothFiles) {
+TEST_F(DbaseDriverTest, CreateReplacesBothFiles) {
   WriteBytes(content_name_, std::string(5000, 'j'));
   WriteBytes(DbtPath(), std::string(5000, 'j'));
   content_.Create();
@@ -52,7 +53,15 @@ TEST_F(DriverTest, CreateReplacesBothFiles) {
   EXPECT_FALSE(platform::FileExists(dir_.File("SHEETS.DBT")));
 }
 
-TEST_F(DriverTest, OpenMissingTableThenCreate) {
+TEST_F(DbaseDriverTest, MemoFileThatCannotBeCreatedRemovesBoth) {
+  ASSERT_EQ(::mkdir(DbtPath().c_str(), 0755), 0);  // a directory where the memo file goes
+  content_.Create();
+  EXPECT_EQ(Code(), 5);  // -246, could not open the file
+  EXPECT_FALSE(platform::FileExists(content_name_));
+  ::rmdir(DbtPath().c_str());
+}
+
+TEST_F(DbaseDriverTest, OpenMissingTableThenCreate) {
   content_.Open(66);
   EXPECT_EQ(Code(), 2);
   EXPECT_EQ(content_.status(), 0);
@@ -62,7 +71,7 @@ TEST_F(DriverTest, OpenMissingTableThenCreate) {
   EXPECT_EQ(content_.status(), 66);
 }
 
-TEST_F(DriverTest, MissingMemoFile) {
+TEST_F(DbaseDriverTest, MissingMemoFile) {
   content_.Create();
   platform::DeleteFile(DbtPath());
   content_.Open(66);
@@ -72,7 +81,7 @@ TEST_F(DriverTest, MissingMemoFile) {
   EXPECT_EQ(Code(), 73);
 }
 
-TEST_F(DriverTest, FirstMemoGoesToBlockOne) {
+TEST_F(DbaseDriverTest, FirstMemoGoesToBlockOne) {
   Fresh(content_);
   content_.Stream();
   Append(Cell(1, "0123456789", "0123456789"));
@@ -93,7 +102,7 @@ TEST_F(DriverTest, FirstMemoGoesToBlockOne) {
   EXPECT_EQ(ReadBytes(content_name_), dbf);  // FLUSH wrote nothing
 }
 
-TEST_F(DriverTest, MemoSizesAndBlankMemos) {
+TEST_F(DbaseDriverTest, MemoSizesAndBlankMemos) {
   Fresh(content_);
   Append(Cell(1, "x", std::string(505, 'x')));  // L = 513: blocks 1 and 2
   Append(Cell(2, "blank"));                     // no memo
@@ -120,7 +129,7 @@ TEST_F(DriverTest, MemoSizesAndBlankMemos) {
   EXPECT_EQ(all[3].type, 3);
 }
 
-TEST_F(DriverTest, BlockSizeFromTheMemoName) {
+TEST_F(DbaseDriverTest, BlockSizeFromTheMemoName) {
   struct {
     const char* external;
     uint32_t block_size;
@@ -139,7 +148,7 @@ TEST_F(DriverTest, BlockSizeFromTheMemoName) {
   }
 }
 
-TEST_F(DriverTest, DamagedMemoFiles) {
+TEST_F(DbaseDriverTest, DamagedMemoFiles) {
   content_.Create();
   WriteBytes(DbtPath(), std::string(10, '\0'));
   content_.Open(66);
@@ -155,7 +164,7 @@ TEST_F(DriverTest, DamagedMemoFiles) {
   EXPECT_EQ(content_.status(), 0);
 }
 
-TEST_F(DriverTest, PointerPastTheMemoFileLeavesTheRecordReadable) {
+TEST_F(DbaseDriverTest, PointerPastTheMemoFileLeavesTheRecordReadable) {
   Fresh(content_);
   Append(Cell(1, "first", "kept"));
   Append(Cell(2, "second", "lost"));
@@ -177,7 +186,7 @@ TEST_F(DriverTest, PointerPastTheMemoFileLeavesTheRecordReadable) {
   EXPECT_EQ(Code(), 33);
 }
 
-TEST_F(DriverTest, NextPassesOverDeletedRecordsUnlessIgnoreStatus) {
+TEST_F(DbaseDriverTest, NextPassesOverDeletedRecordsUnlessIgnoreStatus) {
   Fresh(content_);
   Append(Cell(1, "deleted"));
   Append(Cell(2, "live"));
@@ -196,14 +205,14 @@ TEST_F(DriverTest, NextPassesOverDeletedRecordsUnlessIgnoreStatus) {
   EXPECT_EQ(all[0].value, "deleted");
 }
 
-TEST_F(DriverTest, NextOnAnEmptyTable) {
+TEST_F(DbaseDriverTest, NextOnAnEmptyTable) {
   Fresh(content_);
   content_.SetFile();
   content_.Next();
   EXPECT_EQ(Code(), 33);
 }
 
-TEST_F(DriverTest, ValueTooLargeFailsWithBadDataAndAppendsNothing) {
+TEST_F(DbaseDriverTest, ValueTooLargeFailsWithBadDataAndAppendsNothing) {
   Fresh(content_);
   Append(Cell(1, "ok", "memo"));
   std::string dbf = ReadBytes(content_name_), dbt = ReadBytes(DbtPath());
@@ -218,7 +227,7 @@ TEST_F(DriverTest, ValueTooLargeFailsWithBadDataAndAppendsNothing) {
   EXPECT_EQ(content_.Records(), 1);
 }
 
-TEST_F(DriverTest, WrongVersionIsNotADataFile) {
+TEST_F(DbaseDriverTest, WrongVersionIsNotADataFile) {
   Fresh(content_);
   content_.Close();
   SetByteAt(0, 0xF5);
@@ -229,7 +238,7 @@ TEST_F(DriverTest, WrongVersionIsNotADataFile) {
   EXPECT_EQ(storage::Errors().backend_text(), "");
 }
 
-TEST_F(DriverTest, DeclarationsThatDoNotMatchTheFile) {
+TEST_F(DbaseDriverTest, DeclarationsThatDoNotMatchTheFile) {
   Fresh(content_);
   content_.Close();
   std::string dbf = ReadBytes(content_name_);
@@ -246,7 +255,7 @@ TEST_F(DriverTest, DeclarationsThatDoNotMatchTheFile) {
   EXPECT_EQ(content_.status(), 0);
 }
 
-TEST_F(DriverTest, SheetNamesAreStoredInTheOemCodePage) {
+TEST_F(DbaseDriverTest, SheetNamesAreStoredInTheOemCodePage) {
   Fresh(sheets_);
   testing::PutSheet(sheets_decl_, 1, "Caf\xE9");
   sheets_.Add();
@@ -263,7 +272,7 @@ TEST_F(DriverTest, SheetNamesAreStoredInTheOemCodePage) {
   EXPECT_EQ(name, "Caf\xE9");
 }
 
-TEST_F(DriverTest, PutRewritesTheRecordAndItsMemo) {
+TEST_F(DbaseDriverTest, PutRewritesTheRecordAndItsMemo) {
   Fresh(content_);
   Append(Cell(1, "a", "short"));
   Append(Cell(2, "b", "other"));
@@ -289,7 +298,7 @@ TEST_F(DriverTest, PutRewritesTheRecordAndItsMemo) {
   EXPECT_EQ(all[0].other, std::string(700, 'L'));
 }
 
-TEST_F(DriverTest, ReadOnlyAndExclusiveModes) {
+TEST_F(DbaseDriverTest, ReadOnlyAndExclusiveModes) {
   Fresh(content_, 64);
   Append(Cell(1, "x"));
   EXPECT_EQ(Code(), 5);
@@ -312,7 +321,7 @@ TEST_F(DriverTest, ReadOnlyAndExclusiveModes) {
   other.Close();
 }
 
-TEST_F(DriverTest, BufferedModeWritesAtFlushAndClose) {
+TEST_F(DbaseDriverTest, BufferedModeWritesAtFlushAndClose) {
   content_.Create();
   content_.Open(0x22);  // deny write: buffered
   ASSERT_EQ(Code(), 0);
@@ -330,7 +339,7 @@ TEST_F(DriverTest, BufferedModeWritesAtFlushAndClose) {
   EXPECT_EQ(all[3].other, "m4");
 }
 
-TEST_F(DriverTest, NamesAndPaths) {
+TEST_F(DbaseDriverTest, NamesAndPaths) {
   content_name_ = dir_.File("cells");
   Fresh(content_);
   EXPECT_TRUE(platform::FileExists(dir_.File("cells.DBF")));
@@ -355,7 +364,7 @@ TEST_F(DriverTest, NamesAndPaths) {
   EXPECT_EQ(Code(), 45);
 }
 
-TEST_F(DriverTest, ExtendedErrorMessage) {
+TEST_F(DbaseDriverTest, ExtendedErrorMessage) {
   testing::FakeUi ui;
   Fresh(content_);
   content_.Close();
@@ -385,8 +394,22 @@ TEST_F(DriverTest, ExtendedErrorMessage) {
   EXPECT_EQ(ui.boxes[1].text, "File CONTENT.DBF, xBase Error (-233): bad data");
 }
 
+TEST_F(DbaseDriverTest, AbortInTheExtendedErrorMessageEndsTheProgram) {
+  Fresh(content_);
+  content_.Close();
+  SetByteAt(10, 176);
+  content_decl_.options = "/EXTERRORS=ON";
+  int exit_code = tabulon::testing::InChild([&] {
+    testing::FakeUi ui;
+    ui.answer = platform::Answer::kAbort;
+    content_.Open(66);
+    return 42;  // not reached
+  });
+  EXPECT_EQ(exit_code, EXIT_FAILURE);
+}
+
 // The option commands run on the driver's working state directly.
-class OptionsTest : public testing::TableFixture {
+class DbaseOptionsTest : public testing::TableFixture {
  protected:
   void SetUp() override {
     TableFixture::SetUp();
@@ -406,7 +429,7 @@ class OptionsTest : public testing::TableFixture {
   DbaseTableState* state_ = nullptr;
 };
 
-TEST_F(OptionsTest, Commands) {
+TEST_F(DbaseOptionsTest, Commands) {
   EXPECT_EQ(Run("BUFFERS=16"), "0");
   EXPECT_EQ(Run("buffers"), "16");
   EXPECT_EQ(Run("TRACE=ON"), "");
@@ -426,7 +449,7 @@ TEST_F(OptionsTest, Commands) {
   EXPECT_EQ(Run("RECOVER=1"), "");
 }
 
-TEST_F(OptionsTest, DeletedAndRecover) {
+TEST_F(DbaseOptionsTest, DeletedAndRecover) {
   storage::FileDriver* d = DbaseDriver();
   ASSERT_EQ(d->Create(content_decl_, *work_), 0);
   ASSERT_EQ(d->Open(content_decl_, *work_, 66), 0);
@@ -452,10 +475,9 @@ TEST_F(OptionsTest, DeletedAndRecover) {
   EXPECT_FALSE(state_->ignore_status);
 }
 
-TEST_F(OptionsTest, ProfileTurnsZeroY2kOn) {
-  ASSERT_EQ(platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO",
-                                         "1"),
-            0);
+TEST_F(DbaseOptionsTest, ProfileTurnsZeroY2kOn) {
+  ASSERT_EQ(
+      platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO", "1"), 0);
   content_decl_.options = "/ZEROY2K=OFF";
   storage::Table t(&content_decl_);
   t.Create();
@@ -467,9 +489,8 @@ TEST_F(OptionsTest, ProfileTurnsZeroY2kOn) {
   platform::Date today = platform::CurrentUtcDate();
   EXPECT_EQ(static_cast<uint8_t>(ReadBytes(content_name_)[1]), today.year % 100);
   t.Close();
-  ASSERT_EQ(platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO",
-                                         "0"),
-            0);
+  ASSERT_EQ(
+      platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO", "0"), 0);
   t.Open(66);
   EXPECT_FALSE(ZeroY2k());  // the option text rules again
   t.Close();

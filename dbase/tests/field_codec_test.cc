@@ -21,13 +21,13 @@ constexpr NumberCase kNumberCases[] = {
     {-2.5, 9, 2, "    -2.50"},
     {0, 9, 2, "     0.00"},
     {999999.99, 9, 2, "999999.99"},
-    {1000000, 9, 2, nullptr},            // needs ten characters
+    {1000000, 9, 2, nullptr},  // needs ten characters
     {1e20, 20, 5, nullptr},
     {12345678901234567890.0, 20, 5, nullptr},
     {99999999999999.0, 20, 5, "99999999999999.00000"},
-    {2.675, 9, 2, "     2.68"},          // the half of the number as written
-    {-0.004, 9, 2, "     0.00"},         // no sign on a zero
-    {0.125, 6, 2, "  0.13"},             // halves away from zero
+    {2.675, 9, 2, "     2.68"},   // the half of the number as written
+    {-0.004, 9, 2, "     0.00"},  // no sign on a zero
+    {0.125, 6, 2, "  0.13"},      // halves away from zero
     {-0.125, 6, 2, " -0.13"},
     {42, 5, 0, "   42"},
     {41.5, 5, 0, "   42"},
@@ -39,7 +39,7 @@ constexpr NumberCase kNumberCases[] = {
     {INFINITY, 20, 5, nullptr},
 };
 
-TEST(FieldCodec, NumbersAreFixedPointRightAligned) {
+TEST(DbfFieldCodec, NumbersAreFixedPointRightAligned) {
   for (const NumberCase& c : kNumberCases) {
     SCOPED_TRACE(std::to_string(c.value) + " in N(" + std::to_string(c.width) + "," +
                  std::to_string(c.decimals) + ")");
@@ -56,7 +56,7 @@ TEST(FieldCodec, NumbersAreFixedPointRightAligned) {
   }
 }
 
-TEST(FieldCodec, LargestStorableValue) {
+TEST(DbfFieldCodec, LargestStorableValue) {
   EXPECT_DOUBLE_EQ(LargestStorable(20, 5), 99999999999999.99999);
   EXPECT_DOUBLE_EQ(LargestStorable(9, 2), 999999.99);
   EXPECT_DOUBLE_EQ(LargestStorable(5, 0), 99999);
@@ -64,16 +64,23 @@ TEST(FieldCodec, LargestStorableValue) {
   EXPECT_DOUBLE_EQ(LargestStorable(3, 7), 999);  // damaged descriptor: no point
 }
 
-TEST(FieldCodec, NumbersReadBack) {
+TEST(DbfFieldCodec, NumbersReadBack) {
   struct {
     const char* text;
     double value;
     bool blank;
   } cases[] = {
-      {"             3.00000", 3, false}, {"    -2.50", -2.5, false}, {"         ", 0, true},
-      {"", 0, true},        {"  12abc", 12, false}, {"abc", 0, false},
-      {"  +4.5", 4.5, false}, {" 1.2.3", 1.2, false}, {"  -", 0, false},
-      {"1e5", 1, false},    {"   .5", 0.5, false},
+      {"             3.00000", 3, false},
+      {"    -2.50", -2.5, false},
+      {"         ", 0, true},
+      {"", 0, true},
+      {"  12abc", 12, false},
+      {"abc", 0, false},
+      {"  +4.5", 4.5, false},
+      {" 1.2.3", 1.2, false},
+      {"  -", 0, false},
+      {"1e5", 1, false},
+      {"   .5", 0.5, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -83,7 +90,7 @@ TEST(FieldCodec, NumbersReadBack) {
   }
 }
 
-TEST(FieldCodec, LogicalCharacters) {
+TEST(DbfFieldCodec, LogicalCharacters) {
   const std::string f_inputs("\0FNfn", 5), t_inputs("\1TYty", 5);
   for (char c : f_inputs) {
     char out = '#';
@@ -106,12 +113,12 @@ TEST(FieldCodec, LogicalCharacters) {
   EXPECT_EQ(out, '#');
 }
 
-TEST(FieldCodec, MemoBlockNumbers) {
+TEST(DbfFieldCodec, MemoBlockNumbers) {
   struct {
     uint32_t block;
     const char* text;
   } cases[] = {
-      {0, "         0"}, {1, "         1"}, {2147483647u, "2147483647"},
+      {0, "         0"},      {1, "         1"},      {2147483647u, "2147483647"},
       {2147483648u, nullptr}, {4294967295u, nullptr},
   };
   for (const auto& c : cases) {
@@ -128,7 +135,7 @@ TEST(FieldCodec, MemoBlockNumbers) {
   }
 }
 
-TEST(FieldCodec, Dates) {
+TEST(DbfFieldCodec, Dates) {
   EXPECT_EQ(EncodeDate(2024, 2, 29), "20240229");
   EXPECT_EQ(EncodeDate(0, 0, 0), "        ");
   EXPECT_EQ(EncodeDate(12000, 13, 40), "99991231");  // clamped

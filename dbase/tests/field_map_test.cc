@@ -18,7 +18,7 @@ using storage::FieldDecl;
 using storage::FieldType;
 using storage::TableDeclaration;
 
-TEST(FieldSpecGrammar, Cases) {
+TEST(DbfFieldSpecGrammar, Cases) {
   struct {
     const char* text;
     int code;
@@ -73,7 +73,7 @@ std::string Describe(const std::vector<DbfFieldSpec>& fields) {
   return out;
 }
 
-TEST(BuildFieldList, ContentAndSheets) {
+TEST(DbfBuildFieldList, ContentAndSheets) {
   std::string name;
   std::vector<DbfFieldSpec> fields;
   ASSERT_EQ(BuildFieldList(testing::ContentDeclaration(&name), &fields), 0);
@@ -84,7 +84,7 @@ TEST(BuildFieldList, ContentAndSheets) {
   EXPECT_EQ(Describe(fields), "SHEET N(9,2) NAME C(32,0) ");
 }
 
-TEST(BuildFieldList, DefaultMappingAndOverlays) {
+TEST(DbfBuildFieldList, DefaultMappingAndOverlays) {
   TableDeclaration d;
   d.fields = {
       {"T:FLAG", "", FieldType::kByte, 0, 1},
@@ -107,7 +107,7 @@ TEST(BuildFieldList, DefaultMappingAndOverlays) {
   EXPECT_EQ(MemoName(d.memos[0]), "NOTE");
 }
 
-TEST(BuildFieldList, MemoPointerWithoutMemoShowsTheBoxAndFails) {
+TEST(DbfBuildFieldList, MemoPointerWithoutMemoShowsTheBoxAndFails) {
   testing::FakeUi ui;
   std::string name;
   TableDeclaration d = testing::ContentDeclaration(&name);
@@ -120,7 +120,7 @@ TEST(BuildFieldList, MemoPointerWithoutMemoShowsTheBoxAndFails) {
   EXPECT_EQ(ui.boxes[0].icon, platform::Icon::kWarning);
 }
 
-TEST(CheckDeclaration, RefusedDeclarations) {
+TEST(DbfCheckDeclaration, RefusedDeclarations) {
   std::string name;
   TableDeclaration d = testing::ContentDeclaration(&name);
   EXPECT_EQ(CheckDeclaration(d), 0);
@@ -138,7 +138,7 @@ TEST(CheckDeclaration, RefusedDeclarations) {
   EXPECT_EQ(CheckDeclaration(other), 0);
 }
 
-class BindFieldsTest : public ::testing::Test {
+class DbfBindFieldsTest : public ::testing::Test {
  protected:
   std::string Make(const std::vector<DbfFieldSpec>& fields) {
     std::string path = dir_.File("BIND.DBF");
@@ -163,7 +163,7 @@ class BindFieldsTest : public ::testing::Test {
   std::vector<FieldBinding> bindings_;
 };
 
-TEST_F(BindFieldsTest, ContentBindsByPosition) {
+TEST_F(DbfBindFieldsTest, ContentBindsByPosition) {
   ASSERT_EQ(Bind(testing::ContentDeclaration(&name_), Content()), 0);
   ASSERT_EQ(bindings_.size(), 7u);
   EXPECT_EQ(bindings_[5].dbf_name, "VALUE");
@@ -172,7 +172,7 @@ TEST_F(BindFieldsTest, ContentBindsByPosition) {
   EXPECT_EQ(bindings_[6].dbf_type, 'M');
 }
 
-TEST_F(BindFieldsTest, MismatchedFiles) {
+TEST_F(DbfBindFieldsTest, MismatchedFiles) {
   std::vector<DbfFieldSpec> renamed = Content();
   renamed[5].name = "VALUE2";
   EXPECT_EQ(Bind(testing::ContentDeclaration(&name_), renamed), 47);
@@ -193,7 +193,7 @@ TEST_F(BindFieldsTest, MismatchedFiles) {
   EXPECT_EQ(Bind(testing::SheetsDeclaration(&name_), more), 0);
 }
 
-TEST_F(BindFieldsTest, ValuesRoundTripWithOemTexts) {
+TEST_F(DbfBindFieldsTest, ValuesRoundTripWithOemTexts) {
   TableDeclaration d;
   d.attributes = storage::kOem;
   d.fields = {
@@ -206,9 +206,9 @@ TEST_F(BindFieldsTest, ValuesRoundTripWithOemTexts) {
   };
   d.record.assign(30, 0);
   d.memos = {};
-  std::vector<DbfFieldSpec> fields = {{"FLAG", 'L', 1, 0},     {"WHEN", 'D', 8, 0},
-                                      {"PTR", 'M', 10, 0},     {"AMOUNT", 'N', 12, 3},
-                                      {"NAME", 'C', 8, 0},     {"CODE", 'N', 5, 0}};
+  std::vector<DbfFieldSpec> fields = {{"FLAG", 'L', 1, 0}, {"WHEN", 'D', 8, 0},
+                                      {"PTR", 'M', 10, 0}, {"AMOUNT", 'N', 12, 3},
+                                      {"NAME", 'C', 8, 0}, {"CODE", 'N', 5, 0}};
   DbfFile f;
   ASSERT_EQ(f.Open(Make(fields), DbfAccess{}), kStatusOk);
   ASSERT_EQ(BindFields(d, f, &bindings_), 0);
@@ -223,8 +223,8 @@ TEST_F(BindFieldsTest, ValuesRoundTripWithOemTexts) {
   std::memcpy(r + 17, "Caf\xE9    ", 8);  // e acute in the ANSI code page
   std::memcpy(r + 25, "  42 ", 5);
   ASSERT_EQ(RecordToFile(d, bindings_, f), kStatusOk);
-  EXPECT_EQ(f.record().substr(1),
-            std::string("T") + "20240229" + "     12345" + "   -1234.568" + "Caf\x82    " + "  42 ");
+  EXPECT_EQ(f.record().substr(1), std::string("T") + "20240229" + "     12345" + "   -1234.568" +
+                                      "Caf\x82    " + "  42 ");
 
   std::fill(d.record.begin(), d.record.end(), 0xEE);
   ASSERT_EQ(FileToRecord(d, bindings_, f), kStatusOk);

@@ -147,6 +147,7 @@ TEST(MemoSegments, CutIntoSegmentsOf256AfterTheTrailingSpaces) {
       {std::string(64000, ' '), {}},
       {"", {}},
       {"a  b   ", {4}},
+      {"x        y" + std::string(17, ' '), {10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.memo.size());

@@ -1,0 +1,279 @@
+// The two-phase commit, the recovery of an interrupted one and the reset of
+// the lengths (see access.h for the states and invariants).
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <vector>
+
+#include "tps/access.h"
+#include "tps/byte_order.h"
+#include "tps/lock.h"
+#include "tps/placement.h"
+
+namespace tabulon::tps {
+
+namespace {
+
+std::string EncodeHeader(const FileHeader& h) {
+  std::string raw(kHeaderSize, '\0');
+  h.EncodeTo(reinterpret_cast<uint8_t*>(raw.data()));
+  return raw;
+}
+
+// Bounds the walk of a shadow area: one entry per page of the largest file.
+constexpr size_t kMaxShadowEntries = 1u << 24;
+
+}  // namespace
+
+void TpsFile::CommitWrite(uint64_t offset, const std::string& bytes) {
+  if (write_error_ != 0) return;
+  write_error_ = Write(offset, bytes.data(), bytes.size());
+}
+
+void TpsFile::CommitSync() {
+  if (write_error_ != 0) return;
+  write_error_ = Sync();
+}
+
+Status TpsFile::WriteErrorStatus() const {
+  if (write_error_ == EINVAL) return Status::Check(check::kWriteNot64);
+  // The platform reports a write that stored fewer bytes than asked as ENOSPC.
+  if (write_error_ == ENOSPC) return Status::Code(5);
+  return Status::Os(write_error_);
+}
+
+// Gives up the commit: nothing of it counts, the next access rereads the
+// file, and the access ends.
+void TpsFile::Abandon() {
+  Forget();
+  UnlockAccess();
+  in_access_ = false;
+}
+
+Status TpsFile::Commit() {
+  if (!header_changed_) return Status::Ok();
+  // Read accesses never write: the only change they make is the in-memory
+  // root of a file never written, which a write access commits later.
+  if (mode_ != Mode::kWrite || !in_access_) return Status::Ok();
+  assert(held_ != Held::kReader);  // a commit never runs under a reader slot
+  const bool locking = sharing_ != Sharing::kExclusive;
+
+  // Phase one.
+  if (locking) TPS_RETURN_IF_ERROR(LockCommitRange(&file_));
+  auto release = [&] {
+    if (locking) Unlock(&file_, kCommitLock, kReaderSlots);
+  };
+  FileHeader h0 = header_;
+  const uint64_t old_end = h0.DataEnd();
+  Status placed = PlaceDirtyPages(&tree_);
+  if (!placed.ok()) {
+    Abandon();
+    release();
+    return placed;
+  }
+  const uint64_t new_end = header_.DataEnd();
+  header_.first_length = header_.second_length =
+      static_cast<uint32_t>(std::max(new_end, old_end));
+  ++header_.change_counter;
+
+  write_error_ = 0;
+  std::vector<PageNode*> kept;
+  for (PageNode* page : tree_.cache().DirtyPages()) {
+    assert(page->number >= 0 && page->image_valid);
+    if (page->is_index()) {
+      uint32_t i = 0;
+      page->records.ForEach([&](SetNode* n) { SetImageChild(&page->image, i++, n->child); });
+    }
+    SetImageOwnOffset(&page->image, page->number);
+    const uint64_t home = PageOffset(page->number);
+    if (home < old_end) {
+      CommitWrite(header_.second_length, page->image);
+      header_.second_length += ImageSize(page->image);
+      kept.push_back(page);
+    } else {
+      CommitWrite(home, page->image);
+      tree_.DropPage(page);
+    }
+  }
+  header_.second_length += kHeaderSize;
+  CommitWrite(header_.second_length - kHeaderSize, EncodeHeader(header_));
+  CommitSync();
+  // H0 goes to offset 0 with the new lengths. It is built from the header on
+  // disk when there is one: the in-memory header already holds the places
+  // given up by deletions of this access, and a roll back must find exactly
+  // the state before the commit. Only a new file takes the in-memory copy.
+  std::string before(kHeaderSize, '\0');
+  bool h0_written = false;
+  if (write_error_ == 0) {
+    size_t got = 0;
+    if (file_.ReadAt(0, before.data(), before.size(), &got) != 0) write_error_ = EIO;
+    if (got < before.size()) std::fill(before.begin() + got, before.end(), '\0');
+    FileHeader disk;
+    FileHeader pending = h0;
+    if (got == kHeaderSize && disk.DecodeFrom(reinterpret_cast<const uint8_t*>(before.data()), got) &&
+        disk.HasSignature() && disk.first_length == disk.second_length) {
+      pending = disk;
+    }
+    pending.first_length = header_.first_length;
+    pending.second_length = header_.second_length;
+    CommitWrite(0, EncodeHeader(pending));
+    h0_written = write_error_ == 0;
+    CommitSync();
+  }
+  if (write_error_ != 0) {
+    Status s = WriteErrorStatus();
+    if (h0_written) {
+      // The flush after H0 failed: put the old header back, so that the
+      // failed commit does not come back as a roll forward.
+      if (Write(0, before.data(), before.size()) == 0) (void)Sync();
+    }
+    Abandon();
+    release();
+    return s;
+  }
+
+  // Phase two: from here on a stop is rolled forward.
+  for (PageNode* page : kept) {
+    CommitWrite(PageOffset(page->number), page->image);
+    tree_.DropPage(page);
+  }
+  CommitWrite(0, EncodeHeader(header_));
+  Status s = write_error_ == 0 ? Reset(nullptr, false) : WriteErrorStatus();
+  if (!s.ok()) {
+    // The pending commit on disk is finished by the next access.
+    Abandon();
+    release();
+    return s;
+  }
+  release();
+  header_changed_ = false;
+  assert(tree_.cache().dirty_count() == 0);  // every changed page is on disk
+  return Status::Ok();
+}
+
+// Both lengths to the data end and the counter raised, from the header as it
+// is on disk. A deny-write file takes the writer lock for it when it finishes
+// a recovered commit; within a commit the commit lock is held already, and
+// taking the writer lock there could deadlock against a closing reader that
+// holds the writer lock and waits for the commit lock.
+Status TpsFile::Reset(FileHeader* result, bool lock_writer) {
+  const bool lock = lock_writer && sharing_ == Sharing::kDenyWrite;
+  if (lock) TPS_RETURN_IF_ERROR(LockWaiting(&file_, kWriterLock, 1));
+  Status s = [&]() -> Status {
+    write_error_ = 0;
+    CommitSync();
+    if (write_error_ != 0) return WriteErrorStatus();
+    FileHeader disk;
+    bool complete = false;
+    TPS_RETURN_IF_ERROR(ReadHeaderAt(0, &disk, &complete));
+    if (!complete) return Status::Check(check::kShortRead);
+    disk.first_length = disk.second_length = static_cast<uint32_t>(disk.DataEnd());
+    ++disk.change_counter;
+    CommitWrite(0, EncodeHeader(disk));
+    CommitSync();
+    if (write_error_ != 0) return WriteErrorStatus();
+    assert(disk.first_length == disk.second_length);  // CLEAN again
+    if (result != nullptr) *result = disk;
+    return Status::Ok();
+  }();
+  if (lock) Unlock(&file_, kWriterLock, 1);
+  return s;
+}
+
+// A commit was interrupted: finish it (roll forward) when its shadow area is
+// complete, else undo it (roll back). Read mode only reads through it.
+Status TpsFile::Recover(const FileHeader& disk) {
+  std::map<uint64_t, uint64_t> map;
+  bool complete = true;
+  uint64_t copy_at = 0;
+  bool have_copy = false;
+  uint64_t at = disk.first_length;
+  for (size_t entries = 0; at < disk.second_length; ++entries) {
+    uint8_t raw[kHeaderSize];
+    size_t got = 0;
+    if (entries >= kMaxShadowEntries || file_.ReadAt(at, raw, sizeof raw, &got) != 0 ||
+        got < sizeof raw) {
+      complete = false;
+      break;
+    }
+    const uint32_t own = LE32(raw);
+    const uint32_t step = RoundToUnit(LE16(raw + 4));
+    if (step == 0 || step > kMaxPageSize || own % kPageUnit != 0) {
+      complete = false;
+      break;
+    }
+    map[own] = at;
+    if (own == 0) {
+      copy_at = at;
+      have_copy = true;
+    }
+    at += step;
+  }
+  if (at != disk.second_length) complete = false;
+  FileHeader copy;
+  if (complete) {
+    bool whole = false;
+    TPS_RETURN_IF_ERROR(ReadHeaderAt(have_copy ? copy_at : 0, &copy, &whole));
+    if (!whole || !copy.HasSignature() || CheckRegions(copy).kind() != Status::Kind::kOk) {
+      complete = false;
+    }
+  }
+  // A file holding a transaction marker is treated as rolled forward: this
+  // system keeps no transaction control files.
+
+  if (!complete) {
+    // Roll back: the header at offset 0 still describes the old state.
+    tree_.DiscardCache();
+    shadow_map_.clear();
+    if (mode_ == Mode::kRead) return Status::Ok();
+    FileHeader reset;
+    TPS_RETURN_IF_ERROR(Reset(&reset, true));
+    header_ = reset;
+    return Status::Ok();
+  }
+  if (mode_ == Mode::kRead) {
+    header_ = copy;
+    shadow_map_ = std::move(map);
+    shadow_first_ = disk.first_length;
+    shadow_second_ = disk.second_length;
+    return Status::Ok();
+  }
+  tree_.DiscardCache();
+  shadow_map_.clear();
+  TPS_RETURN_IF_ERROR(CopyShadowHome(disk));
+  FileHeader reset;
+  TPS_RETURN_IF_ERROR(Reset(&reset, true));
+  header_ = reset;
+  return Status::Ok();
+}
+
+// Writes every image of the shadow area (the header copy included) at its
+// own offset, in order.
+Status TpsFile::CopyShadowHome(const FileHeader& disk) {
+  write_error_ = 0;
+  std::string image;
+  for (uint64_t at = disk.first_length; at < disk.second_length;) {
+    image.resize(kPageUnit);
+    size_t got = 0;
+    if (file_.ReadAt(at, image.data(), kPageUnit, &got) != 0) {
+      return Status::Check(check::kReadRefused);
+    }
+    if (got != kPageUnit) return Status::Check(check::kShortRead);
+    const uint32_t own = LE32(image.data());
+    const uint32_t size = RoundToUnit(LE16(image.data() + 4));
+    if (size == 0 || size > kMaxPageSize) return Status::Check(check::kShortRead);
+    if (size > kPageUnit) {
+      image.resize(size);
+      if (file_.ReadAt(at + kPageUnit, image.data() + kPageUnit, size - kPageUnit, &got) != 0) {
+        return Status::Check(check::kReadRefused);
+      }
+      if (got != size - kPageUnit) return Status::Check(check::kShortRead);
+    }
+    CommitWrite(own, image);
+    if (write_error_ != 0) return WriteErrorStatus();
+    at += size;
+  }
+  return Status::Ok();
+}
+
+}  // namespace tabulon::tps

@@ -1,0 +1,47 @@
+#include "tps/tps_driver.h"
+
+#include "tps/tps_table.h"
+
+namespace tabulon::tps {
+
+namespace {
+
+using storage::TableDeclaration;
+using storage::TableWork;
+
+TpsTable& T(TableWork& work) { return static_cast<TpsTable&>(work); }
+
+class TopSpeed final : public storage::FileDriver {
+ public:
+  const char* Name() const override { return "TOPSPEED"; }
+
+  int MakeWork(const TableDeclaration& decl, std::unique_ptr<TableWork>* work) override {
+    std::unique_ptr<TpsTable> table;
+    const int rc = TpsTable::Make(decl, &table);
+    if (rc == 0) *work = std::move(table);
+    return rc;
+  }
+  int Open(TableDeclaration& decl, TableWork& work, int mode) override {
+    return T(work).Open(decl, mode);
+  }
+  int Create(TableDeclaration& decl, TableWork& work) override { return T(work).Create(decl); }
+  int Close(TableDeclaration& decl, TableWork& work) override { return T(work).Close(decl); }
+  int Add(TableDeclaration& decl, TableWork& work) override { return T(work).Add(decl); }
+  int Append(TableDeclaration& decl, TableWork& work) override { return T(work).Add(decl); }
+  int Stream(TableDeclaration& decl, TableWork& work) override { return T(work).Stream(decl); }
+  int Flush(TableDeclaration& decl, TableWork& work) override { return T(work).Flush(decl); }
+  int SetFile(TableDeclaration& decl, TableWork& work) override { return T(work).SetFile(decl); }
+  int Next(TableDeclaration& decl, TableWork& work) override { return T(work).Next(decl); }
+  int Records(TableDeclaration& decl, TableWork& work, int32_t* count) override {
+    return T(work).Records(decl, count);
+  }
+};
+
+}  // namespace
+
+storage::FileDriver* TopSpeedDriver() {
+  static TopSpeed* driver = new TopSpeed;
+  return driver;
+}
+
+}  // namespace tabulon::tps

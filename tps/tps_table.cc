@@ -1,0 +1,417 @@
+#include "tps/tps_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tps/access.h"
+#include "tps/record_kinds.h"
+#include "tps/registry.h"
+#include "tps/tree.h"
+
+namespace tabulon::tps {
+
+namespace {
+
+constexpr const char* kCorruptionText = "Possible data corruption in file";
+constexpr const char* kDriverErrorText = "TopSpeed File Driver Error";
+// A definition is read block by block until a block is missing; no stream
+// this engine writes comes near this many blocks.
+constexpr uint16_t kMaxDefinitionBlocks = 256;
+
+// The access and sharing parts of an open mode.
+platform::Access AccessOf(int mode) {
+  return (mode & storage::kAccessMask) == storage::kReadOnly ? platform::Access::kRead
+                                                             : platform::Access::kReadWrite;
+}
+platform::Share ShareOf(int mode) {
+  switch (mode & storage::kShareMask) {
+    case storage::kDenyAll: return platform::Share::kDenyAll;
+    case storage::kDenyWrite: return platform::Share::kDenyWrite;
+    case storage::kDenyRead: return platform::Share::kDenyRead;
+    default: return platform::Share::kDenyNone;  // deny none and compatibility
+  }
+}
+
+// Forgets what the file holds in memory and every lock, writing nothing.
+void Discard(TpsFile* file) {
+  file->ReleaseLocks();
+  file->Forget();
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+std::string RowsPrefix(uint32_t table) {
+  std::string p = TablePrefix(table);
+  p.push_back(static_cast<char>(kDataKind));
+  return p;
+}
+
+}  // namespace
+
+int TpsTable::Make(const storage::TableDeclaration& decl, std::unique_ptr<TpsTable>* table) {
+  std::unique_ptr<TpsTable> t(new TpsTable());
+  const int rc = DescribeDeclaration(decl, &t->definition_);
+  if (rc != 0) return rc;
+  t->record_length_ = decl.record_length();
+  t->oem_ = (decl.attributes & storage::kOem) != 0;
+  *table = std::move(t);
+  return 0;
+}
+
+TpsTable::~TpsTable() {
+  if (file_ != nullptr) (void)Release(stored_check_ != 0);
+}
+
+// ---- codes ------------------------------------------------------------------
+
+int TpsTable::CodeOf(const Status& status) {
+  switch (status.kind()) {
+    case Status::Kind::kOk:
+      return 0;
+    case Status::Kind::kCode:
+      return status.value();
+    case Status::Kind::kOs:
+      return storage::CodeFromErrno(status.value());
+    case Status::Kind::kCheck:
+      break;
+  }
+  storage::Errors().SetBackEnd(std::to_string(status.value()),
+                               is_open() ? kCorruptionText : kDriverErrorText);
+  if (is_open()) stored_check_ = status.value();
+  return storage::kFileSystemError;
+}
+
+int TpsTable::RepostStoredCheck() {
+  storage::Errors().SetBackEnd(std::to_string(stored_check_), kCorruptionText);
+  return storage::kFileSystemError;
+}
+
+Status TpsTable::EndOfOperation(Status status) {
+  if (file_ == nullptr) return status;
+  if (status.is_check()) {
+    // The pages in memory may be half changed: never commit them.
+    Discard(file_);
+    return status;
+  }
+  Status commit = file_->Commit();
+  Status leave = file_->LeaveWriteMode();
+  if (!status.ok()) return status;
+  if (!commit.ok()) return commit;
+  return leave;
+}
+
+template <class Work>
+int TpsTable::OnOpenTable(Work&& work) {
+  if (stored_check_ != 0) return RepostStoredCheck();
+  return CodeOf(EndOfOperation(work()));
+}
+
+// ---- CREATE -------------------------------------------------------------------
+
+int TpsTable::Create(storage::TableDeclaration& decl) {
+  const int rc = ResolveName(name, &resolved_);
+  if (rc != 0) return rc;
+  Status st = CreateWork();
+  if (file_ != nullptr) {
+    // Written as CLOSE writes: commit, cut, release.
+    if (st.ok()) st = EndOfOperation(Status::Ok());
+    if (st.ok()) st = CutToDataEnd();
+    const Status released = Release(!st.ok());
+    if (st.ok()) st = released;
+  }
+  table_ = 0;
+  return CodeOf(st);
+}
+
+Status TpsTable::CreateWork() {
+  // CREATE opens for reading and writing, deny none, making the file when it
+  // is missing and keeping it when it is there.
+  TPS_RETURN_IF_ERROR(AcquireFile(resolved_.file, platform::Access::kReadWrite,
+                                  platform::Share::kDenyNone, true, &file_));
+  TPS_RETURN_IF_ERROR(file_->EnterWriteMode());
+  PageTree& tree = *file_->tree();
+
+  const std::string name_key = NameKey(resolved_.table);
+  TpsRecord found;
+  bool exists = false;
+  TPS_RETURN_IF_ERROR(tree.FindExact(name_key, &found, &exists));
+  if (exists) {
+    uint32_t old_table = 0;
+    TPS_RETURN_IF_ERROR(tree.Delete(name_key));
+    if (ParseNameData(found.data(), &old_table)) TPS_RETURN_IF_ERROR(DeleteTableRecords(old_table));
+  }
+
+  uint32_t table = 0;
+  TPS_RETURN_IF_ERROR(file_->IssueNumber(&table));
+  TpsRecord record;
+  TPS_RETURN_IF_ERROR(MakeRecord(name_key, NameData(table), &record));
+  TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
+
+  const std::vector<std::string> blocks = DefinitionBlocks(EncodeDefinition(definition_));
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    TPS_RETURN_IF_ERROR(MakeRecord(DefinitionKey(table, static_cast<uint16_t>(b)), blocks[b], &record));
+    TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
+  }
+  TPS_RETURN_IF_ERROR(MakeRecord(CountKey(table), CountData(0, 0), &record));
+  TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
+  // No table of this system has keys, so there are no key count records.
+  TPS_RETURN_IF_ERROR(MakeRecord(CollationKey(table), DefaultCollation(oem_), &record));
+  TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
+  return Status::Ok();
+}
+
+Status TpsTable::DeleteTableRecords(uint32_t table) {
+  // From the last record of the table to its first. Every round deletes one
+  // record, so the walk ends after as many rounds as the table has records.
+  PageTree& tree = *file_->tree();
+  const std::string low = TablePrefix(table);
+  const std::string high = TablePrefix(table + 1);
+  for (;;) {
+    TpsRecord last;
+    bool found = false;
+    TPS_RETURN_IF_ERROR(tree.FindPrevious(high, &last, &found));
+    if (!found || CompareKeys(last.key(), low) < 0) return Status::Ok();
+    TPS_RETURN_IF_ERROR(tree.Delete(last.key()));
+  }
+}
+
+// ---- OPEN ---------------------------------------------------------------------
+
+int TpsTable::Open(storage::TableDeclaration& decl, int mode) {
+  if ((mode & storage::kAccessMask) == storage::kWriteOnly) return storage::kAccessDenied;
+  const int rc = ResolveName(name, &resolved_);
+  if (rc != 0) return rc;
+  Status st = OpenWork(mode);
+  if (st.ok()) st = EndOfOperation(Status::Ok());
+  if (!st.ok()) {
+    // Closed again as CLOSE does (without the cut); the code is the failure's.
+    const int code = CodeOf(st);
+    stored_check_ = 0;
+    if (file_ != nullptr) (void)Release(true);
+    table_ = 0;
+    full_name_.clear();
+    return code;
+  }
+  for (std::vector<uint8_t>& memo : decl.memo_data) std::fill(memo.begin(), memo.end(), ' ');
+  from_start_ = true;
+  has_current_ = false;
+  saved_row_.clear();
+  return 0;
+}
+
+Status TpsTable::OpenWork(int mode) {
+  TPS_RETURN_IF_ERROR(AcquireFile(resolved_.file, AccessOf(mode), ShareOf(mode), false, &file_));
+  PageTree& tree = *file_->tree();
+  TpsRecord record;
+  bool found = false;
+  TPS_RETURN_IF_ERROR(tree.FindExact(NameKey(resolved_.table), &record, &found));
+  uint32_t table = 0;
+  if (!found || !ParseNameData(record.data(), &table)) return Status::Code(storage::kFileNotFound);
+
+  table_ = table;
+  std::string stream;
+  TPS_RETURN_IF_ERROR(ReadDefinition(&stream));
+  if (!CheckDefinition(stream, definition_)) {
+    return Status::Code(storage::kInvalidRecordDeclaration);
+  }
+
+  append_cursor_ = std::make_unique<Cursor>(&tree);
+  count_cursor_ = std::make_unique<Cursor>(&tree);
+  count_cursor_->Seek(CountKey(table_));
+  memo_cursors_.clear();
+  for (size_t i = 0; i < definition_.memos.size(); ++i) {
+    memo_cursors_.push_back(std::make_unique<Cursor>(&tree));
+  }
+  full_name_ = FullTableName(resolved_);
+
+  TPS_RETURN_IF_ERROR(tree.FindExact(CollationKey(table_), &record, &found));
+  collation_ = found ? std::string(record.data()) : DefaultCollation(oem_);
+  return Status::Ok();
+}
+
+Status TpsTable::ReadDefinition(std::string* stream) {
+  // Blocks are looked up by number; a missing block below the length the
+  // declaration needs reads as 512 zero bytes.
+  PageTree& tree = *file_->tree();
+  const size_t wanted = EncodeDefinition(definition_).size();
+  stream->clear();
+  for (uint16_t b = 0; b < kMaxDefinitionBlocks; ++b) {
+    TpsRecord block;
+    bool found = false;
+    TPS_RETURN_IF_ERROR(tree.FindExact(DefinitionKey(table_, b), &block, &found));
+    if (!found) {
+      if (stream->size() >= wanted) break;
+      stream->append(kDefinitionBlockSize, '\0');
+      continue;
+    }
+    std::string_view data = block.data();
+    stream->append(data.substr(0, kDefinitionBlockSize));
+    if (data.size() < kDefinitionBlockSize) stream->append(kDefinitionBlockSize - data.size(), '\0');
+  }
+  return Status::Ok();
+}
+
+// ---- CLOSE --------------------------------------------------------------------
+
+int TpsTable::Close(storage::TableDeclaration& decl) {
+  from_start_ = true;
+  has_current_ = false;
+  saved_row_.clear();
+  if (file_ == nullptr) return 0;
+  if (stored_check_ != 0) {
+    // A damaged file is left as it is: no commit, no cut.
+    stored_check_ = 0;
+    (void)Release(true);
+    table_ = 0;
+    return 0;
+  }
+  Status st = EndOfOperation(Status::Ok());
+  if (st.ok()) st = CutToDataEnd();
+  const Status released = Release(!st.ok());
+  if (st.ok()) st = released;
+  const int code = CodeOf(st);
+  table_ = 0;
+  stored_check_ = 0;
+  return code;
+}
+
+Status TpsTable::CutToDataEnd() { return file_->CutToDataEnd(); }
+
+Status TpsTable::Release(bool discard) {
+  append_cursor_.reset();
+  count_cursor_.reset();
+  memo_cursors_.clear();
+  TpsFile* file = file_;
+  file_ = nullptr;
+  if (file == nullptr) return Status::Ok();
+  if (discard) Discard(file);
+  return ReleaseFile(file);
+}
+
+// ---- ADD / APPEND ---------------------------------------------------------------
+
+int TpsTable::Add(storage::TableDeclaration& decl) {
+  return OnOpenTable([&] { return AddWork(decl); });
+}
+
+Status TpsTable::AddWork(storage::TableDeclaration& decl) {
+  TPS_RETURN_IF_ERROR(file_->EnterWriteMode());
+  PageTree& tree = *file_->tree();
+  uint32_t row = 0;
+  TPS_RETURN_IF_ERROR(file_->IssueNumber(&row));
+
+  has_current_ = false;
+  saved_row_.assign(reinterpret_cast<const char*>(decl.record.data()), decl.record.size());
+  TpsRecord record;
+  TPS_RETURN_IF_ERROR(MakeRecord(DataKey(table_, row), saved_row_, &record));
+  TPS_RETURN_IF_ERROR(tree.CursorInsert(append_cursor_.get(), std::move(record)));
+  has_current_ = true;
+  current_row_ = row;
+
+  TpsRecord* count = nullptr;
+  TPS_RETURN_IF_ERROR(tree.CursorRecord(count_cursor_.get(), &count));
+  if (count == nullptr || count->key() != CountKey(table_) || count->data().size() < 4) {
+    // Another process removed the table meanwhile.
+    has_current_ = false;
+    TPS_RETURN_IF_ERROR(DeleteTableRecords(table_));
+    return Status::Code(storage::kAccessDenied);
+  }
+  uint32_t n = GetLittleEndian32(count->data().data());
+  ++n;
+  char* p = count->mutable_data();
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(n >> (8 * i));
+  TPS_RETURN_IF_ERROR(tree.CursorRewrite(count_cursor_.get()));
+
+  for (size_t m = 0; m < definition_.memos.size() && m < decl.memo_data.size(); ++m) {
+    const std::vector<uint8_t>& buffer = decl.memo_data[m];
+    const std::string_view text(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+    const std::vector<std::string> segments = MemoSegments(text, false);
+    for (size_t s = 0; s < segments.size(); ++s) {
+      TPS_RETURN_IF_ERROR(MakeRecord(
+          MemoKey(table_, row, static_cast<uint8_t>(m), static_cast<uint16_t>(s)), segments[s],
+          &record));
+      TPS_RETURN_IF_ERROR(tree.CursorInsert(memo_cursors_[m].get(), std::move(record)));
+    }
+  }
+  return Status::Ok();
+}
+
+// ---- reading ------------------------------------------------------------------
+
+int TpsTable::SetFile(storage::TableDeclaration& decl) {
+  return OnOpenTable([&] {
+    from_start_ = true;
+    has_current_ = false;
+    return Status::Ok();
+  });
+}
+
+int TpsTable::Next(storage::TableDeclaration& decl) {
+  return OnOpenTable([&] { return NextWork(decl); });
+}
+
+Status TpsTable::NextWork(storage::TableDeclaration& decl) {
+  PageTree& tree = *file_->tree();
+  const std::string after =
+      from_start_ || !has_current_ ? RowsPrefix(table_) : DataKey(table_, current_row_);
+  TpsRecord record;
+  bool found = false;
+  TPS_RETURN_IF_ERROR(tree.FindNext(after, &record, &found));
+  uint32_t table = 0, row = 0;
+  if (!found || !ParseDataKey(record.key(), &table, &row) || table != table_) {
+    return Status::Code(storage::kRecordNotAvailable);
+  }
+  const std::string_view data = record.data();
+  const size_t n = std::min<size_t>(data.size(), decl.record.size());
+  std::memcpy(decl.record.data(), data.data(), n);
+  saved_row_.assign(data.substr(0, n));
+  current_row_ = row;
+  has_current_ = true;
+  from_start_ = false;
+
+  for (size_t m = 0; m < decl.memo_data.size(); ++m) {
+    std::vector<uint8_t>& buffer = decl.memo_data[m];
+    std::string prefix = MemoKey(table_, row, static_cast<uint8_t>(m), 0);
+    prefix.resize(prefix.size() - 2);  // T FC R m
+    size_t filled = 0;
+    std::string key = prefix;
+    // Every round takes one segment of the memo; at most the buffer's size
+    // in segments of at least one byte.
+    while (filled < buffer.size()) {
+      TpsRecord segment;
+      TPS_RETURN_IF_ERROR(tree.FindNext(key, &segment, &found));
+      if (!found || !StartsWith(segment.key(), prefix) || KindOf(segment.key()) != RecordKind::kMemo) break;
+      const std::string_view text = segment.data();
+      const size_t take = std::min(text.size(), buffer.size() - filled);
+      std::memcpy(buffer.data() + filled, text.data(), take);
+      filled += take;
+      key.assign(segment.key());
+    }
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.end(), ' ');
+  }
+  return Status::Ok();
+}
+
+int TpsTable::Records(storage::TableDeclaration& decl, int32_t* count) {
+  *count = 0;
+  return OnOpenTable([&] {
+    TpsRecord record;
+    bool found = false;
+    TPS_RETURN_IF_ERROR(file_->tree()->FindExact(CountKey(table_), &record, &found));
+    uint32_t n = 0, mark = 0;
+    if (found && ParseCountData(record.data(), &n, &mark)) *count = static_cast<int32_t>(n);
+    return Status::Ok();
+  });
+}
+
+int TpsTable::Stream(storage::TableDeclaration& decl) {
+  return OnOpenTable([] { return Status::Ok(); });
+}
+
+int TpsTable::Flush(storage::TableDeclaration& decl) {
+  return OnOpenTable([] { return Status::Ok(); });
+}
+
+}  // namespace tabulon::tps

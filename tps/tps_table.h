@@ -1,0 +1,105 @@
+// TpsTable: the TopSpeed driver's working state of one declared table, and
+// the table operations on it.
+//
+// A table lives in a TopSpeed file next to other tables; it is found by its
+// table-name record (FE name -> T) and owns every record whose key starts
+// with T: its rows (T F3 R), its row count (T F6 F3), its definition blocks
+// (T FA b), its collation record (T FB 01) and its memo segments
+// (T FC R m s).
+//
+// States:
+//
+//            OPEN ok                      CLOSE
+//   closed ----------> open -------------------------> closed
+//     ^                 |  a failed internal check n
+//     |   CLOSE         v
+//     +----------- open, stored check n: every operation but CLOSE fails
+//                  with 90 and back-end code n
+//
+// CREATE works on a closed table and leaves it closed. Every operation ends,
+// while the table is open, with a commit and the end of write mode, so no
+// engine lock is held between operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/contract.h"
+#include "tps/definition.h"
+#include "tps/status.h"
+#include "tps/tps_names.h"
+
+namespace tabulon::tps {
+
+class TpsFile;
+class Cursor;
+
+class TpsTable : public storage::TableWork {
+ public:
+  // Builds the working state (0, or 75, 79, 47 from the declaration).
+  static int Make(const storage::TableDeclaration& decl, std::unique_ptr<TpsTable>* table);
+  ~TpsTable() override;
+
+  int Create(storage::TableDeclaration& decl);
+  int Open(storage::TableDeclaration& decl, int mode);
+  int Close(storage::TableDeclaration& decl);
+  int Add(storage::TableDeclaration& decl);
+  int Flush(storage::TableDeclaration& decl);
+  int SetFile(storage::TableDeclaration& decl);
+  int Next(storage::TableDeclaration& decl);
+  int Records(storage::TableDeclaration& decl, int32_t* count);
+  int Stream(storage::TableDeclaration& decl);
+
+  bool is_open() const { return file_ != nullptr && table_ != 0; }
+  uint32_t table_number() const { return table_; }
+  const std::string& full_name() const { return full_name_; }
+  int stored_check() const { return stored_check_; }
+
+ private:
+  TpsTable() = default;
+
+  // Runs the work of an operation on an open table: a stored check fails it
+  // at once; afterwards the end-of-operation commit runs and the Status is
+  // turned into the operation's code.
+  template <class Work>
+  int OnOpenTable(Work&& work);
+  // The one place a Status becomes a contract code: a failed check is kept
+  // (while the table is open) and posted as 90 with its number.
+  int CodeOf(const Status& status);
+  // Posts the stored check again.
+  int RepostStoredCheck();
+  // Commits and leaves write mode; the code of `status` unless it is ok.
+  Status EndOfOperation(Status status);
+
+  Status CreateWork();
+  Status OpenWork(int mode);
+  Status AddWork(storage::TableDeclaration& decl);
+  Status NextWork(storage::TableDeclaration& decl);
+  Status ReadDefinition(std::string* stream);
+  Status DeleteTableRecords(uint32_t table);
+  Status CutToDataEnd();
+  // Drops cursors and releases the file; `discard` forgets uncommitted
+  // changes (after a failed check) instead of committing them.
+  Status Release(bool discard);
+
+  TableDefinition definition_;
+  uint32_t record_length_ = 0;
+  bool oem_ = false;
+  ResolvedName resolved_;
+  std::string full_name_;
+  TpsFile* file_ = nullptr;
+  uint32_t table_ = 0;
+  std::unique_ptr<Cursor> append_cursor_;
+  std::unique_ptr<Cursor> count_cursor_;
+  std::vector<std::unique_ptr<Cursor>> memo_cursors_;
+  bool from_start_ = true;
+  bool has_current_ = false;
+  uint32_t current_row_ = 0;
+  std::string saved_row_;
+  std::string collation_;
+  int stored_check_ = 0;
+};
+
+}  // namespace tabulon::tps
