@@ -377,9 +377,11 @@ def fods_cell(value, style=None, span=None, note=None, link=None, valid=None):
 def fods_table(name, rows, columns=""):
     parts = ['<table:table table:name="%s">' % xml_esc(name), columns]
     for row in rows:
-        style, cells = row if isinstance(row, tuple) else (None, row)
-        parts.append('<table:table-row%s>' %
-                     (' table:style-name="%s"' % style if style else ""))
+        # A row is its cells, or (row style, cells[, "collapse" when hidden]).
+        style, cells, hidden = (row + (None,))[:3] if isinstance(row, tuple) else (None, row, None)
+        parts.append('<table:table-row%s%s>' %
+                     (' table:style-name="%s"' % style if style else "",
+                      ' table:visibility="collapse"' if hidden else ""))
         parts.extend(x if x is not None else "<table:table-cell/>"
                      for x in (cells or [None]))
         parts.append("</table:table-row>")
@@ -399,7 +401,8 @@ def cmd_fods(path, expect_path):
          c(7, valid="val1"), c(8)],
         [c("Birnen"), c(-17.0, "ce2", note="Ein längerer Kommentar, " * 12), c(0.125, "ce3"),
          c(True), c(False)],
-        [c("Kirschen"), c(3.0e-7, "ce2"), c(1.0, "ce3"), c(123456789), c(-5)],
+        (None, [c("Kirschen"), c(3.0e-7, "ce2"), c(1.0, "ce3"), c(123456789), c(-5)],
+         "collapse"),
         ("ro1", [c("sum"), c(("f", "SUM([.B2:.B4])"), "ce2"), c(("f", "[.C2]*2")),
                  c(("f", '"x"&[.A2]')), c(("f", "1/0"))]),
         [c(("f", "[.D3]")), c(("f", "NA()")), c(("f", "[.B2]>0")),

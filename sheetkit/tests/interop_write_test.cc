@@ -636,6 +636,7 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
   w.Str(1, 1, 0, "merged block, new text");
   w.CopyRow(0, 1, 0, 9);   // formats of row 2 into a new row
   w.CopyRow(0, 4, 0, 10);  // the tall row (0.5 in)
+  w.CopyRow(0, 3, 0, 11);  // the hidden row
   std::u16string added = u"Anhang";
   ASSERT_NE(_XLS_addSheet(wb, added.c_str()), 0u);
   expect.sheets.push_back("Anhang");
@@ -661,10 +662,13 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
   for (int c = 0; c < 5; ++c) {
     EXPECT_EQ(fmt_after[Key(0, 9, c)], fmt_before[Key(0, 1, c)]) << "row 10, col " << c;
     EXPECT_EQ(fmt_after[Key(0, 10, c)], fmt_before[Key(0, 4, c)]) << "row 11, col " << c;
+    EXPECT_EQ(fmt_after[Key(0, 11, c)], fmt_before[Key(0, 3, c)]) << "row 12, col " << c;
   }
   auto rows_before = RowHeights(before), rows_after = RowHeights(after);
   EXPECT_EQ(rows_after[std::make_pair(0, 10)], rows_before[std::make_pair(0, 4)]);
   EXPECT_EQ(rows_after[std::make_pair(0, 9)], rows_before[std::make_pair(0, 1)]);
+  EXPECT_EQ(rows_after[std::make_pair(0, 11)], rows_before[std::make_pair(0, 3)]) << "hidden";
+  EXPECT_EQ(rows_before[std::make_pair(0, 3)], "256/1") << "the fixture's hidden row";
 
   // The summary information and the other streams stay as they were.
   EXPECT_EQ(streams_before, Peers({"streams", edited}, tmp.path()).out);
