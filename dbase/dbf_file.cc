@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dbase/coding.h"
 #include "dbase/dbf_format.h"
 #include "dbase/engine_library.h"
 #include "dbase/field_codec.h"
@@ -13,55 +14,6 @@ namespace tabulon::dbase {
 namespace {
 
 bool g_zero_y2k = false;
-bool g_flushes = true;
-uint64_t g_flush_count = 0;
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool DirectoryExists(const std::string& dir) {
-  if (dir.empty()) return true;
-  platform::File probe;
-  return probe.Open(dir, platform::Access::kRead, platform::Share::kDenyNone) == EISDIR;
-}
-
-}  // namespace
-
-EngineStatus OpenFailureStatus(int err, const std::string& path) {
-  switch (err) {
-    case ENOENT:
-      return DirectoryExists(platform::DirectoryOf(path)) ? kFileNotFound : kPathNotFound;
-    case ENOTDIR:
-      return kPathNotFound;
-    case EMFILE:
-    case ENFILE:
-      return kNoHandles;
-    case EACCES:
-    case EPERM:
-    case EBUSY:
-    case ETXTBSY:
-    case EAGAIN:
-      return kAccessDenied;
-    case ENAMETOOLONG:
-      return kInvalidFilename;
-    default:
-      return kBadAccessCode;
-  }
-}
-
-namespace {
 
 void SetDate(uint8_t* header, bool two_digit_year) {
   platform::Date today = platform::CurrentUtcDate();
@@ -75,14 +27,6 @@ void SetDate(uint8_t* header, bool two_digit_year) {
 
 void SetZeroY2k(bool on) { g_zero_y2k = on; }
 bool ZeroY2k() { return g_zero_y2k; }
-uint64_t EngineFlushCount() { return g_flush_count; }
-void SetEngineFlushes(bool on) { g_flushes = on; }
-
-EngineStatus FlushFile(platform::File& file) {
-  if (!g_flushes) return kStatusOk;
-  ++g_flush_count;
-  return file.Sync() == 0 ? kStatusOk : kFlushFailure;
-}
 
 DbfFile::~DbfFile() { Close(); }
 
@@ -94,8 +38,8 @@ EngineStatus DbfFile::Create(const std::string& path, const std::vector<DbfField
   std::vector<DbfFieldSpec> checked = fields;
   for (DbfFieldSpec& f : checked) {
     if (f.name.empty() || f.name.size() > kMaxFieldName) return kBadFieldName;
-    for (char& c : f.name) c = Upper(c);
-    f.type = Upper(f.type);
+    for (char& c : f.name) c = AsciiUpper(c);
+    f.type = AsciiUpper(f.type);
     switch (f.type) {
       case 'C':
         if (f.width < 1 || f.width > kMaxCharWidth) return kBadFieldLength;
@@ -132,41 +76,25 @@ EngineStatus DbfFile::Create(const std::string& path, const std::vector<DbfField
   std::vector<uint8_t> image(header_length + 1, 0);
   image[kDbfVersionOffset] = version;
   SetDate(image.data(), false);
-  Put32(&image[kDbfRecordCountOffset], 0);
-  Put16(&image[kDbfHeaderLengthOffset], header_length);
-  Put16(&image[kDbfRecordLengthOffset], record_length);
+  EncodeFixed32(&image[kDbfRecordCountOffset], 0);
+  EncodeFixed16(&image[kDbfHeaderLengthOffset], header_length);
+  EncodeFixed16(&image[kDbfRecordLengthOffset], record_length);
   image[kDbfMdxFlagOffset] = production_index;
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t* d = &image[kDbfHeaderSize + kDbfDescriptorSize * i];
     std::memcpy(d + kDescNameOffset, checked[i].name.data(), checked[i].name.size());
     d[kDescTypeOffset] = static_cast<uint8_t>(checked[i].type);
     d[kDescWidthOffset] = static_cast<uint8_t>(checked[i].width);
-    d[kDescDecimalsOffset] = static_cast<uint8_t>(
-        checked[i].type == 'C' ? checked[i].width / 256 : checked[i].decimals);
+    d[kDescDecimalsOffset] =
+        static_cast<uint8_t>(checked[i].type == 'C' ? checked[i].width / 256 : checked[i].decimals);
   }
   image[header_length - 1] = kDescriptorEnd;
   image[header_length] = kEndOfFile;
 
-  EngineLibrary& library = EngineLibrary::Instance();
-  EngineStatus s = library.ReserveFile();
-  if (IsFailure(s)) return s;
-  platform::File file;
-  EngineStatus result = kStatusOk;
-  if (file.Create(path, platform::Access::kReadWrite, platform::Share::kDenyNone) != 0) {
-    result = kCannotCreate;
-  } else if (file.WriteAt(0, image.data(), image.size()) != 0) {
-    result = kWriteFailure;
-  } else if (IsFailure(FlushFile(file))) {
-    result = kFlushFailure;
-  }
-  file.Close();
-  library.ReleaseFile();
-  return result;
+  return EngineFile::CreateWith(path, image);
 }
 
 void DbfFile::Reset() {
-  path_.clear();
-  access_ = DbfAccess();
   header_stale_ = false;
   std::memset(header_, 0, sizeof header_);
   record_count_ = header_length_ = record_length_ = 0;
@@ -182,37 +110,31 @@ void DbfFile::Reset() {
 
 EngineStatus DbfFile::Open(const std::string& path, const DbfAccess& access) {
   Close();
-  if (path.empty()) return kInvalidFilename;
-  EngineStatus s = EngineLibrary::Instance().ReserveFile();
-  if (IsFailure(s)) return s;
-  counted_ = true;
-  s = [&]() -> EngineStatus {
-    int err = file_.Open(path, access.read_only ? platform::Access::kRead
-                                                : platform::Access::kReadWrite,
-                         access.shared ? platform::Share::kDenyNone : platform::Share::kDenyAll);
-    if (err != 0) return OpenFailureStatus(err, path);
-    path_ = path;
-    access_ = access;
+  EngineStatus s = [&]() -> EngineStatus {
+    EngineStatus r = io_.Open(path, access);
+    if (IsFailure(r)) return r;
 
     // 1. The header.
-    EngineStatus r = ReadAt(0, header_, kDbfHeaderSize);
+    r = io_.ReadAt(0, header_, kDbfHeaderSize);
     if (IsFailure(r)) return r;
     uint8_t version = header_[kDbfVersionOffset];
     if (version != kVersionPlain && version != kVersionMemoIII && version != kVersionMemo) {
       return kBadVersion;
     }
     if (header_[kDbfMdxFlagOffset] > 1) return kBadMdxFlag;
-    record_count_ = Get32(&header_[kDbfRecordCountOffset]);
-    header_length_ = Get16(&header_[kDbfHeaderLengthOffset]);
-    record_length_ = Get16(&header_[kDbfRecordLengthOffset]);
+    record_count_ = DecodeFixed32(&header_[kDbfRecordCountOffset]);
+    header_length_ = DecodeFixed16(&header_[kDbfHeaderLengthOffset]);
+    record_length_ = DecodeFixed16(&header_[kDbfRecordLengthOffset]);
 
     // 2. The descriptor area: (header length - 32) / 32 descriptors and the
     // byte after them. The walk never leaves what was read.
-    const uint32_t slots =
-        header_length_ > kDbfHeaderSize ? (header_length_ - kDbfHeaderSize) / kDbfDescriptorSize : 0;
+    const uint32_t slots = header_length_ > kDbfHeaderSize
+                               ? (header_length_ - kDbfHeaderSize) / kDbfDescriptorSize
+                               : 0;
     std::vector<uint8_t> area(static_cast<size_t>(slots) * kDbfDescriptorSize + 1);
     size_t got = 0;
-    if (file_.ReadAt(kDbfHeaderSize, area.data(), area.size(), &got) != 0) return kReadFailure;
+    if (io_.handle().ReadAt(kDbfHeaderSize, area.data(), area.size(), &got) != 0)
+      return kReadFailure;
     uint32_t offset = 1;
     for (uint32_t i = 0; i < slots; ++i) {
       const size_t at = static_cast<size_t>(i) * kDbfDescriptorSize;
@@ -224,8 +146,8 @@ EngineStatus DbfFile::Open(const std::string& path, const DbfAccess& access) {
       size_t name_len = 0;
       while (name_len < kDescNameSize && d[kDescNameOffset + name_len] != 0) ++name_len;
       f.name.assign(reinterpret_cast<const char*>(d + kDescNameOffset), name_len);
-      for (char& c : f.name) c = Upper(c);
-      f.type = Upper(static_cast<char>(d[kDescTypeOffset]));
+      for (char& c : f.name) c = AsciiUpper(c);
+      f.type = AsciiUpper(static_cast<char>(d[kDescTypeOffset]));
       if (f.type == 'M' && (version & kVersionMemoBit) == 0) return kBadVersion;
       if (std::strchr("CDFLMN", f.type) == nullptr || f.type == 0) return kBadFieldType;
       if (f.type == 'C') {
@@ -244,7 +166,7 @@ EngineStatus DbfFile::Open(const std::string& path, const DbfAccess& access) {
     if (offset != record_length_) return kBadRecordLength;
 
     // 4. Block buffer and current record.
-    if (access_.write_through) {
+    if (access.write_through) {
       block_capacity_ = 1;
     } else if (kBlockRecords * record_length_ > kBlockMaxBytes) {
       block_capacity_ = std::max<uint32_t>(1, kBlockMaxBytes / record_length_);
@@ -258,69 +180,47 @@ EngineStatus DbfFile::Open(const std::string& path, const DbfAccess& access) {
     current_ = 0;
 
     uint64_t size = 0;
-    uint64_t expected =
-        header_length_ + static_cast<uint64_t>(record_count_) * record_length_;
-    if (file_.Size(&size) == 0 && size != expected && size != expected + 1) return kWarnFileSize;
+    uint64_t expected = header_length_ + static_cast<uint64_t>(record_count_) * record_length_;
+    if (io_.Size(&size) == 0 && size != expected && size != expected + 1) return kWarnFileSize;
     return kStatusOk;
   }();
   if (IsFailure(s)) {
-    file_.Close();
-    EngineLibrary::Instance().ReleaseFile();
-    counted_ = false;
+    io_.Close();
     Reset();
   }
   return s;
 }
 
 EngineStatus DbfFile::Close() {
-  if (!file_.is_open()) {
-    if (counted_) EngineLibrary::Instance().ReleaseFile();
-    counted_ = false;
-    return kStatusOk;
-  }
+  if (!io_.is_open()) return kStatusOk;
   EngineStatus s = kStatusOk;
-  if (!access_.write_through && !access_.read_only) s = WriteBack();
+  if (!access().write_through && !access().read_only) s = WriteBack();
   ReleaseLocks();
-  file_.Close();
-  if (counted_) EngineLibrary::Instance().ReleaseFile();
-  counted_ = false;
+  io_.Close();
   Reset();
   return IsFailure(s) ? s : kStatusOk;
-}
-
-EngineStatus DbfFile::ReadAt(uint64_t offset, void* data, size_t n) {
-  size_t got = 0;
-  if (file_.ReadAt(offset, data, n, &got) != 0 || got != n) return kReadFailure;
-  return kStatusOk;
-}
-
-EngineStatus DbfFile::WriteAt(uint64_t offset, const void* data, size_t n) {
-  if (access_.read_only) return kReadOnly;
-  if (file_.WriteAt(offset, data, n) != 0) return kWriteFailure;
-  if (access_.flush_after_write) return FlushFile(file_);
-  return kStatusOk;
 }
 
 EngineStatus DbfFile::ReloadRecordCount() {
   if (appended_) return kStatusOk;  // our own appends are not in the file yet
   uint8_t count[4];
-  EngineStatus s = ReadAt(kDbfRecordCountOffset, count, sizeof count);
+  EngineStatus s = io_.ReadAt(kDbfRecordCountOffset, count, sizeof count);
   if (IsFailure(s)) return s;
   std::memcpy(&header_[kDbfRecordCountOffset], count, sizeof count);
-  record_count_ = Get32(count);
+  record_count_ = DecodeFixed32(count);
   header_stale_ = false;
   return kStatusOk;
 }
 
 EngineStatus DbfFile::WriteHeader(bool single_record) {
   SetDate(header_, single_record && g_zero_y2k);
-  Put32(&header_[kDbfRecordCountOffset], record_count_);
-  return WriteAt(0, header_, kDbfHeaderSize);
+  EncodeFixed32(&header_[kDbfRecordCountOffset], record_count_);
+  return io_.WriteAt(0, header_, kDbfHeaderSize);
 }
 
 EngineStatus DbfFile::RecordCount(uint32_t* count) {
   if (!is_open()) return kBadAccessCode;
-  if (header_stale_ || access_.shared) {
+  if (header_stale_ || access().shared) {
     EngineStatus s = ReloadRecordCount();
     if (IsFailure(s)) return s;
   }
@@ -330,7 +230,8 @@ EngineStatus DbfFile::RecordCount(uint32_t* count) {
 
 EngineStatus DbfFile::LoadBlock(uint32_t n) {
   uint32_t count = std::min(block_capacity_, record_count_ - n + 1);
-  EngineStatus s = ReadAt(RecordOffset(n), block_.data(), static_cast<size_t>(count) * record_length_);
+  EngineStatus s =
+      io_.ReadAt(RecordOffset(n), block_.data(), static_cast<size_t>(count) * record_length_);
   if (IsFailure(s)) {
     block_count_ = 0;
     return s;
@@ -345,11 +246,11 @@ EngineStatus DbfFile::FlushBlock() {
     dirty_ = appended_ = false;
     return kStatusOk;
   }
-  EngineStatus s = WriteAt(RecordOffset(block_first_), block_.data(),
-                           static_cast<size_t>(block_count_) * record_length_);
+  EngineStatus s = io_.WriteAt(RecordOffset(block_first_), block_.data(),
+                               static_cast<size_t>(block_count_) * record_length_);
   if (IsFailure(s)) return s;
   bool took = false;
-  if (access_.shared && !header_locked_) {
+  if (access().shared && !header_locked_) {
     s = LockHeader();
     if (IsFailure(s)) return s;
     took = true;
@@ -357,7 +258,7 @@ EngineStatus DbfFile::FlushBlock() {
   s = WriteHeader(false);
   if (!IsFailure(s) && appended_) {
     const uint8_t end = kEndOfFile;
-    s = WriteAt(RecordOffset(record_count_ + 1), &end, 1);
+    s = io_.WriteAt(RecordOffset(record_count_ + 1), &end, 1);
   }
   if (took) UnlockHeader();
   if (IsFailure(s)) return s;
@@ -367,13 +268,13 @@ EngineStatus DbfFile::FlushBlock() {
 
 EngineStatus DbfFile::ReadRecord(uint32_t n) {
   if (!is_open()) return kBadAccessCode;
-  if (access_.shared || header_stale_) {
+  if (access().shared || header_stale_) {
     EngineStatus s = ReloadRecordCount();
     if (IsFailure(s)) return s;
   }
   if (n < 1 || n > record_count_) return kBadRecordNumber;
-  if (access_.write_through) {
-    EngineStatus s = ReadAt(RecordOffset(n), record_.data(), record_length_);
+  if (access().write_through) {
+    EngineStatus s = io_.ReadAt(RecordOffset(n), record_.data(), record_length_);
     if (IsFailure(s)) return s;
   } else {
     if (!InBlock(n)) {
@@ -390,10 +291,10 @@ EngineStatus DbfFile::ReadRecord(uint32_t n) {
 
 EngineStatus DbfFile::AppendRecord(uint32_t* n) {
   if (!is_open()) return kBadAccessCode;
-  if (access_.read_only) return kReadOnly;
+  if (access().read_only) return kReadOnly;
   bool took = false;
-  if (access_.shared && !header_locked_) {
-    if (!access_.auto_lock) return kMustLockFirst;
+  if (access().shared && !header_locked_) {
+    if (!access().auto_lock) return kMustLockFirst;
     EngineStatus s = LockHeader();
     if (IsFailure(s)) return s;
     took = true;
@@ -402,16 +303,16 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
     if (record_count_ == UINT32_MAX) return kWriteFailure;
     record_[0] = kLiveRecord;
     const uint32_t number = record_count_ + 1;
-    if (access_.write_through) {
+    if (access().write_through) {
       std::vector<uint8_t> out(record_.begin(), record_.end());
       out.push_back(kEndOfFile);
-      EngineStatus r = WriteAt(RecordOffset(number), out.data(), out.size());
+      EngineStatus r = io_.WriteAt(RecordOffset(number), out.data(), out.size());
       if (IsFailure(r)) return r;
       record_count_ = number;
       r = WriteHeader(true);
       if (IsFailure(r)) {
         record_count_ = number - 1;
-        Put32(&header_[kDbfRecordCountOffset], record_count_);
+        EncodeFixed32(&header_[kDbfRecordCountOffset], record_count_);
         return r;
       }
     } else {
@@ -428,7 +329,7 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
       ++block_count_;
       dirty_ = appended_ = true;
       record_count_ = number;
-      Put32(&header_[kDbfRecordCountOffset], record_count_);
+      EncodeFixed32(&header_[kDbfRecordCountOffset], record_count_);
     }
     current_ = number;
     *n = number;
@@ -440,9 +341,9 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
 
 EngineStatus DbfFile::WriteRecord() {
   if (!is_open()) return kBadAccessCode;
-  if (access_.read_only) return kReadOnly;
+  if (access().read_only) return kReadOnly;
   if (current_ == 0) return kBadRecordNumber;
-  if (!access_.write_through) {
+  if (!access().write_through) {
     if (!InBlock(current_)) {
       EngineStatus s = FlushBlock();
       if (IsFailure(s)) return s;
@@ -458,10 +359,10 @@ EngineStatus DbfFile::WriteRecord() {
   // it writes is the one on disk.
   bool took_record = false, took_header = false;
   EngineStatus s = kStatusOk;
-  if (access_.shared) {
-    bool record_held = std::find(record_locks_.begin(), record_locks_.end(), current_) !=
-                       record_locks_.end();
-    if ((!record_held || !header_locked_) && !access_.auto_lock) return kMustLockFirst;
+  if (access().shared) {
+    bool record_held =
+        std::find(record_locks_.begin(), record_locks_.end(), current_) != record_locks_.end();
+    if ((!record_held || !header_locked_) && !access().auto_lock) return kMustLockFirst;
     if (!record_held) {
       s = LockRecord(current_);
       if (IsFailure(s)) return s;
@@ -476,7 +377,7 @@ EngineStatus DbfFile::WriteRecord() {
       took_header = true;
     }
   }
-  s = WriteAt(RecordOffset(current_), record_.data(), record_length_);
+  s = io_.WriteAt(RecordOffset(current_), record_.data(), record_length_);
   if (!IsFailure(s)) s = WriteHeader(true);
   if (took_header) UnlockHeader();
   if (took_record) UnlockRecord(current_);
@@ -485,23 +386,23 @@ EngineStatus DbfFile::WriteRecord() {
 
 EngineStatus DbfFile::SetDeletionByte(uint32_t n, uint8_t byte) {
   if (!is_open()) return kBadAccessCode;
-  if (access_.read_only) return kReadOnly;
-  if (access_.shared || header_stale_) {
+  if (access().read_only) return kReadOnly;
+  if (access().shared || header_stale_) {
     EngineStatus s = ReloadRecordCount();
     if (IsFailure(s)) return s;
   }
   if (n < 1 || n > record_count_) return kBadRecordNumber;
   EngineStatus s = kStatusOk;
-  if (access_.write_through) {
+  if (access().write_through) {
     bool took = false;
-    if (access_.shared && !file_locked_ &&
+    if (access().shared && !file_locked_ &&
         std::find(record_locks_.begin(), record_locks_.end(), n) == record_locks_.end()) {
-      if (!access_.auto_lock) return kMustLockFirst;
+      if (!access().auto_lock) return kMustLockFirst;
       s = LockRecord(n);
       if (IsFailure(s)) return s;
       took = true;
     }
-    s = WriteAt(RecordOffset(n), &byte, 1);
+    s = io_.WriteAt(RecordOffset(n), &byte, 1);
     if (took) UnlockRecord(n);
     if (IsFailure(s)) return s;
   } else {
@@ -520,11 +421,11 @@ EngineStatus DbfFile::SetDeletionByte(uint32_t n, uint8_t byte) {
 
 EngineStatus DbfFile::WriteBack() {
   if (!is_open()) return kBadAccessCode;
-  if (access_.write_through) return kWarnNothingToWrite;
+  if (access().write_through) return kWarnNothingToWrite;
   EngineStatus s = FlushBlock();
   if (IsFailure(s)) return s;
-  if (access_.read_only) return kStatusOk;
-  return FlushFile(file_);
+  if (access().read_only) return kStatusOk;
+  return FlushFile(io_.handle());
 }
 
 EngineStatus DbfFile::GetFieldInfo(int index, FieldInfo* info) const {
@@ -589,7 +490,7 @@ EngineStatus DbfFile::PutFieldValue(int index, const FieldValue& value) {
 EngineStatus DbfFile::LockHeader() {
   if (!is_open()) return kBadAccessCode;
   if (!header_locked_) {
-    EngineStatus s = TakeLock(file_, kLockBase, kAppendLockLength);
+    EngineStatus s = TakeLock(io_.handle(), kLockBase, kAppendLockLength);
     if (IsFailure(s)) return s;
     header_locked_ = true;
   }
@@ -601,7 +502,7 @@ void DbfFile::UnlockHeader() {
   if (file_locked_) {
     EngineLibrary::Instance().ReleaseLock();
   } else {
-    DropLock(file_, kLockBase, kAppendLockLength);
+    DropLock(io_.handle(), kLockBase, kAppendLockLength);
   }
   header_locked_ = false;
   header_stale_ = true;
@@ -610,7 +511,7 @@ void DbfFile::UnlockHeader() {
 EngineStatus DbfFile::LockFile() {
   if (!is_open()) return kBadAccessCode;
   if (!file_locked_) {
-    EngineStatus s = TakeLock(file_, kLockBase, kFileLockLength);
+    EngineStatus s = TakeLock(io_.handle(), kLockBase, kFileLockLength);
     if (IsFailure(s)) return s;
     file_locked_ = true;
   }
@@ -620,9 +521,9 @@ EngineStatus DbfFile::LockFile() {
 void DbfFile::UnlockFile() {
   if (!file_locked_) return;
   if (header_locked_) {
-    DropLock(file_, kLockBase + 1, 1);
+    DropLock(io_.handle(), kLockBase + 1, 1);
   } else {
-    DropLock(file_, kLockBase, kFileLockLength);
+    DropLock(io_.handle(), kLockBase, kFileLockLength);
   }
   file_locked_ = false;
   header_stale_ = true;
@@ -634,7 +535,7 @@ EngineStatus DbfFile::LockRecord(uint32_t n) {
   if (std::find(record_locks_.begin(), record_locks_.end(), n) != record_locks_.end()) {
     return kStatusOk;
   }
-  EngineStatus s = TakeLock(file_, kLockBase - n, 1);
+  EngineStatus s = TakeLock(io_.handle(), kLockBase - n, 1);
   if (IsFailure(s)) return s;
   record_locks_.push_back(n);
   return kStatusOk;
@@ -643,7 +544,7 @@ EngineStatus DbfFile::LockRecord(uint32_t n) {
 void DbfFile::UnlockRecord(uint32_t n) {
   auto it = std::find(record_locks_.begin(), record_locks_.end(), n);
   if (it == record_locks_.end()) return;
-  DropLock(file_, kLockBase - n, 1);
+  DropLock(io_.handle(), kLockBase - n, 1);
   record_locks_.erase(it);
 }
 

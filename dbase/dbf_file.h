@@ -21,19 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "dbase/engine_file.h"
 #include "dbase/status.h"
-#include "platform/file.h"
 
 namespace tabulon::dbase {
-
-// How a file is opened; derived from the open mode by the driver.
-struct DbfAccess {
-  bool read_only = false;
-  bool shared = false;             // other processes may read and write meanwhile
-  bool write_through = true;       // every record goes to the file at once
-  bool flush_after_write = false;  // every write is followed by a flush to disk
-  bool auto_lock = false;          // shared writes take their lock themselves
-};
 
 // One field of a table to create.
 struct DbfFieldSpec {
@@ -45,12 +36,12 @@ struct DbfFieldSpec {
 
 // One field of an opened table.
 struct FieldInfo {
-  std::string name;       // upper case, at most 11 characters
-  char type = 'C';        // upper case
-  uint32_t offset = 0;    // in the record; the first field is at 1
+  std::string name;     // upper case, at most 11 characters
+  char type = 'C';      // upper case
+  uint32_t offset = 0;  // in the record; the first field is at 1
   uint32_t width = 0;
   uint32_t decimals = 0;
-  double max_value = 0;   // N and F: the largest storable value
+  double max_value = 0;  // N and F: the largest storable value
 };
 
 // A typed value for PutFieldValue: a number for N and F, a character code
@@ -71,17 +62,6 @@ struct FieldValue {
 void SetZeroY2k(bool on);
 bool ZeroY2k();
 
-// Flushes of the operating system's buffers done by the engine so far
-// (DbfFile and DbtFile), for the benchmarks.
-uint64_t EngineFlushCount();
-// Benchmarks only: when off, flush-after-write files skip their flushes.
-void SetEngineFlushes(bool on);
-// Flushes file unless SetEngineFlushes(false); counts it.
-EngineStatus FlushFile(platform::File& file);
-
-// The status of an open that the system refused with err.
-EngineStatus OpenFailureStatus(int err, const std::string& path);
-
 class DbfFile {
  public:
   DbfFile() = default;
@@ -101,7 +81,7 @@ class DbfFile {
   EngineStatus Open(const std::string& path, const DbfAccess& access);
   // Writes back buffered records, releases every lock, closes the handle.
   EngineStatus Close();
-  bool is_open() const { return file_.is_open(); }
+  bool is_open() const { return io_.is_open(); }
 
   // Makes record n current; warning 201 when it is deleted.
   EngineStatus ReadRecord(uint32_t n);
@@ -143,8 +123,8 @@ class DbfFile {
 
   uint32_t current_record() const { return current_; }
   bool current_deleted() const { return !record_.empty() && record_[0] != ' '; }
-  const DbfAccess& access() const { return access_; }
-  const std::string& path() const { return path_; }
+  const DbfAccess& access() const { return io_.access(); }
+  const std::string& path() const { return io_.path(); }
   uint8_t version() const { return header_[0]; }
   uint32_t header_length() const { return header_length_; }
   uint32_t record_length() const { return record_length_; }
@@ -160,8 +140,6 @@ class DbfFile {
   uint64_t RecordOffset(uint32_t n) const {
     return header_length_ + static_cast<uint64_t>(n - 1) * record_length_;
   }
-  EngineStatus ReadAt(uint64_t offset, void* data, size_t n);
-  EngineStatus WriteAt(uint64_t offset, const void* data, size_t n);
   EngineStatus ReloadRecordCount();
   EngineStatus WriteHeader(bool single_record);
   EngineStatus FlushBlock();  // writes dirty buffered records and the header
@@ -175,10 +153,7 @@ class DbfFile {
   void ReleaseLocks();
   void Reset();
 
-  platform::File file_;
-  bool counted_ = false;  // holds a slot of the engine library
-  std::string path_;
-  DbfAccess access_;
+  EngineFile io_;
   bool header_stale_ = false;
   uint8_t header_[32] = {};
   uint32_t record_count_ = 0;

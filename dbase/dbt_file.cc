@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dbase/coding.h"
 #include "dbase/engine_library.h"
 #include "dbase/field_codec.h"
 
@@ -15,28 +16,16 @@ constexpr uint32_t kNameSize = 8;
 constexpr uint32_t kBlockSizeOffset = 20;
 constexpr uint8_t kMemoMarker[4] = {0xFF, 0xFF, 0x08, 0x00};
 
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-char ToUpper(char c) { return IsLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
-char ToLower(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // "DBT" in the letter case of ext: all upper, all lower, or letter by letter.
 std::string ExtensionLike(std::string_view ext) {
-  bool upper = std::any_of(ext.begin(), ext.end(), IsUpper);
-  bool lower = std::any_of(ext.begin(), ext.end(), IsLower);
+  bool upper = std::any_of(ext.begin(), ext.end(), IsAsciiUpper);
+  bool lower = std::any_of(ext.begin(), ext.end(), IsAsciiLower);
   std::string out = "DBT";
   if (!upper && lower) return "dbt";
   if (upper && lower) {
     for (size_t i = 0; i < out.size(); ++i) {
       char c = ext[std::min(i, ext.size() - 1)];
-      if (IsLower(c)) out[i] = ToLower(out[i]);
+      if (IsAsciiLower(c)) out[i] = AsciiLower(out[i]);
     }
   }
   return out;
@@ -78,60 +67,42 @@ EngineStatus DbtFile::Create(const std::string& path, uint32_t multiplier) {
   if (path.empty()) return kInvalidFilename;
   const uint32_t block_size = kDbtBaseBlock * multiplier;
   std::vector<uint8_t> image(block_size + 1, 0);
-  Put32(&image[kNextFreeOffset], 1);
+  EncodeFixed32(&image[kNextFreeOffset], 1);
   std::string stem, ext;
   SplitExtension(platform::BaseName(path), &stem, &ext);
-  for (size_t i = 0; i < stem.size() && i < kNameSize; ++i) image[kNameOffset + i] = ToUpper(stem[i]);
+  for (size_t i = 0; i < stem.size() && i < kNameSize; ++i)
+    image[kNameOffset + i] = AsciiUpper(stem[i]);
   image[18] = 0x02;
   image[19] = 0x01;
   image[kBlockSizeOffset] = static_cast<uint8_t>(block_size);
   image[kBlockSizeOffset + 1] = static_cast<uint8_t>(block_size >> 8);
   image[block_size] = 0x1A;
 
-  EngineLibrary& library = EngineLibrary::Instance();
-  EngineStatus s = library.ReserveFile();
-  if (IsFailure(s)) return s;
-  platform::File file;
-  EngineStatus result = kStatusOk;
-  if (file.Create(path, platform::Access::kReadWrite, platform::Share::kDenyNone) != 0) {
-    result = kCannotCreate;
-  } else if (file.WriteAt(0, image.data(), image.size()) != 0) {
-    result = kWriteFailure;
-  } else {
-    result = FlushFile(file);
-  }
-  file.Close();
-  library.ReleaseFile();
-  return result;
+  return EngineFile::CreateWith(path, image);
 }
 
 EngineStatus DbtFile::Open(const std::string& path, const DbfAccess& access) {
   Close();
-  if (path.empty()) return kInvalidFilename;
-  EngineStatus s = EngineLibrary::Instance().ReserveFile();
-  if (IsFailure(s)) return s;
-  counted_ = true;
-  s = [&]() -> EngineStatus {
-    int err = file_.Open(path, access.read_only ? platform::Access::kRead
-                                                : platform::Access::kReadWrite,
-                         access.shared ? platform::Share::kDenyNone : platform::Share::kDenyAll);
-    if (err != 0) return OpenFailureStatus(err, path);
-    path_ = path;
-    access_ = access;
+  EngineStatus s = [&]() -> EngineStatus {
+    EngineStatus r = io_.Open(path, access);
+    if (IsFailure(r)) return r;
     uint64_t size = 0;
-    if (file_.Size(&size) != 0) return kReadFailure;
+    r = io_.Size(&size);
+    if (IsFailure(r)) return r;
     if (size < kDbtHeaderSize) return kNotMemoFile;
     uint8_t header[kDbtHeaderSize];
-    EngineStatus r = ReadAt(0, header, sizeof header);
+    r = io_.ReadAt(0, header, sizeof header);
     if (IsFailure(r)) return r;
-    int16_t block_size = static_cast<int16_t>(header[kBlockSizeOffset] | (header[kBlockSizeOffset + 1] << 8));
+    int16_t block_size =
+        static_cast<int16_t>(header[kBlockSizeOffset] | (header[kBlockSizeOffset + 1] << 8));
     if (block_size < static_cast<int>(kDbtMinBlockSize) ||
         block_size > static_cast<int>(kDbtMaxBlockSize)) {
       return kBadBlockSize;
     }
     block_size_ = static_cast<uint32_t>(block_size);
-    next_free_ = Get32(&header[kNextFreeOffset]);
-    blocks_ = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(1, size / block_size_)));
+    next_free_ = DecodeFixed32(&header[kNextFreeOffset]);
+    blocks_ = static_cast<uint32_t>(
+        std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(1, size / block_size_)));
     return kStatusOk;
   }();
   if (IsFailure(s)) Close();
@@ -140,43 +111,28 @@ EngineStatus DbtFile::Open(const std::string& path, const DbfAccess& access) {
 
 EngineStatus DbtFile::Close() {
   if (locked_) UnlockMemo();
-  file_.Close();
-  if (counted_) EngineLibrary::Instance().ReleaseFile();
-  counted_ = false;
-  path_.clear();
-  access_ = DbfAccess();
+  io_.Close();
   next_free_ = block_size_ = blocks_ = 0;
-  return kStatusOk;
-}
-
-EngineStatus DbtFile::ReadAt(uint64_t offset, void* data, size_t n) {
-  size_t got = 0;
-  if (file_.ReadAt(offset, data, n, &got) != 0 || got != n) return kReadFailure;
-  return kStatusOk;
-}
-
-EngineStatus DbtFile::WriteAt(uint64_t offset, const void* data, size_t n) {
-  if (access_.read_only) return kReadOnly;
-  if (file_.WriteAt(offset, data, n) != 0) return kWriteFailure;
-  if (access_.flush_after_write) return FlushFile(file_);
   return kStatusOk;
 }
 
 EngineStatus DbtFile::Refresh() {
   uint8_t next[4];
-  EngineStatus s = ReadAt(kNextFreeOffset, next, sizeof next);
+  EngineStatus s = io_.ReadAt(kNextFreeOffset, next, sizeof next);
   if (IsFailure(s)) return s;
-  next_free_ = Get32(next);
+  next_free_ = DecodeFixed32(next);
   uint64_t size = 0;
-  if (file_.Size(&size) != 0) return kReadFailure;
-  blocks_ = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(1, size / block_size_)));
+  s = io_.Size(&size);
+  if (IsFailure(s)) return s;
+  blocks_ = static_cast<uint32_t>(
+      std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(1, size / block_size_)));
   return kStatusOk;
 }
 
 EngineStatus DbtFile::LockMemo() {
   if (!is_open()) return kBadAccessCode;
   if (!locked_) {
-    EngineStatus s = TakeLock(file_, kLockBase, kMemoLockLength);
+    EngineStatus s = TakeLock(io_.handle(), kLockBase, kMemoLockLength);
     if (IsFailure(s)) return s;
     locked_ = true;
   }
@@ -185,39 +141,39 @@ EngineStatus DbtFile::LockMemo() {
 
 void DbtFile::UnlockMemo() {
   if (!locked_) return;
-  DropLock(file_, kLockBase, kMemoLockLength);
+  DropLock(io_.handle(), kLockBase, kMemoLockLength);
   locked_ = false;
 }
 
 EngineStatus DbtFile::Read(uint32_t block, size_t max_length, std::string* text) {
   if (!is_open()) return kBadAccessCode;
   // A shared file may have grown since it was opened: look first, then check.
-  if (access_.shared) {
+  if (io_.access().shared) {
     EngineStatus s = Refresh();
     if (IsFailure(s)) return s;
   }
   if (block < 1 || block > blocks_) return kBadRecordNumber;
   uint8_t head[kMemoBlockHeaderSize];
-  EngineStatus s = ReadAt(BlockOffset(block), head, sizeof head);
+  EngineStatus s = io_.ReadAt(BlockOffset(block), head, sizeof head);
   if (IsFailure(s)) return s;
-  uint32_t length = Get32(head + 4);
+  uint32_t length = DecodeFixed32(head + 4);
   if (length < kMemoBlockHeaderSize) return kReadFailure;
   size_t n = length - kMemoBlockHeaderSize;
   if (n > max_length) return kBadFieldLength;
   text->resize(n);
-  return ReadAt(BlockOffset(block) + kMemoBlockHeaderSize, text->data(), n);
+  return io_.ReadAt(BlockOffset(block) + kMemoBlockHeaderSize, text->data(), n);
 }
 
 EngineStatus DbtFile::WriteNextFree(uint32_t value) {
   uint8_t bytes[4];
-  Put32(bytes, value);
-  return WriteAt(kNextFreeOffset, bytes, sizeof bytes);
+  EncodeFixed32(bytes, value);
+  return io_.WriteAt(kNextFreeOffset, bytes, sizeof bytes);
 }
 
 EngineStatus DbtFile::WriteFreeNext(uint32_t free_block, uint32_t next) {
   uint8_t bytes[4];
-  Put32(bytes, next);
-  return WriteAt(BlockOffset(free_block), bytes, sizeof bytes);
+  EncodeFixed32(bytes, next);
+  return io_.WriteAt(BlockOffset(free_block), bytes, sizeof bytes);
 }
 
 EngineStatus DbtFile::Allocate(uint32_t k, uint32_t* block, uint32_t* last) {
@@ -229,18 +185,18 @@ EngineStatus DbtFile::Allocate(uint32_t k, uint32_t* block, uint32_t* last) {
   // sound chain; a looping one is cut there.
   for (uint32_t steps = 0; current > 0 && current < blocks_ && steps < blocks_; ++steps) {
     uint8_t free_head[8];
-    EngineStatus s = ReadAt(BlockOffset(current), free_head, sizeof free_head);
+    EngineStatus s = io_.ReadAt(BlockOffset(current), free_head, sizeof free_head);
     if (IsFailure(s)) return s;
-    uint32_t next = Get32(free_head), size = Get32(free_head + 4);
+    uint32_t next = DecodeFixed32(free_head), size = DecodeFixed32(free_head + 4);
     if (*block == 0 && size >= k) {
       *block = current;  // taken whole, unlinked
       if (prev == 0) {
         next_free_ = next;
       } else {
         uint8_t link[8];
-        Put32(link, next);
-        Put32(link + 4, prev_size);
-        s = WriteAt(BlockOffset(prev), link, sizeof link);
+        EncodeFixed32(link, next);
+        EncodeFixed32(link + 4, prev_size);
+        s = io_.WriteAt(BlockOffset(prev), link, sizeof link);
         if (IsFailure(s)) return s;
       }
     } else {
@@ -264,22 +220,22 @@ EngineStatus DbtFile::WriteMemoAt(uint32_t block, std::string_view text) {
   const uint64_t length = text.size() + kMemoBlockHeaderSize;
   std::vector<uint8_t> image(static_cast<size_t>(BlocksFor(length)) * block_size_, 0);
   std::memcpy(image.data(), kMemoMarker, sizeof kMemoMarker);
-  Put32(image.data() + 4, static_cast<uint32_t>(length));
+  EncodeFixed32(image.data() + 4, static_cast<uint32_t>(length));
   std::memcpy(image.data() + kMemoBlockHeaderSize, text.data(), text.size());
-  return WriteAt(BlockOffset(block), image.data(), image.size());
+  return io_.WriteAt(BlockOffset(block), image.data(), image.size());
 }
 
 EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
   if (!is_open()) return kBadAccessCode;
-  if (access_.read_only) return kReadOnly;
+  if (io_.access().read_only) return kReadOnly;
   if (text.empty()) {
     *block = 0;
     return kStatusOk;
   }
   if (text.size() > UINT32_MAX - kMemoBlockHeaderSize - kDbtMaxBlockSize) return kBadFieldLength;
   bool took = false;
-  if (access_.shared && !locked_) {
-    if (!access_.auto_lock) return kMustLockFirst;
+  if (io_.access().shared && !locked_) {
+    if (!io_.access().auto_lock) return kMustLockFirst;
     EngineStatus s = LockMemo();
     if (IsFailure(s)) return s;
     took = true;
@@ -294,10 +250,10 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
       const uint32_t old = *block;
       if (old >= blocks_) return kBadRecordNumber;
       uint8_t head[kMemoBlockHeaderSize];
-      EngineStatus r = ReadAt(BlockOffset(old), head, sizeof head);
+      EngineStatus r = io_.ReadAt(BlockOffset(old), head, sizeof head);
       if (IsFailure(r)) return r;
-      const uint32_t old_blocks =
-          std::max<uint32_t>(1, std::min<uint32_t>(BlocksFor(Get32(head + 4)), blocks_ - old));
+      const uint32_t old_blocks = std::max<uint32_t>(
+          1, std::min<uint32_t>(BlocksFor(DecodeFixed32(head + 4)), blocks_ - old));
       if (k <= old_blocks) return WriteMemoAt(old, text);
       r = Allocate(k, &at, &last);
       if (IsFailure(r)) return r;
@@ -305,9 +261,9 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
       if (IsFailure(r)) return r;
       // The old blocks become a free block at the end of the chain.
       uint8_t free_head[8];
-      Put32(free_head, blocks_);
-      Put32(free_head + 4, old_blocks);
-      r = WriteAt(BlockOffset(old), free_head, sizeof free_head);
+      EncodeFixed32(free_head, blocks_);
+      EncodeFixed32(free_head + 4, old_blocks);
+      r = io_.WriteAt(BlockOffset(old), free_head, sizeof free_head);
       if (IsFailure(r)) return r;
       if (last == 0) {
         next_free_ = old;
@@ -373,7 +329,7 @@ EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>
       double v = DecodeNumber(std::string_view(reinterpret_cast<const char*>(pointer), width));
       block = v > 0 && v < 4294967296.0 ? static_cast<uint32_t>(v) : 0;
     } else {
-      block = Get32(pointer);
+      block = DecodeFixed32(pointer);
     }
     m.reading = true;
     if (block == 0) {
@@ -395,20 +351,37 @@ EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>
   return kStatusOk;
 }
 
+namespace {
+
+// A memo's text: its buffer up to an embedded zero byte, without trailing
+// spaces; a BINARY memo whole.
+std::string MemoText(const std::vector<uint8_t>& buffer, bool binary) {
+  std::string text(buffer.begin(), buffer.end());
+  if (!binary) {
+    size_t zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    size_t end = text.find_last_not_of(' ');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool HasMemoText(const storage::TableDeclaration& decl, const std::vector<MemoBinding>& memos) {
+  for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
+    if (!memos[i].reading && !MemoText(decl.memo_data[i], memos[i].binary).empty()) return true;
+  }
+  return false;
+}
+
 EngineStatus WriteMemos(const storage::TableDeclaration& decl, std::vector<MemoBinding>& memos,
                         bool rewrite, DbtFile& dbt, DbfFile& dbf) {
   const bool oem = (decl.attributes & storage::kOem) != 0;
   for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
     MemoBinding& m = memos[i];
     if (m.reading) continue;  // its last read did not complete
-    const std::vector<uint8_t>& buffer = decl.memo_data[i];
-    std::string text(buffer.begin(), buffer.end());
-    if (!m.binary) {
-      size_t zero = text.find('\0');
-      if (zero != std::string::npos) text.resize(zero);
-      size_t end = text.find_last_not_of(' ');
-      text.resize(end == std::string::npos ? 0 : end + 1);
-    }
+    std::string text = MemoText(decl.memo_data[i], m.binary);
     uint32_t block = 0;
     if (!text.empty()) {
       if (oem && !m.binary) text = ToOem(text);

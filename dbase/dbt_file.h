@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "dbase/dbf_file.h"
+#include "dbase/engine_file.h"
 #include "dbase/field_map.h"
 #include "dbase/status.h"
 #include "platform/file.h"
@@ -68,7 +69,7 @@ class DbtFile {
   // size out of range.
   EngineStatus Open(const std::string& path, const DbfAccess& access);
   EngineStatus Close();
-  bool is_open() const { return file_.is_open(); }
+  bool is_open() const { return io_.is_open(); }
 
   // The text of the memo at block; -204 outside 1..blocks, -202 when the
   // file ends before the text, -229 when the text is longer than max_length
@@ -89,8 +90,6 @@ class DbtFile {
   uint32_t blocks() const { return blocks_; }
 
  private:
-  EngineStatus ReadAt(uint64_t offset, void* data, size_t n);
-  EngineStatus WriteAt(uint64_t offset, const void* data, size_t n);
   EngineStatus Refresh();  // next-free and blocks from the file
   uint64_t BlockOffset(uint32_t b) const { return static_cast<uint64_t>(b) * block_size_; }
   uint32_t BlocksFor(uint64_t length) const {
@@ -105,10 +104,7 @@ class DbtFile {
   EngineStatus WriteNextFree(uint32_t value);
   EngineStatus WriteFreeNext(uint32_t free_block, uint32_t next);
 
-  platform::File file_;
-  bool counted_ = false;
-  std::string path_;
-  DbfAccess access_;
+  EngineFile io_;
   uint32_t next_free_ = 0;
   uint32_t block_size_ = 0;
   uint32_t blocks_ = 0;
@@ -117,14 +113,14 @@ class DbtFile {
 
 // One per declared memo.
 struct MemoBinding {
-  std::string name;        // declared name
-  uint32_t max_size = 0;   // of the memo buffer
+  std::string name;       // declared name
+  uint32_t max_size = 0;  // of the memo buffer
   bool binary = false;
-  int field = -1;          // declared field holding the pointer
+  int field = -1;  // declared field holding the pointer
   int dbf_index = -1;
   bool string_pointer = false;
-  uint32_t block = 0;      // as last read or written
-  bool reading = false;    // set while a read has not completed
+  uint32_t block = 0;    // as last read or written
+  bool reading = false;  // set while a read has not completed
 };
 
 // Links each memo to the stored field of its name: 0; 47 for a memo without
@@ -136,6 +132,9 @@ int BindMemos(const storage::TableDeclaration& decl, std::vector<FieldBinding>& 
 // failing memo ends it; the memos after it are not read.
 EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>& memos,
                        DbtFile& dbt);
+
+// Whether WriteMemos would store any memo text.
+bool HasMemoText(const storage::TableDeclaration& decl, const std::vector<MemoBinding>& memos);
 
 // After RecordToFile, before the record is appended (rewrite false) or
 // rewritten: stores every memo whose last read completed and puts its block

@@ -120,13 +120,22 @@ double DecodeNumber(std::string_view text, bool* blank) {
 
 EngineStatus EncodeLogical(uint8_t value, char* field) {
   switch (value) {
-    case 0: case 'F': case 'N': case 'f': case 'n':
+    case 0:
+    case 'F':
+    case 'N':
+    case 'f':
+    case 'n':
       *field = 'F';
       return kStatusOk;
-    case 1: case 'T': case 'Y': case 't': case 'y':
+    case 1:
+    case 'T':
+    case 'Y':
+    case 't':
+    case 'y':
       *field = 'T';
       return kStatusOk;
-    case ' ': case '?':
+    case ' ':
+    case '?':
       *field = ' ';
       return kStatusOk;
     default:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dbase/coding.h"
 #include "dbase/dbf_format.h"
 #include "dbase/field_codec.h"
 #include "platform/codepage.h"
@@ -42,14 +43,6 @@ bool ReadNumber(const std::string& text, size_t* i, uint32_t* value) {
 
 std::string_view SpecText(const storage::FieldDecl& f) {
   return f.external.empty() ? std::string_view(f.label) : std::string_view(f.external);
-}
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Copies text into dst[0, width), cut or padded with spaces.
@@ -173,7 +166,8 @@ uint32_t MemoBlockMultiplier(const storage::TableDeclaration& decl) {
     if (open == std::string::npos) continue;
     std::string digits = name.substr(open + 1, name.size() - open - 2);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    uint32_t n = digits.size() > 3 ? kMaxBlockMultiplier + 1 : static_cast<uint32_t>(std::stoul(digits));
+    uint32_t n =
+        digits.size() > 3 ? kMaxBlockMultiplier + 1 : static_cast<uint32_t>(std::stoul(digits));
     largest = found ? std::max(largest, n) : n;
     found = true;
   }
@@ -221,11 +215,21 @@ int BuildFieldList(const storage::TableDeclaration& decl, std::vector<DbfFieldSp
     } else {
       d.type = spec.type;
       switch (spec.type) {
-        case 'C': d.width = f.width; break;
-        case 'D': d.width = kDateFieldWidth; break;
-        case 'L': d.width = 1; break;
-        case 'M': d.width = kMemoFieldWidth; break;
-        default: d.width = spec.width, d.decimals = spec.decimals; break;
+        case 'C':
+          d.width = f.width;
+          break;
+        case 'D':
+          d.width = kDateFieldWidth;
+          break;
+        case 'L':
+          d.width = 1;
+          break;
+        case 'M':
+          d.width = kMemoFieldWidth;
+          break;
+        default:
+          d.width = spec.width, d.decimals = spec.decimals;
+          break;
       }
     }
     fields->push_back(std::move(d));
@@ -264,11 +268,21 @@ int BindFields(const storage::TableDeclaration& decl, const DbfFile& file,
     b.dbf_decimals = info.decimals;
     bool suits = false;
     switch (f.type) {
-      case FieldType::kByte: suits = b.dbf_type == 'L'; break;
-      case FieldType::kDate: suits = b.dbf_type == 'D'; break;
-      case FieldType::kLong: suits = b.dbf_type == 'M'; break;
-      case FieldType::kReal: suits = b.dbf_type == 'N' || b.dbf_type == 'F'; break;
-      default: suits = true; break;
+      case FieldType::kByte:
+        suits = b.dbf_type == 'L';
+        break;
+      case FieldType::kDate:
+        suits = b.dbf_type == 'D';
+        break;
+      case FieldType::kLong:
+        suits = b.dbf_type == 'M';
+        break;
+      case FieldType::kReal:
+        suits = b.dbf_type == 'N' || b.dbf_type == 'F';
+        break;
+      default:
+        suits = true;
+        break;
     }
     if (!suits) return kBadSpec;
     b.dbf_index = n++;
@@ -293,7 +307,7 @@ EngineStatus RecordToFile(const storage::TableDeclaration& decl,
         break;
       }
       case FieldType::kLong:
-        s = file.PutFieldValue(b.dbf_index, FieldValue::Block(Get32(src)));
+        s = file.PutFieldValue(b.dbf_index, FieldValue::Block(DecodeFixed32(src)));
         break;
       case FieldType::kReal: {
         double v;
@@ -349,7 +363,7 @@ EngineStatus FileToRecord(storage::TableDeclaration& decl,
       case 'M': {
         double v = DecodeNumber(bytes);
         v = std::clamp(v, -2147483648.0, 4294967295.0);
-        Put32(dst, static_cast<uint32_t>(static_cast<int64_t>(v)));
+        EncodeFixed32(dst, static_cast<uint32_t>(static_cast<int64_t>(v)));
         break;
       }
       case 'N':

@@ -112,9 +112,8 @@ int MapStatus(EngineStatus status, const StatusContext& context) {
     storage::Errors().SetBackEnd(std::to_string(status), e->text);
   }
   if (context.ext_errors) {
-    std::string_view text = e->code == storage::kFileSystemError
-                                ? std::string_view(e->text)
-                                : storage::ErrorText(e->code);
+    std::string_view text = e->code == storage::kFileSystemError ? std::string_view(e->text)
+                                                                 : storage::ErrorText(e->code);
     std::string name = platform::BaseName(context.path);
     char message[512];
     std::snprintf(message, sizeof message, "File %s, xBase Error (%d): %.*s", name.c_str(), status,

@@ -19,11 +19,11 @@ using EngineStatus = int;
 
 // Success and warnings.
 inline constexpr EngineStatus kStatusOk = 0;
-inline constexpr EngineStatus kWarnDeleted = 201;       // the record read is deleted
-inline constexpr EngineStatus kWarnTruncated = 205;     // a text was cut to the field's width
-inline constexpr EngineStatus kWarnFileSize = 207;      // file size does not match the header
+inline constexpr EngineStatus kWarnDeleted = 201;         // the record read is deleted
+inline constexpr EngineStatus kWarnTruncated = 205;       // a text was cut to the field's width
+inline constexpr EngineStatus kWarnFileSize = 207;        // file size does not match the header
 inline constexpr EngineStatus kWarnNothingToWrite = 208;  // write-back of a write-through file
-inline constexpr EngineStatus kWarnBlankField = 212;    // the field read is all spaces
+inline constexpr EngineStatus kWarnBlankField = 212;      // the field read is all spaces
 
 // Failures the engine produces (the full list with texts is in status.cc).
 inline constexpr EngineStatus kWriteFailure = -201;

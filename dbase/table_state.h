@@ -30,11 +30,11 @@ struct DbaseTableState : storage::TableWork {
   std::unique_ptr<DbtFile> dbt;
   DbfAccess access;
 
-  uint32_t current = 0;       // record last read or written, 0 when none
-  uint32_t sequence = 0;      // record the read sequence stands at
+  uint32_t current = 0;   // record last read or written, 0 when none
+  uint32_t sequence = 0;  // record the read sequence stands at
   bool sequence_just_set = false;
   bool memos_loaded = false;
-  bool library_ref = false;   // holds a reference of the engine library
+  bool library_ref = false;  // holds a reference of the engine library
 };
 
 }  // namespace tabulon::dbase

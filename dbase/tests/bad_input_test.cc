@@ -86,16 +86,19 @@ TEST_F(DbaseBadInputTest, DamagedTables) {
       {"descriptor end missing", dbf([](std::string& b) { b[256] = 'X'; }), dbt_, 0, 3},
       {"type letter X", dbf([](std::string& b) { b[32 + 11] = 'X'; }), dbt_, 75, 0},
       {"memo field in a plain file", dbf([](std::string& b) { b[0] = 3; }), dbt_, 36, 0},
-      {"field width 255 in C", dbf([](std::string& b) { b[32 + 5 * 32 + 16] = '\xFF'; }), dbt_, 47, 0},
-      {"record count past the file", dbf([](std::string& b) { Put32(&b, 4, 0xFFFFFFF0u); }), dbt_, 0, 3},
+      {"field width 255 in C", dbf([](std::string& b) { b[32 + 5 * 32 + 16] = '\xFF'; }), dbt_, 47,
+       0},
+      {"record count past the file", dbf([](std::string& b) { Put32(&b, 4, 0xFFFFFFF0u); }), dbt_,
+       0, 3},
       {"file cut inside record 2", dbf_.substr(0, 257 + 175 + 100), dbt_, 0, 1},
       {"memo pointer past the memo file",
        dbf([](std::string& b) { b.replace(Pointer(1), 10, "4000000000"); }), dbt_, 0, 3},
-      {"memo pointer of garbage", dbf([](std::string& b) { b.replace(Pointer(3), 10, "--> ?? <--"); }),
-       dbt_, 0, 3},
-      {"memo length past the file", dbf_, dbt([](std::string& b) { Put32(&b, 512 + 4, 0x7FFFFFFF); }),
-       0, 3},
-      {"memo length below its header", dbf_, dbt([](std::string& b) { Put32(&b, 512 + 4, 2); }), 0, 3},
+      {"memo pointer of garbage",
+       dbf([](std::string& b) { b.replace(Pointer(3), 10, "--> ?? <--"); }), dbt_, 0, 3},
+      {"memo length past the file", dbf_,
+       dbt([](std::string& b) { Put32(&b, 512 + 4, 0x7FFFFFFF); }), 0, 3},
+      {"memo length below its header", dbf_, dbt([](std::string& b) { Put32(&b, 512 + 4, 2); }), 0,
+       3},
       {"memo file cut in its header", dbf_, dbt_.substr(0, 20), 57, 0},
       {"memo block size 0", dbf_, dbt([](std::string& b) { Put16(&b, 20, 0); }), 90, 0},
       {"memo block size 640", dbf_, dbt([](std::string& b) { Put16(&b, 20, 640); }), 0, 3},
@@ -110,7 +113,7 @@ TEST_F(DbaseBadInputTest, DamagedTables) {
 
 TEST_F(DbaseBadInputTest, AppendAfterADamagedMemoChain) {
   std::string b = dbt_;
-  Put32(&b, 0, 1);          // the chain starts at block 1, a live memo
+  Put32(&b, 0, 1);  // the chain starts at block 1, a live memo
   WriteBytes(DbtPath(), b);
   content_.Open(66);
   ASSERT_EQ(Code(), 0);

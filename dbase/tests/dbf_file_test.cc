@@ -303,11 +303,11 @@ TEST_F(DbfFileTest, BlockBufferCapacity) {
     uint32_t width;  // of one C field; record length is width + 1
     uint32_t capacity;
   } cases[] = {
-      {41, 48},    // 8 * 42 < 1024: 2048 / 42
-      {127, 8},    // 8 * 128 = 1024
-      {174, 8},    // 8 * 175 = 1400
-      {2047, 8},   // 8 * 2048 = 16384
-      {2999, 5},   // 8 * 3000 > 16384: 16384 / 3000
+      {41, 48},   // 8 * 42 < 1024: 2048 / 42
+      {127, 8},   // 8 * 128 = 1024
+      {174, 8},   // 8 * 175 = 1400
+      {2047, 8},  // 8 * 2048 = 16384
+      {2999, 5},  // 8 * 3000 > 16384: 16384 / 3000
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
@@ -397,7 +397,7 @@ TEST_F(DbfFileTest, TextsAndValuesInFields) {
   ASSERT_EQ(f.PutFieldValue(0, FieldValue::Number(-2.5)), kStatusOk);
   EXPECT_EQ(f.PutFieldValue(0, FieldValue::Number(1000000)), kBadData);
   f.GetField(0, &bytes);
-  EXPECT_EQ(bytes, "    -2.50");  // the old text stays
+  EXPECT_EQ(bytes, "    -2.50");                                   // the old text stays
   EXPECT_EQ(f.PutFieldValue(1, FieldValue::Number(1)), kBadData);  // not into C
   EXPECT_EQ(f.PutFieldText(2, "x"), kBadFieldCount);
 }
@@ -455,6 +455,19 @@ TEST_F(DbfFileTest, AppendLockOfAnotherHandleRefusesTheAppend) {
   ASSERT_EQ(c.LockHeader(), kStatusOk);
   EXPECT_EQ(c.AppendRecord(&n), kStatusOk);
   EXPECT_EQ(n, 2u);  // the count was read afresh under the lock
+}
+
+TEST_F(DbfFileTest, EngineLibraryLimitsHeldLocks) {
+  std::string path = MakeSheets();
+  DbfFile f;
+  ASSERT_EQ(f.Open(path, Shared()), kStatusOk);
+  for (uint32_t n = 1; n <= kMaxHeldLocks; ++n) ASSERT_EQ(f.LockRecord(n), kStatusOk) << n;
+  EXPECT_EQ(f.LockRecord(kMaxHeldLocks + 1), kLockTableFull);
+  EXPECT_EQ(f.LockHeader(), kLockTableFull);
+  f.UnlockRecord(1);
+  EXPECT_EQ(f.LockHeader(), kStatusOk);
+  f.Close();
+  EXPECT_EQ(EngineLibrary::Instance().held_locks(), 0);
 }
 
 TEST_F(DbfFileTest, EngineLibraryLimitsOpenFiles) {

@@ -106,8 +106,8 @@ TEST_F(DbtFileTest, RewriteInPlaceOrElsewhereReusingFreedBlocks) {
   EXPECT_EQ(Read(f, 1), "fits");
   EXPECT_EQ(Read(f, 4), std::string(1100, 'c'));
   // Blocks 4-6 free; a two-block memo takes all three (no split).
-  EXPECT_EQ(Write(f, std::string(2000, 'd'), 4), 7u);   // 7-10, frees 4-6
-  EXPECT_EQ(Write(f, std::string(1000, 'e'), 1), 4u);   // into 4-6, frees 1
+  EXPECT_EQ(Write(f, std::string(2000, 'd'), 4), 7u);  // 7-10, frees 4-6
+  EXPECT_EQ(Write(f, std::string(1000, 'e'), 1), 4u);  // into 4-6, frees 1
   bytes = ReadBytes(path);
   EXPECT_EQ(Get32(bytes, 0), 1u);
   EXPECT_EQ(Get32(bytes, 512), 11u);
@@ -197,10 +197,10 @@ TEST_F(DbtFileTest, LoopingFreeChainEndsTheWalk) {
     for (int i = 0; i < 4; ++i) Write(f, "m");
   }
   std::string b = ReadBytes(path);
-  Put32(&b, 0, 2);          // head: block 2
-  Put32(&b, 2 * 512, 3);    // 2 -> 3
+  Put32(&b, 0, 2);        // head: block 2
+  Put32(&b, 2 * 512, 3);  // 2 -> 3
   Put32(&b, 2 * 512 + 4, 1);
-  Put32(&b, 3 * 512, 2);    // 3 -> 2: a loop
+  Put32(&b, 3 * 512, 2);  // 3 -> 2: a loop
   Put32(&b, 3 * 512 + 4, 1);
   WriteBytes(path, b);
   DbtFile f;

@@ -1,9 +1,10 @@
 // The DBF storage kind through the storage contract: the table operations,
 // memos of records, options and the mapping of statuses to codes.
-#include "dbase/dbase_driver.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "dbase/dbase_driver.h"
 #include "dbase/dbt_file.h"
 #include "dbase/options.h"
 #include "dbase/table_state.h"
@@ -50,6 +51,14 @@ TEST_F(DbaseDriverTest, CreateReplacesBothFiles) {
   ASSERT_EQ(Code(), 0);
   EXPECT_EQ(ReadBytes(sheets_name_).size(), 98u);
   EXPECT_FALSE(platform::FileExists(dir_.File("SHEETS.DBT")));
+}
+
+TEST_F(DbaseDriverTest, MemoFileThatCannotBeCreatedRemovesBoth) {
+  ASSERT_EQ(::mkdir(DbtPath().c_str(), 0755), 0);  // a directory where the memo file goes
+  content_.Create();
+  EXPECT_EQ(Code(), 5);  // -246, could not open the file
+  EXPECT_FALSE(platform::FileExists(content_name_));
+  ::rmdir(DbtPath().c_str());
 }
 
 TEST_F(DbaseDriverTest, OpenMissingTableThenCreate) {
@@ -385,6 +394,20 @@ TEST_F(DbaseDriverTest, ExtendedErrorMessage) {
   EXPECT_EQ(ui.boxes[1].text, "File CONTENT.DBF, xBase Error (-233): bad data");
 }
 
+TEST_F(DbaseDriverTest, AbortInTheExtendedErrorMessageEndsTheProgram) {
+  Fresh(content_);
+  content_.Close();
+  SetByteAt(10, 176);
+  content_decl_.options = "/EXTERRORS=ON";
+  int exit_code = tabulon::testing::InChild([&] {
+    testing::FakeUi ui;
+    ui.answer = platform::Answer::kAbort;
+    content_.Open(66);
+    return 42;  // not reached
+  });
+  EXPECT_EQ(exit_code, EXIT_FAILURE);
+}
+
 // The option commands run on the driver's working state directly.
 class DbaseOptionsTest : public testing::TableFixture {
  protected:
@@ -453,9 +476,8 @@ TEST_F(DbaseOptionsTest, DeletedAndRecover) {
 }
 
 TEST_F(DbaseOptionsTest, ProfileTurnsZeroY2kOn) {
-  ASSERT_EQ(platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO",
-                                         "1"),
-            0);
+  ASSERT_EQ(
+      platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO", "1"), 0);
   content_decl_.options = "/ZEROY2K=OFF";
   storage::Table t(&content_decl_);
   t.Create();
@@ -467,9 +489,8 @@ TEST_F(DbaseOptionsTest, ProfileTurnsZeroY2kOn) {
   platform::Date today = platform::CurrentUtcDate();
   EXPECT_EQ(static_cast<uint8_t>(ReadBytes(content_name_)[1]), today.year % 100);
   t.Close();
-  ASSERT_EQ(platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO",
-                                         "0"),
-            0);
+  ASSERT_EQ(
+      platform::WriteProfileString(platform::UserProfilePath(), "CorviddBase4", "Y2KZERO", "0"), 0);
   t.Open(66);
   EXPECT_FALSE(ZeroY2k());  // the option text rules again
   t.Close();

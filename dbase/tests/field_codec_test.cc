@@ -21,13 +21,13 @@ constexpr NumberCase kNumberCases[] = {
     {-2.5, 9, 2, "    -2.50"},
     {0, 9, 2, "     0.00"},
     {999999.99, 9, 2, "999999.99"},
-    {1000000, 9, 2, nullptr},            // needs ten characters
+    {1000000, 9, 2, nullptr},  // needs ten characters
     {1e20, 20, 5, nullptr},
     {12345678901234567890.0, 20, 5, nullptr},
     {99999999999999.0, 20, 5, "99999999999999.00000"},
-    {2.675, 9, 2, "     2.68"},          // the half of the number as written
-    {-0.004, 9, 2, "     0.00"},         // no sign on a zero
-    {0.125, 6, 2, "  0.13"},             // halves away from zero
+    {2.675, 9, 2, "     2.68"},   // the half of the number as written
+    {-0.004, 9, 2, "     0.00"},  // no sign on a zero
+    {0.125, 6, 2, "  0.13"},      // halves away from zero
     {-0.125, 6, 2, " -0.13"},
     {42, 5, 0, "   42"},
     {41.5, 5, 0, "   42"},
@@ -70,10 +70,17 @@ TEST(DbfFieldCodec, NumbersReadBack) {
     double value;
     bool blank;
   } cases[] = {
-      {"             3.00000", 3, false}, {"    -2.50", -2.5, false}, {"         ", 0, true},
-      {"", 0, true},        {"  12abc", 12, false}, {"abc", 0, false},
-      {"  +4.5", 4.5, false}, {" 1.2.3", 1.2, false}, {"  -", 0, false},
-      {"1e5", 1, false},    {"   .5", 0.5, false},
+      {"             3.00000", 3, false},
+      {"    -2.50", -2.5, false},
+      {"         ", 0, true},
+      {"", 0, true},
+      {"  12abc", 12, false},
+      {"abc", 0, false},
+      {"  +4.5", 4.5, false},
+      {" 1.2.3", 1.2, false},
+      {"  -", 0, false},
+      {"1e5", 1, false},
+      {"   .5", 0.5, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -111,7 +118,7 @@ TEST(DbfFieldCodec, MemoBlockNumbers) {
     uint32_t block;
     const char* text;
   } cases[] = {
-      {0, "         0"}, {1, "         1"}, {2147483647u, "2147483647"},
+      {0, "         0"},      {1, "         1"},      {2147483647u, "2147483647"},
       {2147483648u, nullptr}, {4294967295u, nullptr},
   };
   for (const auto& c : cases) {

@@ -206,9 +206,9 @@ TEST_F(DbfBindFieldsTest, ValuesRoundTripWithOemTexts) {
   };
   d.record.assign(30, 0);
   d.memos = {};
-  std::vector<DbfFieldSpec> fields = {{"FLAG", 'L', 1, 0},     {"WHEN", 'D', 8, 0},
-                                      {"PTR", 'M', 10, 0},     {"AMOUNT", 'N', 12, 3},
-                                      {"NAME", 'C', 8, 0},     {"CODE", 'N', 5, 0}};
+  std::vector<DbfFieldSpec> fields = {{"FLAG", 'L', 1, 0}, {"WHEN", 'D', 8, 0},
+                                      {"PTR", 'M', 10, 0}, {"AMOUNT", 'N', 12, 3},
+                                      {"NAME", 'C', 8, 0}, {"CODE", 'N', 5, 0}};
   DbfFile f;
   ASSERT_EQ(f.Open(Make(fields), DbfAccess{}), kStatusOk);
   ASSERT_EQ(BindFields(d, f, &bindings_), 0);
@@ -223,8 +223,8 @@ TEST_F(DbfBindFieldsTest, ValuesRoundTripWithOemTexts) {
   std::memcpy(r + 17, "Caf\xE9    ", 8);  // e acute in the ANSI code page
   std::memcpy(r + 25, "  42 ", 5);
   ASSERT_EQ(RecordToFile(d, bindings_, f), kStatusOk);
-  EXPECT_EQ(f.record().substr(1),
-            std::string("T") + "20240229" + "     12345" + "   -1234.568" + "Caf\x82    " + "  42 ");
+  EXPECT_EQ(f.record().substr(1), std::string("T") + "20240229" + "     12345" + "   -1234.568" +
+                                      "Caf\x82    " + "  42 ");
 
   std::fill(d.record.begin(), d.record.end(), 0xEE);
   ASSERT_EQ(FileToRecord(d, bindings_, f), kStatusOk);

@@ -2,12 +2,11 @@
 // python3-dbf read the tables we write, python3-dbf writes tables we read,
 // and LibreOffice converts ours.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -132,8 +131,8 @@ class DbaseInteropTest : public testing::TableFixture {
     testing::WriteBytes(expected, expected_json);
     int status = 0;
     std::string out = RunCommand(std::string(kPython) + " " + Quote(dir_.File("compare.py")) + " " +
-                              Quote(table) + " " + Quote(expected) + " " + reader + " 2>&1",
-                          &status);
+                                     Quote(table) + " " + Quote(expected) + " " + reader + " 2>&1",
+                                 &status);
     EXPECT_EQ(status, 0) << out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
@@ -260,8 +259,10 @@ TEST_F(DbaseInteropTest, PeersReadEveryFieldType) {
     char date[32];
     std::snprintf(date, sizeof date, "\"%04d-%02d-%02d\"", r.year, r.month, r.day);
     if (json != "[") json += ",";
-    json += "{\"NAME\":" + Json(r.name) + ",\"BORN\":" + (r.year ? date : "null") +
-            ",\"ACTIVE\":" + (r.active == 'T' ? "true" : r.active == 'F' ? "false" : "null") +
+    json += "{\"NAME\":" + Json(r.name) + ",\"BORN\":" + (r.year ? date : "null") + ",\"ACTIVE\":" +
+            (r.active == 'T'   ? "true"
+             : r.active == 'F' ? "false"
+                               : "null") +
             ",\"SCORE\":" + Number(r.score) + ",\"RATIO\":" + Number(r.ratio) + "}";
   }
   json += "]";
@@ -300,9 +301,9 @@ t.close()
   testing::WriteBytes(dir_.File("peer.py"), script);
   int status = 0;
   std::string out = RunCommand(std::string(kPython) + " " + Quote(dir_.File("peer.py")) + " " +
-                            Quote(sheets_name_) + " " + Quote(types_path) + " " +
-                            Quote(content_name_) + " 2>&1",
-                        &status);
+                                   Quote(sheets_name_) + " " + Quote(types_path) + " " +
+                                   Quote(content_name_) + " 2>&1",
+                               &status);
   ASSERT_EQ(status, 0) << out;
 
   sheets_.Open(64);
@@ -363,9 +364,9 @@ TEST_F(DbaseInteropTest, LibreOfficeConvertsOurTables) {
   for (const std::string& table : {content_name_, sheets_name_}) {
     int status = 0;
     std::string out = RunCommand("timeout 180 /usr/bin/soffice -env:UserInstallation=file://" +
-                              dir_.File("lo") + " --headless --convert-to csv --outdir " +
-                              Quote(out_dir) + " " + Quote(table) + " 2>&1",
-                          &status);
+                                     dir_.File("lo") + " --headless --convert-to csv --outdir " +
+                                     Quote(out_dir) + " " + Quote(table) + " 2>&1",
+                                 &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
   }

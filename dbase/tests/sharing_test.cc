@@ -63,7 +63,32 @@ TEST_F(DbaseSharingTest, ConcurrentAppendersLoseNothing) {
     pids.push_back(Spawn({"append", content_name_, std::to_string(id), std::to_string(kRecords)}));
     ASSERT_GT(pids.back(), 0);
   }
-  for (pid_t pid : pids) EXPECT_EQ(Wait(pid), 0);
+  // Meanwhile a reader in this process sees only whole records and memos.
+  content_.Open(64);
+  ASSERT_EQ(Code(), 0);
+  int passes = 0, running = kProcesses;
+  std::vector<int> exit_codes;
+  while (running > 0 && passes < 1000) {
+    ++passes;
+    for (const testing::ContentRecord& r : ReadAllContent()) {
+      int id = static_cast<int>(r.sheet), i = static_cast<int>(r.row);
+      ASSERT_EQ(r.value, "p" + std::to_string(id) + "r" + std::to_string(i));
+      ASSERT_EQ(r.other, testing::Trimmed(MemoFor(id, i))) << id << " " << i;
+    }
+    for (pid_t& pid : pids) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        exit_codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        pid = -1;
+        --running;
+      }
+    }
+  }
+  for (pid_t pid : pids) {
+    if (pid > 0) exit_codes.push_back(Wait(pid));
+  }
+  for (int code : exit_codes) EXPECT_EQ(code, 0);
+  content_.Close();
 
   content_.Open(64);
   ASSERT_EQ(Code(), 0);

@@ -1,0 +1,112 @@
+#include "dbase/engine_file.h"
+
+#include <cerrno>
+
+#include "dbase/engine_library.h"
+
+namespace tabulon::dbase {
+namespace {
+
+bool g_flushes = true;
+uint64_t g_flush_count = 0;
+
+bool DirectoryExists(const std::string& dir) {
+  if (dir.empty()) return true;
+  platform::File probe;
+  return probe.Open(dir, platform::Access::kRead, platform::Share::kDenyNone) == EISDIR;
+}
+
+}  // namespace
+
+uint64_t EngineFlushCount() { return g_flush_count; }
+void SetEngineFlushes(bool on) { g_flushes = on; }
+
+EngineStatus FlushFile(platform::File& file) {
+  if (!g_flushes) return kStatusOk;
+  ++g_flush_count;
+  return file.Sync() == 0 ? kStatusOk : kFlushFailure;
+}
+
+EngineStatus OpenFailureStatus(int err, const std::string& path) {
+  switch (err) {
+    case ENOENT:
+      return DirectoryExists(platform::DirectoryOf(path)) ? kFileNotFound : kPathNotFound;
+    case ENOTDIR:
+      return kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kNoHandles;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+      return kAccessDenied;
+    case ENAMETOOLONG:
+      return kInvalidFilename;
+    default:
+      return kBadAccessCode;
+  }
+}
+
+EngineStatus EngineFile::CreateWith(const std::string& path, const std::vector<uint8_t>& image) {
+  EngineLibrary& library = EngineLibrary::Instance();
+  EngineStatus s = library.ReserveFile();
+  if (IsFailure(s)) return s;
+  platform::File file;
+  if (file.Create(path, platform::Access::kReadWrite, platform::Share::kDenyNone) != 0) {
+    s = kCannotCreate;
+  } else if (file.WriteAt(0, image.data(), image.size()) != 0) {
+    s = kWriteFailure;
+  } else {
+    s = FlushFile(file);
+  }
+  file.Close();
+  library.ReleaseFile();
+  return s;
+}
+
+EngineStatus EngineFile::Open(const std::string& path, const DbfAccess& access) {
+  Close();
+  if (path.empty()) return kInvalidFilename;
+  EngineStatus s = EngineLibrary::Instance().ReserveFile();
+  if (IsFailure(s)) return s;
+  counted_ = true;
+  int err =
+      file_.Open(path, access.read_only ? platform::Access::kRead : platform::Access::kReadWrite,
+                 access.shared ? platform::Share::kDenyNone : platform::Share::kDenyAll);
+  if (err != 0) {
+    Close();
+    return OpenFailureStatus(err, path);
+  }
+  path_ = path;
+  access_ = access;
+  return kStatusOk;
+}
+
+void EngineFile::Close() {
+  file_.Close();
+  if (counted_) EngineLibrary::Instance().ReleaseFile();
+  counted_ = false;
+  path_.clear();
+  access_ = DbfAccess();
+}
+
+EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n) {
+  size_t got = 0;
+  if (file_.ReadAt(offset, data, n, &got) != 0 || got != n) return kReadFailure;
+  return kStatusOk;
+}
+
+EngineStatus EngineFile::WriteAt(uint64_t offset, const void* data, size_t n) {
+  if (access_.read_only) return kReadOnly;
+  if (file_.WriteAt(offset, data, n) != 0) return kWriteFailure;
+  if (access_.flush_after_write) return FlushFile(file_);
+  return kStatusOk;
+}
+
+EngineStatus EngineFile::Size(uint64_t* size) const {
+  return file_.Size(size) == 0 ? kStatusOk : kReadFailure;
+}
+
+}  // namespace tabulon::dbase
