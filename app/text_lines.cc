@@ -104,7 +104,10 @@ void AppendPlain(char* line, size_t capacity, size_t* length, std::string_view t
   *length = TrimmedLength(line, *length + n);
 }
 
-bool NextField(std::string_view line, size_t* p, std::string* field) {
+namespace {
+
+// NextField without a copy: *field views the field's text in line.
+bool NextFieldView(std::string_view line, size_t* p, std::string_view* field) {
   const size_t n = line.size();
   size_t s = *p;
   const void* comma = s < n ? std::memchr(line.data() + s, ',', n - s) : nullptr;
@@ -115,10 +118,19 @@ bool NextField(std::string_view line, size_t* p, std::string* field) {
   size_t q = static_cast<size_t>(static_cast<const char*>(comma) - line.data()) + 1;
   *p = q;
   if (q == s + 1) {
-    field->assign("0");
+    *field = "0";  // an empty field
   } else {
-    field->assign(line.substr(s, std::min<size_t>(q - 1 - s, 64)));
+    *field = line.substr(s, std::min<size_t>(q - 1 - s, 64));
   }
+  return true;
+}
+
+}  // namespace
+
+bool NextField(std::string_view line, size_t* p, std::string* field) {
+  std::string_view view;
+  if (!NextFieldView(line, p, &view)) return false;
+  field->assign(view);
   return true;
 }
 
@@ -206,10 +218,10 @@ size_t FormatSheetsLine(char* line, size_t capacity, uint32_t sheet, std::string
 
 bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* out) {
   size_t p = 0;
-  std::string field;
+  std::string_view field;
   int32_t v[5];
   for (int k = 0; k < 5; ++k) {
-    if (!NextField(line, &p, &field)) return false;
+    if (!NextFieldView(line, &p, &field)) return false;
     v[k] = LeadingInteger(field);
   }
   out->sheet = static_cast<uint8_t>(v[0]);
