@@ -61,7 +61,8 @@ class RecordFiller {
       case Kind::kTxt: {
         char* line = reinterpret_cast<char*>(rec);
         std::memset(line, ' ', txt::kSheetsLength);
-        FormatSheetsLine(line, txt::kSheetsLength, i, name);
+        pair_.sheets->decl().blank_from =
+            static_cast<uint32_t>(FormatSheetsLine(line, txt::kSheetsLength, i, name));
         break;
       }
       case Kind::kNone:
@@ -106,6 +107,7 @@ class RecordFiller {
         char* line = reinterpret_cast<char*>(rec);
         if (line_used_ > 0) std::memset(line, ' ', line_used_);
         line_used_ = FormatContentLine(line, txt::kContentLength, i, j, k, c, value);
+        decl.blank_from = static_cast<uint32_t>(line_used_);  // the driver clips no further
         break;
       }
       case Kind::kNone:

@@ -120,7 +120,7 @@ class Driver : public storage::FileDriver {
     // Every lock before the first write: a refused lock leaves both files
     // as they were.
     Locks locks(t);
-    s = locks.TakeForAppend();
+    s = locks.TakeForAppend(t.dbt && HasMemoText(decl, t.memos));
     if (IsFailure(s)) return Map(t, s);
     if (t.dbt) s = WriteMemos(decl, t.memos, false, *t.dbt, dbf);
     uint32_t n = 0;
@@ -216,12 +216,13 @@ class Driver : public storage::FileDriver {
     explicit Locks(DbaseTableState& t) : t_(t) {}
     ~Locks() { Release(); }
 
-    EngineStatus TakeForAppend() {
+    // The memo lock only when a memo is to be written.
+    EngineStatus TakeForAppend(bool memo) {
       if (!Needed()) return kStatusOk;
       EngineStatus s = t_.dbf->LockHeader();
       if (IsFailure(s)) return s;
       header_ = true;
-      return TakeMemo();
+      return memo ? TakeMemo() : kStatusOk;
     }
 
     EngineStatus TakeForRewrite(uint32_t n) {

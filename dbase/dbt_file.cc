@@ -351,20 +351,37 @@ EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>
   return kStatusOk;
 }
 
+namespace {
+
+// A memo's text: its buffer up to an embedded zero byte, without trailing
+// spaces; a BINARY memo whole.
+std::string MemoText(const std::vector<uint8_t>& buffer, bool binary) {
+  std::string text(buffer.begin(), buffer.end());
+  if (!binary) {
+    size_t zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    size_t end = text.find_last_not_of(' ');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool HasMemoText(const storage::TableDeclaration& decl, const std::vector<MemoBinding>& memos) {
+  for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
+    if (!memos[i].reading && !MemoText(decl.memo_data[i], memos[i].binary).empty()) return true;
+  }
+  return false;
+}
+
 EngineStatus WriteMemos(const storage::TableDeclaration& decl, std::vector<MemoBinding>& memos,
                         bool rewrite, DbtFile& dbt, DbfFile& dbf) {
   const bool oem = (decl.attributes & storage::kOem) != 0;
   for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
     MemoBinding& m = memos[i];
     if (m.reading) continue;  // its last read did not complete
-    const std::vector<uint8_t>& buffer = decl.memo_data[i];
-    std::string text(buffer.begin(), buffer.end());
-    if (!m.binary) {
-      size_t zero = text.find('\0');
-      if (zero != std::string::npos) text.resize(zero);
-      size_t end = text.find_last_not_of(' ');
-      text.resize(end == std::string::npos ? 0 : end + 1);
-    }
+    std::string text = MemoText(decl.memo_data[i], m.binary);
     uint32_t block = 0;
     if (!text.empty()) {
       if (oem && !m.binary) text = ToOem(text);

@@ -133,6 +133,9 @@ int BindMemos(const storage::TableDeclaration& decl, std::vector<FieldBinding>& 
 EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>& memos,
                        DbtFile& dbt);
 
+// Whether WriteMemos would store any memo text.
+bool HasMemoText(const storage::TableDeclaration& decl, const std::vector<MemoBinding>& memos);
+
 // After RecordToFile, before the record is appended (rewrite false) or
 // rewritten: stores every memo whose last read completed and puts its block
 // number into the pointer field of the DBF record.

@@ -19,7 +19,10 @@
 //   lock of record n        DBF   0xEFFFFFFE - n       1       PUT of record n, and
 //                                                              marking record n deleted
 //                                                              or live in shared mode
-//   memo lock               DBT   0xEFFFFFFE           2       every memo write in
+//   memo lock               DBT   0xEFFFFFFE           2       ADD/APPEND of a record
+//                                                              with memo text and PUT
+//                                                              (for the whole record);
+//                                                              every memo write in
 //                                                              shared mode; the free
 //                                                              chain head and the block
 //                                                              count are re-read once

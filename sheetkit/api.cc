@@ -41,8 +41,9 @@ struct Slot {
 struct RowEntry {
   uint16_t slot;
   uint16_t generation;
-  uint16_t sheet;
-  uint16_t row;
+  uint32_t row;   // row number
+  Sheet* sheet;   // rows and sheets keep their addresses while the storage lives
+  Row* at;
 };
 
 struct Registry {
@@ -119,12 +120,8 @@ bool ResolveRowIndex(uint32_t idx, RowRef* out) {
   if (e.slot >= reg.slots.size()) return false;
   const Slot& s = reg.slots[e.slot];
   if (!s.storage || s.generation != e.generation) return false;
-  Storage* st = s.storage.get();
-  if (e.sheet >= st->sheets.size()) return false;
-  Sheet* sh = st->sheets[e.sheet].get();
-  if (e.row >= sh->rows.size() || !sh->rows[e.row].exists) return false;
-  *out = {st, sh, &sh->rows[e.row], idx, e.row};
-  g_row_cache = {idx, g_epoch, st, sh, out->row, e.row};
+  *out = {s.storage.get(), e.sheet, e.at, idx, e.row};
+  g_row_cache = {idx, g_epoch, out->st, e.sheet, e.at, e.row};
   return true;
 }
 
@@ -157,12 +154,11 @@ Cell* ResolveCell(uint32_t h, RowRef* rr = nullptr) {
 }
 
 // The handle of an existing row, issued on first use.
-uint32_t RowHandle(const SheetRef& s, uint32_t r) {
-  Row& row = s.sheet->rows[r];
+uint32_t RowHandle(const SheetRef& s, uint32_t r, Row& row) {
   if (!row.handle) {
     Registry& reg = Reg();
     if (reg.rows.size() >= kMaxRowHandles) return 0;
-    reg.rows.push_back({uint16_t(s.slot), reg.slots[s.slot].generation, uint16_t(s.index), uint16_t(r)});
+    reg.rows.push_back({uint16_t(s.slot), reg.slots[s.slot].generation, r, s.sheet, &row});
     row.handle = uint32_t(reg.rows.size() - 1);
   }
   return MakeHandle(kRowKind, row.handle);
@@ -326,22 +322,23 @@ uint32_t _XLS_getRowsNum(uint32_t sheet) {
 
 uint32_t _XLS_fetchRow(uint32_t sheet, uint32_t row) {
   SheetRef s;
-  if (!ResolveSheet(sheet, &s) || row >= s.sheet->rows.size() || !s.sheet->rows[row].exists) return 0;
-  return RowHandle(s, row);
+  if (!ResolveSheet(sheet, &s)) return 0;
+  Row* r = s.sheet->FindRow(row);
+  return r ? RowHandle(s, row, *r) : 0;
 }
 
 static uint32_t GetRowImpl(uint32_t sheet, uint32_t row) {
   SheetRef s;
   if (!ResolveSheet(sheet, &s) || row >= kMaxRows) return 0;
   if (s.sheet->raw_length) return 0;  // charts and macro sheets have no rows
-  if (row >= s.sheet->rows.size() || !s.sheet->rows[row].exists) {
+  Row* r = s.sheet->FindRow(row);
+  if (!r) {
     Registry& reg = Reg();
     if (reg.rows.size() >= kMaxRowHandles) return 0;
-    Row& r = s.sheet->RowAt(row);
-    r.has_record = true;
-    ++g_epoch;
+    r = &s.sheet->RowAt(row);
+    r->has_record = true;
   }
-  return RowHandle(s, row);
+  return RowHandle(s, row, *r);
 }
 
 uint32_t _XLS_getCellsNum(uint32_t row) {

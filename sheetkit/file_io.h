@@ -26,6 +26,7 @@ class FileWriter : public ByteOut {
   ~FileWriter() override;  // removes the temporary file unless committed
   bool ok() const { return open_ && !failed_; }
   void Write(const void* p, size_t n) override;
+  void Rewrite(uint64_t offset, const void* p, size_t n) override;
   Error Commit();
 
  private:

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -173,30 +174,39 @@ struct Sheet {
   // A non-worksheet substream kept whole (offset, length) in the stream.
   uint32_t raw_offset = 0, raw_length = 0;
 
-  std::vector<Row> rows;  // indexed by row number; size = last row + 1
+  // The rows that exist, by row number. A map keeps memory proportional to
+  // the rows there are (a file cannot make sheetkit allocate for rows it
+  // does not hold) and keeps each Row at its address until the storage goes.
+  std::map<uint32_t, Row> rows;
   std::vector<Formula> formulas;
   CellArena arena;
   uint32_t row_count = 0;  // rows that exist
 
-  // The row at index r, created (and made existing) when needed.
+  // The row at index r, created when needed.
   Row& RowAt(uint32_t r) {
-    if (r >= rows.size()) rows.resize(r + 1);
-    Row& row = rows[r];
+    auto it = !rows.empty() && rows.rbegin()->first < r ? rows.emplace_hint(rows.end(), r, Row{})
+                                                         : rows.try_emplace(r).first;
+    Row& row = it->second;
     if (!row.exists) {
       row.exists = true;
       ++row_count;
     }
     return row;
   }
+  // The row at index r, or null.
+  Row* FindRow(uint32_t r) {
+    auto it = rows.find(r);
+    return it == rows.end() ? nullptr : &it->second;
+  }
+  const Row* FindRow(uint32_t r) const {
+    auto it = rows.find(r);
+    return it == rows.end() ? nullptr : &it->second;
+  }
   // The cell at col of row, inserted blank with xf if missing.
   Cell* CellAt(Row& row, uint32_t col, uint16_t xf);
   // Clears a row's cells (keeps the row).
   void ClearRow(Row& row) { row.count = 0; }
-  uint32_t RowsNum() const {
-    for (size_t r = rows.size(); r > 0; --r)
-      if (rows[r - 1].exists) return uint32_t(r);
-    return 0;
-  }
+  uint32_t RowsNum() const { return rows.empty() ? 0 : rows.rbegin()->first + 1; }
 };
 
 struct Storage {

@@ -41,13 +41,12 @@ class RecordWriter {
 
   // A record assembled piece by piece; Begin, then body bytes, then End.
   void Begin(uint16_t type) {
-    open_ = out_->size();
-    out_->Grow(4);
-    Put16(out_->bytes().data() + open_, type);
+    Put16(out_->Grow(4), type);
+    open_ = out_->size() - 4;
   }
   size_t BodySize() const { return out_->size() - open_ - 4; }
   size_t OpenAt() const { return open_; }
-  void End() { Put16(out_->bytes().data() + open_ + 2, uint16_t(BodySize())); }
+  void End() { out_->Patch16(open_ + 2, uint16_t(BodySize())); }
 
  private:
   ByteSink* out_;
@@ -97,7 +96,7 @@ struct SharedStrings {
     std::vector<uint32_t> table(cap, 0);
     size_t mask = cap - 1;
     for (const auto& sh : st.sheets) {
-      for (const Row& row : sh->rows) {
+      for (const auto& [number, row] : sh->rows) {
         for (uint32_t i = 0; i < row.count; ++i) {
           const Cell& c = row.cells[i];
           if (c.kind != CellKind::kText) continue;
@@ -487,10 +486,10 @@ class SheetWriter {
       Put16(win + 6, 0x0040);
       w_.Record(kEof, 0);
     }
-    if (index_body_) {
-      uint8_t* p = w_.sink()->bytes().data() + index_body_;
-      Put32(p + 12, uint32_t(defcolwidth_at_));
-      for (size_t b = 0; b < dbcells_.size(); ++b) Put32(p + 16 + 4 * b, uint32_t(dbcells_[b]));
+    if (index_written_) {
+      ByteSink* out = w_.sink();
+      out->Patch32(index_body_ + 12, uint32_t(defcolwidth_at_));
+      for (size_t b = 0; b < dbcells_.size(); ++b) out->Patch32(index_body_ + 16 + 4 * b, uint32_t(dbcells_[b]));
     }
   }
 
@@ -498,8 +497,7 @@ class SheetWriter {
   // Blocks of 32 row numbers that hold existing rows, and the cell extent.
   void Plan() {
     uint32_t last_block = ~0u;
-    for (uint32_t r = 0; r < sh_.rows.size(); ++r) {
-      const Row& row = sh_.rows[r];
+    for (const auto& [r, row] : sh_.rows) {
       if (!row.exists) continue;
       if (r / kRowsPerBlock != last_block) {
         last_block = r / kRowsPerBlock;
@@ -517,7 +515,7 @@ class SheetWriter {
     if (index_written_) return;
     index_written_ = true;
     uint8_t* p = w_.Record(kIndex, 16 + 4 * blocks_.size());
-    index_body_ = size_t(p - w_.sink()->bytes().data());
+    index_body_ = w_.pos() - (16 + 4 * blocks_.size());
     std::memset(p, 0, 16 + 4 * blocks_.size());
     if (first_row_ != ~0u) {
       Put32(p + 4, first_row_);
@@ -540,11 +538,11 @@ class SheetWriter {
     std::vector<size_t> firsts;
     for (uint32_t b : blocks_) {
       uint32_t r0 = b * kRowsPerBlock;
-      uint32_t r1 = std::min<uint32_t>(r0 + kRowsPerBlock, uint32_t(sh_.rows.size()));
+      auto begin = sh_.rows.lower_bound(r0), end = sh_.rows.lower_bound(r0 + kRowsPerBlock);
       size_t first_row_record = w_.pos();
-      for (uint32_t r = r0; r < r1; ++r) {
-        const Row& row = sh_.rows[r];
-        if (!row.exists) continue;
+      for (auto it = begin; it != end; ++it) {
+        uint32_t r = it->first;
+        const Row& row = it->second;
         uint8_t* p = w_.Record(kRow, 16);
         Put16(p, uint16_t(r));
         Put16(p + 2, row.count ? row.cells[0].col : 0);
@@ -562,9 +560,9 @@ class SheetWriter {
         Put16(p + 14, ixfe);
       }
       firsts.clear();
-      for (uint32_t r = r0; r < r1; ++r) {
-        const Row& row = sh_.rows[r];
-        if (!row.exists) continue;
+      for (auto it = begin; it != end; ++it) {
+        uint32_t r = it->first;
+        const Row& row = it->second;
         firsts.push_back(w_.pos());
         for (uint32_t i = 0; i < row.count; ++i) WriteCell(r, row.cells[i]);
       }
@@ -643,8 +641,8 @@ class SheetWriter {
     uint16_t cce = Get16(body + 20);
     if (cce >= 5 && f.body_length >= 27 && (body[22] == 0x01 || body[22] == 0x02)) {
       uint32_t mr = Get16(body + 23), mc = Get16(body + 25);
-      if (mr >= sh_.rows.size()) return false;
-      const Cell* m = sh_.rows[mr].Find(mc);
+      const Row* master = sh_.FindRow(mr);
+      const Cell* m = master ? master->Find(mc) : nullptr;
       if (!m || m->kind != CellKind::kFormula || m->aux >= sh_.formulas.size()) return false;
       if (sh_.formulas[m->aux].attached_length == 0) return false;
     }
@@ -739,8 +737,8 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   // written), so that the buffer is not copied while it grows.
   size_t estimate = 65536 + st.stream_size;
   for (const auto& sh : st.sheets) {
-    estimate += size_t(sh->row_count) * 24 + sh->rows.size() / kRowsPerBlock * 140;
-    for (const Row& row : sh->rows) estimate += size_t(row.count) * 18;
+    estimate += size_t(sh->row_count) * 24 + sh->RowsNum() / kRowsPerBlock * 140;
+    for (const auto& [number, row] : sh->rows) estimate += size_t(row.count) * 18;
     for (const Formula& f : sh->formulas) estimate += f.body_length + f.attached_length + 8;
   }
   for (uint32_t id : sst.texts) estimate += 3 + 2 * size_t(st.texts.Length(id));
@@ -772,7 +770,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
 
   for (size_t i = 0; i < st.sheets.size(); ++i) {
     Sheet& sh = *st.sheets[i];
-    Put32(out->bytes().data() + positions[i], uint32_t(w.pos()));
+    out->Patch32(positions[i], uint32_t(w.pos()));
     if (sh.raw_length && st.biff8) {
       w.Raw(st.stream + sh.raw_offset, sh.raw_length);
       continue;
@@ -785,8 +783,17 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
 }
 
 void SaveWorkbook(Storage& st, ByteOut* out) {
-  ByteSink stream;
+  // The Workbook stream goes straight out behind the header's place, in
+  // pieces of a megabyte; the rest of the compound file follows it.
+  constexpr size_t kHeader = 512;
+  std::vector<uint8_t> header(kHeader, 0);
+  out->Write(header.data(), kHeader);
+  ByteSink stream(out, kHeader, size_t(1) << 20);
   BuildWorkbookStream(st, &stream);
+  stream.Spill();
+  size_t stream_size = stream.size();
+  if (stream_size % kHeader) out->Zeros(kHeader - stream_size % kHeader);
+  int prewritten = -1;
   CfbTree tree;
   if (st.loaded && !st.cfb.entries.empty()) {
     // Every entry of the original, the Workbook stream replaced.
@@ -808,8 +815,9 @@ void SaveWorkbook(Storage& st, ByteOut* out) {
     if (st.workbook_entry >= 0) {
       CfbEntry& wb = tree.entries[size_t(st.workbook_entry)];
       wb.name = u"Workbook";
-      wb.data = stream.bytes().data();
-      wb.size = stream.size();
+      wb.data = nullptr;
+      wb.size = stream_size;
+      prewritten = st.workbook_entry;
     }
   } else {
     tree.entries.resize(2);
@@ -817,10 +825,10 @@ void SaveWorkbook(Storage& st, ByteOut* out) {
     tree.entries[0].name = u"Root Entry";
     tree.entries[0].children.push_back(1);
     tree.entries[1].name = u"Workbook";
-    tree.entries[1].data = stream.bytes().data();
-    tree.entries[1].size = stream.size();
+    tree.entries[1].size = stream_size;
+    prewritten = 1;
   }
-  WriteCompoundFile(tree, out);
+  WriteCompoundFile(tree, out, prewritten);
 }
 
 }  // namespace sheetkit

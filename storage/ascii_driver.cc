@@ -313,7 +313,8 @@ size_t ClippedLength(const uint8_t* image, size_t len) {
 // Builds the line of the record image in w.line: clipped, translated, ended.
 void BuildLine(AsciiWork& w, const TableDeclaration& decl) {
   const uint8_t* image = decl.record.data();
-  size_t len = w.clip ? ClippedLength(image, w.record_length) : w.record_length;
+  size_t len = w.record_length;
+  if (w.clip) len = ClippedLength(image, std::min<size_t>(len, decl.blank_from));
   if (w.oem) {
     std::string oem =
         platform::AnsiToOem(std::string_view(reinterpret_cast<const char*>(image), len));
@@ -432,7 +433,8 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
   uint8_t* record = decl.record.data();
   Cursor in{w, w.read_pos, nullptr, 0, first_window};
   if (!in.Ensure(1)) return in.error != 0 ? in.error : kRecordNotAvailable;
-  std::memset(record, ' ', length);
+  std::memset(record, ' ', std::min<size_t>(length, decl.blank_from));
+  decl.blank_from = TableDeclaration::kBlankUnknown;  // until the line is in
   if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) return kRecordNotAvailable;
 
   size_t stored = 0;
@@ -511,12 +513,15 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
       in.Advance(1);
     }
   }
+  size_t filled = stored;
   if (w.oem && stored > 0) {
     std::string ansi =
         platform::OemToAnsi(std::string_view(reinterpret_cast<const char*>(record), stored));
     std::memset(record, ' ', stored);
     std::memcpy(record, ansi.data(), std::min<size_t>(ansi.size(), length));
+    filled = std::max(filled, std::min<size_t>(ansi.size(), length));
   }
+  decl.blank_from = static_cast<uint32_t>(filled);  // all after the line is filling
   w.current_pos = w.read_pos;
   w.consumed = consumed;
   w.read_pos = w.current_pos + consumed;

@@ -108,16 +108,6 @@ int TpsTable::OnOpenTable(Work&& work) {
   return CodeOf(EndOfOperation(work()));
 }
 
-Status TpsTable::EnterWriteMode() {
-  // A read access that met an interrupted commit reads it through its shadow
-  // copies and changes nothing. Before writing, that view is forgotten, so
-  // that the write access rereads the header and first copies the pending
-  // commit home; writing on top of the read-through view would place pages
-  // by a header the file does not have yet.
-  if (file_->reading_shadow()) file_->Forget();
-  return file_->EnterWriteMode();
-}
-
 // ---- CREATE -------------------------------------------------------------------
 
 int TpsTable::Create(storage::TableDeclaration& decl) {
@@ -140,7 +130,7 @@ Status TpsTable::CreateWork() {
   // is missing and keeping it when it is there.
   TPS_RETURN_IF_ERROR(AcquireFile(resolved_.file, platform::Access::kReadWrite,
                                   platform::Share::kDenyNone, true, &file_));
-  TPS_RETURN_IF_ERROR(EnterWriteMode());
+  TPS_RETURN_IF_ERROR(file_->EnterWriteMode());
   PageTree& tree = *file_->tree();
 
   const std::string name_key = NameKey(resolved_.table);
@@ -307,7 +297,7 @@ int TpsTable::Add(storage::TableDeclaration& decl) {
 }
 
 Status TpsTable::AddWork(storage::TableDeclaration& decl) {
-  TPS_RETURN_IF_ERROR(EnterWriteMode());
+  TPS_RETURN_IF_ERROR(file_->EnterWriteMode());
   PageTree& tree = *file_->tree();
   uint32_t row = 0;
   TPS_RETURN_IF_ERROR(file_->IssueNumber(&row));

@@ -73,8 +73,6 @@ class TpsTable : public storage::TableWork {
   // Commits and leaves write mode; the code of `status` unless it is ok.
   Status EndOfOperation(Status status);
 
-  // Switches the file to write mode for a change of the table.
-  Status EnterWriteMode();
   Status CreateWork();
   Status OpenWork(int mode);
   Status AddWork(storage::TableDeclaration& decl);

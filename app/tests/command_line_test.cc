@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/recording_ui.h"
 #include "platform/ui.h"
 
 namespace tabulon::app {
@@ -183,15 +184,7 @@ TEST(ShortName, RelativeOnlyBelowTheCurrentDirectory) {
 // by a shell function that prints its arguments, and returns those arguments.
 std::vector<std::string> ShellArguments(const std::string& command_line) {
   std::string script = "argdump() { for a; do printf '%s\\0' \"$a\"; done; }; " + command_line;
-  std::string quoted = "'";
-  for (char c : script) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  quoted += "'";
+  std::string quoted = ShellQuote(script);
   FILE* p = popen(("/bin/sh -c " + quoted).c_str(), "r");
   std::string out;
   char buf[4096];
@@ -266,19 +259,6 @@ TEST(EquivalentCommandLine, CutTo1024Characters) {
   s.SetSetFile(std::string(255, 'd'));
   EXPECT_EQ(EquivalentCommandLine(s, "/p", "/x").size(), kCommandLineWidth);
 }
-
-class RecordingUi : public platform::Ui {
- public:
-  platform::Answer MessageBox(const std::string& caption, const std::string& text, platform::Icon,
-                              platform::Buttons) override {
-    shown.push_back(text);
-    return platform::Answer::kOk;
-  }
-  void SetClipboardText(const std::string& text) override { clipboard = text; }
-  std::string ClipboardText() override { return clipboard; }
-  std::vector<std::string> shown;
-  std::string clipboard;
-};
 
 TEST(BuildCommandLine, PutsTheTextOnTheClipboardAndShowsIt) {
   RecordingUi ui;

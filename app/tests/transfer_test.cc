@@ -18,6 +18,8 @@
 
 #include "app/command_line.h"
 #include "app/placeholder_driver.h"
+#include "app/tests/recording_ui.h"
+#include "app/text_lines.h"
 #include "platform/codepage.h"
 #include "platform/ui.h"
 #include "sheetkit/sheetkit.h"
@@ -108,19 +110,6 @@ class MemoryDriver final : public storage::FileDriver {
   std::vector<std::string> log;
   int refusals = 0;
   int refusal_code = storage::kFileLocked;
-};
-
-class RecordingUi : public platform::Ui {
- public:
-  platform::Answer MessageBox(const std::string&, const std::string& text, platform::Icon,
-                              platform::Buttons) override {
-    shown.push_back(text);
-    return platform::Answer::kOk;
-  }
-  void SetClipboardText(const std::string& text) override { clipboard = text; }
-  std::string ClipboardText() override { return clipboard; }
-  std::vector<std::string> shown;
-  std::string clipboard;
 };
 
 std::string Utf8(const std::u16string& s) { return platform::AnsiToUtf8(platform::Utf16ToAnsi(s)); }
@@ -510,6 +499,46 @@ TEST(MappingFile, NewFileGetsTheCurrentRecordOnDisk) {
               std::string(name) == "first.ofm" ? "" : "RowNo");
     session.tables.mapping.Close();
   }
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::perror("rm");
+}
+
+}  // namespace
+}  // namespace tabulon::app
+
+namespace tabulon::app {
+namespace {
+
+// The text driver leaves the blank tail of the 130000-byte record alone when
+// told where it starts; a short line after a long one must still read with
+// nothing of the long one behind it.
+TEST(TextTable, ShortLineAfterALongOneLeavesOnlyBlanks) {
+  char tmpl[] = "/tmp/tabulon-lines-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/c.txt";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::string long_line = "1,1,1,0,3,\"" + std::string(5000, 'L') + "\"";
+  std::fprintf(f, "%s\r\n1,1,2,0,1,7\r\n\r\n", long_line.c_str());
+  std::fclose(f);
+  Session session;
+  session.settings.SetFileName(path);
+  storage::Table& t = session.tables.txt_content;
+  t.Open(64);
+  ASSERT_EQ(storage::Errors().code(), 0) << storage::Errors().text();
+  t.SetFile();
+  const auto& rec = t.decl().record;
+  const char* data = reinterpret_cast<const char*>(rec.data());
+  for (size_t want : {long_line.size(), size_t{11}, size_t{0}}) {
+    SCOPED_TRACE(want);
+    t.Next();
+    ASSERT_EQ(storage::Errors().code(), 0);
+    EXPECT_EQ(TrimmedLength(data, rec.size()), want);  // the whole buffer looked at
+    EXPECT_LE(t.decl().blank_from, rec.size());
+    EXPECT_EQ(TrimmedLength(data, t.decl().blank_from), want);
+  }
+  t.Next();
+  EXPECT_EQ(storage::Errors().code(), storage::kRecordNotAvailable);
+  t.Close();
   std::string cmd = "rm -rf '" + dir + "'";
   if (std::system(cmd.c_str()) != 0) std::perror("rm");
 }

@@ -50,80 +50,95 @@ double FlushCost(const std::string& dir, int rounds, bool grow) {
 // as bare pwrite + fdatasync pairs on two files: with a memo, its block at
 // the end of the memo file and the memo file's 4-byte header; then the
 // record (and end byte) at the end of the table file and its 32-byte header.
-double FloorRun(const std::string& dir, int records, int memo_every) {
-  platform::File dbf, dbt;
-  if (dbf.Create(dir + "/floor.dbf", platform::Access::kReadWrite, platform::Share::kDenyNone) ||
-      dbt.Create(dir + "/floor.dbt", platform::Access::kReadWrite, platform::Share::kDenyNone)) {
-    return 0;
+class Floor {
+ public:
+  explicit Floor(const std::string& dir) : dir_(dir) {
+    dbf_.Create(dir + "/floor.dbf", platform::Access::kReadWrite, platform::Share::kDenyNone);
+    dbt_.Create(dir + "/floor.dbt", platform::Access::kReadWrite, platform::Share::kDenyNone);
   }
-  std::vector<char> block(512, 'm'), record(176, 'r');
-  uint64_t dbf_end = 257, dbt_end = 512;
-  auto start = Clock::now();
-  for (int i = 0; i < records; ++i) {
-    if (memo_every > 0 && i % memo_every == 0) {
-      dbt.WriteAt(dbt_end, block.data(), block.size());
-      dbt.Sync();
-      dbt_end += 512;
-      dbt.WriteAt(0, block.data(), 4);
-      dbt.Sync();
+  ~Floor() {
+    dbf_.Close();
+    dbt_.Close();
+    platform::DeleteFile(dir_ + "/floor.dbf");
+    platform::DeleteFile(dir_ + "/floor.dbt");
+  }
+  // Seconds for records first .. first + n - 1.
+  double Batch(int first, int n, int memo_every) {
+    std::vector<char> block(512, 'm'), record(176, 'r');
+    auto start = Clock::now();
+    for (int i = first; i < first + n; ++i) {
+      if (memo_every > 0 && i % memo_every == 0) {
+        dbt_.WriteAt(dbt_end_, block.data(), block.size());
+        dbt_.Sync();
+        dbt_end_ += 512;
+        dbt_.WriteAt(0, block.data(), 4);
+        dbt_.Sync();
+      }
+      dbf_.WriteAt(dbf_end_, record.data(), record.size());
+      dbf_.Sync();
+      dbf_end_ += 175;
+      dbf_.WriteAt(0, record.data(), 32);
+      dbf_.Sync();
     }
-    dbf.WriteAt(dbf_end, record.data(), record.size());
-    dbf.Sync();
-    dbf_end += 175;
-    dbf.WriteAt(0, record.data(), 32);
-    dbf.Sync();
+    return Seconds(Clock::now() - start);
   }
-  double t = Seconds(Clock::now() - start);
-  dbf.Close();
-  dbt.Close();
-  platform::DeleteFile(dir + "/floor.dbf");
-  platform::DeleteFile(dir + "/floor.dbt");
-  return t;
-}
 
-struct Run {
-  double seconds = 0;
-  double flushes_per_record = 0;
-  int failures = 0;
+ private:
+  std::string dir_;
+  platform::File dbf_, dbt_;
+  uint64_t dbf_end_ = 257, dbt_end_ = 512;
 };
 
-// Appends records cells; every memo_every-th one carries a memo (0: none).
-Run Append(const std::string& dir, int records, int memo_every, bool flushes) {
-  std::string name = dir + "/CONTENT.DBF";
-  storage::TableDeclaration decl = dbase::testing::ContentDeclaration(&name);
-  storage::Table table(&decl);
-  table.Create();
-  table.Open(66);
-  Run run;
-  if (storage::Errors().code() != 0) {
-    std::fprintf(stderr, "open: %s\n", storage::Errors().text().c_str());
-    run.failures = records;
-    return run;
+// A CONTENT table of kind DBF opened with mode 66.
+class Appender {
+ public:
+  explicit Appender(const std::string& dir)
+      : name_(dir + "/CONTENT.DBF"),
+        decl_(dbase::testing::ContentDeclaration(&name_)),
+        table_(&decl_) {
+    table_.Create();
+    table_.Open(66);
+    ok_ = storage::Errors().code() == 0;
+    if (!ok_) std::fprintf(stderr, "open: %s\n", storage::Errors().text().c_str());
+    table_.Stream();
   }
-  table.Stream();
-  dbase::SetEngineFlushes(flushes);
-  uint64_t flush_start = dbase::EngineFlushCount();
-  auto start = Clock::now();
-  for (int i = 0; i < records; ++i) {
-    dbase::testing::ContentRecord r;
-    r.sheet = 1;
-    r.row = 1 + i / 20;
-    r.col = 1 + i % 20;
-    bool memo = memo_every > 0 && i % memo_every == 0;
-    r.type = memo ? 3 : 2;
-    r.value = memo ? "text of cell " + std::to_string(i) : std::to_string(i * 0.5);
-    r.other = memo ? r.value + " in full" : "";
-    dbase::testing::PutContent(decl, r);
-    table.Append();
-    if (storage::Errors().code() != 0) ++run.failures;
+  ~Appender() {
+    table_.Flush();
+    table_.Close();
   }
-  table.Flush();
-  run.seconds = Seconds(Clock::now() - start);
-  run.flushes_per_record = static_cast<double>(dbase::EngineFlushCount() - flush_start) / records;
-  dbase::SetEngineFlushes(true);
-  table.Close();
-  return run;
-}
+  // Seconds for records first .. first + n - 1; counts failures and flushes.
+  double Batch(int first, int n, int memo_every, bool flushes) {
+    dbase::SetEngineFlushes(flushes);
+    uint64_t flush_start = dbase::EngineFlushCount();
+    auto start = Clock::now();
+    for (int i = first; i < first + n; ++i) {
+      dbase::testing::ContentRecord r;
+      r.sheet = 1;
+      r.row = 1 + i / 20;
+      r.col = 1 + i % 20;
+      bool memo = memo_every > 0 && i % memo_every == 0;
+      r.type = memo ? 3 : 2;
+      r.value = memo ? "text of cell " + std::to_string(i) : std::to_string(i * 0.5);
+      r.other = memo ? r.value + " in full" : "";
+      dbase::testing::PutContent(decl_, r);
+      table_.Append();
+      if (!ok_ || storage::Errors().code() != 0) ++failures;
+    }
+    double t = Seconds(Clock::now() - start);
+    flushes_ += dbase::EngineFlushCount() - flush_start;
+    dbase::SetEngineFlushes(true);
+    return t;
+  }
+  uint64_t flushes() const { return flushes_; }
+  int failures = 0;
+
+ private:
+  std::string name_;
+  storage::TableDeclaration decl_;
+  storage::Table table_;
+  bool ok_ = false;
+  uint64_t flushes_ = 0;
+};
 
 }  // namespace
 
@@ -145,22 +160,39 @@ int main(int argc, char** argv) {
   } mixes[] = {{"text cells (every record with a memo)", 1},
                {"number cells (no memo)", 0},
                {"half text, half numbers", 2}};
+  // Engine and floor run in alternating batches, so that both meet the same
+  // load of the disk.
+  constexpr int kRounds = 10;
   for (const auto& mix : mixes) {
-    Run with = Append(dir, records, mix.memo_every, true);
-    double floor = FloorRun(dir, records, mix.memo_every);
-    Run without = Append(dir, records, mix.memo_every, false);
+    double with = 0, floor = 0, without = 0;
+    int failures = 0;
+    uint64_t flushes = 0;
+    {
+      Appender appender(dir);
+      Floor bare(dir);
+      for (int round = 0; round < kRounds; ++round) {
+        int first = round * records / kRounds, n = (round + 1) * records / kRounds - first;
+        with += appender.Batch(first, n, mix.memo_every, true);
+        floor += bare.Batch(first, n, mix.memo_every);
+      }
+      failures += appender.failures;
+      flushes = appender.flushes();
+    }
+    {
+      Appender appender(dir);
+      without = appender.Batch(0, records, mix.memo_every, false);
+      failures += appender.failures;
+    }
     std::printf("\n%s, %d records\n", mix.name, records);
     std::printf("  APPEND, mode 66:    %7.0f per second (%6.1f us each, %.2f flushes each)\n",
-                records / with.seconds, with.seconds / records * 1e6, with.flushes_per_record);
+                records / with, with / records * 1e6, static_cast<double>(flushes) / records);
     std::printf(
         "  flush floor:        %7.0f per second (%6.1f us: the same flushed writes, bare)\n",
         records / floor, floor / records * 1e6);
-    std::printf("  without flushes:    %7.0f per second (%6.1f us each)\n",
-                records / without.seconds, without.seconds / records * 1e6);
-    std::printf("  APPEND / floor:     %7.2f (target at most 1.30)\n", with.seconds / floor);
-    if (with.failures || without.failures) {
-      std::printf("  FAILED APPENDS: %d, %d\n", with.failures, without.failures);
-    }
+    std::printf("  without flushes:    %7.0f per second (%6.1f us each)\n", records / without,
+                without / records * 1e6);
+    std::printf("  APPEND / floor:     %7.2f (target at most 1.30)\n", with / floor);
+    if (failures) std::printf("  FAILED APPENDS: %d\n", failures);
   }
   if (argc <= 2) {
     platform::DeleteFile(dir + "/CONTENT.DBF");

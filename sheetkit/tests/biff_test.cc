@@ -41,8 +41,9 @@ std::unique_ptr<Storage> ParseOk(const std::string& stream) {
 }
 
 const Cell* At(const Storage& st, size_t sheet, uint32_t r, uint32_t c) {
-  if (sheet >= st.sheets.size() || r >= st.sheets[sheet]->rows.size()) return nullptr;
-  return st.sheets[sheet]->rows[r].Find(c);
+  if (sheet >= st.sheets.size()) return nullptr;
+  const Row* row = st.sheets[sheet]->FindRow(r);
+  return row ? row->Find(c) : nullptr;
 }
 
 std::string Head(uint16_t r, uint16_t c, uint16_t xf = 15) { return U16(r) + U16(c) + U16(xf); }
@@ -325,11 +326,14 @@ TEST(BiffWrite, PositionsIndexDbcellAndExtSstAreConsistent) {
     const Sheet& a = *st.sheets[k];
     const Sheet& b = *back->sheets[k];
     ASSERT_EQ(a.RowsNum(), b.RowsNum());
-    for (uint32_t r = 0; r < a.rows.size(); ++r) {
-      ASSERT_EQ(a.rows[r].count, b.rows[r].count) << "row " << r;
-      for (uint32_t i = 0; i < a.rows[r].count; ++i) {
-        const Cell& x = a.rows[r].cells[i];
-        const Cell& y = b.rows[r].cells[i];
+    ASSERT_EQ(a.rows.size(), b.rows.size());
+    for (const auto& [r, ra] : a.rows) {
+      const Row* rb = b.FindRow(r);
+      ASSERT_NE(rb, nullptr) << "row " << r;
+      ASSERT_EQ(ra.count, rb->count) << "row " << r;
+      for (uint32_t i = 0; i < ra.count; ++i) {
+        const Cell& x = ra.cells[i];
+        const Cell& y = rb->cells[i];
         ASSERT_EQ(x.col, y.col);
         ASSERT_EQ(x.kind, y.kind);
         if (x.kind == CellKind::kText) {
@@ -366,7 +370,7 @@ TEST(BiffWrite, FormulasKeptAndDanglingSharedFormulasWrittenAsValues) {
 
   // The master becomes a number: the cell that shared its formula keeps its
   // cached value as a NUMBER; the independent formula stays.
-  Cell* master = st->sheets[0]->rows[0].Find(0);
+  Cell* master = st->sheets[0]->FindRow(0)->Find(0);
   master->kind = CellKind::kFloat;
   master->number = 1;
   ByteSink changed;

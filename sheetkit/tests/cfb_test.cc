@@ -20,6 +20,7 @@ class MemoryOut : public ByteOut {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     bytes.insert(bytes.end(), b, b + n);
   }
+  void Rewrite(uint64_t offset, const void* p, size_t n) override { std::memcpy(bytes.data() + offset, p, n); }
   std::vector<uint8_t> bytes;
 };
 

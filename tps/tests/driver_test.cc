@@ -626,6 +626,65 @@ TEST_F(DriverTest, KilledWhileAppendingLosesNoReturnedRowAndHalvesNone) {
   EXPECT_GT(next_row, 40);
 }
 
+// A commit stopped after its first phase is finished by the next writer,
+// also one that opened the file exclusively and read it through the shadow
+// copies first.
+TEST_F(DriverTest, ExclusiveWriterFinishesACommitLeftPending) {
+  const std::string file = Path("pending.tps");
+  std::string pending;
+  for (int kill_at = 1; kill_at <= 20 && pending.empty(); ++kill_at) {
+    {
+      Declared c(testing::ContentDeclaration, file);
+      c.table.Create();
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int calls = 0;
+      SetIoHook([&](uint64_t, size_t) {
+        if (++calls == kill_at) raise(SIGKILL);
+        return 0;
+      });
+      Declared c(testing::ContentDeclaration, file);
+      c.table.Open(66);
+      AddCell(&c, 1, 1, "first", "first memo");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    const std::string bytes = ReadAll(file);
+    const FileHeader h = HeaderOf(bytes);
+    if (h.first_length != h.second_length) pending = bytes;
+  }
+  ASSERT_FALSE(pending.empty()) << "no stop left a commit pending";
+
+  for (int mode : {0x12, 0x22, 0x42}) {  // deny all, deny write, deny none
+    SCOPED_TRACE(mode);
+    WriteAll(file, pending);
+    Declared c(testing::ContentDeclaration, file);
+    c.table.Open(mode);
+    ASSERT_EQ(0, Errors().code()) << Errors().text();
+    EXPECT_EQ(1, c.table.Records());  // read through the shadow copies
+    AddCell(&c, 1, 2, "second", "second memo");
+    ASSERT_EQ(0, Errors().code()) << Errors().text() << " " << Errors().backend_code();
+    c.table.Close();
+    c.table.Open(64);
+    EXPECT_EQ(2, c.table.Records());
+    std::map<int, std::vector<int>> rows;
+    c.table.SetFile();
+    for (int row : {1, 2}) {
+      c.table.Next();
+      ASSERT_EQ(0, Errors().code());
+      EXPECT_EQ(static_cast<uint32_t>(row), testing::GetField(c.decl, 1));
+      EXPECT_EQ(row == 1 ? "first memo" : "second memo", testing::GetMemo(c.decl, 0));
+    }
+    c.table.Next();
+    EXPECT_EQ(33, Errors().code());
+    c.table.Close();
+    const std::string bytes = ReadAll(file);
+    EXPECT_EQ(HeaderOf(bytes).DataEnd(), bytes.size());
+  }
+}
+
 TEST_F(DriverTest, MappingFileHoldsItsOneRecord) {
   Declared m(testing::MappingDeclaration, Path("map.ofm"));
   m.table.Open(66);
