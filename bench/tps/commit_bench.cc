@@ -110,15 +110,26 @@ double FlushCost(const std::string& path, int rounds) {
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : ".";
   const int appends = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int batches = 10;
   const std::string path = dir + "/bench_commit.tps";
-  const double with_flush = RunAppends(path, appends, true);
-  const double per_commit_flushes = static_cast<double>(flushes) / appends;
-  const double per_commit_bytes = static_cast<double>(written) / appends;
-  const double per_commit_extensions = static_cast<double>(extensions) / appends;
+  // Appends and the floor in alternating batches, so that both meet the same
+  // load of a shared disk.
+  double with_flush = 0, floor_time = 0;
+  int floor_rounds = 0;
+  double per_commit_flushes = 0, per_commit_bytes = 0, per_commit_extensions = 0;
+  for (int b = 0; b < batches; ++b) {
+    with_flush += RunAppends(path, appends / batches, true);
+    per_commit_flushes += static_cast<double>(flushes) / appends;
+    per_commit_bytes += static_cast<double>(written) / appends;
+    per_commit_extensions += static_cast<double>(extensions) / appends;
+    const int rounds = flushes;  // as many flushes as the batch made
+    floor_time += FlushCost(dir + "/bench_flush.bin", rounds) * rounds;
+    floor_rounds += rounds;
+  }
   const double without_flush = RunAppends(path, appends, false);
-  const double flush = FlushCost(dir + "/bench_flush.bin", 500);
+  const double flush = floor_time / floor_rounds;
   const double floor = per_commit_flushes * flush;
-  std::printf("appends                 %d\n", appends);
+  std::printf("appends                 %d in %d batches\n", appends, batches);
   std::printf("flushes per commit      %.2f\n", per_commit_flushes);
   std::printf("bytes written per commit %.0f\n", per_commit_bytes);
   std::printf("writes growing the file %.3f per commit\n", per_commit_extensions);

@@ -141,6 +141,11 @@ TEST(PageTreeTest, DuplicateAndMissingKeysFailTheirChecks) {
   // A record too large to share a page with anything: the page left with it
   // alone after the split must split again.
   EXPECT_EQ(f.tree_.Insert(Rec("big", std::string(kMaxRecordLength - 3, 'b'))).check(), 1364);
+  // A cursor that stands on nothing cannot delete or rewrite.
+  Cursor cursor(&f.tree_);
+  EXPECT_EQ(f.tree_.CursorDelete(&cursor).check(), 300);
+  cursor.Seek("A");
+  EXPECT_EQ(f.tree_.CursorRewrite(&cursor).check(), 300);  // detached
 }
 
 TEST(PageTreeTest, ChangesOutsideWriteModeFail) {
