@@ -13,9 +13,7 @@
 namespace tabulon::app {
 namespace {
 
-bool EndsTokenOutsideQuotes(char c) {
-  return static_cast<unsigned char>(c) < '!' || c == ',';
-}
+bool EndsTokenOutsideQuotes(char c) { return static_cast<unsigned char>(c) < '!' || c == ','; }
 
 // Doubles every double quote.
 std::string DoubleQuotes(std::string_view text) {
@@ -193,9 +191,9 @@ std::string ShortName(std::string_view path, std::string_view current_dir) {
 
 std::string ShellQuote(std::string_view word) {
   auto safe = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.' || c == '/' || c == ':' || c == '+' || c == ',' ||
-           c == '@' || c == '%';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == '/' || c == ':' || c == '+' || c == ',' || c == '@' ||
+           c == '%';
   };
   if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) return std::string(word);
   std::string out = "'";
@@ -250,11 +248,11 @@ std::string ProgramPath() {
 }
 
 void BuildCommandLine(const RunSettings& settings, std::string* command_line_text) {
-  *command_line_text =
-      EquivalentCommandLine(settings, ProgramPath(), platform::CurrentDirectory());
+  *command_line_text = EquivalentCommandLine(settings, ProgramPath(), platform::CurrentDirectory());
   platform::Ui& ui = platform::CurrentUi();
   ui.SetClipboardText(*command_line_text);
-  ui.MessageBox("Tabulon", "The next string will be stored into clipboard: \r\n" + ui.ClipboardText(),
+  ui.MessageBox("Tabulon",
+                "The next string will be stored into clipboard: \r\n" + ui.ClipboardText(),
                 platform::Icon::kInformation, platform::Buttons::kOk);
 }
 

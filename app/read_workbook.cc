@@ -27,7 +27,7 @@ bool IsLockRefusal(int code) {
 // earlier value; only that part is blanked again.
 void PutFilled(uint8_t* area, size_t width, size_t* used, std::string_view text) {
   size_t n = std::min(text.size(), width);
-  std::memcpy(area, text.data(), n);
+  if (n > 0) std::memcpy(area, text.data(), n);
   size_t dirty = std::min(*used, width);
   if (dirty > n) std::memset(area + n, ' ', dirty - n);
   *used = n;
@@ -61,10 +61,12 @@ class RecordFiller {
       case Kind::kTxt: {
         char* line = reinterpret_cast<char*>(rec);
         std::memset(line, ' ', txt::kSheetsLength);
-        FormatSheetsLine(line, txt::kSheetsLength, i, name);
+        pair_.sheets->decl().blank_from =
+            static_cast<uint32_t>(FormatSheetsLine(line, txt::kSheetsLength, i, name));
         break;
       }
-      case Kind::kNone: break;
+      case Kind::kNone:
+        break;
     }
   }
 
@@ -105,9 +107,11 @@ class RecordFiller {
         char* line = reinterpret_cast<char*>(rec);
         if (line_used_ > 0) std::memset(line, ' ', line_used_);
         line_used_ = FormatContentLine(line, txt::kContentLength, i, j, k, c, value);
+        decl.blank_from = static_cast<uint32_t>(line_used_);  // the driver clips no further
         break;
       }
-      case Kind::kNone: break;
+      case Kind::kNone:
+        break;
     }
   }
 
@@ -142,8 +146,8 @@ bool RecordStore::Store(storage::Table* table, bool append) {
     const Clock::duration budget = per_record_ * 10;
     const Clock::time_point start = Clock::now();
     auto pause = std::chrono::microseconds(50);
-    while (!ok && IsLockRefusal(storage::Errors().code()) &&
-           Clock::now() - start < per_record_ && waited_ + (Clock::now() - start) < budget) {
+    while (!ok && IsLockRefusal(storage::Errors().code()) && Clock::now() - start < per_record_ &&
+           waited_ + (Clock::now() - start) < budget) {
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::microseconds(20000));
       ok = attempt();
@@ -207,8 +211,8 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   for (uint32_t i = 1; i <= count && read_all; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
-      session->ShowMessage("Can't read sheet " + std::to_string(i) + " of \"" +
-                           s.excel_file_name + "\"");
+      session->ShowMessage("Can't read sheet " + std::to_string(i) + " of \"" + s.excel_file_name +
+                           "\"");
       read_all = false;
       break;
     }

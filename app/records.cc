@@ -92,7 +92,7 @@ double GetF64(const uint8_t* rec, uint32_t off) {
 
 void PutText(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v) {
   size_t n = std::min<size_t>(v.size(), width);
-  std::memcpy(rec + off, v.data(), n);
+  if (n > 0) std::memcpy(rec + off, v.data(), n);
   std::memset(rec + off + n, ' ', width - n);
 }
 
@@ -100,7 +100,7 @@ void PutCString(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v) 
   size_t zero = v.find('\0');
   if (zero != std::string_view::npos) v = v.substr(0, zero);
   size_t n = std::min<size_t>(v.size(), width - 1);
-  std::memcpy(rec + off, v.data(), n);
+  if (n > 0) std::memcpy(rec + off, v.data(), n);
   std::memset(rec + off + n, 0, width - n);
 }
 
@@ -116,7 +116,7 @@ std::string_view GetCString(const uint8_t* rec, uint32_t off, uint32_t width) {
 
 void PutMemo(std::vector<uint8_t>* memo, std::string_view v) {
   size_t n = std::min(v.size(), memo->size());
-  std::memcpy(memo->data(), v.data(), n);
+  if (n > 0) std::memcpy(memo->data(), v.data(), n);
   std::memset(memo->data() + n, ' ', memo->size() - n);
 }
 
@@ -255,11 +255,16 @@ Tables::Tables(RunSettings* s, const Drivers& d)
 
 TablePair Tables::Pair(Kind kind) {
   switch (kind) {
-    case Kind::kTps: return {kind, &tps_content, &tps_sheets};
-    case Kind::kDbf: return {kind, &dbf_content, &dbf_sheets};
-    case Kind::kOdbc: return {kind, &odbc_content, &odbc_sheets};
-    case Kind::kTxt: return {kind, &txt_content, &txt_sheets};
-    case Kind::kNone: break;
+    case Kind::kTps:
+      return {kind, &tps_content, &tps_sheets};
+    case Kind::kDbf:
+      return {kind, &dbf_content, &dbf_sheets};
+    case Kind::kOdbc:
+      return {kind, &odbc_content, &odbc_sheets};
+    case Kind::kTxt:
+      return {kind, &txt_content, &txt_sheets};
+    case Kind::kNone:
+      break;
   }
   return {};
 }

@@ -43,9 +43,9 @@ struct RunSettings {
   bool clear_cont = false;
   bool clear_sheet = false;
   bool clear_excel = false;
-  uint16_t sheet_nom = 0;     // SheetNom: sheet whose template row is cloned
-  int32_t start_row = 0;      // StartRow: the template row, 1-based
-  int32_t multiplicate = 0;   // Multiplicate: number of clones
+  uint16_t sheet_nom = 0;      // SheetNom: sheet whose template row is cloned
+  int32_t start_row = 0;       // StartRow: the template row, 1-based
+  int32_t multiplicate = 0;    // Multiplicate: number of clones
   std::string connect_string;  // ConnectString: owner of both ODBC tables
   bool auto_mode = false;
   bool save_command_line = false;

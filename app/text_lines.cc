@@ -100,7 +100,7 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
 
 void AppendPlain(char* line, size_t capacity, size_t* length, std::string_view text) {
   size_t n = std::min(text.size(), capacity - std::min(capacity, *length));
-  std::memcpy(line + *length, text.data(), n);
+  if (n > 0) std::memcpy(line + *length, text.data(), n);
   *length = TrimmedLength(line, *length + n);
 }
 
@@ -130,8 +130,10 @@ bool TableLines::NextLine(std::string_view* line) {
 }
 
 std::string_view TableLines::Current() const {
-  const auto& rec = table_->decl().record;
-  return std::string_view(reinterpret_cast<const char*>(rec.data()), rec.size());
+  const storage::TableDeclaration& decl = table_->decl();
+  // What lies beyond blank_from is filling: the line ends there at the latest.
+  size_t size = std::min<size_t>(decl.record.size(), decl.blank_from);
+  return std::string_view(reinterpret_cast<const char*>(decl.record.data()), size);
 }
 
 void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string* dest,

@@ -66,7 +66,8 @@ class TableLines final : public LineSource {
  public:
   explicit TableLines(storage::Table* table) : table_(table) {}
   bool NextLine(std::string_view* line) override;
-  // The record buffer as a line, trailing blanks and all.
+  // The record buffer as a line, with such trailing blanks as the driver did
+  // not say were filling.
   std::string_view Current() const;
 
  private:

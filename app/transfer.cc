@@ -15,12 +15,15 @@ constexpr int kModeReadWrite = storage::kReadWrite + storage::kDenyNone;  // 42h
 constexpr int kModeRead = storage::kReadOnly + storage::kDenyNone;        // 40h
 constexpr int kSqlPassThrough = 29184;                                    // 7200h
 constexpr int kConnectStringProperty = 29185;                             // 7201h
+// The table's name as the ODBC storage writes it in its own statements
+// (quoted and cased for the data source); a driver without it answers "".
+constexpr int kSqlTableNameProperty = 29186;  // 7202h
 
 std::string Name(const std::string& fixed) { return std::string(TrimRight(fixed)); }
 
 std::string ErrorMessage(const char* verb, const std::string& name) {
-  return std::string("Can't ") + verb + " \"" + Name(name) + "\"; Error: " +
-         storage::Errors().text();
+  return std::string("Can't ") + verb + " \"" + Name(name) +
+         "\"; Error: " + storage::Errors().text();
 }
 
 bool Failed() { return storage::Errors().code() != 0; }
@@ -37,7 +40,9 @@ bool OpenForFilling(storage::Table* table) {
 
 // The ODBC table emptied through the SQL pass-through.
 bool EmptyOdbcTable(Session* session, storage::Table* table, const std::string& name) {
-  table->SetProperty(kSqlPassThrough, 0, "DELETE FROM " + Name(name));
+  std::string sql_name = table->GetProperty(kSqlTableNameProperty, 0);
+  if (IsBlank(sql_name)) sql_name = Name(name);
+  table->SetProperty(kSqlPassThrough, 0, "DELETE FROM " + sql_name);
   if (!Failed()) return true;
   const storage::ErrorState& e = storage::Errors();
   session->ShowMessage("Can't empty \"" + Name(name) + "\" table; Error: " +

@@ -15,10 +15,10 @@ namespace tabulon::app {
 
 namespace {
 
-constexpr size_t kTextBuffer = 70000;        // WriteCell: the ANSI text as a C string
-constexpr size_t kSheetNameUnits = 31;       // UTF-16 units passed as a sheet name
+constexpr size_t kTextBuffer = 70000;   // WriteCell: the ANSI text as a C string
+constexpr size_t kSheetNameUnits = 31;  // UTF-16 units passed as a sheet name
 constexpr uint32_t kMinSheetSlots = 32;
-constexpr uint32_t kMaxSheetSlots = 65535;   // the most sheets a workbook holds
+constexpr uint32_t kMaxSheetSlots = 65535;  // the most sheets a workbook holds
 
 // A stored number with its fraction dropped; values beyond any row, column or
 // sheet number (NaN included) become -1, which names none.
@@ -126,13 +126,20 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     if (storage::Errors().code() != 0) break;
     const uint8_t* rec = pair.sheets->record();
     switch (pair.kind) {
-      case Kind::kDbf: name = GetText(rec, dbf::kSheetsName, dbf::kNameWidth); break;
-      case Kind::kTps: name = GetText(rec, tps::kSheetsName, tps::kNameWidth); break;
-      case Kind::kOdbc: name = GetCString(rec, odbc::kSheetsName, odbc::kNameWidth); break;
+      case Kind::kDbf:
+        name = GetText(rec, dbf::kSheetsName, dbf::kNameWidth);
+        break;
+      case Kind::kTps:
+        name = GetText(rec, tps::kSheetsName, tps::kNameWidth);
+        break;
+      case Kind::kOdbc:
+        name = GetCString(rec, odbc::kSheetsName, odbc::kNameWidth);
+        break;
       case Kind::kTxt:
         if (!ParseSheetsLine(sheet_lines.Current(), &sheet_lines, &name)) continue;
         break;
-      case Kind::kNone: break;
+      case Kind::kNone:
+        break;
     }
     std::u16string wide = SheetName(name);
     ++p;
@@ -184,6 +191,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   ContentLine line;
   storage::TableDeclaration& decl = pair.content->decl();
   session->progress.Begin();
+  int64_t progress_sheet = -1;
   for (;;) {
     pair.content->Next();
     if (storage::Errors().code() != 0) break;
@@ -206,7 +214,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         row = int64_t{GetU16(rec, tps::kRow)} - 1;
         col = int64_t{GetU8(rec, tps::kCol)} - 1;
         type = GetU8(rec, tps::kType);
-        value = type == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, tps::kValue, tps::kValueWidth);
+        value =
+            type == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, tps::kValue, tps::kValueWidth);
         break;
       case Kind::kOdbc: {
         int32_t t = GetI32(rec, odbc::kType);
@@ -226,9 +235,15 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         type = line.type;
         value = TrimRight(line.value);
         break;
-      case Kind::kNone: break;
+      case Kind::kNone:
+        break;
     }
     value = TrimRight(value);
+    if (sheet != progress_sheet) {
+      progress_sheet = sheet;
+      session->progress.Sheet(static_cast<uint32_t>(std::max<int64_t>(sheet, 0)),
+                              _XLS_getSheetsNum(workbook));
+    }
     session->progress.Cell();
     WriteCell(slots.Get(sheet), row, col, type, value);
   }

@@ -167,12 +167,16 @@ int File::OpenWith(const std::string& path, Access access, Share share, int flag
     if (rc == 0 && writes) rc = SetLock(fd, F_RDLCK, kMayWrite, 1);
     if (rc == 0 && denies_read) rc = SetLock(fd, F_RDLCK, kDeniesRead, 1);
     if (rc == 0 && denies_write) rc = SetLock(fd, F_RDLCK, kDeniesWrite, 1);
-    if (rc != 0 && rc != EAGAIN && rc != EACCES) {
+    // A file system without such locks (ENOLCK, EINVAL, EOPNOTSUPP) cannot
+    // keep sharing: the file opens without it. Its byte-range locks fail
+    // the same way, so writers there are refused rather than unguarded.
+    const bool unsupported = rc != 0 && rc != EAGAIN && rc != EACCES;
+    if (unsupported && rc != ENOLCK && rc != EINVAL && rc != EOPNOTSUPP) {
       ::close(fd);
       return rc;
     }
-    bool conflict = rc != 0;
-    if (!conflict) {
+    bool conflict = rc != 0 && !unsupported;
+    if (rc == 0) {
       conflict = (reads && HeldByOther(fd, kDeniesRead)) ||
                  (writes && HeldByOther(fd, kDeniesWrite)) ||
                  (denies_read && HeldByOther(fd, kMayRead)) ||

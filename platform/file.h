@@ -65,7 +65,9 @@ class File {
   int Sync();  // data to disk (fdatasync)
 
   // Takes an exclusive lock on [offset, offset + length) without waiting:
-  // kLockBusy when another handle holds any byte of it.
+  // kLockBusy when another handle holds any byte of it. Unlike Windows, a
+  // handle may lock bytes it already holds (no error), and Unlock may release
+  // any part of what it holds.
   int Lock(uint64_t offset, uint64_t length);
   int Unlock(uint64_t offset, uint64_t length);
 

@@ -75,6 +75,8 @@ TEST(UiTest, ConsoleAnswersWithTheDefaultButton) {
   Ui& ui = CurrentUi();
   EXPECT_EQ(Answer::kYes, ui.MessageBox("Tabulon", "question", Icon::kQuestion, Buttons::kYesNo));
   EXPECT_EQ(Answer::kOk, ui.MessageBox("Tabulon", "note", Icon::kInformation, Buttons::kOk));
+  EXPECT_EQ(Answer::kAbort, ui.MessageBox("Tabulon", "stop", Icon::kError, Buttons::kAbortIgnore));
+  EXPECT_EQ(Answer::kOk, ui.MessageBox("Tabulon", "go on?", Icon::kQuestion, Buttons::kOkCancel));
   ui.SetClipboardText("tabulon /Auto");
   EXPECT_EQ("tabulon /Auto", CurrentUi().ClipboardText());
 }

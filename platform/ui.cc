@@ -13,7 +13,14 @@ class ConsoleUi : public Ui {
                     Buttons buttons) override {
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     std::fflush(stderr);
-    return buttons == Buttons::kYesNo ? Answer::kYes : Answer::kOk;
+    switch (buttons) {
+      case Buttons::kYesNo:
+        return Answer::kYes;
+      case Buttons::kAbortIgnore:
+        return Answer::kAbort;
+      default:
+        return Answer::kOk;
+    }
   }
   void SetClipboardText(const std::string& text) override { clipboard_ = text; }
   std::string ClipboardText() override { return clipboard_; }

@@ -44,6 +44,7 @@ echo "Results in $out/:"
 for f in "$out"/*; do
   case "$f" in
     *.xls) what="workbook written by tabulon" ;;
+    *.dbt) what="memo file of the CONTENT table (whole texts)" ;;
     */cells.*) what="CONTENT table (one record per cell)" ;;
     */sheets.*) what="SHEETS table (one record per sheet)" ;;
     *) what="" ;;

@@ -12,6 +12,7 @@
 // storage is destroyed.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -40,8 +41,9 @@ struct Slot {
 struct RowEntry {
   uint16_t slot;
   uint16_t generation;
-  uint16_t sheet;
-  uint16_t row;
+  uint32_t row;   // row number
+  Sheet* sheet;   // rows and sheets keep their addresses while the storage lives
+  Row* at;
 };
 
 struct Registry {
@@ -118,12 +120,8 @@ bool ResolveRowIndex(uint32_t idx, RowRef* out) {
   if (e.slot >= reg.slots.size()) return false;
   const Slot& s = reg.slots[e.slot];
   if (!s.storage || s.generation != e.generation) return false;
-  Storage* st = s.storage.get();
-  if (e.sheet >= st->sheets.size()) return false;
-  Sheet* sh = st->sheets[e.sheet].get();
-  if (e.row >= sh->rows.size() || !sh->rows[e.row].exists) return false;
-  *out = {st, sh, &sh->rows[e.row], idx, e.row};
-  g_row_cache = {idx, g_epoch, st, sh, out->row, e.row};
+  *out = {s.storage.get(), e.sheet, e.at, idx, e.row};
+  g_row_cache = {idx, g_epoch, out->st, e.sheet, e.at, e.row};
   return true;
 }
 
@@ -156,12 +154,11 @@ Cell* ResolveCell(uint32_t h, RowRef* rr = nullptr) {
 }
 
 // The handle of an existing row, issued on first use.
-uint32_t RowHandle(const SheetRef& s, uint32_t r) {
-  Row& row = s.sheet->rows[r];
+uint32_t RowHandle(const SheetRef& s, uint32_t r, Row& row) {
   if (!row.handle) {
     Registry& reg = Reg();
     if (reg.rows.size() >= kMaxRowHandles) return 0;
-    reg.rows.push_back({uint16_t(s.slot), reg.slots[s.slot].generation, uint16_t(s.index), uint16_t(r)});
+    reg.rows.push_back({uint16_t(s.slot), reg.slots[s.slot].generation, r, s.sheet, &row});
     row.handle = uint32_t(reg.rows.size() - 1);
   }
   return MakeHandle(kRowKind, row.handle);
@@ -191,11 +188,26 @@ size_t Length16(const char16_t* s) {
   return n;
 }
 
-Error g_last_load_error = Error::kOk;
+// With SHEETKIT_TRACE set in the environment, a failed load says why on
+// standard error.
+void TraceLoadFailure(const char* path, Error e) {
+  if (std::getenv("SHEETKIT_TRACE")) std::fprintf(stderr, "sheetkit: cannot load %s: %s\n", path, ErrorText(e));
+}
+
+// Runs an entry point that allocates; running out of memory makes the call
+// fail with 0 instead of letting an exception cross the C interface (the
+// storage under construction, or a temporary file, goes with it).
+template <typename F>
+auto Guarded(F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
 
 }  // namespace
 
-Error LastLoadError() { return g_last_load_error; }
 
 }  // namespace sheetkit
 
@@ -212,11 +224,11 @@ static uint32_t LoadStorageImpl(const char* path) {
     e = LoadWorkbook(std::move(bytes), st.get());
     if (e == Error::kOk) {
       uint32_t h = AddStorage(std::move(st));
-      g_last_load_error = h ? Error::kOk : Error::kTooLarge;
+      if (!h) TraceLoadFailure(path, Error::kTooLarge);
       return h;
     }
   }
-  g_last_load_error = e;
+  TraceLoadFailure(path, e);
   return 0;
 }
 
@@ -310,22 +322,23 @@ uint32_t _XLS_getRowsNum(uint32_t sheet) {
 
 uint32_t _XLS_fetchRow(uint32_t sheet, uint32_t row) {
   SheetRef s;
-  if (!ResolveSheet(sheet, &s) || row >= s.sheet->rows.size() || !s.sheet->rows[row].exists) return 0;
-  return RowHandle(s, row);
+  if (!ResolveSheet(sheet, &s)) return 0;
+  Row* r = s.sheet->FindRow(row);
+  return r ? RowHandle(s, row, *r) : 0;
 }
 
 static uint32_t GetRowImpl(uint32_t sheet, uint32_t row) {
   SheetRef s;
   if (!ResolveSheet(sheet, &s) || row >= kMaxRows) return 0;
   if (s.sheet->raw_length) return 0;  // charts and macro sheets have no rows
-  if (row >= s.sheet->rows.size() || !s.sheet->rows[row].exists) {
+  Row* r = s.sheet->FindRow(row);
+  if (!r) {
     Registry& reg = Reg();
     if (reg.rows.size() >= kMaxRowHandles) return 0;
-    Row& r = s.sheet->RowAt(row);
-    r.has_record = true;
-    ++g_epoch;
+    r = &s.sheet->RowAt(row);
+    r->has_record = true;
   }
-  return RowHandle(s, row);
+  return RowHandle(s, row, *r);
 }
 
 uint32_t _XLS_getCellsNum(uint32_t row) {
@@ -503,76 +516,22 @@ static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
   return 1;
 }
 
-uint32_t _OLE_loadStorage(const char* path) {
-  try {
-    return LoadStorageImpl(path);
-  } catch (const std::bad_alloc&) {
-    return 0;  // out of memory: the call fails, nothing is left half done
-  }
-}
+uint32_t _OLE_loadStorage(const char* path) { return Guarded([&] { return LoadStorageImpl(path); }); }
 
-uint32_t _OLE_createStorage(void) {
-  try {
-    return CreateStorageImpl();
-  } catch (const std::bad_alloc&) {
-    return 0;  // out of memory: the call fails, nothing is left half done
-  }
-}
+uint32_t _OLE_createStorage(void) { return Guarded([&] { return CreateStorageImpl(); }); }
 
-int32_t _OLE_saveStorage(uint32_t storage, const char* path) {
-  try {
-    return SaveStorageImpl(storage, path);
-  } catch (const std::bad_alloc&) {
-    return 0;  // out of memory: the call fails, nothing is left half done
-  }
-}
+int32_t _OLE_saveStorage(uint32_t storage, const char* path) { return Guarded([&] { return SaveStorageImpl(storage, path); }); }
 
-uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name) {
-  try {
-    return AddSheetImpl(workbook, name);
-  } catch (const std::bad_alloc&) {
-    return 0;  // out of memory: the call fails, nothing is left half done
-  }
-}
+uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name) { return Guarded([&] { return AddSheetImpl(workbook, name); }); }
 
-int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const char16_t* name) {
-  try {
-    return RenameSheetImpl(workbook, sheet, name);
-  } catch (const std::bad_alloc&) {
-    return 0;  // out of memory: the call fails, nothing is left half done
-  }
-}
+int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const char16_t* name) { return Guarded([&] { return RenameSheetImpl(workbook, sheet, name); }); }
 
-uint32_t _XLS_getRow(uint32_t sheet, uint32_t row) {
-  try {
-    return GetRowImpl(sheet, row);
-  } catch (const std::bad_alloc&) {
-    return 0;  // out of memory: the call fails, nothing is left half done
-  }
-}
+uint32_t _XLS_getRow(uint32_t sheet, uint32_t row) { return Guarded([&] { return GetRowImpl(sheet, row); }); }
 
-uint32_t _XLS_getCell(uint32_t row, uint32_t column) {
-  try {
-    return GetCellImpl(row, column);
-  } catch (const std::bad_alloc&) {
-    return 0;  // out of memory: the call fails, nothing is left half done
-  }
-}
+uint32_t _XLS_getCell(uint32_t row, uint32_t column) { return Guarded([&] { return GetCellImpl(row, column); }); }
 
-int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text) {
-  try {
-    return SetCellAsTextImpl(cell, text);
-  } catch (const std::bad_alloc&) {
-    return 0;  // out of memory: the call fails, nothing is left half done
-  }
-}
+int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text) { return Guarded([&] { return SetCellAsTextImpl(cell, text); }); }
 
-int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row) {
-  try {
-    return CopyRowImpl(source_row, destination_row);
-  } catch (const std::bad_alloc&) {
-    return 0;  // out of memory: the call fails, nothing is left half done
-  }
-}
+int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row) { return Guarded([&] { return CopyRowImpl(source_row, destination_row); }); }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -74,7 +75,10 @@ class Buffer {
 class ByteOut {
  public:
   virtual ~ByteOut() = default;
+  // Appends n bytes.
   virtual void Write(const void* p, size_t n) = 0;
+  // Writes n bytes over what was appended at offset.
+  virtual void Rewrite(uint64_t offset, const void* p, size_t n) = 0;
   void Zeros(size_t n) {
     static const uint8_t kZero[512] = {};
     while (n) {
@@ -90,16 +94,54 @@ class ByteOut {
   }
 };
 
-// An output buffer that grows at its end.
+// An output buffer that grows at its end. With a spill target it hands
+// its bytes on to that target whenever it holds more than a limit, so that
+// a long stream never sits in memory whole; Patch reaches bytes wherever
+// they are. A pointer from Grow stays valid until the next call.
 class ByteSink {
  public:
+  ByteSink() = default;
+  ByteSink(ByteOut* spill, uint64_t base, size_t limit) : spill_(spill), base_(base), limit_(limit) {}
+  // The whole contents; only without a spill target.
   std::vector<uint8_t>& bytes() { return bytes_; }
-  size_t size() const { return bytes_.size(); }
-  void Reserve(size_t n) { bytes_.reserve(n); }
+  size_t size() const { return flushed_ + bytes_.size(); }
+  void Reserve(size_t n) {
+    if (!spill_) bytes_.reserve(n);
+  }
   uint8_t* Grow(size_t n) {
+    if (spill_ && bytes_.size() + n > limit_ && !bytes_.empty()) Spill();
     size_t at = bytes_.size();
     bytes_.resize(at + n);
     return bytes_.data() + at;
+  }
+  // Overwrites bytes written earlier, at stream position pos.
+  void Patch(size_t pos, const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    while (n && pos < flushed_) {  // the part already handed on
+      size_t k = std::min(n, flushed_ - pos);
+      spill_->Rewrite(base_ + pos, b, k);
+      pos += k;
+      b += k;
+      n -= k;
+    }
+    if (n) std::memcpy(bytes_.data() + (pos - flushed_), b, n);
+  }
+  void Patch16(size_t pos, uint16_t v) {
+    uint8_t b[2];
+    Put16(b, v);
+    Patch(pos, b, 2);
+  }
+  void Patch32(size_t pos, uint32_t v) {
+    uint8_t b[4];
+    Put32(b, v);
+    Patch(pos, b, 4);
+  }
+  // Hands everything on to the spill target.
+  void Spill() {
+    if (!spill_ || bytes_.empty()) return;
+    spill_->Write(bytes_.data(), bytes_.size());
+    flushed_ += bytes_.size();
+    bytes_.clear();
   }
   void U8(uint8_t v) { bytes_.push_back(v); }
   void U16(uint16_t v) { Put16(Grow(2), v); }
@@ -117,6 +159,10 @@ class ByteSink {
 
  private:
   std::vector<uint8_t> bytes_;
+  ByteOut* spill_ = nullptr;
+  uint64_t base_ = 0;
+  size_t limit_ = 0;
+  size_t flushed_ = 0;
 };
 
 }  // namespace sheetkit

@@ -317,7 +317,8 @@ Error ReadCompoundFile(const uint8_t* file, size_t size, CfbTree* tree) {
   return reader.Run(tree);
 }
 
-void WriteCompoundFile(const CfbTree& tree, ByteOut* out) {
+void WriteCompoundFile(const CfbTree& tree, ByteOut* out, int prewritten) {
+  const CfbEntry* first = prewritten >= 0 ? &tree.entries[size_t(prewritten)] : nullptr;
   // Directory order: breadth first from the root.
   std::vector<DirSlot> slots;
   std::vector<uint32_t> tree_index;  // slot -> tree entry
@@ -355,7 +356,12 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out) {
     return first;
   };
   for (DirSlot& s : slots) {
-    if (s.entry->type != CfbEntry::kStream) continue;
+    if (s.entry != first) continue;
+    s.size = s.entry->size;
+    s.start = add_chain(fat, (s.size + kSector - 1) / kSector);
+  }
+  for (DirSlot& s : slots) {
+    if (s.entry->type != CfbEntry::kStream || s.entry == first) continue;
     s.size = s.entry->size;
     if (s.size == 0) continue;
     if (s.size >= kMiniStreamCutoff) {
@@ -406,9 +412,10 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out) {
   Put32(h + 68, difat_sectors ? data_sectors + fat_sectors : kEndOfChain);
   Put32(h + 72, difat_sectors);
   for (uint32_t i = 0; i < 109; ++i) Put32(h + 76 + 4 * i, i < fat_sectors ? data_sectors + i : kFreeSector);
-  out->Write(h, kSector);
+  if (!first) out->Write(h, kSector);
 
   uint64_t written = 0;  // bytes after the header
+  if (first) written = (uint64_t(first->size) + kSector - 1) / kSector * kSector;
   auto put = [&](const void* p, size_t n) {
     out->Write(p, n);
     written += n;
@@ -422,7 +429,7 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out) {
     if (rem) zeros(kSector - rem);
   };
   for (const DirSlot& s : slots)
-    if (s.entry->type == CfbEntry::kStream && s.size >= kMiniStreamCutoff) {
+    if (s.entry->type == CfbEntry::kStream && s.size >= kMiniStreamCutoff && s.entry != first) {
       put(s.entry->data, s.size);
       pad();
     }
@@ -472,6 +479,7 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out) {
     meta.U32(k + 1 < difat_sectors ? data_sectors + fat_sectors + k + 1 : kEndOfChain);
   }
   put(meta.bytes().data(), meta.size());
+  if (first) out->Rewrite(0, h, kSector);
   (void)total;
   (void)tree_index;
 }

@@ -96,8 +96,12 @@ struct CfbTree {
 // DIFAT or directory chain fails the whole read.
 Error ReadCompoundFile(const uint8_t* file, size_t size, CfbTree* tree);
 
-// Writes tree as a version 3 compound file (512-byte sectors).
-void WriteCompoundFile(const CfbTree& tree, ByteOut* out);
+// Writes tree as a version 3 compound file (512-byte sectors). With
+// prewritten naming a stream of at least 4096 bytes, the caller has already
+// written 512 bytes for the header and then that stream, padded to whole
+// sectors; it is placed first, and the header is written last, over the
+// first 512 bytes.
+void WriteCompoundFile(const CfbTree& tree, ByteOut* out, int prewritten = -1);
 
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr uint32_t kFreeSector = 0xFFFFFFFF;

@@ -1,5 +1,6 @@
 #include "sheetkit/file_io.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/file.h"
@@ -60,6 +61,21 @@ void FileWriter::Write(const void* p, size_t n) {
   }
   const uint8_t* b = static_cast<const uint8_t*>(p);
   buffer_.insert(buffer_.end(), b, b + n);
+}
+
+void FileWriter::Rewrite(uint64_t offset, const void* p, size_t n) {
+  if (!ok()) return;
+  // Bytes already in the file are written there, bytes still in the
+  // buffer (from offset_ on) are changed in it.
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  if (offset < offset_) {
+    size_t k = size_t(std::min<uint64_t>(n, offset_ - offset));
+    if (impl_->file.WriteAt(offset, b, k) != 0) failed_ = true;
+    offset += k;
+    b += k;
+    n -= k;
+  }
+  if (n && offset - offset_ + n <= buffer_.size()) std::memcpy(buffer_.data() + (offset - offset_), b, n);
 }
 
 Error FileWriter::Commit() {

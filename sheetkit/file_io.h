@@ -26,6 +26,7 @@ class FileWriter : public ByteOut {
   ~FileWriter() override;  // removes the temporary file unless committed
   bool ok() const { return open_ && !failed_; }
   void Write(const void* p, size_t n) override;
+  void Rewrite(uint64_t offset, const void* p, size_t n) override;
   Error Commit();
 
  private:
@@ -40,8 +41,5 @@ class FileWriter : public ByteOut {
   uint64_t offset_ = 0;
   std::vector<uint8_t> buffer_;
 };
-
-// The error of the last failed _OLE_loadStorage (kOk after a success).
-Error LastLoadError();
 
 }  // namespace sheetkit

@@ -147,7 +147,8 @@ class Segments {
 // segs into the pool; returns false when even its header is missing. Only
 // shared strings (extended) carry rich runs and extended data; in the other
 // strings the flags' upper bits mean nothing.
-bool ReadUnicodeString(Segments& segs, bool short_length, TextPool* pool, uint32_t* id, bool extended = false) {
+bool ReadUnicodeString(Segments& segs, bool short_length, TextPool* pool, uint32_t* id, bool extended = false,
+                       std::vector<uint8_t>* runs_out = nullptr) {
   uint8_t head[3];
   size_t hl = short_length ? 2 : 3;
   if (!segs.Read(head, hl)) return false;
@@ -169,7 +170,14 @@ bool ReadUnicodeString(Segments& segs, bool short_length, TextPool* pool, uint32
   *id = pool->AddUninitialized(cch, &out);
   size_t got = segs.Chars(cch, flags & 1, out);
   if (got < cch) pool->ShrinkLast(got);
-  segs.Skip(std::min<size_t>(size_t(runs) * 4, segs.Left()));
+  size_t run_bytes = std::min<size_t>(size_t(runs) * 4, segs.Left() / 4 * 4);
+  if (runs_out && run_bytes) {
+    runs_out->resize(run_bytes);
+    segs.Read(runs_out->data(), run_bytes);
+  } else {
+    if (runs_out) runs_out->clear();
+    segs.Skip(run_bytes);
+  }
   segs.Skip(std::min<size_t>(ext, segs.Left()));
   return true;
 }
@@ -207,10 +215,17 @@ class SheetParser {
     Record r;
     if (!cur.Next(&r) || r.type != kBof || r.length < 4) return;  // kept empty
     uint16_t dt = Get16(r.body + 2);
-    if (dt != kWorksheet || sh_->kind != Sheet::kWorksheet) {
+    if (dt == kChart || dt == kMacroSheet || dt == kVbModule) {
       KeepWhole(pos);
       return;
     }
+    // Anything else that is not a worksheet (a position pointing at the
+    // globals, say) leaves an empty worksheet of the sheet's name.
+    if (dt != kWorksheet) {
+      sh_->kind = Sheet::kWorksheet;
+      return;
+    }
+    if (sh_->kind != Sheet::kWorksheet) sh_->kind = Sheet::kWorksheet;
     sh_->loaded = true;
     sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
     int depth = 0;
@@ -402,7 +417,10 @@ class SheetParser {
     Row& row = *cur_row_;
     pending_text_ = -1;
     Cell* c;
-    if (row.count < row.capacity && (row.count == 0 || row.cells[row.count - 1].col < col)) {
+    bool in_order = row.count == 0 || row.cells[row.count - 1].col < col;
+    if (in_order && row.count == row.capacity && row.cells && sh_->arena.ExtendByOne(row.cells + row.capacity))
+      ++row.capacity;  // the row is the arena's last run: it grows in place
+    if (in_order && row.count < row.capacity) {
       c = &row.cells[row.count++];
       c->col = uint8_t(col);
     } else {
@@ -494,10 +512,15 @@ void ReadSst(Storage* st, RecordCursor& cur, const Record& sst) {
   st->texts.Reserve(std::min<size_t>(unique, segs.Left() / 3) + 16);
   st->sst.reserve(std::min<size_t>(unique, segs.Left() / 3));
   uint32_t id;
+  std::vector<uint8_t> runs;
   // The count may lie either way: every string the records hold is read.
   while (segs.Left() >= 3) {
-    if (!ReadUnicodeString(segs, false, &st->texts, &id, true)) break;
+    if (!ReadUnicodeString(segs, false, &st->texts, &id, true, &runs)) break;
     st->sst.push_back(id);
+    if (!runs.empty()) {
+      st->rich.push_back({id, uint32_t(st->rich_runs.size()), uint32_t(runs.size() / 4)});
+      st->rich_runs.insert(st->rich_runs.end(), runs.begin(), runs.end());
+    }
   }
 }
 

@@ -66,6 +66,8 @@ Cell* CellArena::Allocate(uint32_t n, uint32_t* got) {
   }
   Cell* p = blocks_.back().p + used_;
   used_ += n;
+  top_ = blocks_.back().p + used_;
+  limit_ = blocks_.back().p + size_;
   *got = n;
   return p;
 }
@@ -75,6 +77,7 @@ bool CellArena::GrowInPlace(Cell* p, uint32_t cap, uint32_t want) {
   Cell* top = blocks_.back().p + used_;
   if (p + cap != top || used_ + (want - cap) > size_) return false;
   used_ += want - cap;
+  top_ = blocks_.back().p + used_;
   return true;
 }
 

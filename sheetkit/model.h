@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -105,6 +106,14 @@ class CellArena {
   // Grows the run at p (capacity cap) in place to want cells when it is the
   // last allocation and there is room.
   bool GrowInPlace(Cell* p, uint32_t cap, uint32_t want);
+  // Grows the run ending at end by one cell when it is the last allocation
+  // and its block has room.
+  bool ExtendByOne(Cell* end) {
+    if (end != top_ || top_ == limit_) return false;
+    ++top_;
+    ++used_;
+    return true;
+  }
 
  private:
   struct Block {
@@ -114,6 +123,8 @@ class CellArena {
   std::vector<Block> blocks_;
   size_t used_ = 0;
   size_t size_ = 0;
+  Cell* top_ = nullptr;    // blocks_.back().p + used_
+  Cell* limit_ = nullptr;  // blocks_.back().p + size_
 };
 
 // Row flags (ROW record grbit) kept as they were read.
@@ -163,30 +174,39 @@ struct Sheet {
   // A non-worksheet substream kept whole (offset, length) in the stream.
   uint32_t raw_offset = 0, raw_length = 0;
 
-  std::vector<Row> rows;  // indexed by row number; size = last row + 1
+  // The rows that exist, by row number. A map keeps memory proportional to
+  // the rows there are (a file cannot make sheetkit allocate for rows it
+  // does not hold) and keeps each Row at its address until the storage goes.
+  std::map<uint32_t, Row> rows;
   std::vector<Formula> formulas;
   CellArena arena;
   uint32_t row_count = 0;  // rows that exist
 
-  // The row at index r, created (and made existing) when needed.
+  // The row at index r, created when needed.
   Row& RowAt(uint32_t r) {
-    if (r >= rows.size()) rows.resize(r + 1);
-    Row& row = rows[r];
+    auto it = !rows.empty() && rows.rbegin()->first < r ? rows.emplace_hint(rows.end(), r, Row{})
+                                                         : rows.try_emplace(r).first;
+    Row& row = it->second;
     if (!row.exists) {
       row.exists = true;
       ++row_count;
     }
     return row;
   }
+  // The row at index r, or null.
+  Row* FindRow(uint32_t r) {
+    auto it = rows.find(r);
+    return it == rows.end() ? nullptr : &it->second;
+  }
+  const Row* FindRow(uint32_t r) const {
+    auto it = rows.find(r);
+    return it == rows.end() ? nullptr : &it->second;
+  }
   // The cell at col of row, inserted blank with xf if missing.
   Cell* CellAt(Row& row, uint32_t col, uint16_t xf);
   // Clears a row's cells (keeps the row).
   void ClearRow(Row& row) { row.count = 0; }
-  uint32_t RowsNum() const {
-    for (size_t r = rows.size(); r > 0; --r)
-      if (rows[r - 1].exists) return uint32_t(r);
-    return 0;
-  }
+  uint32_t RowsNum() const { return rows.empty() ? 0 : rows.rbegin()->first + 1; }
 };
 
 struct Storage {
@@ -199,6 +219,7 @@ struct Storage {
 
   bool loaded = false;
   bool biff8 = true;                // false: loaded from BIFF5/BIFF7
+  bool biff5_formats = false;       // set while saving: BIFF5 formats were converted
   uint16_t codepage = 1252;
   // Globals records kept as they were (BOUNDSHEET, SST, EXTSST, their
   // CONTINUEs and EOF are rebuilt): BOUNDSHEETs go before globals[sheets_at],
@@ -210,6 +231,24 @@ struct Storage {
 
   TextPool texts;
   std::vector<uint32_t> sst;        // text id of each shared string read
+  // Rich-text runs (4 bytes each: first character, font) of shared strings
+  // read, kept to be written back; sorted by text id.
+  struct RichText {
+    uint32_t text;
+    uint32_t offset;  // into rich_runs
+    uint32_t count;
+  };
+  std::vector<RichText> rich;
+  std::vector<uint8_t> rich_runs;
+  // The runs of a text, or null.
+  const RichText* RichOf(uint32_t text) const {
+    size_t lo = 0, hi = rich.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (rich[mid].text < text) lo = mid + 1; else hi = mid;
+    }
+    return lo < rich.size() && rich[lo].text == text ? &rich[lo] : nullptr;
+  }
   uint32_t empty_text = 0;          // the id of an empty text
   std::vector<std::unique_ptr<Sheet>> sheets;
   Error error = Error::kOk;         // the first error of a load or save

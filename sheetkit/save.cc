@@ -14,6 +14,7 @@
 
 #include "sheetkit/biff.h"
 #include "sheetkit/bytes.h"
+#include "sheetkit/codepage8.h"
 #include "sheetkit/model.h"
 
 namespace sheetkit {
@@ -40,13 +41,12 @@ class RecordWriter {
 
   // A record assembled piece by piece; Begin, then body bytes, then End.
   void Begin(uint16_t type) {
-    open_ = out_->size();
-    out_->Grow(4);
-    Put16(out_->bytes().data() + open_, type);
+    Put16(out_->Grow(4), type);
+    open_ = out_->size() - 4;
   }
   size_t BodySize() const { return out_->size() - open_ - 4; }
   size_t OpenAt() const { return open_; }
-  void End() { Put16(out_->bytes().data() + open_ + 2, uint16_t(BodySize())); }
+  void End() { out_->Patch16(open_ + 2, uint16_t(BodySize())); }
 
  private:
   ByteSink* out_;
@@ -96,12 +96,19 @@ struct SharedStrings {
     std::vector<uint32_t> table(cap, 0);
     size_t mask = cap - 1;
     for (const auto& sh : st.sheets) {
-      for (const Row& row : sh->rows) {
+      for (const auto& [number, row] : sh->rows) {
         for (uint32_t i = 0; i < row.count; ++i) {
           const Cell& c = row.cells[i];
           if (c.kind != CellKind::kText) continue;
           ++total;
           if (of_text[c.aux] != ~0u) continue;
+          if (!st.rich.empty() && st.RichOf(c.aux)) {
+            // Rich strings are shared by text id only: equal characters
+            // with other runs are another string.
+            of_text[c.aux] = uint32_t(texts.size());
+            texts.push_back(c.aux);
+            continue;
+          }
           std::u16string_view v = st.texts.View(c.aux);
           if (v.size() > kMaxCellText) v = v.substr(0, kMaxCellText);
           size_t at = HashText(v) & mask;
@@ -146,10 +153,13 @@ void WriteSst(RecordWriter& w, const Storage& st, const SharedStrings& sst) {
     if (s.size() > kMaxCellText) s = s.substr(0, kMaxCellText);
     bool eight = FitsEightBit(s);
     size_t unit = eight ? 1 : 2;
-    if (room() < 3 + (s.empty() ? 0 : unit)) next_record();
+    const Storage::RichText* rich = st.rich.empty() ? nullptr : st.RichOf(sst.texts[k]);
+    size_t head = rich ? 5 : 3;
+    if (room() < head + (s.empty() ? 0 : unit)) next_record();
     if (k % per_bucket == 0) buckets.push_back({uint32_t(w.pos()), uint16_t(w.pos() - w.OpenAt())});
     out->U16(uint16_t(s.size()));
-    out->U8(eight ? 0 : 1);
+    out->U8(uint8_t((eight ? 0 : 1) | (rich ? 0x08 : 0)));
+    if (rich) out->U16(uint16_t(std::min<uint32_t>(rich->count, 0xFFFF)));
     size_t at = 0;
     while (at < s.size()) {
       size_t k2 = std::min(s.size() - at, room() / unit);
@@ -163,6 +173,15 @@ void WriteSst(RecordWriter& w, const Storage& st, const SharedStrings& sst) {
       if (at < s.size()) {
         next_record();
         out->U8(eight ? 0 : 1);  // the option byte of the continued characters
+      }
+    }
+    if (rich) {
+      // Runs go on in the next record where they do not fit, without an
+      // option byte; a run is never split.
+      const uint8_t* runs = st.rich_runs.data() + rich->offset;
+      for (uint32_t i = 0; i < std::min<uint32_t>(rich->count, 0xFFFF); ++i) {
+        if (room() < 4) next_record();
+        out->Bytes(runs + 4 * i, 4);
       }
     }
   }
@@ -225,7 +244,98 @@ void WriteXf(RecordWriter& w, uint16_t font, uint16_t format, uint16_t flags, ui
   Put16(p + 18, 0x20C0);  // pattern colours: automatic
 }
 
-void WriteDefaultGlobalsHead(RecordWriter& w, size_t sheet_count) {
+// ---- BIFF5 formats as BIFF8 records -----------------------------------
+//
+// A BIFF5/BIFF7 workbook's fonts, number formats, cell formats, styles and
+// palette are written as their BIFF8 forms, so that its cells keep their
+// formats. BIFF5 XF (16 bytes):
+//   0 ifnt(2) 2 ifmt(2) 4 type, protection, parent(2) 6 alignment(1)
+//   7 orientation (bits 0-1), used attributes (bits 2-7)
+//   8 icvFore(7 bits) icvBack(7) ... fls(bits 16-21) dgBottom(22-24) icvBottom(25-31)
+//  12 dgTop(0-2) dgLeft(3-5) dgRight(6-8) icvTop(9-15) icvLeft(16-22) icvRight(23-29)
+// BIFF8 XF (20 bytes):
+//   0 ifnt 2 ifmt 4 type, protection, parent 6 alignment 7 rotation
+//   8 indent and shrink 9 used attributes (bits 2-7)
+//  10 dgLeft(0-3) dgRight(4-7) dgTop(8-11) dgBottom(12-15) icvLeft(16-22) icvRight(23-29)
+//  14 icvTop(0-6) icvBottom(7-13) icvDiag(14-20) dgDiag(21-24) fls(26-31)
+//  18 icvFore(0-6) icvBack(7-13)
+void ConvertXf(const uint8_t* b5, uint8_t* b8) {
+  std::memset(b8, 0, 20);
+  std::memcpy(b8, b5, 7);
+  static const uint8_t kRotation[4] = {0, 255, 90, 180};
+  b8[7] = kRotation[b5[7] & 3];
+  b8[9] = uint8_t(b5[7] & 0xFC);
+  uint32_t a = Get32(b5 + 8), b = Get32(b5 + 12);
+  uint32_t fore = a & 0x7F, back = (a >> 7) & 0x7F, fls = (a >> 16) & 0x3F;
+  uint32_t dg_bottom = (a >> 22) & 7, icv_bottom = (a >> 25) & 0x7F;
+  uint32_t dg_top = b & 7, dg_left = (b >> 3) & 7, dg_right = (b >> 6) & 7;
+  uint32_t icv_top = (b >> 9) & 0x7F, icv_left = (b >> 16) & 0x7F, icv_right = (b >> 23) & 0x7F;
+  Put32(b8 + 10, dg_left | (dg_right << 4) | (dg_top << 8) | (dg_bottom << 12) | (icv_left << 16) | (icv_right << 23));
+  Put32(b8 + 14, icv_top | (icv_bottom << 7) | (fls << 26));
+  Put16(b8 + 18, uint16_t(fore | (back << 7)));
+}
+
+// The BIFF8 forms of a BIFF5 workbook's FONT, FORMAT, XF, STYLE and PALETTE
+// records in their order; false (nothing written) when it lacks the 16 XFs
+// every workbook has or any font.
+bool WriteBiff5Formats(RecordWriter& w, Storage& st) {
+  size_t fonts = 0, xfs = 0;
+  for (const RecordRef& r : st.globals) {
+    fonts += r.type == kFont && r.length >= 4 + 15;
+    xfs += r.type == kXf && r.length >= 4 + 16;
+  }
+  if (fonts == 0 || xfs < 16) return false;
+  for (const RecordRef& r : st.globals) {
+    const uint8_t* body = st.stream + r.offset + 4;
+    size_t n = r.length - 4;
+    ByteSink out;
+    switch (r.type) {
+      case kFont: {
+        if (n < 15) continue;
+        size_t cch = std::min<size_t>(body[14], n - 15);
+        out.Bytes(body, 14);
+        uint32_t name = AddEightBitText(&st.texts, body + 15, cch, st.codepage);
+        PutUnicodeString(&out, st.texts.View(name), true);
+        break;
+      }
+      case kFormat: {
+        if (n < 3) continue;
+        size_t cch = std::min<size_t>(body[2], n - 3);
+        out.U16(Get16(body));
+        uint32_t text = AddEightBitText(&st.texts, body + 3, cch, st.codepage);
+        PutUnicodeString(&out, st.texts.View(text), false);
+        break;
+      }
+      case kXf:
+        if (n < 16) continue;
+        ConvertXf(body, out.Grow(20));
+        break;
+      case kStyle:
+        if (n < 2) continue;
+        if (Get16(body) & 0x8000) {
+          if (n < 4) continue;
+          out.Bytes(body, 4);
+        } else {
+          if (n < 3) continue;
+          size_t cch = std::min<size_t>(body[2], n - 3);
+          out.U16(Get16(body));
+          uint32_t name = AddEightBitText(&st.texts, body + 3, cch, st.codepage);
+          PutUnicodeString(&out, st.texts.View(name), false);
+        }
+        break;
+      case 0x0092:  // PALETTE: the same in both
+        out.Bytes(body, n);
+        break;
+      default:
+        continue;
+    }
+    std::memcpy(w.Record(r.type, out.size()), out.bytes().data(), out.size());
+  }
+  return true;
+}
+
+void WriteDefaultGlobalsHead(RecordWriter& w, Storage& st) {
+  size_t sheet_count = st.sheets.size();
   WriteBof(w, kGlobals);
   Simple16(w, kInterfaceHdr, 1200);
   Simple16(w, kMms, 0);
@@ -261,6 +371,11 @@ void WriteDefaultGlobalsHead(RecordWriter& w, size_t sheet_count) {
   Simple16(w, kPrecision, 1);
   Simple16(w, kRefreshAll, 0);
   Simple16(w, kBookBool, 0);
+  st.biff5_formats = st.loaded && !st.biff8 && WriteBiff5Formats(w, st);
+  if (st.biff5_formats) {
+    Simple16(w, kUsesElfs, 0);
+    return;
+  }
   WriteFont(w, 400);
   WriteFont(w, 400);
   WriteFont(w, 400);
@@ -353,7 +468,17 @@ class SheetWriter {
       Simple16(w_, kHCenter, 0);
       Simple16(w_, kVCenter, 0);
       defcolwidth_at_ = w_.pos();
-      Simple16(w_, kDefColWidth, 8);
+      // A BIFF5 sheet keeps its default and column widths (COLINFO is the
+      // same in both versions).
+      bool own_width = false;
+      for (const RecordRef& r : sh_.records)
+        if (st_.biff5_formats && r.type == kDefColWidth && r.length == 6) {
+          w_.Raw(st_.stream + r.offset, r.length);
+          own_width = true;
+        }
+      if (!own_width) Simple16(w_, kDefColWidth, 8);
+      for (const RecordRef& r : sh_.records)
+        if (st_.biff5_formats && r.type == 0x007D && r.length == 16) w_.Raw(st_.stream + r.offset, r.length);
       WriteCells();
       uint8_t* win = w_.Record(kWindow2, 18);
       std::memset(win, 0, 18);
@@ -361,10 +486,10 @@ class SheetWriter {
       Put16(win + 6, 0x0040);
       w_.Record(kEof, 0);
     }
-    if (index_body_) {
-      uint8_t* p = w_.sink()->bytes().data() + index_body_;
-      Put32(p + 12, uint32_t(defcolwidth_at_));
-      for (size_t b = 0; b < dbcells_.size(); ++b) Put32(p + 16 + 4 * b, uint32_t(dbcells_[b]));
+    if (index_written_) {
+      ByteSink* out = w_.sink();
+      out->Patch32(index_body_ + 12, uint32_t(defcolwidth_at_));
+      for (size_t b = 0; b < dbcells_.size(); ++b) out->Patch32(index_body_ + 16 + 4 * b, uint32_t(dbcells_[b]));
     }
   }
 
@@ -372,8 +497,7 @@ class SheetWriter {
   // Blocks of 32 row numbers that hold existing rows, and the cell extent.
   void Plan() {
     uint32_t last_block = ~0u;
-    for (uint32_t r = 0; r < sh_.rows.size(); ++r) {
-      const Row& row = sh_.rows[r];
+    for (const auto& [r, row] : sh_.rows) {
       if (!row.exists) continue;
       if (r / kRowsPerBlock != last_block) {
         last_block = r / kRowsPerBlock;
@@ -391,7 +515,7 @@ class SheetWriter {
     if (index_written_) return;
     index_written_ = true;
     uint8_t* p = w_.Record(kIndex, 16 + 4 * blocks_.size());
-    index_body_ = size_t(p - w_.sink()->bytes().data());
+    index_body_ = w_.pos() - (16 + 4 * blocks_.size());
     std::memset(p, 0, 16 + 4 * blocks_.size());
     if (first_row_ != ~0u) {
       Put32(p + 4, first_row_);
@@ -414,11 +538,11 @@ class SheetWriter {
     std::vector<size_t> firsts;
     for (uint32_t b : blocks_) {
       uint32_t r0 = b * kRowsPerBlock;
-      uint32_t r1 = std::min<uint32_t>(r0 + kRowsPerBlock, uint32_t(sh_.rows.size()));
+      auto begin = sh_.rows.lower_bound(r0), end = sh_.rows.lower_bound(r0 + kRowsPerBlock);
       size_t first_row_record = w_.pos();
-      for (uint32_t r = r0; r < r1; ++r) {
-        const Row& row = sh_.rows[r];
-        if (!row.exists) continue;
+      for (auto it = begin; it != end; ++it) {
+        uint32_t r = it->first;
+        const Row& row = it->second;
         uint8_t* p = w_.Record(kRow, 16);
         Put16(p, uint16_t(r));
         Put16(p + 2, row.count ? row.cells[0].col : 0);
@@ -436,9 +560,9 @@ class SheetWriter {
         Put16(p + 14, ixfe);
       }
       firsts.clear();
-      for (uint32_t r = r0; r < r1; ++r) {
-        const Row& row = sh_.rows[r];
-        if (!row.exists) continue;
+      for (auto it = begin; it != end; ++it) {
+        uint32_t r = it->first;
+        const Row& row = it->second;
         firsts.push_back(w_.pos());
         for (uint32_t i = 0; i < row.count; ++i) WriteCell(r, row.cells[i]);
       }
@@ -455,7 +579,7 @@ class SheetWriter {
     (void)out;
   }
 
-  bool keep_xf() const { return st_.loaded ? st_.biff8 : true; }
+  bool keep_xf() const { return st_.loaded ? st_.biff8 || st_.biff5_formats : true; }
 
   void WriteCell(uint32_t r, const Cell& c) {
     uint16_t xf = keep_xf() ? c.xf : kDefaultCellXf;
@@ -517,8 +641,8 @@ class SheetWriter {
     uint16_t cce = Get16(body + 20);
     if (cce >= 5 && f.body_length >= 27 && (body[22] == 0x01 || body[22] == 0x02)) {
       uint32_t mr = Get16(body + 23), mc = Get16(body + 25);
-      if (mr >= sh_.rows.size()) return false;
-      const Cell* m = sh_.rows[mr].Find(mc);
+      const Row* master = sh_.FindRow(mr);
+      const Cell* m = master ? master->Find(mc) : nullptr;
       if (!m || m->kind != CellKind::kFormula || m->aux >= sh_.formulas.size()) return false;
       if (sh_.formulas[m->aux].attached_length == 0) return false;
     }
@@ -613,8 +737,8 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   // written), so that the buffer is not copied while it grows.
   size_t estimate = 65536 + st.stream_size;
   for (const auto& sh : st.sheets) {
-    estimate += size_t(sh->row_count) * 24 + sh->rows.size() / kRowsPerBlock * 140;
-    for (const Row& row : sh->rows) estimate += size_t(row.count) * 18;
+    estimate += size_t(sh->row_count) * 24 + sh->RowsNum() / kRowsPerBlock * 140;
+    for (const auto& [number, row] : sh->rows) estimate += size_t(row.count) * 18;
     for (const Formula& f : sh->formulas) estimate += f.body_length + f.attached_length + 8;
   }
   for (uint32_t id : sst.texts) estimate += 3 + 2 * size_t(st.texts.Length(id));
@@ -637,7 +761,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
       w.Raw(st.stream + g[i].offset, g[i].length);
     }
   } else {
-    WriteDefaultGlobalsHead(w, st.sheets.size());
+    WriteDefaultGlobalsHead(w, st);
     WriteBoundSheets(w, st, &positions);
     WriteCountry(w);
     WriteSst(w, st, sst);
@@ -646,7 +770,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
 
   for (size_t i = 0; i < st.sheets.size(); ++i) {
     Sheet& sh = *st.sheets[i];
-    Put32(out->bytes().data() + positions[i], uint32_t(w.pos()));
+    out->Patch32(positions[i], uint32_t(w.pos()));
     if (sh.raw_length && st.biff8) {
       w.Raw(st.stream + sh.raw_offset, sh.raw_length);
       continue;
@@ -659,8 +783,17 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
 }
 
 void SaveWorkbook(Storage& st, ByteOut* out) {
-  ByteSink stream;
+  // The Workbook stream goes straight out behind the header's place, in
+  // pieces of a megabyte; the rest of the compound file follows it.
+  constexpr size_t kHeader = 512;
+  std::vector<uint8_t> header(kHeader, 0);
+  out->Write(header.data(), kHeader);
+  ByteSink stream(out, kHeader, size_t(1) << 20);
   BuildWorkbookStream(st, &stream);
+  stream.Spill();
+  size_t stream_size = stream.size();
+  if (stream_size % kHeader) out->Zeros(kHeader - stream_size % kHeader);
+  int prewritten = -1;
   CfbTree tree;
   if (st.loaded && !st.cfb.entries.empty()) {
     // Every entry of the original, the Workbook stream replaced.
@@ -682,8 +815,9 @@ void SaveWorkbook(Storage& st, ByteOut* out) {
     if (st.workbook_entry >= 0) {
       CfbEntry& wb = tree.entries[size_t(st.workbook_entry)];
       wb.name = u"Workbook";
-      wb.data = stream.bytes().data();
-      wb.size = stream.size();
+      wb.data = nullptr;
+      wb.size = stream_size;
+      prewritten = st.workbook_entry;
     }
   } else {
     tree.entries.resize(2);
@@ -691,10 +825,10 @@ void SaveWorkbook(Storage& st, ByteOut* out) {
     tree.entries[0].name = u"Root Entry";
     tree.entries[0].children.push_back(1);
     tree.entries[1].name = u"Workbook";
-    tree.entries[1].data = stream.bytes().data();
-    tree.entries[1].size = stream.size();
+    tree.entries[1].size = stream_size;
+    prewritten = 1;
   }
-  WriteCompoundFile(tree, out);
+  WriteCompoundFile(tree, out, prewritten);
 }
 
 }  // namespace sheetkit

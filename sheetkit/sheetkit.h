@@ -29,9 +29,13 @@
  *   function accepts 0 or a stale handle and then returns 0 (or a null
  *   pointer, or does nothing); no call crashes on a bad handle.
  * - A handle stays valid until its storage is destroyed. _OLE_destroyStorage
- *   frees the storage and every handle taken from it; using such a handle
- *   afterwards gives 0 (handles of a destroyed storage may be issued again
- *   once no storage is alive, so do not keep them).
+ *   frees the storage and every handle taken from it. Using a handle of a
+ *   destroyed storage never crashes and mostly gives 0, but its number may
+ *   be handed out again for a storage created later (sheet handles when the
+ *   storage slot is reused, row and cell handles once every storage was
+ *   destroyed), so do not keep handles past _OLE_destroyStorage. At most
+ *   4096 storages are open at once, and at most 8388607 row handles are
+ *   handed out while any storage is open (getRow/fetchRow give 0 beyond).
  * - Sheet, row and column indices count from 0. The format's limits:
  *   rows 0..65535, columns 0..255, at most 65535 sheets, sheet names of
  *   1..31 characters.
@@ -64,8 +68,12 @@
  *     its records hold; a LABELSST cell naming a string that does not exist
  *     reads as an empty text;
  *   - a string longer than the records that hold it is cut at their end;
+ *   - a cell given twice keeps the last record; a duplicate ROW record
+ *     overrides the earlier one;
  *   - a chart, macro or dialog sheet is kept by name; it has no rows.
  * A workbook that was loaded with damaged parts saves what was read.
+ * With the environment variable SHEETKIT_TRACE set, a failed load prints
+ * its reason on standard error.
  */
 #ifndef TABULON_SHEETKIT_SHEETKIT_H_
 #define TABULON_SHEETKIT_SHEETKIT_H_
@@ -129,9 +137,15 @@ SHEETKIT_API uint32_t _OLE_getWorkbook(uint32_t storage);
 
 /* Writes the storage as a BIFF8 workbook to path (ANSI), replacing the file.
  * A loaded workbook keeps every record and every other stream sheetkit did
- * not change; cells, rows, DIMENSIONS, the shared-string table, sheet
- * positions, INDEX and DBCELL are rebuilt. A workbook loaded from BIFF5/7
- * is written as BIFF8 with default formats (its cell formats are not kept).
+ * not change; cells, rows, DIMENSIONS, the shared-string table (with the
+ * rich-text runs of loaded strings), sheet positions, INDEX and DBCELL are
+ * rebuilt. Formulas are written back unchanged; a formula that refers to a
+ * shared or array formula whose cell was overwritten is written as its
+ * cached value. A workbook loaded from BIFF5/7 is written as BIFF8 with its
+ * fonts, number formats, cell formats, styles, palette, row heights and
+ * column widths; its formulas are written as their cached values, its
+ * defined names, page setup and window settings are not kept, and its
+ * chart and macro sheets become empty worksheets of the same name.
  * A workbook without sheets is saved with one empty sheet named "Sheet1".
  * The file is written to a temporary name beside path and renamed over it,
  * so a failed save leaves an existing file as it was.

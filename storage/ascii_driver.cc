@@ -1,11 +1,11 @@
 // The text-line driver. See ascii_driver.h for the file and its lock.
 //
 // Reading. With QUICKSCAN off (every shared table) each NEXT reads the file
-// afresh at the read position, so it sees the file as it is at that moment.
-// It fetches a small window first, about twice the previous line, and a
-// larger one only when the line goes on, so a read copies little more than
-// the line itself. With QUICKSCAN on, reads are served from the table's one
-// buffer while it covers them.
+// afresh at the read position, so it sees the file as it is at that moment;
+// a short read marks the end of the file. It fetches a small window first
+// (one and a half times the shorter of the last two lines) and doubles it
+// only while the line goes on, so reading copies little more than the file. With QUICKSCAN on,
+// reads are served from the table's one buffer while it covers them.
 //
 // Writing. A shared table writes every line straight to the file under the
 // lock on byte 0, after reading the file size afresh: lines of several
@@ -35,8 +35,11 @@ constexpr uint8_t kTab = 9;
 constexpr int kTabKeepsByte = -100;
 constexpr size_t kMaxNameLength = 260;         // a full name must be shorter
 constexpr uint32_t kMaxFileBuffers = 8388608;  // FILEBUFFERS must stay below
-constexpr size_t kFirstWindow = 32;            // smallest first read of a NEXT
-constexpr size_t kSkipChunk = 64 * 1024;       // reads while passing over a long line
+// FILEBUFFERS may ask for up to 4 GiB; the buffer stops at 64 MiB (or one
+// record), so that an option cannot make a table take all memory.
+constexpr size_t kMaxBuffer = size_t{64} << 20;
+constexpr size_t kFirstWindow = 32;       // smallest first read of a NEXT
+constexpr size_t kSkipChunk = 64 * 1024;  // reads while passing over a long line
 
 struct AsciiWork : TableWork {
   std::string full_name;
@@ -56,7 +59,8 @@ struct AsciiWork : TableWork {
   uint64_t read_pos = 0;
   uint64_t current_pos = 0;
   uint64_t consumed = 0;
-  size_t last_line = 0;  // bytes the last NEXT consumed: the next window's guess
+  // Bytes the last two NEXTs consumed: the smaller one guesses the next line.
+  size_t last_line = 0, line_before = 0;
 
   bool read_only = false;
   bool write_only = false;
@@ -157,7 +161,8 @@ void ApplyOption(AsciiWork& w, const std::string& option) {
     w.terminator = terminator;
   } else if (StartsWith(name, "FILEBUFFERS")) {
     if (ParseInt(value, &n) && n >= 0 && n < kMaxFileBuffers)
-      w.buffer_size = std::max<size_t>(static_cast<size_t>(n) * 512, w.record_length);
+      w.buffer_size =
+          std::max<size_t>(std::min(static_cast<size_t>(n) * 512, kMaxBuffer), w.record_length);
   } else if (StartsWith(name, "QUICKSCAN")) {
     OnOff(value, &w.quickscan);
   } else if (StartsWith(name, "TAB")) {
@@ -232,7 +237,6 @@ int Store(AsciiWork& w, uint64_t pos, const uint8_t* bytes, size_t n) {
                 pos + n <= w.window_start + w.buffer_size;
     if (!fits) {
       if (int rc = WriteBack(w); rc != 0) return rc;
-      if (w.buffer.size() < w.buffer_size) w.buffer.resize(w.buffer_size);
       w.window_start = pos;
       w.window_len = 0;
       w.window_valid = true;
@@ -309,7 +313,8 @@ size_t ClippedLength(const uint8_t* image, size_t len) {
 // Builds the line of the record image in w.line: clipped, translated, ended.
 void BuildLine(AsciiWork& w, const TableDeclaration& decl) {
   const uint8_t* image = decl.record.data();
-  size_t len = w.clip ? ClippedLength(image, w.record_length) : w.record_length;
+  size_t len = w.record_length;
+  if (w.clip) len = ClippedLength(image, std::min<size_t>(len, decl.blank_from));
   if (w.oem) {
     std::string oem =
         platform::AnsiToOem(std::string_view(reinterpret_cast<const char*>(image), len));
@@ -418,16 +423,18 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
   const size_t length = w.record_length;
   const std::string& term = w.terminator;
   const uint8_t term0 = static_cast<uint8_t>(term[0]);
-  // A first window of about twice the last line; with QUICKSCAN the whole
+  // A first window of one and a half times a recent line; with QUICKSCAN the whole
   // record, which the buffer then serves while it covers it.
   const size_t whole = std::max(length + term.size(), kFirstWindow);
   const size_t first_window =
       w.quickscan ? whole
-                  : std::clamp<size_t>(w.last_line + w.last_line / 2 + 16, kFirstWindow, whole);
+                  : std::clamp<size_t>(std::min(w.last_line, w.line_before) * 3 / 2 + 16,
+                                       kFirstWindow, whole);
   uint8_t* record = decl.record.data();
   Cursor in{w, w.read_pos, nullptr, 0, first_window};
   if (!in.Ensure(1)) return in.error != 0 ? in.error : kRecordNotAvailable;
-  std::memset(record, ' ', length);
+  std::memset(record, ' ', std::min<size_t>(length, decl.blank_from));
+  decl.blank_from = TableDeclaration::kBlankUnknown;  // until the line is in
   if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) return kRecordNotAvailable;
 
   size_t stored = 0;
@@ -506,15 +513,19 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
       in.Advance(1);
     }
   }
+  size_t filled = stored;
   if (w.oem && stored > 0) {
     std::string ansi =
         platform::OemToAnsi(std::string_view(reinterpret_cast<const char*>(record), stored));
     std::memset(record, ' ', stored);
     std::memcpy(record, ansi.data(), std::min<size_t>(ansi.size(), length));
+    filled = std::max(filled, std::min<size_t>(ansi.size(), length));
   }
+  decl.blank_from = static_cast<uint32_t>(filled);  // all after the line is filling
   w.current_pos = w.read_pos;
   w.consumed = consumed;
   w.read_pos = w.current_pos + consumed;
+  w.line_before = w.last_line;
   w.last_line = static_cast<size_t>(std::min<uint64_t>(consumed, length + term.size()));
   return 0;
 }
@@ -636,9 +647,10 @@ class Ascii : public FileDriver {
     w.dirty_from = w.dirty_to = 0;
     w.lock_count = 0;
     w.ctrlz_checked = false;
-    w.last_line = 0;
+    w.last_line = w.line_before = 0;
     try {
-      w.buffer.assign(std::max<size_t>(w.buffer_size, kFirstWindow), 0);
+      // The buffer grows to buffer_size as reads and writes need it.
+      w.buffer.assign(kFirstWindow, 0);
     } catch (const std::bad_alloc&) {
       w.file.Close();
       return kInsufficientMemory;
@@ -657,13 +669,9 @@ class Ascii : public FileDriver {
 
   int Close(TableDeclaration& decl, TableWork& tw) override { return CloseFile(Work(tw)); }
 
-  int Add(TableDeclaration& decl, TableWork& tw) override {
-    return WriteLine(Work(tw), decl, true);
-  }
+  int Add(TableDeclaration& decl, TableWork& tw) override { return Write(decl, Work(tw), true); }
 
-  int Put(TableDeclaration& decl, TableWork& tw) override {
-    return WriteLine(Work(tw), decl, false);
-  }
+  int Put(TableDeclaration& decl, TableWork& tw) override { return Write(decl, Work(tw), false); }
 
   int Flush(TableDeclaration& decl, TableWork& tw) override {
     AsciiWork& w = Work(tw);
@@ -675,6 +683,15 @@ class Ascii : public FileDriver {
   int SetFile(TableDeclaration& decl, TableWork& tw) override {
     Work(tw).read_pos = 0;
     return 0;
+  }
+
+  static int Write(TableDeclaration& decl, AsciiWork& w, bool at_end) {
+    try {
+      return WriteLine(w, decl, at_end);
+    } catch (const std::bad_alloc&) {
+      ReleaseLock(w);
+      return kInsufficientMemory;
+    }
   }
 
   int Next(TableDeclaration& decl, TableWork& tw) override {

@@ -271,6 +271,24 @@ TEST(AsciiWriteTest, BufferingFollowsTheSharing) {
   }
 }
 
+// The largest FILEBUFFERS asks for 4 GiB; the table works without it.
+TEST(AsciiWriteTest, HugeFileBuffers) {
+  TempDir dir;
+  for (const char* options : {"/FILEBUFFERS=8388607", "/FILEBUFFERS=99999999999", "/FILEBUFFERS=x"}) {
+    SCOPED_TRACE(options);
+    TextTable t(dir.File("t.txt"), 8, options);
+    t.table.Create();
+    t.table.Open(kReadWrite | kDenyAll);
+    ASSERT_EQ(0, t.Code());
+    t.Set("abc");
+    t.table.Add();
+    t.table.Add();
+    EXPECT_EQ((V{"abc", "abc"}), t.ReadAll());
+    t.table.Close();
+    EXPECT_EQ("abc\r\nabc\r\n", Slurp(dir.File("t.txt")));
+  }
+}
+
 TEST(AsciiWriteTest, PutRewritesTheCurrentLine) {
   TempDir dir;
   const std::string path = dir.File("t.txt");
@@ -380,6 +398,31 @@ TEST(AsciiLockTest, TwoTablesOnOneFile) {
   reader.table.Next();
   EXPECT_EQ("3", reader.Record());
   EXPECT_EQ("1\r\n2\r\n3\r\n", Slurp(path));
+}
+
+// The sharing part of the open mode holds against another process.
+TEST(AsciiLockTest, SharingAgainstAnotherProcess) {
+  TempDir dir;
+  const std::string path = dir.File("t.txt");
+  Spit(path, "a\r\n");
+  Child writer([&] {
+    static TextTable t(path, 8);
+    t.table.Open(kWriteShared);
+    return t.Code();
+  });
+  ASSERT_EQ(0, writer.result());
+  TextTable t(path, 8);
+  t.table.Open(kReadOnly | kDenyWrite);
+  EXPECT_EQ(5, t.Code()) << "it cannot deny writing to a writer";
+  t.table.Create();
+  EXPECT_EQ(5, t.Code()) << "creating needs the file to itself";
+  EXPECT_EQ("a\r\n", Slurp(path));
+  t.table.Open(kReadShared);
+  EXPECT_EQ(0, t.Code());
+  t.table.Close();
+  writer.Release();
+  t.table.Open(kReadOnly | kDenyWrite);
+  EXPECT_EQ(0, t.Code());
 }
 
 // A line rewritten by another table after the reader's previous NEXT had

@@ -84,6 +84,13 @@ struct TableDeclaration {
   std::vector<MemoDecl> memos;
   std::vector<uint8_t> record;                  // record buffer
   std::vector<std::vector<uint8_t>> memo_data;  // one buffer per memo, max_size bytes
+  // Every byte of the record buffer from this offset on is a blank (space);
+  // kBlankUnknown when nobody says. Whoever writes the buffer keeps it true:
+  // the application after filling a record, a driver that honours it after
+  // NEXT. A text record is 130000 bytes and mostly filling, so a driver may
+  // leave the blank tail alone instead of filling or scanning it.
+  static constexpr uint32_t kBlankUnknown = UINT32_MAX;
+  uint32_t blank_from = kBlankUnknown;
 
   uint32_t record_length() const { return static_cast<uint32_t>(record.size()); }
 };

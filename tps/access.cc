@@ -17,6 +17,11 @@ IoHook& Hook() {
   return hook;
 }
 
+bool& FlushEnabled() {
+  static bool enabled = true;
+  return enabled;
+}
+
 bool AllZero(const uint8_t* p, size_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
@@ -24,6 +29,7 @@ bool AllZero(const uint8_t* p, size_t n) {
 }  // namespace
 
 void SetIoHook(IoHook hook) { Hook() = std::move(hook); }
+void SetFlushEnabled(bool enabled) { FlushEnabled() = enabled; }
 
 Sharing SharingOf(platform::Share share) {
   switch (share) {
@@ -78,7 +84,7 @@ int TpsFile::Sync() {
   if (Hook()) {
     if (int rc = Hook()(0, 0)) return rc;
   }
-  return file_.Sync();
+  return FlushEnabled() ? file_.Sync() : 0;
 }
 
 // ---------------------------------------------------------------- locks
@@ -135,7 +141,10 @@ Status TpsFile::BeginAccess() {
   if (in_access_) return Status::Ok();
   TPS_RETURN_IF_ERROR(LockForAccess());
   in_access_ = true;
-  if (sharing_ != Sharing::kShared && header_read_ && header_.HasSignature()) {
+  // A file nobody else writes keeps its header, except that a write access
+  // must finish a pending commit that read accesses only read through.
+  if (sharing_ != Sharing::kShared && header_read_ && header_.HasSignature() &&
+      (mode_ == Mode::kRead || shadow_map_.empty())) {
     return Status::Ok();
   }
   Status s = [&]() -> Status {
@@ -161,11 +170,14 @@ Status TpsFile::BeginAccess() {
       return Status::Code(36);
     }
     // The cache is current when no commit happened since it was filled and
-    // the disk shows no pending commit other than the one being read through.
-    const bool pending_seen = shadow_map_.empty()
-                                  ? disk.first_length == disk.second_length
-                                  : disk.first_length == shadow_first_ &&
-                                        disk.second_length == shadow_second_;
+    // the disk shows no pending commit, or (read mode only) the very pending
+    // commit it reads through. A write access always finishes a pending
+    // commit first: its own commit would overwrite that shadow area.
+    const bool pending_seen =
+        shadow_map_.empty()
+            ? disk.first_length == disk.second_length
+            : mode_ == Mode::kRead && disk.first_length == shadow_first_ &&
+                  disk.second_length == shadow_second_;
     if (header_.HasSignature() && header_read_ && header_.change_counter >= disk.change_counter &&
         pending_seen) {
       return Status::Ok();
@@ -241,6 +253,7 @@ Status TpsFile::ReadPageImage(PageNumber n, uint32_t size, std::string* image) {
 
 Status TpsFile::CutToDataEnd() {
   TPS_RETURN_IF_ERROR(EndAccess());
+  if (file_.access() == platform::Access::kRead) return Status::Ok();  // cannot cut
   const bool shared = sharing_ == Sharing::kShared;
   const bool locking = sharing_ != Sharing::kExclusive;
   if (shared) TPS_RETURN_IF_ERROR(LockWaiting(&file_, kWriterLock, 1));

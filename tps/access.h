@@ -99,6 +99,8 @@ inline constexpr int kReadRefused = 2277;   // read refused by the system
 // this errno; a hook may also stop the process.
 using IoHook = std::function<int(uint64_t offset, size_t size)>;
 void SetIoHook(IoHook hook);
+// Benchmarks only: false makes every flush a no-op.
+void SetFlushEnabled(bool enabled);
 
 class TpsFile : public PageSource {
  public:
@@ -156,7 +158,9 @@ class TpsFile : public PageSource {
   void UnlockAccess();
   Status ReadHeaderAt(uint64_t offset, FileHeader* header, bool* complete);
   Status Recover(const FileHeader& disk);
-  Status Reset(FileHeader* result);
+  // lock_writer: a deny-write file takes the writer lock for the reset of a
+  // recovered commit (a commit's own reset runs under the commit lock).
+  Status Reset(FileHeader* result, bool lock_writer);
   Status CopyShadowHome(const FileHeader& disk);
   // Writes through the hook; the first failure is kept in write_error_ and
   // every later write of the commit is skipped.

@@ -55,6 +55,7 @@ Status TpsFile::Commit() {
   // Read accesses never write: the only change they make is the in-memory
   // root of a file never written, which a write access commits later.
   if (mode_ != Mode::kWrite || !in_access_) return Status::Ok();
+  assert(held_ != Held::kReader);  // a commit never runs under a reader slot
   const bool locking = sharing_ != Sharing::kExclusive;
 
   // Phase one.
@@ -137,7 +138,7 @@ Status TpsFile::Commit() {
     tree_.DropPage(page);
   }
   CommitWrite(0, EncodeHeader(header_));
-  Status s = write_error_ == 0 ? Reset(nullptr) : WriteErrorStatus();
+  Status s = write_error_ == 0 ? Reset(nullptr, false) : WriteErrorStatus();
   if (!s.ok()) {
     // The pending commit on disk is finished by the next access.
     Abandon();
@@ -146,13 +147,17 @@ Status TpsFile::Commit() {
   }
   release();
   header_changed_ = false;
+  assert(tree_.cache().dirty_count() == 0);  // every changed page is on disk
   return Status::Ok();
 }
 
 // Both lengths to the data end and the counter raised, from the header as it
-// is on disk. A deny-write file takes the writer lock for it.
-Status TpsFile::Reset(FileHeader* result) {
-  const bool lock = sharing_ == Sharing::kDenyWrite;
+// is on disk. A deny-write file takes the writer lock for it when it finishes
+// a recovered commit; within a commit the commit lock is held already, and
+// taking the writer lock there could deadlock against a closing reader that
+// holds the writer lock and waits for the commit lock.
+Status TpsFile::Reset(FileHeader* result, bool lock_writer) {
+  const bool lock = lock_writer && sharing_ == Sharing::kDenyWrite;
   if (lock) TPS_RETURN_IF_ERROR(LockWaiting(&file_, kWriterLock, 1));
   Status s = [&]() -> Status {
     write_error_ = 0;
@@ -167,6 +172,7 @@ Status TpsFile::Reset(FileHeader* result) {
     CommitWrite(0, EncodeHeader(disk));
     CommitSync();
     if (write_error_ != 0) return WriteErrorStatus();
+    assert(disk.first_length == disk.second_length);  // CLEAN again
     if (result != nullptr) *result = disk;
     return Status::Ok();
   }();
@@ -221,7 +227,7 @@ Status TpsFile::Recover(const FileHeader& disk) {
     shadow_map_.clear();
     if (mode_ == Mode::kRead) return Status::Ok();
     FileHeader reset;
-    TPS_RETURN_IF_ERROR(Reset(&reset));
+    TPS_RETURN_IF_ERROR(Reset(&reset, true));
     header_ = reset;
     return Status::Ok();
   }
@@ -236,7 +242,7 @@ Status TpsFile::Recover(const FileHeader& disk) {
   shadow_map_.clear();
   TPS_RETURN_IF_ERROR(CopyShadowHome(disk));
   FileHeader reset;
-  TPS_RETURN_IF_ERROR(Reset(&reset));
+  TPS_RETURN_IF_ERROR(Reset(&reset, true));
   header_ = reset;
   return Status::Ok();
 }

@@ -11,3 +11,8 @@ target_link_libraries(tabulon_tps_commit PUBLIC tabulon_tps_tree tabulon_platfor
 tabulon_test(NAME tps_commit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/commit_test.cc
   LIBS tabulon_tps_commit)
+
+tabulon_fuzzer(NAME tps_commit_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/commit_fuzz.cc
+  LIBS tabulon_tps_commit
+  SEEDS ${CMAKE_CURRENT_LIST_DIR}/tests/commit_fuzz_seeds)

@@ -20,3 +20,10 @@ endforeach()
 tabulon_test(NAME tps_driver_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_tables.cc ${_tps_driver_tests}
   LIBS tabulon_tps)
+
+if(TARGET tabulon_tps_commit)
+  tabulon_fuzzer(NAME tps_file_fuzzer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/file_fuzzer.cc ${CMAKE_CURRENT_LIST_DIR}/tests/test_tables.cc
+    LIBS tabulon_tps
+    SEEDS ${CMAKE_CURRENT_LIST_DIR}/tests/file_seeds)
+endif()

@@ -155,7 +155,16 @@ Status PlaceDirtyPages(PageTree* tree) {
     }
     if (pass > 0 && !changed) break;
   }
-  return Compact(tree);
+  TPS_RETURN_IF_ERROR(Compact(tree));
+  // Every page to be written has an image and a place of its size.
+  for (PageNode* page : tree->cache().DirtyPages()) {
+    if (!page->image_valid || page->number < 0 ||
+        tree->header()->RegionOf(page->number) !=
+            static_cast<int>(ImageSize(page->image) / kPageUnit)) {
+      return Status::Check(check::kPageOutsideRegions);
+    }
+  }
+  return Status::Ok();
 }
 
 }  // namespace tabulon::tps

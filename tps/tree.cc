@@ -374,14 +374,20 @@ Status PageTree::FixEntriesAbove(std::string_view key, uint8_t top_level) {
     TPS_RETURN_IF_ERROR(FetchChild(*x, entry, &child));
     const uint32_t share = RecordEstimate(entry->record.length(), true);
     if (child->records.empty()) {
+      // Free its place first, while this page still holds the entry (the
+      // page moved into the hole may be this one, and a page is found by its
+      // first key); the emptied page steps aside to a temporary number so
+      // that the moved page can take its number.
       const PageNumber freed = child->number;
+      if (freed >= 0 && free_place_) {
+        cache_.Rename(child.get(), NextTemporary());
+        TPS_RETURN_IF_ERROR(free_place_(freed));
+      }
       x->records.Remove(entry);
       x->estimate = x->estimate > share + kPageHeaderSize ? x->estimate - share : kPageHeaderSize;
       x->RecordsChanged();
       MarkDirty(x.get());
       DropPage(child.get());
-      child.reset();
-      if (freed >= 0 && free_place_) TPS_RETURN_IF_ERROR(free_place_(freed));
       continue;
     }
     SetNode* first = child->records.First();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/recording_ui.h"
 #include "platform/ui.h"
 
 namespace tabulon::app {
@@ -71,7 +72,8 @@ TEST(CommandLineText, KeysSwitchesAndLimits) {
       {"mulsheet 65536", "t MulSheet=65536", e([](Expect* x) { x->sheet_nom = 0; })},
       {"mulsheet 256", "t MulSheet=256", e([](Expect* x) { x->sheet_nom = 256; })},
       {"mulsheet 257", "t MulSheet=257", e([](Expect* x) { x->sheet_nom = 1; })},
-      {"mulsheet fraction and blanks", "t \"MulSheet=  7.9\"", e([](Expect* x) { x->sheet_nom = 7; })},
+      {"mulsheet fraction and blanks", "t \"MulSheet=  7.9\"",
+       e([](Expect* x) { x->sheet_nom = 7; })},
       {"mulsheet no digits", "t MulSheet=abc", e([](Expect* x) { x->sheet_nom = 0; })},
       {"mulrow 70000", "t MulRow=70000", e([](Expect* x) { x->start_row = 0; })},
       {"mulrow negative", "t MulRow=-3", e([](Expect* x) { x->start_row = 0; })},
@@ -81,7 +83,8 @@ TEST(CommandLineText, KeysSwitchesAndLimits) {
       {"mulcount at the sum", "t MulCount=65435 MulRow=100",
        e([](Expect* x) { x->start_row = 100, x->multiplicate = 65435; })},
       {"mulcount negative", "t MulCount=-1", e([](Expect* x) { x->multiplicate = 0; })},
-      {"huge number held", "t MulCount=99999999999999999999", e([](Expect* x) { x->multiplicate = 0; })},
+      {"huge number held", "t MulCount=99999999999999999999",
+       e([](Expect* x) { x->multiplicate = 0; })},
       {"quoted blanks, commas and slashes", "t Cont=\"my dir/a, b.txt\" Sheet=\"x/y z\"",
        e([](Expect* x) { x->cont = "my dir/a, b.txt", x->sheet = "x/y z"; })},
       {"doubled quote inside quotes", "t Cont=\"a\"\"b\"", e([](Expect* x) { x->cont = "a\"b"; })},
@@ -89,9 +92,11 @@ TEST(CommandLineText, KeysSwitchesAndLimits) {
       {"unquoted slash cuts the value", "t Cont=out/cells.txt",
        e([](Expect* x) { x->cont = "out", x->ce = true; })},
       {"unquoted comma cuts the value", "t Sheet=a,b", e([](Expect* x) { x->sheet = "a"; })},
-      {"comma separates tokens", "t Cont=a,Sheet=b", e([](Expect* x) { x->cont = "a", x->sheet = "b"; })},
+      {"comma separates tokens", "t Cont=a,Sheet=b",
+       e([](Expect* x) { x->cont = "a", x->sheet = "b"; })},
       {"switches run together", "t /CC/CS/CE", e([](Expect* x) { x->cc = x->cs = x->ce = true; })},
-      {"switch prefix match", "t /Automatic /cEx", e([](Expect* x) { x->auto_run = x->ce = true; })},
+      {"switch prefix match", "t /Automatic /cEx",
+       e([](Expect* x) { x->auto_run = x->ce = true; })},
       {"switch too short", "t /Aut /C", e([](Expect*) {})},
       {"key needs its equals sign", "t Contents=x Cont =y", e([](Expect*) {})},
       {"first matching token wins", "t Cont=a Cont=b", e([](Expect* x) { x->cont = "a"; })},
@@ -103,7 +108,8 @@ TEST(CommandLineText, KeysSwitchesAndLimits) {
        e([](Expect* x) { x->cont = "a", x->sheet = "b"; })},
       {"from cut to 254", "t From=" + long300,
        e([&](Expect* x) { x->direction = "From", x->excel = std::string(254, 'x'); })},
-      {"cont cut to 255", "t Cont=" + long300, e([&](Expect* x) { x->cont = std::string(255, 'x'); })},
+      {"cont cut to 255", "t Cont=" + long300,
+       e([&](Expect* x) { x->cont = std::string(255, 'x'); })},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,12 +143,14 @@ TEST(CommandLineArguments, EachArgumentStaysOneTokenWithItsValueWhole) {
          x->direction = "To", x->excel = "my books/a,b \"1\".xls", x->cont = "/tmp/x=y.txt",
          x->sheet = "a;b $c";
        })},
-      {"switches in one argument", {"t", "/CC/CS", "/ce"},
-       e([](Expect* x) { x->cc = x->cs = x->ce = true; })},
+      {"switches in one argument", {"t", "/CC/CS", "/ce"}, e([](Expect* x) {
+         x->cc = x->cs = x->ce = true;
+       })},
       {"a stray word holding a switch sets nothing", {"t", "foo/CE", "bar /CC"}, e([](Expect*) {})},
       {"a key with a blank is no key", {"t", "Co nt=x"}, e([](Expect*) {})},
       {"empty value", {"t", "Cont=", "DRV="}, e([](Expect*) {})},
-      {"program path with quotes and blanks", {"/opt/my \"apps\"/tabulon", "Cont=c"},
+      {"program path with quotes and blanks",
+       {"/opt/my \"apps\"/tabulon", "Cont=c"},
        e([](Expect* x) { x->cont = "c"; })},
   };
   for (const ArgsCase& c : cases) {
@@ -176,15 +184,7 @@ TEST(ShortName, RelativeOnlyBelowTheCurrentDirectory) {
 // by a shell function that prints its arguments, and returns those arguments.
 std::vector<std::string> ShellArguments(const std::string& command_line) {
   std::string script = "argdump() { for a; do printf '%s\\0' \"$a\"; done; }; " + command_line;
-  std::string quoted = "'";
-  for (char c : script) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  quoted += "'";
+  std::string quoted = ShellQuote(script);
   FILE* p = popen(("/bin/sh -c " + quoted).c_str(), "r");
   std::string out;
   char buf[4096];
@@ -203,9 +203,9 @@ std::vector<std::string> ShellArguments(const std::string& command_line) {
 }
 
 TEST(EquivalentCommandLine, PastedIntoAShellStartsTheSameRun) {
-  const std::vector<std::string> names = {"plain.xls", "with blank.xls", "it's.xls",
-                                          "quote\"d, comma.xls", "$HOME `x` \\n!.xls",
-                                          "/elsewhere/d/e.xls"};
+  const std::vector<std::string> names = {"plain.xls",          "with blank.xls",
+                                          "it's.xls",           "quote\"d, comma.xls",
+                                          "$HOME `x` \\n!.xls", "/elsewhere/d/e.xls"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     RunSettings s;
@@ -259,19 +259,6 @@ TEST(EquivalentCommandLine, CutTo1024Characters) {
   s.SetSetFile(std::string(255, 'd'));
   EXPECT_EQ(EquivalentCommandLine(s, "/p", "/x").size(), kCommandLineWidth);
 }
-
-class RecordingUi : public platform::Ui {
- public:
-  platform::Answer MessageBox(const std::string& caption, const std::string& text,
-                              platform::Icon, platform::Buttons) override {
-    shown.push_back(text);
-    return platform::Answer::kOk;
-  }
-  void SetClipboardText(const std::string& text) override { clipboard = text; }
-  std::string ClipboardText() override { return clipboard; }
-  std::vector<std::string> shown;
-  std::string clipboard;
-};
 
 TEST(BuildCommandLine, PutsTheTextOnTheClipboardAndShowsIt) {
   RecordingUi ui;

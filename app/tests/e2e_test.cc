@@ -182,8 +182,8 @@ class KindTest : public ::testing::TestWithParam<std::string> {
   std::string sheets() const { return "sheets" + Ext(); }
   // A workbook into this kind's tables, emptied first.
   Result From(const Scratch& dir, const std::string& book) {
-    return Tabulon(dir, {"From=" + book, "DRV=" + kind(), "Cont=" + cells(),
-                         "Sheet=" + sheets(), "/CC", "/CS", "/Auto"});
+    return Tabulon(dir, {"From=" + book, "DRV=" + kind(), "Cont=" + cells(), "Sheet=" + sheets(),
+                         "/CC", "/CS", "/Auto"});
   }
   // The tables into a workbook; extra keys such as /CE or MulRow=3.
   Result To(const Scratch& dir, const std::string& book, std::vector<std::string> extra) {
@@ -194,11 +194,10 @@ class KindTest : public ::testing::TestWithParam<std::string> {
     return Tabulon(dir, args);
   }
   // The tables checked against what xlrd reads from the workbook.
-  void CheckTables(const Scratch& dir, const std::string& book,
-                   std::vector<std::string> flags) {
+  void CheckTables(const Scratch& dir, const std::string& book, std::vector<std::string> flags) {
     if (kind() == "TPS") return;  // no reader of our own kind; the copy checks it
-    std::vector<std::string> args = {kind() == "TXT" ? "check-txt" : "check-dbf", book,
-                                     cells(), sheets()};
+    std::vector<std::string> args = {kind() == "TXT" ? "check-txt" : "check-dbf", book, cells(),
+                                     sheets()};
     args.insert(args.end(), flags.begin(), flags.end());
     Result r = Workbooks(dir, args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -247,12 +246,14 @@ TEST_P(KindTest, ValueCases) {
               "1,1,4,0,2,1.e-06\r\n"
               "1,1,5,0,2,0.00001\r\n"
               "1,1,6,0,2,1.23456789012346e+17\r\n"
-              "1,1,7,0,3,\"" + text100 + "\"\r\n"
-              "1,1,9,0,4,\r\n"  // xlwt keeps no result: a formula of type 4
-              "1,2,1,0,2,2.5\r\n"
-              "1,2,2,0,1,100\r\n"
-              "1,2,3,0,2,0.1\r\n"
-              "1,2,4,0,2,-123.456\r\n");
+              "1,1,7,0,3,\"" +
+                  text100 +
+                  "\"\r\n"
+                  "1,1,9,0,4,\r\n"  // xlwt keeps no result: a formula of type 4
+                  "1,2,1,0,2,2.5\r\n"
+                  "1,2,2,0,1,100\r\n"
+                  "1,2,3,0,2,0.1\r\n"
+                  "1,2,4,0,2,-123.456\r\n");
   }
   // Back into a new workbook: the values as stored, the blank cell and the
   // formula without a result not written.
@@ -266,18 +267,20 @@ TEST_P(KindTest, ValueCases) {
             "1,4 number 1e-06\n"
             "1,5 number 1e-05\n"
             "1,6 number 1.23456789012346e+17\n"
-            "1,7 text '0123456789" + std::string(90, 'x') + "'\n"
-            "2,1 number 2.5\n"
-            "2,2 number 100.0\n"
-            "2,3 number 0.1\n"
-            "2,4 number -123.456\n");
+            "1,7 text '0123456789" +
+                std::string(90, 'x') +
+                "'\n"
+                "2,1 number 2.5\n"
+                "2,2 number 100.0\n"
+                "2,3 number 0.1\n"
+                "2,4 number -123.456\n");
 }
 
 TEST_P(KindTest, FormulaWithANumericResultFromLibreOffice) {
   if (!HaveSoffice()) GTEST_SKIP() << "soffice is missing";
   Scratch dir;
-  MakeBook(dir, "f.xls",
-           {{"F", {{0, 0, "{\"formula\": \"1+2\", \"value\": 3}"}, {0, 1, "4"}}}}, "libreoffice");
+  MakeBook(dir, "f.xls", {{"F", {{0, 0, "{\"formula\": \"1+2\", \"value\": 3}"}, {0, 1, "4"}}}},
+           "libreoffice");
   Result r = From(dir, "f.xls");
   ASSERT_EQ(r.status, 0) << r.err;
   CheckTables(dir, "f.xls", {"--spec", "f.xls.json"});
@@ -318,18 +321,20 @@ TEST_P(KindTest, QuotesCommasAndLineBreaksInTexts) {
             "sheet 'Sheet \"one\", first' rows 6\n"
             "1,1 text 'say \"hi\"'\n"
             "2,1 text 'a,b'\n"
-            "3,1 text " + joined + "\n"
-            "4,1 text 'lone\\nLF'\n"
-            "5,1 text '\"'\n"
-            "6,1 text 'trailing'\n");
+            "3,1 text " +
+                joined +
+                "\n"
+                "4,1 text 'lone\\nLF'\n"
+                "5,1 text '\"'\n"
+                "6,1 text 'trailing'\n");
 }
 
 // A workbook of several sheets with numbers, texts outside the ANSI code
 // page, long sheet names and scattered cells.
 std::vector<SheetSpec> MixedSheets() {
   std::vector<SheetSpec> sheets;
-  const char* names[] = {"Prices", "A name of thirty-one characters",
-                         "Z\xc3\xbcrich \xe2\x82\xac", "Empty"};
+  const char* names[] = {"Prices", "A name of thirty-one characters", "Z\xc3\xbcrich \xe2\x82\xac",
+                         "Empty"};
   for (int s = 0; s < 4; ++s) {
     SheetSpec sheet{names[s], {}};
     if (s == 3) {
@@ -342,11 +347,21 @@ std::vector<SheetSpec> MixedSheets() {
         int v = r * 100 + c * 7 - 1500 * s;
         std::string json;
         switch ((r + c) % 5) {
-          case 0: json = std::to_string(v); break;
-          case 1: json = std::to_string(v) + ".25"; break;
-          case 2: json = std::to_string(v) + "e-9"; break;
-          case 3: json = Text("t" + std::to_string(v) + " \xc3\xa9\xd0\x96, \"q\""); break;
-          default: json = std::to_string(v) + "123456789"; break;
+          case 0:
+            json = std::to_string(v);
+            break;
+          case 1:
+            json = std::to_string(v) + ".25";
+            break;
+          case 2:
+            json = std::to_string(v) + "e-9";
+            break;
+          case 3:
+            json = Text("t" + std::to_string(v) + " \xc3\xa9\xd0\x96, \"q\"");
+            break;
+          default:
+            json = std::to_string(v) + "123456789";
+            break;
         }
         sheet.cells.push_back({r * (s + 1), c + (s == 2 ? 250 : 0), json});
       }
@@ -456,11 +471,11 @@ const char kHandCells[] =
     "1,1,2,0,2,2.5\r\n"
     "1,2,1,0,3,\"multi\r\nline, \"\"quoted\"\"\"\r\n"
     "2,1,1,0,3,\"x\"\"y\"\r\n"
-    "1,2,3,0,1,\r\n"        // nothing after the fifth comma: skipped
-    "9,1,1,0,1,5\r\n"       // no such sheet
-    "1,0,1,0,1,5\r\n"       // row 0
-    "1,3,1,0,4,zzz\r\n"     // type 4 is never written
-    "1,3,2,0,3,\r\n"        // a text without quotes: a single blank
+    "1,2,3,0,1,\r\n"     // nothing after the fifth comma: skipped
+    "9,1,1,0,1,5\r\n"    // no such sheet
+    "1,0,1,0,1,5\r\n"    // row 0
+    "1,3,1,0,4,zzz\r\n"  // type 4 is never written
+    "1,3,2,0,3,\r\n"     // a text without quotes: a single blank
     "junk line\r\n"
     "2,2,2,0,1,12.9\r\n"
     "1,1,300,0,2,1.e+20\r\n";  // column 300 is column 44
@@ -509,6 +524,21 @@ TEST(TextTablesIntoWorkbook, ExistingWorkbookKeepsWhatNoRecordNames) {
             "3,3 number 3.5\n");
 }
 
+TEST(TextTablesIntoWorkbook, NulBytesAndNoTerminatorAtAll) {
+  Scratch dir;
+  const char cells[] = "1,1,1,0,3,\"a\0b\"\r\n1,2,1,0,1,4\0\r\n1,3,1,0,3,\"end";
+  const char sheets[] = "1,\"N\0x\"";
+  WriteFile(dir / "c.txt", std::string(cells, sizeof cells - 1));
+  WriteFile(dir / "s.txt", std::string(sheets, sizeof sheets - 1));
+  Result r = Tabulon(dir, {"To=new.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir, "new.xls"),
+            "sheet 'N' rows 3\n"  // a text ends at its first NUL byte
+            "1,1 text 'a'\n"
+            "2,1 number 4.0\n"
+            "3,1 text 'end'\n");
+}
+
 // Failures: the message on standard error and the exit status.
 TEST(Failures, MessagesAndExitStatuses) {
   Scratch dir;
@@ -523,34 +553,59 @@ TEST(Failures, MessagesAndExitStatuses) {
     int status;
     std::string err;  // a line standard error must hold
   } cases[] = {
-      {"workbook missing", {"From=missing.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
-       1, "tabulon: Can't load \"missing.xls\"; Error: File Not Found\n"},
-      {"not a workbook", {"From=junk.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"}, 1,
+      {"workbook missing",
+       {"From=missing.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: Can't load \"missing.xls\"; Error: File Not Found\n"},
+      {"not a workbook",
+       {"From=junk.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       1,
        "tabulon: Can't load \"junk.xls\"; Error: Not an Excel workbook that can be read\n"},
-      {"to: table missing", {"To=ok.xls", "DRV=TXT", "Cont=none.txt", "Sheet=s.txt", "/Auto"}, 1,
+      {"to: table missing",
+       {"To=ok.xls", "DRV=TXT", "Cont=none.txt", "Sheet=s.txt", "/Auto"},
+       1,
        "tabulon: Can't open \"none.txt\"; Error: File Not Found\n"},
       {"to: sheets table missing",
-       {"To=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=none.txt", "/Auto"}, 1,
+       {"To=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=none.txt", "/Auto"},
+       1,
        "tabulon: Can't open \"none.txt\"; Error: File Not Found\n"},
       {"create in a missing directory",
-       {"From=ok.xls", "DRV=TXT", "Cont=no/dir/c.txt", "Sheet=s.txt", "/CC", "/Auto"}, 1,
+       {"From=ok.xls", "DRV=TXT", "Cont=no/dir/c.txt", "Sheet=s.txt", "/CC", "/Auto"},
+       1,
        "tabulon: Can't create \"no/dir/c.txt\"; Error: Path Not Found\n"},
       {"open in a missing directory",
-       {"From=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=no/dir/s.txt", "/Auto"}, 1,
+       {"From=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=no/dir/s.txt", "/Auto"},
+       1,
        "tabulon: Can't open \"no/dir/s.txt\"; Error: Path Not Found\n"},
-      {"a directory as the table", {"From=ok.xls", "DRV=TXT", "Cont=ro", "Sheet=s.txt", "/Auto"},
-       1, "tabulon: Can't open \"ro\"; Error: Access Denied\n"},
-      {"save fails", {"To=no/dir/x.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"},
-       1, "tabulon: Can't save \"no/dir/x.xls\"\n"},
-      {"unknown driver", {"From=ok.xls", "DRV=dbase", "Cont=c", "Sheet=s", "/Auto"}, 1,
+      {"a directory as the table",
+       {"From=ok.xls", "DRV=TXT", "Cont=ro", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: Can't open \"ro\"; Error: Access Denied\n"},
+      {"save fails",
+       {"To=no/dir/x.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"},
+       1,
+       "tabulon: Can't save \"no/dir/x.xls\"\n"},
+      {"a name of 255 characters",
+       {"From=ok.xls", "DRV=TXT", "Cont=" + std::string(300, 'n'), "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: Can't open \"" + std::string(255, 'n') + "\"; Error: Invalid Filename\n"},
+      {"unknown driver",
+       {"From=ok.xls", "DRV=dbase", "Cont=c", "Sheet=s", "/Auto"},
+       1,
        "tabulon: Unknown database driver \"DBAS\"; choose DBF, TPS, ODBC or TXT!\n"},
 #ifndef TABULON_HAVE_ODBC
-      {"kind not built", {"From=ok.xls", "DRV=odbc", "Cont=c", "Sheet=s", "/Auto"}, 1,
+      {"kind not built",
+       {"From=ok.xls", "DRV=odbc", "Cont=c", "Sheet=s", "/Auto"},
+       1,
        "tabulon: Can't open \"c\"; Error: Unsupported File Driver Function\n"},
 #endif
-      {"no /Auto: the main window cannot open", {"From=ok.xls", "DRV=TXT"}, 2,
+      {"no /Auto: the main window cannot open",
+       {"From=ok.xls", "DRV=TXT"},
+       2,
        "tabulon: the main window cannot open: no display is available to this program.\n"},
-      {"/Auto without Sheet", {"From=ok.xls", "DRV=TXT", "Cont=c.txt", "/Auto"}, 2,
+      {"/Auto without Sheet",
+       {"From=ok.xls", "DRV=TXT", "Cont=c.txt", "/Auto"},
+       2,
        "tabulon: /Auto needs Sheet=\n"},
   };
   for (const auto& c : cases) {

@@ -26,9 +26,9 @@ TEST(NumberText, FixedAndExponentForms) {
       {0.00001, "0.00001"},
       {0.0000123, "0.0000123"},
       {123456789012345678.0, "1.23456789012346e+17"},
-      {999999999999999.0, "999999999999999"},    // exponent 14: fixed
-      {1e15, "1.e+15"},                          // exponent 15: exponent form
-      {9999999999999999.0, "1.e+16"},            // rounds up into the next exponent
+      {999999999999999.0, "999999999999999"},  // exponent 14: fixed
+      {1e15, "1.e+15"},                        // exponent 15: exponent form
+      {9999999999999999.0, "1.e+16"},          // rounds up into the next exponent
       {0.1 + 0.2, "0.3"},
       {1.0 / 3, "0.333333333333333"},
       {123.456, "123.456"},

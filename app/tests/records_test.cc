@@ -36,14 +36,29 @@ TEST(Declarations, ExactLayouts) {
   using storage::kCreate;
   using storage::kOem;
   const DeclCase cases[] = {
-      {"TPS content", &Tables::tps_content_decl, 73, kCreate,
-       {{"TDAT:SHEET", T::kByte, 0, 1, ""}, {"TDAT:ROW", T::kUShort, 1, 2, ""},
-        {"TDAT:COL", T::kByte, 3, 1, ""}, {"TDAT:STYLE", T::kLong, 4, 4, ""},
-        {"TDAT:TYPE", T::kByte, 8, 1, ""}, {"TDAT:VALUE", T::kString, 9, 64, ""}},
-       {{"TDAT:OTHER", "", 64000}}, true},
-      {"TPS sheets", &Tables::tps_sheets_decl, 33, kCreate,
-       {{"TSHE:SHEET", T::kByte, 0, 1, ""}, {"TSHE:NAME", T::kString, 1, 32, ""}}, {}, false},
-      {"DBF content", &Tables::dbf_content_decl, 108, kCreate | kOem,
+      {"TPS content",
+       &Tables::tps_content_decl,
+       73,
+       kCreate,
+       {{"TDAT:SHEET", T::kByte, 0, 1, ""},
+        {"TDAT:ROW", T::kUShort, 1, 2, ""},
+        {"TDAT:COL", T::kByte, 3, 1, ""},
+        {"TDAT:STYLE", T::kLong, 4, 4, ""},
+        {"TDAT:TYPE", T::kByte, 8, 1, ""},
+        {"TDAT:VALUE", T::kString, 9, 64, ""}},
+       {{"TDAT:OTHER", "", 64000}},
+       true},
+      {"TPS sheets",
+       &Tables::tps_sheets_decl,
+       33,
+       kCreate,
+       {{"TSHE:SHEET", T::kByte, 0, 1, ""}, {"TSHE:NAME", T::kString, 1, 32, ""}},
+       {},
+       false},
+      {"DBF content",
+       &Tables::dbf_content_decl,
+       108,
+       kCreate | kOem,
        {{"DDAT:SHEET", T::kReal, 0, 8, "SHEET=N(20.5)"},
         {"DDAT:ROW", T::kReal, 8, 8, "ROW=N(20.5)"},
         {"DDAT:COL", T::kReal, 16, 8, "COL=N(20.5)"},
@@ -51,27 +66,53 @@ TEST(Declarations, ExactLayouts) {
         {"DDAT:TYPE", T::kReal, 32, 8, "TYPE=N(20.5)"},
         {"DDAT:VALUE", T::kString, 40, 64, ""},
         {"DDAT:OTHER_PTR", T::kLong, 104, 4, "OTHER"}},
-       {{"DDAT:OTHER", "OTHER", 65280}}, true},
-      {"DBF sheets", &Tables::dbf_sheets_decl, 40, kCreate | kOem,
-       {{"DSHE:SHEET", T::kReal, 0, 8, "SHEET"}, {"DSHE:NAME", T::kString, 8, 32, "NAME"}}, {},
+       {{"DDAT:OTHER", "OTHER", 65280}},
+       true},
+      {"DBF sheets",
+       &Tables::dbf_sheets_decl,
+       40,
+       kCreate | kOem,
+       {{"DSHE:SHEET", T::kReal, 0, 8, "SHEET"}, {"DSHE:NAME", T::kString, 8, 32, "NAME"}},
+       {},
        false},
-      {"ODBC content", &Tables::odbc_content_decl, 64001, 0,
-       {{"ODAT:SHEET", T::kByte, 0, 1, "Sheet"}, {"ODAT:ROW", T::kUShort, 1, 2, "Row"},
-        {"ODAT:COL", T::kByte, 3, 1, "Col"}, {"ODAT:STYLE", T::kLong, 4, 4, "Style"},
-        {"ODAT:TYPE", T::kLong, 8, 4, "Type"}, {"ODAT:VALUE", T::kCString, 12, 65, "Value"},
+      {"ODBC content",
+       &Tables::odbc_content_decl,
+       64001,
+       0,
+       {{"ODAT:SHEET", T::kByte, 0, 1, "Sheet"},
+        {"ODAT:ROW", T::kUShort, 1, 2, "Row"},
+        {"ODAT:COL", T::kByte, 3, 1, "Col"},
+        {"ODAT:STYLE", T::kLong, 4, 4, "Style"},
+        {"ODAT:TYPE", T::kLong, 8, 4, "Type"},
+        {"ODAT:VALUE", T::kCString, 12, 65, "Value"},
         {"ODAT:OTHER", T::kString, 77, 63924, "Other"}},
-       {}, true},
-      {"ODBC sheets", &Tables::odbc_sheets_decl, 33, 0,
-       {{"OSHE:SHEET", T::kByte, 0, 1, "Sheet"}, {"OSHE:NAME", T::kCString, 1, 32, "Name"}}, {},
+       {},
+       true},
+      {"ODBC sheets",
+       &Tables::odbc_sheets_decl,
+       33,
+       0,
+       {{"OSHE:SHEET", T::kByte, 0, 1, "Sheet"}, {"OSHE:NAME", T::kCString, 1, 32, "Name"}},
+       {},
        false},
-      {"TXT content", &Tables::txt_content_decl, 130000, kCreate,
-       {{"ADAT:STR", T::kString, 0, 130000, ""}}, {}, true},
-      {"TXT sheets", &Tables::txt_sheets_decl, 48, kCreate,
-       {{"ASHE:STR", T::kString, 0, 48, ""}}, {}, false},
+      {"TXT content",
+       &Tables::txt_content_decl,
+       130000,
+       kCreate,
+       {{"ADAT:STR", T::kString, 0, 130000, ""}},
+       {},
+       true},
+      {"TXT sheets",
+       &Tables::txt_sheets_decl,
+       48,
+       kCreate,
+       {{"ASHE:STR", T::kString, 0, 48, ""}},
+       {},
+       false},
   };
   RunSettings settings;
-  Drivers d{PlaceholderDriver("TOPSPEED"), PlaceholderDriver("dBase4"),
-            PlaceholderDriver("ODBC"), PlaceholderDriver("ASCII")};
+  Drivers d{PlaceholderDriver("TOPSPEED"), PlaceholderDriver("dBase4"), PlaceholderDriver("ODBC"),
+            PlaceholderDriver("ASCII")};
   Tables tables(&settings, d);
   for (const DeclCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,8 +153,8 @@ TEST(Declarations, MappingFile) {
   EXPECT_EQ(m.attributes, storage::kCreate);
   EXPECT_EQ(m.name_source, &settings.set_file);
   EXPECT_EQ(m.driver, tables.tps_content_decl.driver);
-  const char* labels[] = {"SET:ODBC",  "SET:SHEET", "SET:NAME",  "SET:SHEET1", "SET:ROW",
-                          "SET:COL",   "SET:STYLE", "SET:TYPE",  "SET:VALUE",  "SET:OTHER"};
+  const char* labels[] = {"SET:ODBC", "SET:SHEET", "SET:NAME", "SET:SHEET1", "SET:ROW",
+                          "SET:COL",  "SET:STYLE", "SET:TYPE", "SET:VALUE",  "SET:OTHER"};
   ASSERT_EQ(m.fields.size(), 10u);
   for (size_t i = 0; i < 10; ++i) {
     EXPECT_EQ(m.fields[i].label, labels[i]);
@@ -162,8 +203,8 @@ TEST(Kinds, DriverNamesAKindOrNone) {
 TEST(PlaceholderDriver, EveryOperationEndsWith80) {
   RunSettings settings;
   settings.SetFileName("cells.tps");
-  Drivers d{PlaceholderDriver("TOPSPEED"), PlaceholderDriver("dBase4"),
-            PlaceholderDriver("ODBC"), PlaceholderDriver("ASCII")};
+  Drivers d{PlaceholderDriver("TOPSPEED"), PlaceholderDriver("dBase4"), PlaceholderDriver("ODBC"),
+            PlaceholderDriver("ASCII")};
   Tables tables(&settings, d);
   tables.tps_content.Open(66);
   EXPECT_EQ(storage::Errors().code(), storage::kUnsupportedFunction);

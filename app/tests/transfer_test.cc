@@ -18,6 +18,8 @@
 
 #include "app/command_line.h"
 #include "app/placeholder_driver.h"
+#include "app/tests/recording_ui.h"
+#include "app/text_lines.h"
 #include "platform/codepage.h"
 #include "platform/ui.h"
 #include "sheetkit/sheetkit.h"
@@ -97,8 +99,10 @@ class MemoryDriver final : public storage::FileDriver {
     log.push_back("SET " + std::to_string(property) + " " + std::string(value));
     return 0;
   }
-  int GetProperty(TableDeclaration&, TableWork&, int property, int, std::string* value) override {
-    *value = property == 29185 ? "DSN=books;UID=ann;PWD=secret;DATABASE=x" : "";
+  int GetProperty(TableDeclaration&, TableWork& w, int property, int, std::string* value) override {
+    *value = property == 29185                         ? "DSN=books;UID=ann;PWD=secret;DATABASE=x"
+             : property == 29186 && w.name == "sheets" ? "\"SHEETS\""
+                                                       : "";
     return 0;
   }
 
@@ -108,27 +112,11 @@ class MemoryDriver final : public storage::FileDriver {
   int refusal_code = storage::kFileLocked;
 };
 
-class RecordingUi : public platform::Ui {
- public:
-  platform::Answer MessageBox(const std::string&, const std::string& text, platform::Icon,
-                              platform::Buttons) override {
-    shown.push_back(text);
-    return platform::Answer::kOk;
-  }
-  void SetClipboardText(const std::string& text) override { clipboard = text; }
-  std::string ClipboardText() override { return clipboard; }
-  std::vector<std::string> shown;
-  std::string clipboard;
-};
-
-std::string Utf8(const std::u16string& s) {
-  return platform::AnsiToUtf8(platform::Utf16ToAnsi(s));
-}
+std::string Utf8(const std::u16string& s) { return platform::AnsiToUtf8(platform::Utf16ToAnsi(s)); }
 
 class TransferTest : public ::testing::Test {
  protected:
-  TransferTest()
-      : session_(Drivers{&memory_, &memory_, &memory_, PlaceholderDriver("ASCII")}) {
+  TransferTest() : session_(Drivers{&memory_, &memory_, &memory_, PlaceholderDriver("ASCII")}) {
     char tmpl[] = "/tmp/tabulon-transfer-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     platform::InstallUi(&ui_);
@@ -182,10 +170,17 @@ class TransferTest : public ::testing::Test {
           uint32_t cell = _XLS_fetchCell(row, c);
           std::string v;
           switch (_XLS_getCellClass(cell)) {
-            case 1: v = "i" + std::to_string(_XLS_getCellAsInteger(cell)); break;
-            case 2: v = "d" + NumberTextFor(_XLS_getCellAsDouble(cell)); break;
-            case 3: v = "t" + Utf8(_XLS_getCellAsText(cell)); break;
-            default: continue;
+            case 1:
+              v = "i" + std::to_string(_XLS_getCellAsInteger(cell));
+              break;
+            case 2:
+              v = "d" + NumberTextFor(_XLS_getCellAsDouble(cell));
+              break;
+            case 3:
+              v = "t" + Utf8(_XLS_getCellAsText(cell));
+              break;
+            default:
+              continue;
           }
           out.push_back(std::to_string(r) + "," + std::to_string(c) + "=" + v);
         }
@@ -249,7 +244,7 @@ TEST_F(TransferTest, DbfRecordsIntoAWorkbookDropFractions) {
     PutMemo(&r.memos[0], other);
     memory_.files["cells"].push_back(r);
   };
-  put(1.7, 2.9, 1, 1, "12.9", "");       // row index trunc(1.9) = 1, integer 12
+  put(1.7, 2.9, 1, 1, "12.9", "");  // row index trunc(1.9) = 1, integer 12
   put(1, 1, 2, 2, "1.e+20", "");
   put(1, 1, 3, 3, "cut", "the whole text");
   put(1, 1, 4, 3.5, "not a text", "");  // Type 3.5 is not 3: its low bits say 3, the Value
@@ -294,20 +289,21 @@ TEST_F(TransferTest, TpsAndOdbcRecordsRoundTrip) {
     session_.settings.clear_excel = true;
     ASSERT_EQ(RunTransfer(&session_), 1) << ui_.shown.back();
     EXPECT_EQ(BookCells(dir_ + "/copy.xls"),
-              (std::vector<std::string>{"[Data]", "0,0=i-7", "0,1=d1.5e+20",
-                                        "1,2=t" + whole, "[Two]", "4,3=tcaf\u00e9"}));
+              (std::vector<std::string>{"[Data]", "0,0=i-7", "0,1=d1.5e+20", "1,2=t" + whole,
+                                        "[Two]", "4,3=tcaf\u00e9"}));
   }
 }
 
+// The statement names a table as the ODBC storage does when it tells how.
 TEST_F(TransferTest, OdbcTablesAreEmptiedBySqlAndNeverCreated) {
   Settings("From", "ODBC", MakeBook());
   session_.settings.clear_cont = session_.settings.clear_sheet = true;
   memory_.files["cells"];
   memory_.files["sheets"];
   ASSERT_EQ(RunTransfer(&session_), 1);
-  EXPECT_EQ(memory_.log, (std::vector<std::string>{"OPEN cells", "OPEN sheets",
-                                                   "SET 29184 DELETE FROM cells",
-                                                   "SET 29184 DELETE FROM sheets"}));
+  EXPECT_EQ(memory_.log,
+            (std::vector<std::string>{"OPEN cells", "OPEN sheets", "SET 29184 DELETE FROM cells",
+                                      "SET 29184 DELETE FROM \"SHEETS\""}));
 }
 
 TEST_F(TransferTest, OdbcBlankNamesReachOpen) {
@@ -328,7 +324,8 @@ TEST_F(TransferTest, ChecksBeforeAnyTableIsTouched) {
       {"", "c", "s", "DBF", "Choose Excel file!"},
       {"b.xls", "", "s", "TPS", "Choose content file name!"},
       {"b.xls", "c", " ", "TXT", "Choose sheets names file name!"},
-      {"b.xls", "c", "s", "DBAS", "Unknown database driver \"DBAS\"; choose DBF, TPS, ODBC or TXT!"},
+      {"b.xls", "c", "s", "DBAS",
+       "Unknown database driver \"DBAS\"; choose DBF, TPS, ODBC or TXT!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -440,9 +437,9 @@ TEST_F(TransferTest, MappingFileCreatedWithTheCurrentRecordAndApplied) {
   // The connection's connect string goes back without its password.
   session_.tables.odbc_content.Open(66);
   SaveConnectString(&session_);
-  EXPECT_EQ(GetText(memory_.files["second.ofm"][0].fixed.data(), mapping::kOdbc,
-                    mapping::kOdbcWidth),
-            "DSN=books;UID=ann;DATABASE=x");
+  EXPECT_EQ(
+      GetText(memory_.files["second.ofm"][0].fixed.data(), mapping::kOdbc, mapping::kOdbcWidth),
+      "DSN=books;UID=ann;DATABASE=x");
 }
 
 TEST(RemovePassword, AnyCaseAnyPlace) {
@@ -462,6 +459,88 @@ TEST(RemovePassword, AnyCaseAnyPlace) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(RemovePassword(c.in), c.out);
   }
+}
+
+}  // namespace
+}  // namespace tabulon::app
+
+namespace tabulon::app {
+namespace {
+
+// The mapping file is a TopSpeed file: a new one gets the record in memory
+// (blank at first, then the one loaded before), and the next process finds it.
+TEST(MappingFile, NewFileGetsTheCurrentRecordOnDisk) {
+  char tmpl[] = "/tmp/tabulon-map-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  {
+    Session session;
+    session.settings.SetSetFile(dir + "/first.ofm");
+    LoadMapping(&session);
+    if (storage::Errors().code() == storage::kUnsupportedFunction) {
+      GTEST_SKIP() << "this build has no TopSpeed engine";
+    }
+    ASSERT_TRUE(session.mapping_open) << storage::Errors().text();
+    EXPECT_EQ(session.tables.mapping.Records(), 1);
+    EXPECT_EQ(GetText(session.tables.mapping.record(), 0, mapping::kLength), "");
+    PutText(session.tables.mapping.record(), mapping::NameOffset(3), mapping::kNameWidth, "RowNo");
+    session.settings.SetSetFile(dir + "/second.ofm");
+    LoadMapping(&session);
+    ASSERT_TRUE(session.mapping_open) << storage::Errors().text();
+    session.tables.mapping.Close();
+  }
+  for (const char* name : {"first.ofm", "second.ofm"}) {
+    SCOPED_TRACE(name);
+    Session session;
+    session.settings.SetSetFile(dir + "/" + name);
+    LoadMapping(&session);
+    ASSERT_TRUE(session.mapping_open);
+    EXPECT_EQ(session.tables.mapping.Records(), 1);
+    EXPECT_EQ(GetText(session.tables.mapping.record(), mapping::NameOffset(3), mapping::kNameWidth),
+              std::string(name) == "first.ofm" ? "" : "RowNo");
+    session.tables.mapping.Close();
+  }
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::perror("rm");
+}
+
+}  // namespace
+}  // namespace tabulon::app
+
+namespace tabulon::app {
+namespace {
+
+// The text driver leaves the blank tail of the 130000-byte record alone when
+// told where it starts; a short line after a long one must still read with
+// nothing of the long one behind it.
+TEST(TextTable, ShortLineAfterALongOneLeavesOnlyBlanks) {
+  char tmpl[] = "/tmp/tabulon-lines-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/c.txt";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::string long_line = "1,1,1,0,3,\"" + std::string(5000, 'L') + "\"";
+  std::fprintf(f, "%s\r\n1,1,2,0,1,7\r\n\r\n", long_line.c_str());
+  std::fclose(f);
+  Session session;
+  session.settings.SetFileName(path);
+  storage::Table& t = session.tables.txt_content;
+  t.Open(64);
+  ASSERT_EQ(storage::Errors().code(), 0) << storage::Errors().text();
+  t.SetFile();
+  const auto& rec = t.decl().record;
+  const char* data = reinterpret_cast<const char*>(rec.data());
+  for (size_t want : {long_line.size(), size_t{11}, size_t{0}}) {
+    SCOPED_TRACE(want);
+    t.Next();
+    ASSERT_EQ(storage::Errors().code(), 0);
+    EXPECT_EQ(TrimmedLength(data, rec.size()), want);  // the whole buffer looked at
+    EXPECT_LE(t.decl().blank_from, rec.size());
+    EXPECT_EQ(TrimmedLength(data, t.decl().blank_from), want);
+  }
+  t.Next();
+  EXPECT_EQ(storage::Errors().code(), storage::kRecordNotAvailable);
+  t.Close();
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::perror("rm");
 }
 
 }  // namespace

@@ -248,6 +248,10 @@ def check_dbf(args):
     for r in dbfread.DBF(cells, encoding=OEM, char_decode_errors="replace"):
         t = int(r["TYPE"])
         value = (r["OTHER"] if t == 3 else r["VALUE"]) or ""
+        # dbfread reads a dBase IV memo for as many bytes as its length word
+        # says, which counts the block's 8-byte head too: what follows the
+        # text is the block's filling.
+        value = value.rstrip("\x00\x1a")
         got_cells.append((int(r["SHEET"]), int(r["ROW"]), int(r["COL"]), int(r["STYLE"]), t,
                           value.rstrip(" ").encode(ANSI, errors="replace")))
     want_cells = [(i, j, k, types, via_oem(v[:65280] if 3 in types else v[:64]))
@@ -271,7 +275,9 @@ def check_copy(args):
     problems = []
     names = [ansi(s.name) for s in copy.sheets()]
     for i, name in want_sheets:
-        if i > len(names) or names[i - 1] != oem(name[:32])[:31]:
+        # The library makes a name valid: ? * : / \ [ ] become "_".
+        want = bytes(b if b not in b"?*:/\\[]" else 0x5F for b in oem(name[:32])[:31])
+        if i > len(names) or names[i - 1] != want:
             problems.append("sheet %d: want %r, got %r" % (i, name, names[i - 1:i]))
     for i, j, k, types, value in want_cells:
         if 4 in types:

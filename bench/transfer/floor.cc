@@ -42,11 +42,20 @@ int Read(const char* path) {
         uint32_t cell = _XLS_fetchCell(row, c);
         if (cell == 0) continue;
         switch (_XLS_getCellClass(cell)) {
-          case 1: sink += _XLS_getCellAsInteger(cell); break;
-          case 2: sink += _XLS_getCellAsDouble(cell); break;
-          case 3: sink += _XLS_getCellAsText(cell)[0]; break;
-          case 4: sink += _XLS_getCalculatedFormulaClass(cell); break;
-          default: break;
+          case 1:
+            sink += _XLS_getCellAsInteger(cell);
+            break;
+          case 2:
+            sink += _XLS_getCellAsDouble(cell);
+            break;
+          case 3:
+            sink += _XLS_getCellAsText(cell)[0];
+            break;
+          case 4:
+            sink += _XLS_getCalculatedFormulaClass(cell);
+            break;
+          default:
+            break;
         }
         ++cells;
       }

@@ -6,27 +6,13 @@
   peers.py xlwt CELLS.txt BOOK.xls      a workbook from the content lines, by xlwt
   peers.py csv CELLS.txt OUT.csv        the content lines as a grid csv (sheet 1)
 """
+import os
 import sys
 
-
-def number_text(v):
-    s = "%.14e" % v
-    sign = ""
-    if s[0] == "-":
-        sign, s = "-", s[1:]
-    mant, exp = s.split("e")
-    exp = int(exp)
-    digits = (mant[0] + mant[2:]).rstrip("0") or "0"
-    if digits == "0":
-        exp = 0
-    if -5 <= exp <= 14:
-        if exp < 0:
-            return sign + "0." + "0" * (-exp - 1) + digits
-        whole = exp + 1
-        if len(digits) <= whole:
-            return sign + digits + "0" * (whole - len(digits))
-        return sign + digits[:whole] + "." + digits[whole:]
-    return "%s%s.%se%s%02d" % (sign, digits[0], digits[1:], "-" if exp < 0 else "+", abs(exp))
+# The number form tabulon writes, as the end-to-end tests derive it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app",
+                                "tests"))
+from workbooks import number_text  # noqa: E402
 
 
 def make(path, cells):

@@ -47,9 +47,13 @@ stored=$(wc -l < cells.txt)
 read -r sk_s sk_n < <("$floor" read book.xls)
 read -r ln_s ln_n < <("$floor" lines floor.txt "$stored")
 measure "python3-xlrd (book -> lines)" $py "$peers" xlrd book.xls xlrd.txt
+lo_cells=0
 if [ -x /usr/bin/soffice ]; then
-  measure "LibreOffice (xls -> csv)" /usr/bin/soffice -env:UserInstallation=file://$work/lo \
-    --headless --convert-to csv --outdir lo-out book.xls
+  # LibreOffice converts the first sheet only.
+  measure "LibreOffice (xls -> csv, sheet 1)" /usr/bin/soffice \
+    -env:UserInstallation=file://$work/lo --headless --convert-to csv --outdir lo-out book.xls
+  lo_cells=$(awk -F, '{ for (i = 1; i <= NF; ++i) if ($i != "") n++ } END { print n + 0 }' \
+    lo-out/book.csv)
 fi
 
 measure "tabulon To /CE (TXT -> book)" "$tabulon" To=new.xls DRV=TXT Cont=cells.txt \
@@ -66,7 +70,8 @@ echo
 echo "Workbook into TXT tables ($stored cells stored):"
 row "tabulon From (book -> TXT)" "$stored"
 row "python3-xlrd (book -> lines)" "$stored"
-[ -n "${secs[LibreOffice (xls -> csv)]:-}" ] && row "LibreOffice (xls -> csv)" "$stored"
+[ -n "${secs[LibreOffice (xls -> csv, sheet 1)]:-}" ] && \
+  row "LibreOffice (xls -> csv, sheet 1)" "$lo_cells"
 printf '%-34s %8s s   (%s cells)\n' "sheetkit reading alone" "$sk_s" "$sk_n"
 printf '%-34s %8s s   (%s lines, %.2f us a line)\n' "text-line protocol alone" "$ln_s" "$ln_n" \
   "$(awk -v s="$ln_s" -v n="$ln_n" 'BEGIN { print s * 1e6 / n }')"
@@ -78,7 +83,8 @@ echo
 echo "TXT tables into a new workbook ($stored cells):"
 row "tabulon To /CE (TXT -> book)" "$stored"
 row "python3-xlwt (lines -> book)" "$stored"
-[ -n "${secs[LibreOffice (csv -> xls, sheet 1)]:-}" ] && row "LibreOffice (csv -> xls, sheet 1)" "$csv_cells"
+[ -n "${secs[LibreOffice (csv -> xls, sheet 1)]:-}" ] && \
+  row "LibreOffice (csv -> xls, sheet 1)" "$csv_cells"
 awk -v t="${secs[tabulon To /CE (TXT -> book)]}" -v x="${secs[python3-xlwt (lines -> book)]}" 'BEGIN {
   printf "target: at least 5 x the xlwt rate; tabulon is %.1f x (%s)\n", x / t,
     (x / t >= 5 ? "met" : "NOT met") }'

@@ -41,8 +41,9 @@ std::unique_ptr<Storage> ParseOk(const std::string& stream) {
 }
 
 const Cell* At(const Storage& st, size_t sheet, uint32_t r, uint32_t c) {
-  if (sheet >= st.sheets.size() || r >= st.sheets[sheet]->rows.size()) return nullptr;
-  return st.sheets[sheet]->rows[r].Find(c);
+  if (sheet >= st.sheets.size()) return nullptr;
+  const Row* row = st.sheets[sheet]->FindRow(r);
+  return row ? row->Find(c) : nullptr;
 }
 
 std::string Head(uint16_t r, uint16_t c, uint16_t xf = 15) { return U16(r) + U16(c) + U16(xf); }
@@ -325,11 +326,14 @@ TEST(BiffWrite, PositionsIndexDbcellAndExtSstAreConsistent) {
     const Sheet& a = *st.sheets[k];
     const Sheet& b = *back->sheets[k];
     ASSERT_EQ(a.RowsNum(), b.RowsNum());
-    for (uint32_t r = 0; r < a.rows.size(); ++r) {
-      ASSERT_EQ(a.rows[r].count, b.rows[r].count) << "row " << r;
-      for (uint32_t i = 0; i < a.rows[r].count; ++i) {
-        const Cell& x = a.rows[r].cells[i];
-        const Cell& y = b.rows[r].cells[i];
+    ASSERT_EQ(a.rows.size(), b.rows.size());
+    for (const auto& [r, ra] : a.rows) {
+      const Row* rb = b.FindRow(r);
+      ASSERT_NE(rb, nullptr) << "row " << r;
+      ASSERT_EQ(ra.count, rb->count) << "row " << r;
+      for (uint32_t i = 0; i < ra.count; ++i) {
+        const Cell& x = ra.cells[i];
+        const Cell& y = rb->cells[i];
         ASSERT_EQ(x.col, y.col);
         ASSERT_EQ(x.kind, y.kind);
         if (x.kind == CellKind::kText) {
@@ -366,7 +370,7 @@ TEST(BiffWrite, FormulasKeptAndDanglingSharedFormulasWrittenAsValues) {
 
   // The master becomes a number: the cell that shared its formula keeps its
   // cached value as a NUMBER; the independent formula stays.
-  Cell* master = st->sheets[0]->rows[0].Find(0);
+  Cell* master = st->sheets[0]->FindRow(0)->Find(0);
   master->kind = CellKind::kFloat;
   master->number = 1;
   ByteSink changed;
@@ -379,6 +383,86 @@ TEST(BiffWrite, FormulasKeptAndDanglingSharedFormulasWrittenAsValues) {
   ASSERT_NE(dependent, nullptr);
   EXPECT_EQ(dependent->kind, CellKind::kFloat);
   EXPECT_EQ(dependent->number, 11);
+}
+
+TEST(BiffWrite, RichTextRunsOfSharedStringsAreKept) {
+  // "bold here" with two runs, and the same characters without runs: two
+  // strings, each with what it had.
+  std::string rich = U16(9) + U8(0x08) + U16(2) + "bold here" + U16(0) + U16(5) + U16(4) + U16(0);
+  std::string sst = Record(0x00FC, U32(2) + U32(2) + rich + SstString8("bold here"));
+  auto st = ParseOk(OneSheet(Record(0x00FD, Head(0, 0) + U32(0)) + Record(0x00FD, Head(0, 1) + U32(1)), sst).Build());
+  ByteSink out;
+  BuildWorkbookStream(*st, &out);
+  std::string copy(out.bytes().begin(), out.bytes().end());
+  EXPECT_NE(copy.find(rich), std::string::npos) << "the rich string as it was";
+  auto back = ParseOk(copy);
+  const Cell* a = At(*back, 0, 0, 0);
+  const Cell* b = At(*back, 0, 0, 1);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->aux, b->aux);
+  const Storage::RichText* runs = back->RichOf(a->aux);
+  ASSERT_NE(runs, nullptr);
+  EXPECT_EQ(runs->count, 2u);
+  EXPECT_EQ(back->RichOf(b->aux), nullptr);
+}
+
+TEST(BiffWrite, Biff5FormatsBecomeBiff8Records) {
+  BiffBook b = OneSheet(Record(0x0203, Head(0, 0, 16) + F64(0.25)));
+  b.biff5 = true;
+  b.codepage = 1252;
+  b.globals_before_sheets.push_back(Record(0x0031, U16(280) + U16(2) + U16(10) + U16(700) + U16(0) + U8(1) +
+                                                       U8(0) + U8(0) + U8(0) + U8(11) + "Courier New"));
+  b.globals_before_sheets.push_back(Record(0x041E, U16(164) + U8(5) + "0.00\x80"));
+  // XF 16: font 1, format 164, centred and wrapped, yellow solid fill,
+  // double bottom border in colour 8, thin top, medium left, dashed right.
+  uint32_t a = 13 | (64u << 7) | (1u << 16) | (6u << 22) | (8u << 25);
+  uint32_t c = 1 | (2u << 3) | (3u << 6) | (9u << 9) | (10u << 16) | (11u << 23);
+  b.globals_before_sheets.push_back(Record(0x00E0, U16(1) + U16(164) + U16(1) + U8(0x0A) + U8(0xFC) + U32(a) + U32(c)));
+  auto st = ParseOk(b.Build());
+  ByteSink out;
+  BuildWorkbookStream(*st, &out);
+  const std::vector<uint8_t>& s = out.bytes();
+  std::string text(s.begin(), s.end());
+  EXPECT_NE(text.find(U8(11) + U8(0) + "Courier New"), std::string::npos) << "FONT name as BIFF8 string";
+  EXPECT_NE(text.find(U16(164) + U16(5) + U8(1) + U16('0') + U16('.') + U16('0') + U16('0') + U16(0x20AC)), std::string::npos) << "FORMAT as BIFF8 string, from code page 1252";
+  std::vector<Rec> xfs;
+  for (const Rec& r : Records(s))
+    if (r.type == 0x00E0) xfs.push_back(r);
+  ASSERT_EQ(xfs.size(), 17u);
+  const uint8_t* x = &s[xfs[16].at + 4];
+  ASSERT_EQ(xfs[16].length, 20u);
+  EXPECT_EQ(Get16(x), 1);
+  EXPECT_EQ(Get16(x + 2), 164);
+  EXPECT_EQ(x[6], 0x0A);
+  EXPECT_EQ(x[9], 0xFC);
+  uint32_t borders = Get32(x + 10), more = Get32(x + 14);
+  EXPECT_EQ(borders & 0xF, 2u) << "left medium";
+  EXPECT_EQ((borders >> 4) & 0xF, 3u) << "right dashed";
+  EXPECT_EQ((borders >> 8) & 0xF, 1u) << "top thin";
+  EXPECT_EQ((borders >> 12) & 0xF, 6u) << "bottom double";
+  EXPECT_EQ((more >> 7) & 0x7F, 8u) << "bottom colour";
+  EXPECT_EQ(more >> 26, 1u) << "solid fill";
+  EXPECT_EQ(Get16(x + 18) & 0x7F, 13) << "fill colour";
+  // The cell keeps XF 16.
+  std::string copy(s.begin(), s.end());
+  auto back = ParseOk(copy);
+  EXPECT_EQ(At(*back, 0, 0, 0)->xf, 16);
+}
+
+TEST(BiffWrite, SheetPositionIntoTheGlobalsGivesAnEmptyWorksheet) {
+  BiffBook b = OneSheet(Record(0x0203, Head(0, 0) + F64(1)));
+  std::string stream = b.Build();
+  sheetkit_interop::PutU32(&stream, b.boundsheet_pos_field[0], 0);
+  auto st = ParseOk(stream);
+  ASSERT_EQ(st->sheets.size(), 1u);
+  EXPECT_EQ(st->sheets[0]->RowsNum(), 0u);
+  ByteSink out;
+  BuildWorkbookStream(*st, &out);
+  std::string copy(out.bytes().begin(), out.bytes().end());
+  EXPECT_EQ(CountType(out.bytes(), 0x0809), 2u) << "one globals BOF, one worksheet BOF";
+  auto back = ParseOk(copy);
+  ASSERT_EQ(back->sheets.size(), 1u);
+  EXPECT_EQ(back->texts.View(back->sheets[0]->name), u"S");
 }
 
 TEST(BiffWrite, KeptRecordsStayInPlace) {

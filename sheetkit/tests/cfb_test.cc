@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ class MemoryOut : public ByteOut {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     bytes.insert(bytes.end(), b, b + n);
   }
+  void Rewrite(uint64_t offset, const void* p, size_t n) override { std::memcpy(bytes.data() + offset, p, n); }
   std::vector<uint8_t> bytes;
 };
 
@@ -165,6 +167,16 @@ TEST(CompoundFile, SiblingLoopsEndTheWalk) {
   ASSERT_EQ(ReadCompoundFile(f.data(), f.size(), &tree), Error::kOk);
   EXPECT_EQ(tree.entries.size(), 2u);
   EXPECT_GE(tree.FindInRoot(u"Workbook"), 0);
+}
+
+TEST(Status, EveryErrorHasItsOwnText) {
+  std::set<std::string> seen;
+  for (int e = 0; e < int(Error::kCount); ++e) {
+    std::string text = ErrorText(Error(e));
+    EXPECT_FALSE(text.empty()) << e;
+    EXPECT_TRUE(seen.insert(text).second) << "text of " << e << " repeats: " << text;
+  }
+  EXPECT_STREQ(ErrorText(Error::kCount), "unknown error");
 }
 
 }  // namespace

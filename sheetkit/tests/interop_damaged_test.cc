@@ -69,9 +69,8 @@ Fixture MakeFixture(int rows) {
 }
 
 enum class Outcome {
-  kRefused,        // _OLE_loadStorage returns 0
-  kReads,          // loads; reads exactly `expect`
-  kReadsOrRefused  // either; when it loads, every cell read is one of `expect`
+  kRefused,  // _OLE_loadStorage returns 0
+  kReads     // loads; reads exactly `expect`
 };
 
 struct Case {
@@ -83,6 +82,7 @@ struct Case {
   std::function<void(std::string& file, const CompoundLayout& l, const Fixture& f)> edit_file;
   Outcome outcome;
   std::function<void(WorkbookView&)> edit_expect;
+  uint32_t sector_size = 512;  // 4096: a compound file of major version 4
 };
 
 void Erase(WorkbookView& v, int sheet, int row_from, int row_to = 65536) {
@@ -101,7 +101,7 @@ Value TextValue(const std::string& s) {
 
 // Offset in the file of byte `pos` of the workbook stream in regular sectors.
 size_t StreamByte(const CompoundLayout& l, size_t pos) {
-  return CompoundLayout::SectorOffset(l.workbook_start) + pos;
+  return l.SectorOffset(l.workbook_start) + pos;
 }
 
 std::vector<Case> Cases() {
@@ -112,6 +112,13 @@ std::vector<Case> Cases() {
 
   c.push_back({"intact_regular_sectors", 250, none_b, none_f, Outcome::kReads, same});
   c.push_back({"intact_mini_stream", 20, none_b, none_f, Outcome::kReads, same});
+  c.push_back({"intact_version4", 250, none_b, none_f, Outcome::kReads, same, 4096});
+  c.push_back({"intact_version4_mini_stream", 20, none_b, none_f, Outcome::kReads, same, 4096});
+  c.push_back({"version4_fat_chain_cycle", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 PutU32(&b, l.FatEntry(l.workbook_start + 1), l.workbook_start);
+               },
+               Outcome::kRefused, same, 4096});
 
   // ---- no compound file
   c.push_back({"empty_file", 20, none_b,
@@ -132,9 +139,9 @@ std::vector<Case> Cases() {
                Outcome::kRefused, same});
   c.push_back({"file_cut_inside_workbook", 250, none_b,
                [](std::string& b, const CompoundLayout& l, auto&) {
-                 b.resize(CompoundLayout::SectorOffset(l.workbook_start + 3));
+                 b.resize(l.SectorOffset(l.workbook_start + 3));
                },
-               Outcome::kReadsOrRefused, same});
+               Outcome::kRefused, same});
 
   // ---- compound-file damage
   c.push_back({"fat_chain_cycle", 250, none_b,
@@ -161,7 +168,7 @@ std::vector<Case> Cases() {
                [](std::string& b, const CompoundLayout& l, auto&) {
                  PutU32(&b, l.DirEntry(1) + kDirSize, 0x7FFFFFF0);
                },
-               Outcome::kReadsOrRefused, same});
+               Outcome::kRefused, same});
   c.push_back({"directory_start_past_end", 20, none_b,
                [](std::string& b, auto&, auto&) { PutU32(&b, kHdrDirStart, 9999); },
                Outcome::kRefused, same});
@@ -175,15 +182,16 @@ std::vector<Case> Cases() {
                Outcome::kRefused, same});
   c.push_back({"fat_count_huge", 20, none_b,
                [](std::string& b, auto&, auto&) { PutU32(&b, kHdrFatCount, 0x7FFFFFFF); },
-               Outcome::kReadsOrRefused, same});
+               Outcome::kRefused, same});
   c.push_back({"difat_chain_cycle", 20, none_b,
                [](std::string& b, const CompoundLayout& l, auto&) {
-                 // A DIFAT sector that names itself as the next one.
+                 // A DIFAT sector that names itself as the next one; the
+                 // header's 109 entries already name the one FAT sector.
                  PutU32(&b, kHdrDifatStart, l.minifat_sector);
                  PutU32(&b, kHdrDifatCount, 0x10000);
                  PutU32(&b, l.MiniFatEntry(127), l.minifat_sector);
                },
-               Outcome::kReadsOrRefused, same});
+               Outcome::kReads, same});
   c.push_back({"sector_shift_absurd", 20, none_b,
                [](std::string& b, auto&, auto&) { PutU16(&b, kHdrSectorShift, 0xFFFF); },
                Outcome::kRefused, same});
@@ -209,7 +217,7 @@ std::vector<Case> Cases() {
                [](std::string& b, const CompoundLayout& l, auto&) {
                  PutU32(&b, l.DirEntry(2) + kDirStart, 0x00FFFFF0);
                },
-               Outcome::kReadsOrRefused, same});
+               Outcome::kReads, same});
   c.push_back({"mini_fat_cycle", 20, none_b,
                [](std::string& b, const CompoundLayout& l, auto&) {
                  PutU32(&b, l.MiniFatEntry(l.workbook_start + 2), l.workbook_start);
@@ -231,7 +239,7 @@ std::vector<Case> Cases() {
   c.push_back({"biff4_bof", 20, none_b,
                [](std::string& b, const CompoundLayout& l, auto&) {
                  // BOF of Excel 4 (record 0x0409) where the BIFF8 BOF stands.
-                 size_t at = CompoundLayout::SectorOffset(l.mini_container_start) +
+                 size_t at = l.SectorOffset(l.mini_container_start) +
                              64 * size_t{l.workbook_start};
                  PutU16(&b, at, 0x0409);
                  PutU16(&b, at + 4, 0x0000);
@@ -294,7 +302,7 @@ std::vector<Case> Cases() {
                  f.book.sst = Record(kSst, U32(1) + U32(1) + U16(3) + U8(0x08) + U16(0xFFFF) + "abc");
                  f.book.sheets[1].cells = LabelSstCell(0, 0, 0);
                },
-               none_f, Outcome::kReadsOrRefused,
+               none_f, Outcome::kReads,
                [](WorkbookView& v) {
                  for (auto& [k, val] : v.cells)
                    if (std::get<0>(k) == 0 && std::get<2>(k) == 2) val = TextValue(std::get<1>(k) % 3 == 0 ? "abc" : "");
@@ -304,7 +312,7 @@ std::vector<Case> Cases() {
                [](Fixture& f) {
                  for (int i = 0; i < 300; ++i) f.book.sst += Record(kContinue, "");
                },
-               none_f, Outcome::kReadsOrRefused, same});
+               none_f, Outcome::kReads, same});
   c.push_back({"label_longer_than_record", 20,
                [](Fixture& f) {
                  f.book.sheets[1].cells =
@@ -318,28 +326,26 @@ std::vector<Case> Cases() {
                  f.book.sheets[1].cells += Record(kNumber, U16(4) + U16(0)); // too short
                  f.book.sheets[1].cells += Record(kRk, U16(5));               // too short
                  f.book.sheets[1].cells += Record(kLabelSst, U16(6) + U16(0) + U16(15));
-                 f.book.sheets[1].cells += Record(kMulRk, U16(7) + U16(5) + U16(15) + U32(2) + U16(1));
+                 f.book.sheets[1].cells += Record(kMulRk, U16(7) + U16(5) + U16(5));  // no value
                  f.book.sheets[1].cells += NumberCell(8, 1, 8.5);          // still read
                },
-               none_f, Outcome::kReadsOrRefused,
+               none_f, Outcome::kReads,
                [](WorkbookView& v) {
                  Value n;
                  n.kind = 'n';
                  n.number = 8.5;
                  v.cells[CellKey{1, 8, 1}] = n;
-                 n.number = 0;  // the MULRK's one value, if taken despite its last column
-                 v.cells[CellKey{1, 7, 5}] = n;
                }});
   c.push_back({"boundsheet_outside_stream", 20, none_b,
                [](std::string& b, const CompoundLayout& l, const Fixture& f) {
-                 size_t at = CompoundLayout::SectorOffset(l.mini_container_start) +
+                 size_t at = l.SectorOffset(l.mini_container_start) +
                              64 * size_t{l.workbook_start} + f.book.boundsheet_pos_field[1];
                  PutU32(&b, at, 0x7FFFFFF0);
                },
                Outcome::kReads, [](WorkbookView& v) { Erase(v, 1, 0); }});
   c.push_back({"boundsheet_not_at_bof", 20, none_b,
                [](std::string& b, const CompoundLayout& l, const Fixture& f) {
-                 size_t at = CompoundLayout::SectorOffset(l.mini_container_start) +
+                 size_t at = l.SectorOffset(l.mini_container_start) +
                              64 * size_t{l.workbook_start} + f.book.boundsheet_pos_field[1];
                  PutU32(&b, at, static_cast<uint32_t>(f.book.sheet_bof[1] + 4));
                },
@@ -354,6 +360,13 @@ std::vector<Case> Cases() {
   return c;
 }
 
+// With SHEETKIT_WRITE_SEEDS=dir the crafted fixtures are also written there
+// (the fuzz target's seeds for the mini stream, version 4 and BIFF5 come from here).
+void MaybeWriteSeed(const std::string& name, const std::string& bytes) {
+  const char* dir = getenv("SHEETKIT_WRITE_SEEDS");
+  if (dir != nullptr) WriteFile(std::string(dir) + "/" + name, bytes);
+}
+
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DamagedTest : public ::testing::TestWithParam<Case> {};
@@ -364,9 +377,11 @@ TEST_P(DamagedTest, GivesTheDocumentedResult) {
   c.edit_book(f);
   std::string stream = f.book.Build();
   CompoundLayout layout;
-  std::string file = BuildCompoundFile(stream, "Workbook", &layout);
+  std::string file = BuildCompoundFile(stream, "Workbook", &layout, c.sector_size);
+  ASSERT_EQ(layout.workbook_in_mini, stream.size() < 4096) << "fixture layout";
   ASSERT_EQ(layout.workbook_in_mini, c.rows < 100) << "fixture layout";
   c.edit_file(file, layout, f);
+  if (std::string(c.name) == "intact_version4_mini_stream") MaybeWriteSeed("crafted_version4.xls", file);
   WorkbookView expect = f.view;
   c.edit_expect(expect);
 
@@ -377,29 +392,13 @@ TEST_P(DamagedTest, GivesTheDocumentedResult) {
   uint32_t st = _OLE_loadStorage(path.c_str());
   if (c.outcome == Outcome::kRefused) {
     EXPECT_EQ(st, 0u) << "a damaged workbook was loaded";
-    if (st == 0) {
-      alarm(0);
-      return;
-    }
-  }
-  if (c.outcome == Outcome::kReads) {
-    ASSERT_NE(st, 0u) << "the load was refused";
-  }
-  if (st == 0) {
+    if (st != 0) _OLE_destroyStorage(st);
     alarm(0);
     return;
   }
+  ASSERT_NE(st, 0u) << "the load was refused";
   WorkbookView got = SheetkitView(_OLE_getWorkbook(st));
-  if (c.outcome == Outcome::kReads) {
-    EXPECT_EQ(CompareViews(expect, got), "");
-  } else {
-    for (const auto& [key, val] : got.cells) {
-      auto it = expect.cells.find(key);
-      EXPECT_TRUE(it != expect.cells.end() && it->second == val)
-          << "sheet " << std::get<0>(key) << " row " << std::get<1>(key) << " col "
-          << std::get<2>(key) << ": " << val.Describe() << " is no cell of the workbook";
-    }
-  }
+  EXPECT_EQ(CompareViews(expect, got), "");
   // What was read is what is saved.
   std::string saved = tmp.File("saved.xls");
   EXPECT_EQ(_OLE_saveStorage(st, saved.c_str()), 1);
@@ -410,6 +409,11 @@ TEST_P(DamagedTest, GivesTheDocumentedResult) {
   EXPECT_EQ(CompareViews(got, again), "") << "sheetkit reading its saved file";
   if (HavePythonPeers()) {
     EXPECT_EQ(CompareViews(got, XlrdView(saved, tmp.path())), "") << "xlrd reading the saved file";
+    // An intact file's other stream (the summary) is saved as it was
+    // (xlrd's compound-file reader knows 512-byte sectors only).
+    if (std::string(c.name).rfind("intact", 0) == 0 && c.sector_size == 512) {
+      EXPECT_EQ(Peers({"streams", path}, tmp.path()).out, Peers({"streams", saved}, tmp.path()).out);
+    }
   }
   alarm(0);
 }
@@ -418,13 +422,6 @@ INSTANTIATE_TEST_SUITE_P(Crafted, DamagedTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
-
-// With SHEETKIT_WRITE_SEEDS=dir the crafted fixtures are also written there
-// (the fuzz target's seeds for the mini stream and BIFF5 come from here).
-void MaybeWriteSeed(const std::string& name, const std::string& bytes) {
-  const char* dir = getenv("SHEETKIT_WRITE_SEEDS");
-  if (dir != nullptr) WriteFile(std::string(dir) + "/" + name, bytes);
-}
 
 // The intact fixture is a workbook xlrd reads as this test expects, so that
 // the damaged cases above start from a sound file.
@@ -490,6 +487,21 @@ TEST(DamagedFixtureTest, Biff5TextsFollowTheCodePage) {
     _OLE_destroyStorage(st);
     if (HavePythonPeers()) {
       EXPECT_EQ(CompareViews(expect, XlrdView(saved, tmp.path())), "") << "xlrd, saved";
+    }
+    // The BIFF8 globals sheetkit builds for a BIFF5 workbook open in the
+    // peers, which then write the same texts.
+    if (HavePythonPeers() && HaveProgram("ssconvert")) {
+      std::string out = saved + ".gnumeric.xls";
+      RunResult conv = RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", saved, out},
+                                  tmp.path(), 120);
+      ASSERT_EQ(conv.exit_code, 0) << conv.Describe();
+      EXPECT_EQ(CompareViews(expect, XlrdView(out, tmp.path())), "") << "after ssconvert";
+    }
+    if (HavePythonPeers() && HaveProgram("soffice")) {
+      RunResult conv;
+      auto out = LibreOfficeConvert({saved}, "xls:MS Excel 97", tmp.File("lo"), tmp.path(), &conv);
+      ASSERT_NE(out[0], "") << conv.Describe();
+      EXPECT_EQ(CompareViews(expect, XlrdView(out[0], tmp.path())), "") << "after LibreOffice";
     }
   }
 }

@@ -148,8 +148,10 @@ std::string PadTo(std::string s, size_t multiple) {
 }  // namespace
 
 std::string BuildCompoundFile(std::string_view stream, std::string_view stream_name,
-                              CompoundLayout* layout) {
+                              CompoundLayout* layout, uint32_t sector_size) {
   CompoundLayout l;
+  l.sector_size = sector_size;
+  const uint32_t per_sector = sector_size / 4;  // FAT entries in a sector
   std::string summary(200, '\0');
   for (size_t i = 0; i < summary.size(); ++i) summary[i] = static_cast<char>(i * 7 + 1);
 
@@ -157,7 +159,7 @@ std::string BuildCompoundFile(std::string_view stream, std::string_view stream_n
   l.workbook_in_mini = stream.size() < 4096;
   std::string mini = PadTo(summary, 64);
   uint32_t summary_minis = static_cast<uint32_t>(mini.size() / 64);
-  std::vector<uint32_t> minifat(128, kFreeSect);
+  std::vector<uint32_t> minifat(per_sector, kFreeSect);
   for (uint32_t i = 0; i < summary_minis; ++i) minifat[i] = i + 1 < summary_minis ? i + 1 : kEndOfChain;
   if (l.workbook_in_mini) {
     l.workbook_start = summary_minis;
@@ -169,20 +171,20 @@ std::string BuildCompoundFile(std::string_view stream, std::string_view stream_n
     }
     mini += wb;
   }
-  std::string container = PadTo(mini, 512);
-  l.mini_container_sectors = static_cast<uint32_t>(container.size() / 512);
+  std::string container = PadTo(mini, sector_size);
+  l.mini_container_sectors = static_cast<uint32_t>(container.size() / sector_size);
 
   std::string big;
   uint32_t next = l.mini_container_start + l.mini_container_sectors;
   if (!l.workbook_in_mini) {
     l.workbook_start = next;
-    big = PadTo(std::string(stream), 512);
-    l.workbook_sectors = static_cast<uint32_t>(big.size() / 512);
+    big = PadTo(std::string(stream), sector_size);
+    l.workbook_sectors = static_cast<uint32_t>(big.size() / sector_size);
     next += l.workbook_sectors;
   }
   l.sector_count = next;
 
-  std::vector<uint32_t> fat(128, kFreeSect);
+  std::vector<uint32_t> fat(per_sector, kFreeSect);
   fat[l.fat_sector] = kFatSect;
   fat[l.dir_sector] = kEndOfChain;
   fat[l.minifat_sector] = kEndOfChain;
@@ -201,9 +203,10 @@ std::string BuildCompoundFile(std::string_view stream, std::string_view stream_n
   const unsigned char sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   memcpy(header.data(), sig, 8);
   PutU16(&header, 24, 0x003E);
-  PutU16(&header, 26, 3);
+  PutU16(&header, 26, sector_size == 4096 ? 4 : 3);
   PutU16(&header, 28, 0xFFFE);
-  PutU16(&header, kHdrSectorShift, 9);
+  PutU16(&header, kHdrSectorShift, sector_size == 4096 ? 12 : 9);
+  if (sector_size == 4096) PutU32(&header, 40, 1);  // directory sectors (version 4 only)
   PutU16(&header, 32, 6);
   PutU32(&header, kHdrFatCount, 1);
   PutU32(&header, kHdrDirStart, l.dir_sector);
@@ -228,6 +231,8 @@ std::string BuildCompoundFile(std::string_view stream, std::string_view stream_n
                static_cast<uint32_t>(summary.size())) +
       DirEntry(u"", 0, kNoStream, kNoStream, kNoStream, 0, 0);
 
+  header.resize(sector_size, '\0');
+  while (dir.size() < sector_size) dir += DirEntry(u"", 0, kNoStream, kNoStream, kNoStream, 0, 0);
   std::string file = header + fat_bytes + dir + minifat_bytes + container + big;
   if (layout) *layout = l;
   return file;

@@ -2,17 +2,17 @@
 // and a compound file around them, with the positions of every structure so
 // that a test can damage exactly one of them.
 //
-// Compound file layout written by BuildCompoundFile (512-byte sectors,
-// major version 3, little-endian throughout):
+// Compound file layout written by BuildCompoundFile (512-byte sectors and
+// major version 3, or 4096-byte sectors and version 4; little-endian):
 //
 //   offset 0      header (signature, FAT sector count 1, DIFAT[0] = 0)
-//   sector 0      FAT        (128 entries, one per sector)
-//   sector 1      directory  (4 entries of 128 bytes)
+//   sector 0      FAT        (one entry per sector)
+//   sector 1      directory  (4 entries of 128 bytes, the rest unused)
 //                   0 "Root Entry"  child 1, the mini stream's container
 //                   1 stream name   ("Workbook" or "Book"), right sibling 2
 //                   2 "\x05SummaryInformation" (200 bytes, in the mini stream)
 //                   3 unused
-//   sector 2      mini FAT   (128 entries, one per 64-byte mini sector)
+//   sector 2      mini FAT   (one entry per 64-byte mini sector)
 //   sector 3..    mini stream container (the small streams)
 //   then          the workbook stream, unless it is below 4096 bytes and
 //                 therefore lives in the mini stream
@@ -94,8 +94,9 @@ struct CompoundLayout {
   uint32_t workbook_start = 0, workbook_sectors = 0;  // sectors or mini sectors
   bool workbook_in_mini = false;
   uint32_t sector_count = 0;  // sectors after the header
+  uint32_t sector_size = 512;  // 512 (major version 3) or 4096 (version 4)
 
-  static size_t SectorOffset(uint32_t sector) { return 512 + 512 * size_t{sector}; }
+  size_t SectorOffset(uint32_t sector) const { return sector_size * (size_t{sector} + 1); }
   size_t FatEntry(uint32_t sector) const { return SectorOffset(fat_sector) + 4 * size_t{sector}; }
   size_t MiniFatEntry(uint32_t mini) const { return SectorOffset(minifat_sector) + 4 * size_t{mini}; }
   size_t DirEntry(uint32_t id) const { return SectorOffset(dir_sector) + 128 * size_t{id}; }
@@ -109,8 +110,10 @@ enum : size_t {
   kHdrDifatStart = 68, kHdrDifatCount = 72, kHdrDifat0 = 76
 };
 
+// sector_size 512 writes major version 3, 4096 major version 4 (whose
+// header sector is padded to 4096 bytes).
 std::string BuildCompoundFile(std::string_view stream, std::string_view stream_name,
-                              CompoundLayout* layout);
+                              CompoundLayout* layout, uint32_t sector_size = 512);
 
 }  // namespace sheetkit_interop
 

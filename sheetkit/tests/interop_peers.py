@@ -10,6 +10,7 @@ UTF-8 with backslash, tab, newline and carriage return escaped as \\\\, \\t,
   formats FILE           what xlrd reads with formatting_info: cell formats,
                          merged ranges, column widths, row heights, names
   streams FILE           the compound file's other streams, with hashes
+  records FILE           the workbook stream's records a cell writer keeps
   xlwt OUT EXPECT        writes the xlwt test workbook to OUT and, to EXPECT,
                          one "expect" line per cell with the kind of record
                          xlwt wrote for it
@@ -112,6 +113,11 @@ def cmd_formats(path):
             ri = sh.rowinfo_map[rx]
             out("rowinfo", sx, rx, ri.height, ri.has_default_height,
                 ri.hidden, ri.outline_level)
+        for (rx, cx), note in sorted(sh.cell_note_map.items()):
+            out("note", sx, rx, cx, esc(note.author), esc(note.text))
+        for (rx, cx), link in sorted(sh.hyperlink_map.items()):
+            out("hyperlink", sx, rx, cx, esc(link.type), esc(link.url_or_path or ""),
+                esc(link.desc or ""))
         for rx in range(sh.nrows):
             for cx in range(sh.row_len(rx)):
                 xfx = sh.cell_xf_index(rx, cx)
@@ -146,6 +152,65 @@ def cmd_streams(path):
         data = doc.get_named_stream(name)
         out("stream", esc(name), d.tot_size,
             hashlib.sha1(data or b"").hexdigest()[:12])
+
+
+# Records a writer rebuilds when it changes cells: cell records and what
+# belongs to them, row records and their index, the shared strings.
+REBUILT = {
+    0x0006, 0x0207, 0x04BC, 0x0221, 0x0236,          # FORMULA STRING SHRFMLA ARRAY TABLE
+    0x0203, 0x027E, 0x00BD, 0x00FD, 0x0204, 0x00D6,  # NUMBER RK MULRK LABELSST LABEL RSTRING
+    0x0201, 0x00BE, 0x0205,                          # BLANK MULBLANK BOOLERR
+    0x0208, 0x00D7, 0x020B, 0x0200,                  # ROW DBCELL INDEX DIMENSIONS
+    0x00FC, 0x00FF,                                  # SST EXTSST
+}
+BOUNDSHEET = 0x0085
+SUPBOOK = 0x01AE
+CONTINUE = 0x003C
+
+
+def cmd_records(path):
+    """Every record of the workbook stream that a writer changing cells
+    should keep, in stream order, one line each: the substream's number
+    (0 globals, then one per BOF), the record id and a hash of its body with
+    its CONTINUE records. BOUNDSHEET counts by its visibility and kind only
+    (positions and names change), the SUPBOOK of the workbook itself without
+    its sheet count."""
+    from xlrd import compdoc
+    with open(path, "rb") as f:
+        doc = compdoc.CompDoc(f.read(), logfile=sys.stderr)
+    data = doc.get_named_stream("Workbook") or doc.get_named_stream("Book")
+    pos, sub, depth = 0, -1, 0
+    pending = None  # [substream, id, body]
+
+    def flush():
+        if pending and pending[1] not in REBUILT:
+            body = pending[2]
+            if pending[1] == BOUNDSHEET:
+                body = body[4:6]
+            elif pending[1] == SUPBOOK and body[2:4] == b"\x01\x04":
+                body = body[2:4]  # this workbook's own: its sheet count changes
+            out("record", pending[0], "%04X" % pending[1],
+                hashlib.sha1(body).hexdigest()[:10])
+
+    while pos + 4 <= len(data):
+        rid = data[pos] | data[pos + 1] << 8
+        size = data[pos + 2] | data[pos + 3] << 8
+        body = data[pos + 4:pos + 4 + size]
+        pos += 4 + size
+        if rid == CONTINUE and pending:
+            pending[2] += body
+            continue
+        flush()
+        if rid == 0x0809:
+            depth += 1
+            if depth == 1:
+                sub += 1
+        pending = [sub, rid, bytes(body)]
+        if rid == 0x000A:
+            depth -= 1
+            flush()
+            pending = None
+    flush()
 
 
 # --------------------------------------------------------- workbook writers
@@ -251,6 +316,8 @@ FODS_HEAD = """<?xml version="1.0" encoding="UTF-8"?>
  xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
  xmlns:number="urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0"
  xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2"
+ xmlns:xlink="http://www.w3.org/1999/xlink"
+ xmlns:dc="http://purl.org/dc/elements/1.1/"
  office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
 <office:automatic-styles>
  <number:number-style style:name="N2"><number:number number:decimal-places="2" number:min-integer-digits="1" number:grouping="true"/></number:number-style>
@@ -264,30 +331,47 @@ FODS_HEAD = """<?xml version="1.0" encoding="UTF-8"?>
  <style:style style:name="ce3" style:family="table-cell" style:data-style-name="P1"><style:text-properties fo:font-style="italic"/><style:paragraph-properties fo:text-align="center"/></style:style>
 </office:automatic-styles>
 <office:body><office:spreadsheet>
+<table:content-validations><table:content-validation table:name="val1" table:condition="of:cell-content-is-whole-number() and cell-content-is-between(1;10)" table:allow-empty-cell="true" table:base-cell-address="'Tabelle Eins'.D2"/></table:content-validations>
+"""
+
+FODS_TAIL = """<table:database-ranges><table:database-range table:name="__Anonymous_Sheet_DB__0" table:target-range-address="'Tabelle Eins'.A1:'Tabelle Eins'.E6" table:display-filter-buttons="true"/></table:database-ranges>
+</office:spreadsheet></office:body></office:document>
 """
 
 
 COVERED = "<table:covered-table-cell/>"
 
 
-def fods_cell(value, style=None, span=None):
+def fods_cell(value, style=None, span=None, note=None, link=None, valid=None):
+    """One table cell; note is a comment's text, link a URL the cell's text
+    points to, valid the name of a content validation."""
     a = ""
     if style:
         a += ' table:style-name="%s"' % style
     if span:
         a += ' table:number-columns-spanned="%d" table:number-rows-spanned="%d"' % span
+    if valid:
+        a += ' table:content-validation-name="%s"' % valid
+    inner = ""
+    if note:
+        inner += ("<office:annotation><dc:creator>Tester</dc:creator><text:p>%s</text:p>"
+                  "</office:annotation>" % xml_esc(note))
     if value is None:
-        return "<table:table-cell%s/>" % a
+        return "<table:table-cell%s>%s</table:table-cell>" % (a, inner)
     if isinstance(value, tuple):  # ("formula", text)
-        return '<table:table-cell%s table:formula="of:%s"/>' % (a, xml_esc(value[1]))
+        return ('<table:table-cell%s table:formula="of:%s">%s</table:table-cell>'
+                % (a, xml_esc(value[1]), inner))
     if isinstance(value, bool):
-        return ('<table:table-cell%s office:value-type="boolean" office:boolean-value="%s"/>'
-                % (a, "true" if value else "false"))
+        return ('<table:table-cell%s office:value-type="boolean" office:boolean-value="%s">%s</table:table-cell>'
+                % (a, "true" if value else "false", inner))
     if isinstance(value, (int, float)):
-        return ('<table:table-cell%s office:value-type="float" office:value="%r"/>'
-                % (a, value))
-    return ('<table:table-cell%s office:value-type="string"><text:p>%s</text:p></table:table-cell>'
-            % (a, xml_esc(value)))
+        return ('<table:table-cell%s office:value-type="float" office:value="%r">%s</table:table-cell>'
+                % (a, value, inner))
+    text = xml_esc(value)
+    if link:
+        text = '<text:a xlink:href="%s" xlink:type="simple">%s</text:a>' % (xml_esc(link), text)
+    return ('<table:table-cell%s office:value-type="string">%s<text:p>%s</text:p></table:table-cell>'
+            % (a, inner, text))
 
 
 def fods_table(name, rows, columns=""):
@@ -311,20 +395,25 @@ def cmd_fods(path, expect_path):
     rows = [
         [c("Name", "ce1"), c("Betrag", "ce1"), c("Anteil", "ce1"), c("Merged heading", "ce1", (2, 1)),
          COVERED],
-        [c("Äpfel"), c(1234.5, "ce2"), c(0.25, "ce3"), c(7), c(8)],
-        [c("Birnen"), c(-17.0, "ce2"), c(0.125, "ce3"), c(True), c(False)],
+        [c("Äpfel", note="Kommentar zu Äpfeln"), c(1234.5, "ce2"), c(0.25, "ce3"),
+         c(7, valid="val1"), c(8)],
+        [c("Birnen"), c(-17.0, "ce2", note="Ein längerer Kommentar, " * 12), c(0.125, "ce3"),
+         c(True), c(False)],
         [c("Kirschen"), c(3.0e-7, "ce2"), c(1.0, "ce3"), c(123456789), c(-5)],
         ("ro1", [c("sum"), c(("f", "SUM([.B2:.B4])"), "ce2"), c(("f", "[.C2]*2")),
                  c(("f", '"x"&[.A2]')), c(("f", "1/0"))]),
         [c(("f", "[.D3]")), c(("f", "NA()")), c(("f", "[.B2]>0")),
-         c(("f", 'IF(1;"";"")')), c(("f", "LEN([.A3])"))],
+         c(("f", 'IF(1;"";"")')), c(("f", "LEN([.A3])")),
+         # Text results longer than a record: STRING with CONTINUE.
+         c(("f", 'REPT("ab";6000)')), c(("f", 'REPT("äß";5000)'))],
         [],
-        [c("after an empty row"), None, None, None, c("sparse")],
+        [c("after an empty row"), None, None, None,
+         c("sparse", link="https://example.org/obst?x=1")],
     ]
     kinds = {(1, 3): "int", (3, 3): "int", (3, 4): "int", (1, 4): "int",
              (2, 3): "bool", (2, 4): "bool"}
     for r in range(4, 6):
-        for col in range(5):
+        for col in range(7 if r == 5 else 5):
             expects.append((0, r, col, "formula" if (r, col) != (4, 0) else "text"))
     for (r, col), k in kinds.items():
         expects.append((0, r, col, k))
@@ -338,7 +427,7 @@ def cmd_fods(path, expect_path):
             fods_table("Zweite Üb", second) + "\n" +
             fods_table("Leer", [[c(None)]]))
     with open(path, "w", encoding="utf-8") as f:
-        f.write(FODS_HEAD + body + "\n</office:spreadsheet></office:body></office:document>\n")
+        f.write(FODS_HEAD + body + "\n" + FODS_TAIL)
     with open(expect_path, "w", encoding="utf-8") as f:
         for e in expects:
             f.write("expect\t%d\t%d\t%d\t%s\n" % e)
@@ -399,6 +488,7 @@ def cmd_seeds(directory):
 
 def main(argv):
     cmds = {"dump": cmd_dump, "formats": cmd_formats, "streams": cmd_streams,
+            "records": cmd_records,
             "xlwt": cmd_xlwt,
             "fods": cmd_fods, "csv": cmd_csv, "large": cmd_large,
             "seeds": cmd_seeds}

@@ -6,6 +6,7 @@
 // and the compound file's other streams.
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -460,6 +461,8 @@ void ExpectFormatsKept(const std::multimap<std::string, std::string>& before,
     return a;
   }());
   EXPECT_EQ(Lines(before, "name"), Lines(after, "name"));
+  EXPECT_EQ(Lines(before, "note"), Lines(after, "note"));
+  EXPECT_EQ(Lines(before, "hyperlink"), Lines(after, "hyperlink"));
   EXPECT_EQ(Missing(Lines(before, "xf"), Lines(after, "xf")), "");
   auto fmt_before = CellFormats(before), fmt_after = CellFormats(after);
   for (const auto& [key, xf] : fmt_before) {
@@ -475,6 +478,60 @@ void ExpectFormatsKept(const std::multimap<std::string, std::string>& before,
   auto rows_before = RowHeights(before), rows_after = RowHeights(after);
   for (const auto& [key, h] : rows_before)
     EXPECT_EQ(rows_after[key], h) << "sheet " << key.first << " row " << key.second;
+}
+
+// The lines only one of a and b holds, by their longest common subsequence:
+// "- line" lost from a, "+ line" new in b.
+std::string RecordDiff(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::vector<uint16_t>> lcs(a.size() + 1, std::vector<uint16_t>(b.size() + 1));
+  for (size_t i = a.size(); i-- > 0;)
+    for (size_t j = b.size(); j-- > 0;)
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+  std::string diff;
+  size_t i = 0, j = 0;
+  while ((i < a.size() || j < b.size()) && diff.size() < 1000) {
+    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+      ++i, ++j;
+    } else if (j < b.size() && (i == a.size() || lcs[i][j + 1] >= lcs[i + 1][j])) {
+      diff += "  + " + b[j++] + "\n";
+    } else {
+      diff += "  - " + a[i] + " (record " + std::to_string(i) + ")\n";
+      ++i;
+    }
+  }
+  return diff;
+}
+
+// The records of the workbook stream that a cell edit does not touch
+// (interop_peers.py records: all but cells, rows, their index, DIMENSIONS
+// and the shared strings) stay, in their order, with the same contents, in
+// the globals and in the first `sheets` sheets. Drawing objects, notes,
+// validations, filters, page setup and window settings are among them.
+void ExpectRecordsKept(const std::string& original, const std::string& edited, int sheets,
+                       const std::string& work) {
+  auto by_substream = [&](const std::string& path) {
+    std::map<int, std::vector<std::string>> out;
+    for (const auto& line : SplitLines(Peers({"records", path}, work).out)) {
+      auto f = SplitTabs(line);
+      if (f.size() >= 4 && std::stoi(f[1]) <= sheets) out[std::stoi(f[1])].push_back(f[2] + " " + f[3]);
+    }
+    return out;
+  };
+  auto before = by_substream(original), after = by_substream(edited);
+  ASSERT_FALSE(before.empty());
+  for (const auto& [sub, records] : before) {
+    SCOPED_TRACE(sub == 0 ? std::string("globals") : "sheet " + std::to_string(sub - 1));
+    std::vector<std::string> kept = after[sub];
+    if (sub == 0) {  // one more BOUNDSHEET per added sheet: drop the last ones
+      auto is_sheet = [](const std::string& r) { return r.rfind("0085", 0) == 0; };
+      auto extra = std::count_if(kept.begin(), kept.end(), is_sheet) -
+                   std::count_if(records.begin(), records.end(), is_sheet);
+      for (size_t k = kept.size(); k-- > 0 && extra > 0;)
+        if (is_sheet(kept[k])) kept.erase(kept.begin() + static_cast<long>(k)), --extra;
+    }
+    EXPECT_EQ(RecordDiff(records, kept), "")
+        << records.size() << " records before, " << kept.size() << " after";
+  }
 }
 
 TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
@@ -524,6 +581,9 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
 
   auto after = FormatLines(edited, tmp.path());
   ExpectFormatsKept(before, after, static_cast<int>(expect.sheets.size()) - 1);
+  ASSERT_FALSE(Lines(before, "note").empty()) << "the fixture should hold comments";
+  ASSERT_FALSE(Lines(before, "hyperlink").empty()) << "the fixture should hold a hyperlink";
+  ExpectRecordsKept(original, edited, static_cast<int>(expect.sheets.size()) - 1, tmp.path());
   auto fmt_before = CellFormats(before), fmt_after = CellFormats(after);
   // Copied rows carry the source's cell formats and height.
   for (int c = 0; c < 5; ++c) {
@@ -543,9 +603,14 @@ TEST(InteropWriteTest, EditedLibreOfficeWorkbookKeepsFormats) {
     RunResult conv = RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", edited, out},
                          tmp.path(), 120);
     ASSERT_EQ(conv.exit_code, 0) << conv.Describe();
+    // gnumeric recalculates the formulas; its STRING record continued for
+    // the long 16-bit result is one xlrd cannot read, so sheetkit reads
+    // gnumeric's file here.
     std::vector<CellKey> ignore = formula_cells;
-    for (int c = 0; c < 5; ++c) ignore.push_back(Key(0, 5, c));
-    EXPECT_EQ(CompareViews(expect, XlrdView(out, tmp.path()), ignore), "");
+    for (int c = 0; c < 7; ++c) ignore.push_back(Key(0, 5, c));
+    bool loaded = false;
+    EXPECT_EQ(CompareViews(expect, SheetkitFileView(out, &loaded), ignore), "");
+    EXPECT_TRUE(loaded);
   }
 }
 
@@ -588,6 +653,7 @@ TEST_P(EditedCorpusTest, KeepsFormatsNamesAndStreams) {
 
   EXPECT_EQ(CompareViews(expect, XlrdView(edited, tmp.path())), "");
   ExpectFormatsKept(before, FormatLines(edited, tmp.path()), sheets);
+  ExpectRecordsKept(original, edited, sheets, tmp.path());
   EXPECT_EQ(streams_before, Peers({"streams", edited}, tmp.path()).out);
 }
 

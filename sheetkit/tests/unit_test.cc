@@ -266,6 +266,52 @@ TEST(SheetkitApi, BadHandlesGiveZero) {
   EXPECT_EQ(_OLE_saveStorage(0, "/tmp/x.xls"), 0);
 }
 
+// Several megabytes: the saved stream goes out in pieces, and the sheet
+// positions, INDEX and record lengths are patched after their piece left.
+TEST(SheetkitApi, LargeWorkbookRoundTrip) {
+  uint32_t st = _OLE_createStorage();
+  uint32_t wb = _OLE_getWorkbook(st);
+  const uint32_t kRows = 12000, kCols = 20;
+  for (int s = 0; s < 2; ++s) {
+    uint32_t sh = _XLS_addSheet(wb, s ? u"Two" : u"One");
+    for (uint32_t r = 0; r < kRows; ++r) {
+      uint32_t row = _XLS_getRow(sh, r);
+      for (uint32_t c = 0; c < kCols; ++c) {
+        uint32_t cell = _XLS_getCell(row, c);
+        if (c % 2) {
+          _XLS_setCellAsDouble(cell, r * 0.5 + c + s);
+        } else {
+          std::u16string t = u"t";
+          for (char ch : std::to_string(r * kCols + c + s * 7)) t.push_back(char16_t(ch));
+          _XLS_setCellAsText(cell, t.c_str());
+        }
+      }
+    }
+  }
+  std::string path = TempPath("large.xls");
+  ASSERT_EQ(_OLE_saveStorage(st, path.c_str()), 1);
+  _OLE_destroyStorage(st);
+  st = _OLE_loadStorage(path.c_str());
+  ASSERT_NE(st, 0u);
+  wb = _OLE_getWorkbook(st);
+  ASSERT_EQ(_XLS_getSheetsNum(wb), 2u);
+  for (uint32_t s = 0; s < 2; ++s) {
+    uint32_t sh = _XLS_fetchSheetByIndex(wb, s);
+    EXPECT_EQ(Str(_XLS_getSheetName(sh)), s ? u"Two" : u"One");
+    ASSERT_EQ(_XLS_getRowsNum(sh), kRows);
+    for (uint32_t r : {0u, 777u, kRows - 1}) {
+      uint32_t row = _XLS_fetchRow(sh, r);
+      ASSERT_EQ(_XLS_getCellsNum(row), kCols);
+      EXPECT_EQ(_XLS_getCellAsDouble(_XLS_fetchCell(row, 3)), r * 0.5 + 3 + s);
+      std::u16string t = u"t";
+      for (char ch : std::to_string(r * kCols + 4 + s * 7)) t.push_back(char16_t(ch));
+      EXPECT_EQ(Str(_XLS_getCellAsText(_XLS_fetchCell(row, 4))), t);
+    }
+  }
+  _OLE_destroyStorage(st);
+  unlink(path.c_str());
+}
+
 TEST(SheetkitApi, WorkbookWithoutSheetsSavesOneNamedSheet1) {
   uint32_t st = _OLE_createStorage();
   std::string path = TempPath("empty.xls");

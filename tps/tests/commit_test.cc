@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +88,23 @@ Status AppendRow(TpsFile* f, uint32_t r) {
   return s.ok() ? end : s;
 }
 
+// One access that deletes row r and lowers the count record, committed.
+Status DeleteRow(TpsFile* f, uint32_t r) {
+  TPS_RETURN_IF_ERROR(f->EnterWriteMode());
+  Status s = [&]() -> Status {
+    TPS_RETURN_IF_ERROR(f->tree()->Delete(DataKey(kTable, r)));
+    Cursor count(f->tree());
+    count.Seek(CountKey(kTable));
+    TpsRecord* rec = nullptr;
+    TPS_RETURN_IF_ERROR(f->tree()->CursorRecord(&count, &rec));
+    if (rec == nullptr || rec->key() != CountKey(kTable)) return Status::Code(5);
+    PutLE32(rec->mutable_data(), LE32(rec->mutable_data()) - 1);
+    return f->tree()->CursorRewrite(&count);
+  }();
+  Status end = f->LeaveWriteMode();
+  return s.ok() ? end : s;
+}
+
 // The table as one read access sees it: its rows and the count record.
 struct TableView {
   std::vector<uint32_t> rows;
@@ -141,6 +161,18 @@ void CheckFileInvariants(const std::string& path) {
   testing::CheckTree(&m);
 }
 
+// The table holds exactly these rows with a matching count; then the file is
+// cut and every invariant checked.
+void ExpectRowsThenCut(TpsFile* f, const std::string& path, const std::vector<uint32_t>& rows) {
+  TableView view;
+  ASSERT_TRUE(ReadTable(f, &view).ok());
+  EXPECT_EQ(view.rows, rows);
+  EXPECT_EQ(view.count, rows.size());
+  EXPECT_TRUE(view.rows_intact);
+  ASSERT_TRUE(f->CutToDataEnd().ok());
+  CheckFileInvariants(path);
+}
+
 struct IoCall {
   uint64_t offset;
   size_t size;  // 0: a flush
@@ -151,12 +183,16 @@ class Recorder {
   Recorder() {
     SetIoHook([this](uint64_t offset, size_t size) {
       calls.push_back({offset, size});
+      if (size == 0) ++flushes;
+      if (fail_in_phase_two && flushes == 2 && size > 0) return fail_errno;
       return static_cast<int>(calls.size()) == fail_at ? fail_errno : 0;
     });
   }
   ~Recorder() { SetIoHook(nullptr); }
   std::vector<IoCall> calls;
+  int flushes = 0;
   int fail_at = 0;
+  bool fail_in_phase_two = false;  // the first write after H0's flush
   int fail_errno = EIO;
 };
 
@@ -261,12 +297,41 @@ TEST(CommitTest, H0AtOffsetZeroNamesTheShadowArea) {
   }
   // A writer copies the pages home and resets.
   ASSERT_TRUE(AppendRow(&f, 3).ok());
-  TableView view;
-  ASSERT_TRUE(ReadTable(&f, &view).ok());
-  EXPECT_EQ(view.rows, (std::vector<uint32_t>{2, 3}));
-  EXPECT_EQ(view.count, 2u);
-  ASSERT_TRUE(f.CutToDataEnd().ok());
-  CheckFileInvariants(path);
+  ExpectRowsThenCut(&f, path, {2, 3});
+}
+
+// A file that read a pending commit through its shadow area and then writes
+// finishes that commit first; its own commit would otherwise overwrite the
+// only copies of the pending pages.
+TEST(CommitTest, WriteAfterReadingThroughPendingCommitFinishesItFirst) {
+  for (Share share : {Share::kDenyNone, Share::kDenyWrite, Share::kDenyAll}) {
+    SCOPED_TRACE(static_cast<int>(share));
+    TempDir dir;
+    const std::string path = dir.File("A.TPS");
+    CreateTable(path);
+    {
+      TpsFile f;
+      ASSERT_TRUE(f.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
+      for (uint32_t r = 2; r < 200; ++r) ASSERT_TRUE(AppendRow(&f, r).ok());
+      Recorder rec;
+      rec.fail_in_phase_two = true;
+      ASSERT_FALSE(DeleteRow(&f, 100).ok());  // left pending after phase one
+    }
+    TpsFile f;
+    ASSERT_TRUE(f.Open(path, Access::kReadWrite, share, false).ok());
+    TableView view;
+    ASSERT_TRUE(ReadTable(&f, &view).ok());
+    EXPECT_EQ(view.rows.size(), 197u);
+    EXPECT_TRUE(f.reading_shadow());
+    for (uint32_t r = 200; r < 260; ++r) ASSERT_TRUE(AppendRow(&f, r).ok());
+    ASSERT_TRUE(ReadTable(&f, &view).ok());
+    EXPECT_EQ(view.rows.size(), 257u);
+    EXPECT_EQ(view.count, 257u);
+    EXPECT_TRUE(view.rows_intact);
+    ASSERT_TRUE(f.CutToDataEnd().ok());
+    f.Close();
+    CheckFileInvariants(path);
+  }
 }
 
 // Every write or flush of phase one may fail: the file stays as it was and
@@ -303,11 +368,7 @@ TEST(CommitTest, FailedWriteInPhaseOneLeavesFileAsItWas) {
       ASSERT_TRUE(ReadTable(&f, &view).ok());
       EXPECT_EQ(view.rows, std::vector<uint32_t>{2});
       ASSERT_TRUE(AppendRow(&f, 4).ok());
-      ASSERT_TRUE(ReadTable(&f, &view).ok());
-      EXPECT_EQ(view.rows, (std::vector<uint32_t>{2, 4}));
-      EXPECT_EQ(view.count, 2u);
-      ASSERT_TRUE(f.CutToDataEnd().ok());
-      CheckFileInvariants(path);
+      ExpectRowsThenCut(&f, path, {2, 4});
     }
   }
 }
@@ -334,11 +395,7 @@ TEST(CommitTest, ShadowAreaCutShortIsRolledBack) {
   ASSERT_TRUE(ReadTable(&f, &view).ok());  // read mode: sees the old state
   EXPECT_EQ(view.rows, std::vector<uint32_t>{2});
   ASSERT_TRUE(AppendRow(&f, 4).ok());  // write mode: resets, then commits
-  ASSERT_TRUE(ReadTable(&f, &view).ok());
-  EXPECT_EQ(view.rows, (std::vector<uint32_t>{2, 4}));
-  EXPECT_EQ(view.count, 2u);
-  ASSERT_TRUE(f.CutToDataEnd().ok());
-  CheckFileInvariants(path);
+  ExpectRowsThenCut(&f, path, {2, 4});
 }
 
 TEST(CommitTest, OpeningOtherFiles) {
@@ -376,6 +433,77 @@ TEST(CommitTest, OpeningOtherFiles) {
     ASSERT_TRUE(ReleaseFile(f).ok());
     CheckFileInvariants(path);
   }
+}
+
+// Every sharing kind commits and reads back; deny-write and exclusive files
+// keep their header between accesses instead of rereading it.
+TEST(CommitTest, SharingKindsCommitAndReadBack) {
+  struct Case {
+    Share share;
+    Sharing sharing;
+  } cases[] = {
+      {Share::kDenyNone, Sharing::kShared},
+      {Share::kCompat, Sharing::kShared},
+      {Share::kDenyWrite, Sharing::kDenyWrite},
+      {Share::kDenyRead, Sharing::kExclusive},
+      {Share::kDenyAll, Sharing::kExclusive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.share));
+    TempDir dir;
+    const std::string path = dir.File("A.TPS");
+    CreateTable(path);
+    {
+      TpsFile f;
+      ASSERT_TRUE(f.Open(path, Access::kReadWrite, c.share, false).ok());
+      EXPECT_EQ(f.sharing(), c.sharing);
+      for (uint32_t r = 2; r < 40; ++r) ASSERT_TRUE(AppendRow(&f, r).ok());
+      ASSERT_TRUE(DeleteRow(&f, 7).ok());
+      TableView view;
+      ASSERT_TRUE(ReadTable(&f, &view).ok());
+      EXPECT_EQ(view.count, 37u);
+      // A shared file rereads its header after each commit; the others never.
+      EXPECT_EQ(f.header()->first_length == f.header()->second_length,
+                c.sharing == Sharing::kShared);
+      ASSERT_TRUE(f.CutToDataEnd().ok());
+    }
+    TpsFile g;
+    ASSERT_TRUE(g.Open(path, Access::kRead, Share::kDenyNone, false).ok());
+    TableView view;
+    ASSERT_TRUE(ReadTable(&g, &view).ok());
+    EXPECT_EQ(view.rows.size(), 37u);
+    EXPECT_EQ(view.count, 37u);
+    g.Close();
+    CheckFileInvariants(path);
+  }
+}
+
+// A second handle's commit makes the first handle's next access drop its
+// cache (and detach its cursors) and read the new state.
+TEST(CommitTest, OtherHandlesCommitDiscardsTheCache) {
+  TempDir dir;
+  const std::string path = dir.File("A.TPS");
+  CreateTable(path);
+  TpsFile a, b;
+  ASSERT_TRUE(a.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
+  ASSERT_TRUE(b.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
+  ASSERT_TRUE(AppendRow(&a, 2).ok());
+  Cursor cursor(a.tree());
+  cursor.Seek(DataKey(kTable, 2));
+  TpsRecord* r = nullptr;
+  ASSERT_TRUE(a.BeginAccess().ok());
+  ASSERT_TRUE(a.tree()->CursorRecord(&cursor, &r).ok());
+  ASSERT_TRUE(cursor.attached());
+  ASSERT_TRUE(a.EndAccess().ok());
+  ASSERT_TRUE(AppendRow(&b, 3).ok());
+  ASSERT_TRUE(a.BeginAccess().ok());
+  EXPECT_FALSE(cursor.attached());
+  EXPECT_EQ(a.tree()->cache().clean_count() + a.tree()->cache().dirty_count(), 0u);
+  ASSERT_TRUE(a.tree()->CursorRecord(&cursor, &r).ok());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->key(), DataKey(kTable, 2));
+  ASSERT_TRUE(a.EndAccess().ok());
+  ExpectRowsThenCut(&a, path, {2, 3});
 }
 
 TEST(RegistryTest, OneFilePerNameWithUseCountsAndFirstMode) {
@@ -431,10 +559,22 @@ TEST(LockTest, CollidingReaderSlotMovesOn) {
 
 // ------------------------------------------------------------ processes
 
-// Child: appends rows first..first+count-1, telling the parent on fd after
-// each append returned; stops itself with SIGKILL at I/O call kill_at.
-[[noreturn]] void AppendingChild(const std::string& path, uint32_t first, int count, int kill_at,
-                                 int fd) {
+// The operations a child runs from row `first` on: appends, and now and then
+// the deletion of a row appended a little earlier (so that pages empty, free
+// their places and others move). Positive: append; negative: delete.
+std::vector<int64_t> ChildOps(uint32_t first, int count) {
+  std::vector<int64_t> ops;
+  for (int i = 0; i < count; ++i) {
+    ops.push_back(first + i);
+    if (i % 3 == 2) ops.push_back(-static_cast<int64_t>(first + i - 1));
+  }
+  return ops;
+}
+
+// Child: runs the operations, telling the parent on fd after each returned;
+// stops itself with SIGKILL at I/O call kill_at.
+[[noreturn]] void ChangingChild(const std::string& path, const std::vector<int64_t>& ops,
+                                int kill_at, int fd) {
   int calls = 0;
   SetIoHook([&](uint64_t, size_t) {
     if (++calls == kill_at) raise(SIGKILL);
@@ -442,41 +582,63 @@ TEST(LockTest, CollidingReaderSlotMovesOn) {
   });
   TpsFile f;
   if (!f.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok()) _exit(3);
-  for (int i = 0; i < count; ++i) {
-    uint32_t r = first + static_cast<uint32_t>(i);
-    if (!AppendRow(&f, r).ok()) _exit(4);
-    if (write(fd, &r, sizeof r) != sizeof r) _exit(5);
+  for (int64_t op : ops) {
+    Status s = op > 0 ? AppendRow(&f, static_cast<uint32_t>(op))
+                      : DeleteRow(&f, static_cast<uint32_t>(-op));
+    if (!s.ok()) _exit(4);
+    if (write(fd, &op, sizeof op) != sizeof op) _exit(5);
   }
   _exit(0);
 }
 
-TEST(CrashTest, KilledAppendsLoseNothingThatReturned) {
+void Apply(int64_t op, std::set<uint32_t>* rows) {
+  if (op > 0) {
+    rows->insert(static_cast<uint32_t>(op));
+  } else {
+    rows->erase(static_cast<uint32_t>(-op));
+  }
+}
+
+TEST(CrashTest, KilledChangesLoseNothingThatReturned) {
   TempDir dir;
   const std::string path = dir.File("A.TPS");
   CreateTable(path);
-  uint32_t next = 2;
-  std::vector<uint32_t> committed;
-  // Each append makes about ten writes and flushes; stopping at every one of
-  // the first 130 calls hits every step of both phases and of the recovery.
-  for (int kill_at = 1; kill_at <= 130; ++kill_at) {
+  // Many rows first, so that the tree has index pages and pages move.
+  {
+    TpsFile f;
+    ASSERT_TRUE(f.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
+    for (uint32_t r = 2; r < 300; ++r) ASSERT_TRUE(AppendRow(&f, r).ok());
+  }
+  std::set<uint32_t> expected;
+  for (uint32_t r = 2; r < 300; ++r) expected.insert(r);
+  uint32_t next = 1000;
+  // An operation makes about ten writes and flushes (more when pages move);
+  // stopping at each of the first 140 calls hits every step of both phases
+  // and of the recovery that the next child runs.
+  for (int kill_at = 1; kill_at <= 140; ++kill_at) {
     SCOPED_TRACE(kill_at);
+    const std::vector<int64_t> ops = ChildOps(next, 12);
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(pipefd[0]);
-      AppendingChild(path, next, 12, kill_at, pipefd[1]);
+      ChangingChild(path, ops, kill_at, pipefd[1]);
     }
     close(pipefd[1]);
-    uint32_t r;
-    while (read(pipefd[0], &r, sizeof r) == sizeof r) committed.push_back(r);
+    size_t done = 0;
+    int64_t op;
+    while (read(pipefd[0], &op, sizeof op) == sizeof op) {
+      ASSERT_EQ(op, ops[done]);
+      Apply(op, &expected);
+      ++done;
+    }
     close(pipefd[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "child ended with " << status;
-    // The row in progress may or may not be there, never half.
     TpsFile f;
     ASSERT_TRUE(f.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
     TableView view;
@@ -484,22 +646,66 @@ TEST(CrashTest, KilledAppendsLoseNothingThatReturned) {
     ASSERT_TRUE(view.has_count);
     EXPECT_TRUE(view.rows_intact);
     EXPECT_EQ(view.count, view.rows.size());
-    ASSERT_GE(view.rows.size(), committed.size());
-    EXPECT_TRUE(std::equal(committed.begin(), committed.end(), view.rows.begin()));
-    ASSERT_LE(view.rows.size(), committed.size() + 1);
-    if (view.rows.size() > committed.size()) committed.push_back(view.rows.back());
-    // The next child goes on after the last row on file, or after the row it
-    // was stopped in (numbers are not reused).
-    if (!committed.empty()) next = std::max(next, committed.back() + 1);
-    ++next;
+    std::set<uint32_t> seen(view.rows.begin(), view.rows.end());
+    // The operation in progress counts wholly or not at all.
+    if (seen != expected && done < ops.size()) Apply(ops[done], &expected);
+    ASSERT_EQ(seen, expected);
+    next += 100;
   }
   TpsFile f;
   ASSERT_TRUE(f.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
-  ASSERT_TRUE(f.BeginAccess().ok());  // recovers a pending commit
-  ASSERT_TRUE(f.EndAccess().ok());
+  ASSERT_TRUE(f.EnterWriteMode().ok());
+  ASSERT_TRUE(f.BeginAccess().ok());  // a write access finishes a pending commit
+  ASSERT_TRUE(f.LeaveWriteMode().ok());
   ASSERT_TRUE(f.CutToDataEnd().ok());
   CheckFileInvariants(path);
-  EXPECT_GT(committed.size(), 100u);
+}
+
+// Random inserts and deletes of random sizes through real commits, the file
+// reread after every commit, against a std::map.
+TEST(CommitTest, RandomChangesThroughCommitsMatchModel) {
+  TempDir dir;
+  const std::string path = dir.File("A.TPS");
+  std::mt19937 rng(1220);
+  std::map<std::string, std::string> model;
+  TpsFile f;
+  ASSERT_TRUE(f.Open(path, Access::kReadWrite, Share::kDenyNone, true).ok());
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_TRUE(f.EnterWriteMode().ok());
+    for (int op = 0; op < 8; ++op) {
+      const bool grow = round < 200 ? rng() % 3 != 0 : rng() % 3 == 0;
+      if (grow || model.empty()) {
+        std::string key(1 + rng() % (rng() % 6 == 0 ? 400 : 8), 'k');
+        for (char& ch : key) ch = static_cast<char>('a' + rng() % 4);
+        std::string data(rng() % 7 == 0 ? rng() % 4000 : rng() % 100, static_cast<char>(rng()));
+        if (model.count(key)) continue;
+        ASSERT_TRUE(f.tree()->Insert(TpsRecord(key, data)).ok());
+        model[key] = data;
+      } else {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        ASSERT_TRUE(f.tree()->Delete(it->first).ok());
+        model.erase(it);
+      }
+    }
+    ASSERT_TRUE(f.LeaveWriteMode().ok()) << round;
+    if (round % 20 == 19) {
+      ASSERT_TRUE(f.CutToDataEnd().ok());
+      std::vector<TpsRecord> all;
+      testing::MemoryFile m;
+      m.disk_ = ReadAll(path);
+      m.header_ = HeaderOf(m.disk_);
+      testing::CheckTree(&m, &all);
+      if (::testing::Test::HasFailure()) FAIL() << "after round " << round;
+      ASSERT_EQ(all.size(), model.size());
+      auto it = model.begin();
+      for (const TpsRecord& r : all) {
+        ASSERT_EQ(r.key(), it->first);
+        ASSERT_EQ(r.data(), it->second);
+        ++it;
+      }
+    }
+  }
 }
 
 // Writers append to one file while readers read it: no row is lost or

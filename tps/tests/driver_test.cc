@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 #include <iterator>
 
 #include "platform/test_util.h"
@@ -458,6 +463,226 @@ TEST_F(DriverTest, FailedWriteInACommitLeavesTheLastCommittedRows) {
   c.table.Next();
   EXPECT_EQ(33, Errors().code());
   c.table.Close();
+}
+
+// Reads every row of a content table: per sheet the rows seen, in order.
+// False when a row or its memo is not as its writer wrote it.
+bool ReadRows(Declared* c, std::map<int, std::vector<int>>* rows) {
+  rows->clear();
+  c->table.SetFile();
+  for (;;) {
+    c->table.Next();
+    if (Errors().code() == 33) return true;
+    if (Errors().code() != 0) return false;
+    const int sheet = static_cast<int>(testing::GetField(c->decl, 0));
+    const int row = static_cast<int>(testing::GetField(c->decl, 1));
+    const std::string want = "s" + std::to_string(sheet) + "r" + std::to_string(row);
+    if (testing::GetText(c->decl, 5) != want) return false;
+    if (testing::GetMemo(c->decl, 0) != want + std::string(300, 'm') + want) return false;
+    (*rows)[sheet].push_back(row);
+  }
+}
+
+TEST_F(DriverTest, ProcessesAppendingAtOnceLoseAndDoubleNothing) {
+  const std::string file = Path("shared.tps");
+  {
+    Declared c(testing::ContentDeclaration, file);
+    c.table.Create();
+    Declared o(testing::SheetsDeclaration, file + "\\!other");
+    o.table.Create();
+    ASSERT_EQ(0, Errors().code());
+  }
+  constexpr int kWriters = 3, kRows = 40;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      Declared c(testing::ContentDeclaration, file);
+      c.table.Open(66);
+      c.table.Stream();
+      for (int i = 0; i < kRows && Errors().code() == 0; ++i) {
+        const std::string text = "s" + std::to_string(w + 1) + "r" + std::to_string(i);
+        AddCell(&c, static_cast<uint8_t>(w + 1), static_cast<uint16_t>(i), text,
+                text + std::string(300, 'm') + text);
+      }
+      const int code = Errors().code();
+      c.table.Close();
+      _exit(code == 0 && Errors().code() == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  const pid_t other = fork();
+  if (other == 0) {
+    Declared o(testing::SheetsDeclaration, file + "\\!OTHER");
+    o.table.Open(66);
+    for (int i = 0; i < kRows && Errors().code() == 0; ++i) {
+      testing::PutField(&o.decl, 0, i);
+      testing::PutText(&o.decl, 1, "sheet " + std::to_string(i));
+      o.table.Add();
+    }
+    const int code = Errors().code();
+    o.table.Close();
+    _exit(code == 0 && Errors().code() == 0 ? 0 : 1);
+  }
+  children.push_back(other);
+
+  // Meanwhile: every reading sees, per writer, its first rows in order and
+  // whole, never a half-written one.
+  Declared reader(testing::ContentDeclaration, file);
+  reader.table.Open(64);
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  std::map<int, std::vector<int>> rows;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(ReadRows(&reader, &rows)) << Errors().code() << " " << Errors().backend_code();
+    for (const auto& [sheet, seen] : rows) {
+      for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(static_cast<int>(i), seen[i]) << sheet;
+    }
+  }
+  reader.table.Close();
+
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  reader.table.Open(64);
+  EXPECT_EQ(kWriters * kRows, reader.table.Records());
+  ASSERT_TRUE(ReadRows(&reader, &rows));
+  ASSERT_EQ(static_cast<size_t>(kWriters), rows.size());
+  for (const auto& [sheet, seen] : rows) EXPECT_EQ(static_cast<size_t>(kRows), seen.size()) << sheet;
+  reader.table.Close();
+  Declared o(testing::SheetsDeclaration, file + "\\!Other");
+  o.table.Open(64);
+  EXPECT_EQ(kRows, o.table.Records());
+  o.table.Close();
+}
+
+// A child appending rows with long memos is killed at its n-th write or
+// flush: every row whose APPEND returned is there with its whole memo, the
+// row in progress is there whole or not at all, and the count agrees.
+TEST_F(DriverTest, KilledWhileAppendingLosesNoReturnedRowAndHalvesNone) {
+  const std::string file = Path("crash.tps");
+  {
+    Declared c(testing::ContentDeclaration, file);
+    c.table.Create();
+    ASSERT_EQ(0, Errors().code());
+  }
+  int next_row = 0;
+  // An APPEND makes about 13 writes and flushes: stepping by 2 stops the
+  // child at every one of them over the run, and in the recovery of the
+  // commit left before.
+  for (int kill_at = 1; kill_at <= 100; kill_at += 2) {
+    SCOPED_TRACE(kill_at);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      int calls = 0;
+      SetIoHook([&](uint64_t, size_t) {
+        if (++calls == kill_at) raise(SIGKILL);
+        return 0;
+      });
+      Declared c(testing::ContentDeclaration, file);
+      c.table.Open(66);
+      for (int i = next_row; i < next_row + 20 && Errors().code() == 0; ++i) {
+        const std::string text = "s1r" + std::to_string(i);
+        AddCell(&c, 1, static_cast<uint16_t>(i), text, text + std::string(300, 'm') + text);
+        if (Errors().code() == 0 && write(fds[1], &i, sizeof i) != sizeof i) _exit(3);
+      }
+      _exit(Errors().code() == 0 ? 0 : 4);
+    }
+    close(fds[1]);
+    std::vector<int> returned;
+    int r;
+    while (read(fds[0], &r, sizeof r) == sizeof r) returned.push_back(r);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+    Declared c(testing::ContentDeclaration, file);
+    c.table.Open(66);  // recovers what the child left
+    ASSERT_EQ(0, Errors().code()) << Errors().text();
+    std::map<int, std::vector<int>> rows;
+    ASSERT_TRUE(ReadRows(&c, &rows));
+    const std::vector<int>& seen = rows[1];
+    EXPECT_EQ(static_cast<int>(seen.size()), c.table.Records());
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(static_cast<int>(i), seen[i]);
+    const int expected = next_row + static_cast<int>(returned.size());
+    ASSERT_GE(static_cast<int>(seen.size()), expected);
+    ASSERT_LE(static_cast<int>(seen.size()), expected + 1);
+    next_row = static_cast<int>(seen.size());
+    c.table.Close();
+    ASSERT_EQ(0, Errors().code());
+    // The cut waits while a commit the child left is still to be copied home
+    // (nothing was written since); else the file ends at its data end.
+    const std::string bytes = ReadAll(file);
+    const FileHeader h = HeaderOf(bytes);
+    if (h.first_length == h.second_length) {
+      EXPECT_EQ(h.DataEnd(), bytes.size());
+    }
+  }
+  EXPECT_GT(next_row, 40);
+}
+
+// A commit stopped after its first phase is finished by the next writer,
+// also one that opened the file exclusively and read it through the shadow
+// copies first.
+TEST_F(DriverTest, ExclusiveWriterFinishesACommitLeftPending) {
+  const std::string file = Path("pending.tps");
+  std::string pending;
+  for (int kill_at = 1; kill_at <= 20 && pending.empty(); ++kill_at) {
+    {
+      Declared c(testing::ContentDeclaration, file);
+      c.table.Create();
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int calls = 0;
+      SetIoHook([&](uint64_t, size_t) {
+        if (++calls == kill_at) raise(SIGKILL);
+        return 0;
+      });
+      Declared c(testing::ContentDeclaration, file);
+      c.table.Open(66);
+      AddCell(&c, 1, 1, "first", "first memo");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    const std::string bytes = ReadAll(file);
+    const FileHeader h = HeaderOf(bytes);
+    if (h.first_length != h.second_length) pending = bytes;
+  }
+  ASSERT_FALSE(pending.empty()) << "no stop left a commit pending";
+
+  for (int mode : {0x12, 0x22, 0x42}) {  // deny all, deny write, deny none
+    SCOPED_TRACE(mode);
+    WriteAll(file, pending);
+    Declared c(testing::ContentDeclaration, file);
+    c.table.Open(mode);
+    ASSERT_EQ(0, Errors().code()) << Errors().text();
+    EXPECT_EQ(1, c.table.Records());  // read through the shadow copies
+    AddCell(&c, 1, 2, "second", "second memo");
+    ASSERT_EQ(0, Errors().code()) << Errors().text() << " " << Errors().backend_code();
+    c.table.Close();
+    c.table.Open(64);
+    EXPECT_EQ(2, c.table.Records());
+    std::map<int, std::vector<int>> rows;
+    c.table.SetFile();
+    for (int row : {1, 2}) {
+      c.table.Next();
+      ASSERT_EQ(0, Errors().code());
+      EXPECT_EQ(static_cast<uint32_t>(row), testing::GetField(c.decl, 1));
+      EXPECT_EQ(row == 1 ? "first memo" : "second memo", testing::GetMemo(c.decl, 0));
+    }
+    c.table.Next();
+    EXPECT_EQ(33, Errors().code());
+    c.table.Close();
+    const std::string bytes = ReadAll(file);
+    EXPECT_EQ(HeaderOf(bytes).DataEnd(), bytes.size());
+  }
 }
 
 TEST_F(DriverTest, MappingFileHoldsItsOneRecord) {

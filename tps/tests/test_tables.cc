@@ -112,7 +112,10 @@ std::string GetText(const TableDeclaration& d, size_t field) {
 }
 
 std::string GetMemo(const TableDeclaration& d, size_t memo) {
-  return CutBlanks(std::string(d.memo_data[memo].begin(), d.memo_data[memo].end()));
+  const std::vector<uint8_t>& m = d.memo_data[memo];
+  size_t n = m.size();
+  while (n > 0 && m[n - 1] == ' ') --n;
+  return std::string(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::string Hex(const std::string& text) {

@@ -89,8 +89,13 @@ TEST(PageTreeTest, RootSplitKeepsRootNumberAndGrowsHeight) {
   for (int i = 1; i < 40; ++i) {
     ASSERT_TRUE(f.tree_.Insert(Rec(LongKey(i, 9), std::string(300, 'd'))).ok());
   }
-  ASSERT_TRUE(f.Commit().ok());
   auto root = RootOf(f);
+  EXPECT_EQ(root->number, root_number);  // the split kept it
+  EXPECT_EQ(f.header_.root, root_number);
+  EXPECT_EQ(root->level, 1);
+  ASSERT_TRUE(f.Commit().ok());
+  // The commit may then move it (its size changed), and the header follows.
+  root = RootOf(f);
   EXPECT_EQ(f.header_.root, root->number);
   EXPECT_EQ(root->level, 1);
   CheckTree(&f);
@@ -133,6 +138,9 @@ TEST(PageTreeTest, DuplicateAndMissingKeysFailTheirChecks) {
   EXPECT_EQ(f.tree_.Insert(Rec("A", "2")).check(), 706);
   EXPECT_EQ(f.tree_.Delete("B").check(), 780);
   EXPECT_EQ(f.tree_.Delete("").check(), 780);  // the first record stays
+  // A record too large to share a page with anything: the page left with it
+  // alone after the split must split again.
+  EXPECT_EQ(f.tree_.Insert(Rec("big", std::string(kMaxRecordLength - 3, 'b'))).check(), 1364);
 }
 
 TEST(PageTreeTest, ChangesOutsideWriteModeFail) {
@@ -261,8 +269,9 @@ TEST(PageCacheTest, DirtyPagesAreNeverDropped) {
 
 // Random inserts and deletes of random keys and sizes against a std::map,
 // with every invariant checked after each commit.
-TEST(PageTreeTest, RandomChangesMatchModel) {
-  std::mt19937 rng(20261220);
+// Returns the greatest height reached.
+void RunModel(uint32_t seed, int* reached) {
+  std::mt19937 rng(seed);
   MemoryFile f;
   std::map<std::string, std::string> model;
   auto random_key = [&] {
@@ -335,6 +344,22 @@ TEST(PageTreeTest, RandomChangesMatchModel) {
         ++it;
       }
     }
+  }
+  *reached = max_level;
+}
+
+// Seed 29 once failed with check 1891: a deletion emptied a leaf whose parent
+// thereby lost its only entry, and the parent was the last page of the
+// emptied leaf's size region, so freeing the leaf's place moved the parent,
+// which could no longer be found by its first key.
+TEST(PageTreeTest, RandomChangesMatchModel) {
+  int max_level = 0;
+  for (uint32_t seed : {20261220u, 29u, 8u, 23u}) {
+    SCOPED_TRACE(seed);
+    int reached = 0;
+    RunModel(seed, &reached);
+    max_level = std::max(max_level, reached);
+    if (HasFatalFailure()) return;
   }
   EXPECT_GE(max_level, 2);  // index pages split too
 }
