@@ -355,15 +355,18 @@ namespace {
 
 // A memo's text: its buffer up to an embedded zero byte, without trailing
 // spaces; a BINARY memo whole.
-std::string MemoText(const std::vector<uint8_t>& buffer, bool binary) {
-  std::string text(buffer.begin(), buffer.end());
+std::string_view MemoText(const std::vector<uint8_t>& buffer, bool binary) {
+  const char* data = reinterpret_cast<const char*>(buffer.data());
+  size_t n = buffer.size();
   if (!binary) {
-    size_t zero = text.find('\0');
-    if (zero != std::string::npos) text.resize(zero);
-    size_t end = text.find_last_not_of(' ');
-    text.resize(end == std::string::npos ? 0 : end + 1);
+    if (const void* zero = std::memchr(data, 0, n)) n = static_cast<const char*>(zero) - data;
+    // Memo buffers are mostly filler: step over it eight bytes at a time.
+    constexpr uint64_t kSpaces = 0x2020202020202020ull;
+    uint64_t word;
+    while (n >= 8 && (std::memcpy(&word, data + n - 8, 8), word == kSpaces)) n -= 8;
+    while (n > 0 && data[n - 1] == ' ') --n;
   }
-  return text;
+  return std::string_view(data, n);
 }
 
 }  // namespace
@@ -381,7 +384,7 @@ EngineStatus WriteMemos(const storage::TableDeclaration& decl, std::vector<MemoB
   for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
     MemoBinding& m = memos[i];
     if (m.reading) continue;  // its last read did not complete
-    std::string text = MemoText(decl.memo_data[i], m.binary);
+    std::string text(MemoText(decl.memo_data[i], m.binary));
     uint32_t block = 0;
     if (!text.empty()) {
       if (oem && !m.binary) text = ToOem(text);
