@@ -106,6 +106,39 @@ TEST_P(CorpusTest, ReadsAsXlrdReports) {
   ExpectSameAsXlrd(GetParam(), tmp.path());
 }
 
+// LibreOffice's and gnumeric's own copies of the sample workbooks (their
+// writers on real files: defined names, number formats, shared formulas),
+// one LibreOffice start for all.
+TEST(InteropReadTest, PeersCopiesOfSampleWorkbooksReadAsXlrdReports) {
+  SHEETKIT_SKIP_WITHOUT_PYTHON_PEERS();
+  TempDir tmp;
+  std::vector<std::string> files = CorpusFiles();
+  ASSERT_FALSE(files.empty());
+  bool ran = false;
+  if (HaveProgram("soffice")) {
+    ran = true;
+    RunResult run;
+    auto out = LibreOfficeConvert(files, "xls:MS Excel 97", tmp.File("lo"), tmp.path(), &run);
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE("LibreOffice's copy of " + files[i]);
+      ASSERT_NE(out[i], "") << run.Describe();
+      ExpectSameAsXlrd(out[i], tmp.path());
+    }
+  }
+  if (HaveProgram("ssconvert")) {
+    ran = true;
+    for (const auto& f : files) {
+      SCOPED_TRACE("gnumeric's copy of " + f);
+      std::string out = tmp.File(f.substr(f.rfind('/') + 1) + ".gnumeric.xls");
+      RunResult run =
+          RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", f, out}, tmp.path(), 120);
+      ASSERT_EQ(run.exit_code, 0) << run.Describe();
+      ExpectSameAsXlrd(out, tmp.path());
+    }
+  }
+  if (!ran) GTEST_SKIP() << "neither soffice nor ssconvert installed";
+}
+
 INSTANTIATE_TEST_SUITE_P(SampleWorkbooks, CorpusTest, ::testing::ValuesIn(CorpusFiles()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name;
