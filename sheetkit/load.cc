@@ -201,6 +201,12 @@ double DecodeRk(uint32_t rk) {
 }
 
 void SetRk(Cell* c, uint32_t rk) {
+  if ((rk & 3) == 2) {  // a plain integer
+    c->kind = CellKind::kInteger;
+    c->number = 0;
+    c->integer = int32_t(rk) >> 2;
+    return;
+  }
   double v = DecodeRk(rk);
   if (std::floor(v) == v && v >= -2147483648.0 && v <= 2147483647.0) {
     c->kind = CellKind::kInteger;
@@ -418,7 +424,7 @@ class SheetParser {
     }
     sh_->raw_offset = uint32_t(pos);
     sh_->raw_length = uint32_t(end - pos);
-    sh_->rows.clear();
+    sh_->ClearRows();
   }
 
   Cell* Place(const uint8_t* body) { return Place(Get16(body), Get16(body + 2), Get16(body + 4)); }

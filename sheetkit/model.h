@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -182,10 +183,22 @@ struct Sheet {
   CellArena arena;
   uint32_t row_count = 0;  // rows that exist
 
-  // The row at index r, created when needed.
+  // The row at index r, created when needed. Rows are mostly asked for in
+  // order (a block's ROW records, then its cells row by row), so the row
+  // after the last one asked for is tried first.
   Row& RowAt(uint32_t r) {
-    auto it = !rows.empty() && rows.rbegin()->first < r ? rows.emplace_hint(rows.end(), r, Row{})
-                                                         : rows.try_emplace(r).first;
+    std::map<uint32_t, Row>::iterator it;
+    if (hint_valid_ && hint_->first == r) {
+      it = hint_;
+    } else if (hint_valid_ && std::next(hint_) != rows.end() && std::next(hint_)->first == r) {
+      it = std::next(hint_);
+    } else if (rows.empty() || rows.rbegin()->first < r) {
+      it = rows.emplace_hint(rows.end(), r, Row{});
+    } else {
+      it = rows.try_emplace(r).first;
+    }
+    hint_ = it;
+    hint_valid_ = true;
     Row& row = it->second;
     if (!row.exists) {
       row.exists = true;
@@ -207,6 +220,16 @@ struct Sheet {
   // Clears a row's cells (keeps the row).
   void ClearRow(Row& row) { row.count = 0; }
   uint32_t RowsNum() const { return rows.empty() ? 0 : rows.rbegin()->first + 1; }
+  void ClearRows() {
+    rows.clear();
+    hint_valid_ = false;
+  }
+
+ private:
+  std::map<uint32_t, Row>::iterator hint_;
+  bool hint_valid_ = false;
+
+ public:
 };
 
 struct Storage {
