@@ -68,7 +68,9 @@ bool RestBlank(std::string_view line, size_t i, size_t* known) {
 void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view text) {
   const size_t L = capacity;
   size_t w = *length + 1;  // 1-based position of the next character
-  if (w > L) return;
+  // No room for both quotes: the line is left as it is, since a quote that
+  // opens a text and cannot close it would take in the next record.
+  if (w >= L) return;
   line[w - 1] = '"';
   ++w;
   if (w == L) {  // one position left: an empty quoted text
@@ -76,26 +78,18 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
     *length = w;
     return;
   }
-  std::string_view t = TrimRight(text);
-  bool full = false;
-  auto put = [&](char c) {
-    if (w > L) {
-      full = true;
-      return;
-    }
+  // A text that does not fit is cut so that the closing quote still does: a
+  // line without it would make ReadQuoted take the next record for the rest
+  // of the text. A doubled quote is put whole or not at all.
+  for (char c : TrimRight(text)) {
+    size_t need = c == '"' ? 2 : 1;
+    if (w + need > L) break;  // position w + need is the closing quote's
     line[w - 1] = c;
-    ++w;
-  };
-  for (char c : t) {
-    put(c);
-    if (!full && c == '"') put(c);
-    if (full) break;
+    if (c == '"') line[w] = c;
+    w += need;
   }
-  if (!full && w <= L) {
-    line[w - 1] = '"';
-    ++w;
-  }
-  *length = TrimmedLength(line, w - 1);
+  line[w - 1] = '"';
+  *length = w;
 }
 
 void AppendPlain(char* line, size_t capacity, size_t* length, std::string_view text) {

@@ -38,9 +38,12 @@ size_t TrimmedLength(const char* data, size_t size);
 // AppendQuoted: appends text, quoted, to the line held in a blank-filled
 // buffer of capacity characters. *length is the line's length without
 // trailing blanks and is kept up to date. The text loses its trailing blanks;
-// each double quote in it is doubled. When the text does not fit, the line
-// ends at the capacity without a closing quote; when exactly one position is
-// left after the opening quote, two quotes are written and the text dropped.
+// each double quote in it is doubled. The quoted text is always closed: a
+// text that does not fit is cut so that its closing quote is the last
+// position (a doubled quote is never split), so ReadQuoted never takes the
+// next record for the rest of it. When exactly one position is left after the
+// opening quote, two quotes are written and the text dropped; when not even
+// the two quotes fit, the line is left as it is.
 void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view text);
 
 // Appends text unquoted (cut at the capacity).

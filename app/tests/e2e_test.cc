@@ -329,6 +329,32 @@ TEST_P(KindTest, QuotesCommasAndLineBreaksInTexts) {
                 "6,1 text 'trailing'\n");
 }
 
+// A sheet name of 31 characters whose doubled quotes do not fit the 48
+// characters of a sheets line. The line once ended without its closing
+// quote, and reading it took the next record (the second sheet's name) for
+// the rest of the name, so the second sheet lost its name. Now the name is
+// cut so that it closes, a doubled quote kept whole; the other kinds hold the
+// name as it is.
+TEST_P(KindTest, SheetNameFullOfQuotesKeepsTheNextSheetsName) {
+  Scratch dir;
+  const std::string name = std::string(17, 'x') + std::string(14, '"');
+  MakeBook(dir, "q.xls", {{name, {{0, 0, "1"}}}, {"Second", {{0, 0, "2"}}}});
+  Result r = From(dir, "q.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  CheckTables(dir, "q.xls", {});
+  // "1," and the two quotes leave 44 positions: 17 x and 13 doubled quotes.
+  const std::string kept = kind() == "TXT" ? std::string(17, 'x') + std::string(13, '"') : name;
+  if (kind() == "TXT") {
+    EXPECT_EQ(ReadFile(dir / sheets()),
+              "1,\"" + std::string(17, 'x') + std::string(26, '"') + "\"\r\n2,\"Second\"\r\n");
+  }
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir, "copy.xls"), "sheet '" + kept +
+                                        "' rows 1\n1,1 number 1.0\n"
+                                        "sheet 'Second' rows 1\n1,1 number 2.0\n");
+}
+
 // A workbook of several sheets with numbers, texts outside the ANSI code
 // page, long sheet names and scattered cells.
 std::vector<SheetSpec> MixedSheets() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,13 +33,17 @@ TEST(AppendQuoted, CapacityLimits) {
       {"trailing blanks dropped", "1,", 48, "ab  ", "1,\"ab\""},
       {"blank text", "1,", 48, "   ", "1,\"\""},
       {"fits exactly with its closing quote", "12345", 10, "abc", "12345\"abc\""},
-      {"one short: no closing quote", "123456", 10, "abc", "123456\"abc"},
-      {"cut inside the text", "1,", 6, "abcdef", "1,\"abc"},
+      // A text that does not fit is cut so that it still closes.
+      {"one short: cut to keep the closing quote", "123456", 10, "abc", "123456\"ab\""},
+      {"cut inside the text", "1,", 6, "abcdef", "1,\"ab\""},
       {"one position after the opening quote: two quotes", "12345678", 10, "abc", "12345678\"\""},
-      {"only the opening quote fits", "123456789", 10, "abc", "123456789\""},
+      {"only the opening quote fits: line unchanged", "123456789", 10, "abc", "123456789"},
       {"line already full", "1234567890", 10, "abc", "1234567890"},
-      {"doubled quote cut after its first half", "1,", 5, "a\"b", "1,\"a\""},
-      {"inner blanks kept, cut at a blank trims the line", "1,", 6, "ab cd", "1,\"ab"},
+      {"a doubled quote is not split", "1,", 5, "a\"b", "1,\"a\""},
+      {"a doubled quote that just fits", "1,", 7, "a\"b", "1,\"a\"\"\""},
+      {"a doubled quote first, no room for it", "1,", 5, "\"b", "1,\"\""},
+      {"inner blanks kept, also at the cut", "1,", 6, "ab cd", "1,\"ab\""},
+      {"a blank just before the closing quote", "1,", 7, "ab cd", "1,\"ab \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +89,38 @@ class Lines : public LineSource {
   std::vector<std::string> lines_;
   size_t next_ = 0;
 };
+
+// Whatever the capacity, a line AppendQuoted builds reads back with
+// ReadQuoted as a prefix of the text, without taking in the next record:
+// a sheet name of 31 characters with 14 or more quotes once overflowed the
+// 48-character sheets line and swallowed the next sheet's name.
+TEST(AppendQuoted, WhatDoesNotFitStillReadsBackClosed) {
+  const std::string texts[] = {
+      std::string(31, '"'),
+      "\"a\"b\"c\"d\"e\"f\"g\"h\"i\"j\"k\"l\"m\"n\"o\"p",
+      "name with blanks and \"quotes\" in it",
+      std::string(60, 'x'),
+  };
+  for (const std::string& text : texts) {
+    for (size_t capacity = 2; capacity <= 80; ++capacity) {
+      SCOPED_TRACE(text);
+      SCOPED_TRACE(capacity);
+      std::string line = Quoted("1,", capacity, text);
+      ASSERT_LE(line.size(), capacity);
+      Lines next({"2,\"next\""});
+      std::string got;
+      ReadQuoted(&next, line, 2, &got, 1000);
+      EXPECT_EQ(next.next(), 0u) << line;  // the next record is left alone
+      EXPECT_EQ(text.compare(0, got.size(), got), 0) << got;
+      // The cut keeps every character there is room for.
+      size_t doubled = got.size() + std::count(got.begin(), got.end(), '"');
+      if (got.size() < text.size() && capacity >= 4) {
+        size_t next_need = text[got.size()] == '"' ? 2 : 1;
+        EXPECT_GT(2 + 1 + doubled + next_need + 1, capacity);
+      }
+    }
+  }
+}
 
 TEST(ReadQuoted, JoinsContinuationRecords) {
   struct {
@@ -144,6 +181,21 @@ TEST(ContentLine, FormatAndParse) {
   line.assign(48, ' ');
   n = FormatSheetsLine(line.data(), 48, 2, "Sec\"ond");
   EXPECT_EQ(line.substr(0, n), "2,\"Sec\"\"ond\"");
+}
+
+// The content record holds any text the workbook side stores, quotes doubled,
+// behind the widest numbers: it is never cut.
+TEST(ContentLine, LongestTextOfQuotesFitsWhole) {
+  std::string line(130000, ' ');
+  const std::string text(64000, '"');
+  size_t n = FormatContentLine(line.data(), line.size(), 65535, 65536, 256, 3, text);
+  EXPECT_EQ(line.substr(0, 24), "65535,65536,256,0,3,\"\"\"\"");
+  EXPECT_EQ(n, 20 + 2 + 2 * text.size());
+  ContentLine c;
+  Lines next({"1,1,1,0,1,7"});
+  ASSERT_TRUE(ParseContentLine(line, &next, &c));
+  EXPECT_EQ(c.value, text);
+  EXPECT_EQ(next.next(), 0u);
 }
 
 TEST(ContentLine, FieldsWidthsAndSkips) {

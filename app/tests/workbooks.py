@@ -73,23 +73,24 @@ def number_text(v):
 
 
 def append_quoted(line, capacity, text):
-    """The quoted form of text appended to line (bytes), cut at capacity."""
+    """The quoted form of text appended to line (bytes) within capacity: a
+    text that does not fit is cut so that its closing quote still does, a
+    doubled quote kept whole; no room for both quotes leaves line as it is."""
     out = bytearray(line)
     t = text.rstrip(b" ")
-    if len(out) + 1 > capacity:
+    if len(out) + 2 > capacity:
         return bytes(out)
     out += b'"'
     if len(out) == capacity - 1:
         out += b'"'
         return bytes(out)
     for c in t:
-        for _ in range(2 if c == 0x22 else 1):
-            if len(out) >= capacity:
-                return bytes(out).rstrip(b" ")
-            out.append(c)
-    if len(out) < capacity:
-        out += b'"'
-    return bytes(out).rstrip(b" ")
+        need = 2 if c == 0x22 else 1
+        if len(out) + need + 1 > capacity:
+            break
+        out += bytes([c]) * need
+    out += b'"'
+    return bytes(out)
 
 
 def formula_cells(args):
