@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +242,26 @@ int File::Size(uint64_t* size) const {
   if (::fstat(fd_, &st) != 0) return errno;
   *size = static_cast<uint64_t>(st.st_size);
   return 0;
+}
+
+int File::MapReadOnly(const void** data, uint64_t* size) const {
+  *data = nullptr;
+  *size = 0;
+  if (fd_ < 0) return EBADF;
+  if (access_ == Access::kWrite) return EBADF;
+  uint64_t n = 0;
+  if (int e = Size(&n)) return e;
+  if (n == 0) return 0;
+  if (n > static_cast<uint64_t>(SIZE_MAX)) return EFBIG;
+  void* p = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+  if (p == MAP_FAILED) return errno;
+  *data = p;
+  *size = n;
+  return 0;
+}
+
+void UnmapFile(const void* data, uint64_t size) {
+  if (data && size) ::munmap(const_cast<void*>(data), static_cast<size_t>(size));
 }
 
 int File::Truncate(uint64_t size) {

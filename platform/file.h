@@ -63,6 +63,12 @@ class File {
   int Size(uint64_t* size) const;
   int Truncate(uint64_t size);
   int Sync();  // data to disk (fdatasync)
+  // Maps the whole file read-only into memory with its pages read in at
+  // once; *data stays valid after Close, until UnmapFile. An empty file
+  // gives a null *data. While mapped, a file that another process cuts
+  // short faults on reads past its new end (SIGBUS): keep a mapping only
+  // as long as it is read, and copy what must stay.
+  int MapReadOnly(const void** data, uint64_t* size) const;
 
   // Takes an exclusive lock on [offset, offset + length) without waiting:
   // kLockBusy when another handle holds any byte of it. Unlike Windows, a
@@ -83,6 +89,8 @@ class File {
   std::string path_;
 };
 
+// Undoes File::MapReadOnly.
+void UnmapFile(const void* data, uint64_t size);
 int DeleteFile(const std::string& path);
 // Renames from to to, replacing an existing to in one step (both in one
 // file system).

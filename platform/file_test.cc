@@ -174,6 +174,33 @@ TEST(FileTest, PositionedIoPastTheEnd) {
   EXPECT_EQ(0, f.Sync());
 }
 
+TEST(FileTest, MapReadOnlyOutlivesTheHandle) {
+  TempDir dir;
+  const std::string path = dir.File("m.dat");
+  MakeFile(path, "");
+  const void* data = &path;
+  uint64_t size = 99;
+  {
+    File f;
+    ASSERT_EQ(0, f.Open(path, Access::kRead, Share::kDenyNone));
+    ASSERT_EQ(0, f.MapReadOnly(&data, &size));
+    EXPECT_EQ(nullptr, data) << "an empty file";
+    EXPECT_EQ(0u, size);
+  }
+  MakeFile(path, "mapped bytes");
+  {
+    File f;
+    ASSERT_EQ(0, f.Open(path, Access::kRead, Share::kDenyNone));
+    ASSERT_EQ(0, f.MapReadOnly(&data, &size));
+  }
+  ASSERT_EQ(12u, size);
+  EXPECT_EQ("mapped bytes", std::string(static_cast<const char*>(data), 12)) << "after Close";
+  UnmapFile(data, size);
+  File w;
+  ASSERT_EQ(0, w.Create(path, Access::kWrite, Share::kDenyNone));
+  EXPECT_EQ(EBADF, w.MapReadOnly(&data, &size)) << "a handle without read access";
+}
+
 TEST(FileTest, AccessIsEnforced) {
   TempDir dir;
   const std::string path = dir.File("t.dat");
