@@ -145,14 +145,18 @@ bool RecordStore::Store(storage::Table* table, bool append) {
   if (!ok && IsLockRefusal(storage::Errors().code())) {
     const Clock::duration budget = per_record_ * 10;
     const Clock::time_point start = Clock::now();
+    // Short pauses: another process appending in a loop frees its lock only
+    // for moments, and a waiter that sleeps long would miss them all.
     auto pause = std::chrono::microseconds(50);
     while (!ok && IsLockRefusal(storage::Errors().code()) && Clock::now() - start < per_record_ &&
            waited_ + (Clock::now() - start) < budget) {
       std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+      pause = std::min(pause * 2, std::chrono::microseconds(1000));
       ok = attempt();
     }
-    waited_ += Clock::now() - start;
+    // Only waiting in vain counts against the run: two runs taking turns at
+    // one table wait often, and must not run out of time for it.
+    if (!ok) waited_ += Clock::now() - start;
   }
   if (ok) {
     ++stored_;

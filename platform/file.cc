@@ -294,6 +294,8 @@ int File::Lock(uint64_t offset, uint64_t length) {
   return rc;
 }
 
+bool File::OthersMayWrite() const { return fd_ >= 0 && HeldByOther(fd_, kMayWrite); }
+
 int File::Unlock(uint64_t offset, uint64_t length) {
   if (fd_ < 0) return EBADF;
   if (!ValidRange(offset, length)) return EINVAL;

@@ -77,6 +77,11 @@ class File {
   int Lock(uint64_t offset, uint64_t length);
   int Unlock(uint64_t offset, uint64_t length);
 
+  // True when another handle of this layer has the file open with write
+  // access (its "may write" sharing byte). A program that does not go
+  // through this layer is not seen.
+  bool OthersMayWrite() const;
+
   Access access() const { return access_; }
   const std::string& path() const { return path_; }
 

@@ -1,11 +1,22 @@
 // The text-line driver. See ascii_driver.h for the file and its lock.
 //
-// Reading. With QUICKSCAN off (every shared table) each NEXT reads the file
-// afresh at the read position, so it sees the file as it is at that moment;
-// a short read marks the end of the file. It fetches a small window first
-// (one and a half times the shorter of the last two lines) and doubles it
-// only while the line goes on, so reading copies little more than the file. With QUICKSCAN on,
-// reads are served from the table's one buffer while it covers them.
+// Reading. With QUICKSCAN off (every shared table) each NEXT sees the file as
+// it is at that moment, in one of two ways:
+//  - While no other handle may write the file, the reader takes the lock on
+//    byte 0 and reads a window of 64 KiB under it. No writer can change the
+//    file while the lock is held (every add and rewrite takes it), so the
+//    following NEXTs are served from the window without a system call. The
+//    lock is given back when the window runs out (the next one is read the
+//    same way, after looking for writers again), when a NEXT meets the end of
+//    the data, when the table writes, and at CLOSE. A writer that opens in
+//    the meantime is refused (5) until then, as by any other writer.
+//  - Otherwise (another handle may write, or the lock is refused) each NEXT
+//    reads the file afresh at the read position; a short read marks the end
+//    of the file. It fetches a small window first (one and a half times the
+//    shorter of the last two lines) and doubles it only while the line goes
+//    on, so reading copies little more than the file.
+// With QUICKSCAN on, reads are served from the table's one buffer while it
+// covers them.
 //
 // Writing. A shared table writes every line straight to the file under the
 // lock on byte 0, after reading the file size afresh: lines of several
@@ -38,8 +49,9 @@ constexpr uint32_t kMaxFileBuffers = 8388608;  // FILEBUFFERS must stay below
 // FILEBUFFERS may ask for up to 4 GiB; the buffer stops at 64 MiB (or one
 // record), so that an option cannot make a table take all memory.
 constexpr size_t kMaxBuffer = size_t{64} << 20;
-constexpr size_t kFirstWindow = 32;       // smallest first read of a NEXT
-constexpr size_t kSkipChunk = 64 * 1024;  // reads while passing over a long line
+constexpr size_t kFirstWindow = 32;          // smallest first read of a NEXT
+constexpr size_t kSkipChunk = 64 * 1024;     // reads while passing over a long line
+constexpr size_t kLockedWindow = 64 * 1024;  // what a reader holding the lock fetches
 
 struct AsciiWork : TableWork {
   std::string full_name;
@@ -54,6 +66,10 @@ struct AsciiWork : TableWork {
   size_t window_len = 0;
   bool window_valid = false;
   size_t dirty_from = 0, dirty_to = 0;
+  // A reader holds the lock on byte 0 over its window: no one can change
+  // the bytes it holds. window_at_end: the window reaches the file's end.
+  bool window_locked = false;
+  bool window_at_end = false;
 
   uint64_t file_size = 0;
   uint64_t read_pos = 0;
@@ -193,6 +209,25 @@ bool Collects(const AsciiWork& w, size_t n) {
 void DropWindow(AsciiWork& w) {
   w.window_valid = false;
   w.window_len = 0;
+  w.window_at_end = false;
+}
+
+// Gives back the lock a reader holds over its window, and the window.
+void ReleaseWindow(AsciiWork& w) {
+  if (!w.window_locked) return;
+  w.file.Unlock(0, 1);
+  w.window_locked = false;
+  DropWindow(w);
+}
+
+// Takes the lock on byte 0 for a reader's window, when no other handle may
+// write (writers that are there keep their turn; a reader then reads every
+// NEXT afresh). False when it is not taken.
+bool LockWindow(AsciiWork& w) {
+  if (w.lock_count > 0 || w.file.OthersMayWrite()) return false;
+  if (w.file.Lock(0, 1) != 0) return false;
+  w.window_locked = true;
+  return true;
 }
 
 // Makes the bytes from pos available: *data points at them and *avail tells
@@ -206,14 +241,24 @@ int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** d
   if (DataEndsAt(w, pos)) return 0;
   uint64_t left = w.live_end ? UINT64_MAX - pos : w.file_size - pos;
   size_t need = static_cast<size_t>(std::min<uint64_t>(want, left));
-  if (!fresh && w.window_valid && pos >= w.window_start &&
-      pos + need <= w.window_start + w.window_len) {
+  const uint64_t window_end = w.window_start + w.window_len;
+  // A locked window that reaches the end of the file holds all there is.
+  const bool covered =
+      w.window_valid && pos >= w.window_start &&
+      (pos + need <= window_end || (w.window_locked && w.window_at_end && pos <= window_end));
+  if (!fresh && covered) {
     *data = w.buffer.data() + (pos - w.window_start);
-    *avail = static_cast<size_t>(w.window_start + w.window_len - pos);
+    *avail = static_cast<size_t>(window_end - pos);
     return 0;
   }
   if (int rc = WriteBack(w); rc != 0) return rc;
-  size_t fetch = w.quickscan ? std::max(need, w.buffer_size) : need;
+  if (w.live_end) {
+    ReleaseWindow(w);
+    LockWindow(w);
+  }
+  size_t fetch = w.quickscan       ? std::max(need, w.buffer_size)
+                 : w.window_locked ? std::max(need, kLockedWindow)
+                                   : need;
   fetch = static_cast<size_t>(std::min<uint64_t>(fetch, left));
   if (w.buffer.size() < fetch) w.buffer.resize(fetch);
   size_t got = 0;
@@ -224,6 +269,7 @@ int Bytes(AsciiWork& w, uint64_t pos, size_t want, bool fresh, const uint8_t** d
   w.window_start = pos;
   w.window_len = got;
   w.window_valid = true;
+  w.window_at_end = got < fetch;
   *data = w.buffer.data();
   *avail = got;
   return 0;
@@ -331,6 +377,7 @@ void BuildLine(AsciiWork& w, const TableDeclaration& decl) {
 // Writes the current record image at pos (kNotPosted for "at the end").
 int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
   if (w.read_only) return kAccessDenied;
+  ReleaseWindow(w);  // the write takes the lock for itself
   if (int rc = TakeLock(w); rc != 0) return rc;
   int rc = 0;
   // The size is read afresh whenever others may write, so their lines are
@@ -392,7 +439,8 @@ struct Cursor {
   bool Ensure(size_t n) {
     if (avail >= n) return true;
     size_t ask = std::max(n, want);
-    int rc = Bytes(w, pos, ask, first && !w.quickscan, &data, &avail);
+    // The first read of a NEXT is fresh, unless the window is held locked.
+    int rc = Bytes(w, pos, ask, first && !w.quickscan && !w.window_locked, &data, &avail);
     first = false;
     if (rc != 0) {
       error = rc;
@@ -534,6 +582,8 @@ int ReadLine(AsciiWork& w, TableDeclaration& decl) {
   w.live_end = w.shared && !w.quickscan;
   int rc = ReadLineAt(w, decl);
   w.live_end = false;
+  // At the end of the data (or on an error) writers get their turn.
+  if (rc != 0) ReleaseWindow(w);
   return rc;
 }
 
@@ -597,9 +647,10 @@ int CloseFile(AsciiWork& w) {
   if (w.file.is_open()) {
     if (WriteBack(w) != 0) rc = kAccessDenied;
     w.file.Sync();
-    w.file.Close();  // drops the lock with the handle
+    w.file.Close();  // drops the locks with the handle
   }
   w.lock_count = 0;
+  w.window_locked = false;
   DropWindow(w);
   w.dirty_from = w.dirty_to = 0;
   return rc;
@@ -646,6 +697,7 @@ class Ascii : public FileDriver {
     DropWindow(w);
     w.dirty_from = w.dirty_to = 0;
     w.lock_count = 0;
+    w.window_locked = false;
     w.ctrlz_checked = false;
     w.last_line = w.line_before = 0;
     try {

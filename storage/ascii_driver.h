@@ -13,10 +13,15 @@
 //   ...                 last line  [terminator]   (may lack it)
 //   [file size - 1]     [26]                      (optional end mark)
 //
-// Locks. One: byte 0 of the file, taken without waiting by a table opened
-// shared (deny none or compatibility) while it adds or rewrites a line, after
-// which it reads the file size afresh; a second writer whose lock is refused
-// gets 5 at once and may try again.
+// Locks. One: byte 0 of the file, taken without waiting
+//  - by a table opened shared (deny none or compatibility) while it adds or
+//    rewrites a line, after which it reads the file size afresh; a second
+//    writer whose lock is refused gets 5 at once and may try again;
+//  - by a shared reader without QUICKSCAN while it serves NEXTs from a
+//    window of the file (up to 64 KiB), taken only when no other handle has
+//    the file open for writing: no line can change under the window. It is
+//    given back when the window runs out, at the end of the data, before the
+//    table writes and at CLOSE; a writer meanwhile gets 5 and tries again.
 //
 // Options (declaration's options text, applied at every OPEN):
 //   /CLIP=ON|OFF  /CTRLZISEOF=OFF|...  /ENDOFRECORD=n,b1,...,bn

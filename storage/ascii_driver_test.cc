@@ -274,7 +274,8 @@ TEST(AsciiWriteTest, BufferingFollowsTheSharing) {
 // The largest FILEBUFFERS asks for 4 GiB; the table works without it.
 TEST(AsciiWriteTest, HugeFileBuffers) {
   TempDir dir;
-  for (const char* options : {"/FILEBUFFERS=8388607", "/FILEBUFFERS=99999999999", "/FILEBUFFERS=x"}) {
+  for (const char* options :
+       {"/FILEBUFFERS=8388607", "/FILEBUFFERS=99999999999", "/FILEBUFFERS=x"}) {
     SCOPED_TRACE(options);
     TextTable t(dir.File("t.txt"), 8, options);
     t.table.Create();
@@ -447,6 +448,123 @@ TEST(AsciiLockTest, NextSeesRewrittenLines) {
   EXPECT_EQ("BBB", reader.Record());
   reader.table.Next();
   EXPECT_EQ("ccc", reader.Record());
+}
+
+// A reader with no writer about holds the lock on byte 0 over its window:
+// a writer that comes meanwhile is refused until the reader meets the end of
+// the data (or closes), and the reader's next reading sees the new line. With
+// a writer open, the reader holds no lock and reads every NEXT afresh.
+TEST(AsciiLockTest, ReaderWindowKeepsLateWritersOutUntilItsEnd) {
+  TempDir dir;
+  const std::string path = dir.File("t.txt");
+  Spit(path, "aaa\r\nbbb\r\n");
+  auto add = [&](const char* line) {
+    return InChild([&] {
+      TextTable w(path, 8);
+      w.table.Open(kWriteShared);
+      if (w.Code() != 0) return 100 + w.Code();
+      w.Set(line);
+      w.table.Add();
+      return w.Code();
+    });
+  };
+  TextTable reader(path, 8);
+  reader.table.Open(kReadShared);
+  reader.table.SetFile();
+  reader.table.Next();
+  EXPECT_EQ("aaa", reader.Record());
+  EXPECT_EQ(5, add("ccc")) << "the reader holds its window";
+  reader.table.Next();
+  EXPECT_EQ("bbb", reader.Record());
+  reader.table.Next();
+  EXPECT_EQ(33, reader.Code());
+  EXPECT_EQ(0, add("ccc")) << "the end of the data gives the lock back";
+  EXPECT_EQ((V{"aaa", "bbb", "ccc"}), reader.ReadAll());
+
+  reader.table.SetFile();
+  reader.table.Next();
+  EXPECT_EQ("aaa", reader.Record());
+  reader.table.Close();
+  EXPECT_EQ(0, add("ddd")) << "CLOSE gives the lock back";
+
+  Child writer([&] {
+    static TextTable w(path, 8);
+    w.table.Open(kWriteShared);
+    return w.Code();
+  });
+  ASSERT_EQ(0, writer.result());
+  reader.table.Open(kReadShared);
+  reader.table.SetFile();
+  reader.table.Next();
+  EXPECT_EQ("aaa", reader.Record());
+  EXPECT_EQ(0, add("eee")) << "a writer is open: the reader locks nothing";
+  EXPECT_EQ((V{"bbb", "ccc", "ddd", "eee"}), [&] {
+    V rest;
+    for (reader.table.Next(); reader.Code() == 0; reader.table.Next())
+      rest.push_back(reader.Record());
+    return rest;
+  }());
+}
+
+// A reader that starts before the writers and reads while they append sees
+// every line once and whole, whether it reads under its own lock or afresh.
+TEST(AsciiLockTest, ReaderAlongsideAppendersSeesEveryLineOnce) {
+  TempDir dir;
+  const std::string path = dir.File("cells.txt");
+  Spit(path, "");
+  constexpr int kProcesses = 3, kLines = 2000;
+  TextTable reader(path, 130000);
+  reader.table.Open(kReadShared);
+  reader.table.SetFile();
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      TextTable t(path, 130000);
+      t.table.Open(kWriteShared);
+      if (t.Code() != 0) _exit(1);
+      for (int i = 0; i < kLines; ++i) {
+        t.Set(std::to_string(p) + "," + std::to_string(i) + "," +
+              std::string(static_cast<size_t>((i * 53) % 300), char('a' + p)));
+        int tries = 0;
+        do {
+          t.table.Append();
+        } while (t.Code() == 5 && ++tries < 1000000);
+        if (t.Code() != 0) _exit(2);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  // Passes over the table while the writers go on: each pass reads lines
+  // whole, each once, and at least as many as the pass before.
+  size_t last_pass = 0;
+  std::set<std::string> seen;
+  for (int pass = 0; pass < 100000 && seen.size() < size_t{kProcesses * kLines}; ++pass) {
+    seen.clear();
+    reader.table.SetFile();
+    for (reader.table.Next(); reader.Code() == 0; reader.table.Next()) {
+      std::string r = reader.Record();
+      int p = 0, i = 0;
+      ASSERT_EQ(2, sscanf(r.c_str(), "%d,%d,", &p, &i)) << r.substr(0, 40);
+      ASSERT_EQ(std::to_string(p) + "," + std::to_string(i) + "," +
+                    std::string(static_cast<size_t>((i * 53) % 300), char('a' + p)),
+                r)
+          << "a line read damaged";
+      ASSERT_TRUE(seen.insert(r.substr(0, r.find(',', r.find(',') + 1))).second) << r.substr(0, 20);
+    }
+    ASSERT_EQ(33, reader.Code());
+    EXPECT_GE(seen.size(), last_pass);
+    last_pass = seen.size();
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(size_t{kProcesses * kLines}, seen.size());
+  reader.table.Next();
+  EXPECT_EQ(33, reader.Code());
 }
 
 // Several processes append to one table at once, retrying when the lock is

@@ -11,11 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "app/records.h"
+#include "app/session.h"
+#include "storage/contract.h"
 
 namespace {
 
@@ -65,17 +71,23 @@ class Scratch {
   std::string dir_;
 };
 
-// Runs a program in dir with extra environment entries; waits for it.
-Result Run(const std::vector<std::string>& argv, const std::string& dir,
-           const std::vector<std::string>& env = {}) {
+// A program started in dir, its output going to files.
+struct Running {
+  pid_t pid = -1;
+  std::string out, err;
+};
+
+// Starts a program in dir with extra environment entries.
+Running Spawn(const std::vector<std::string>& argv, const std::string& dir,
+              const std::vector<std::string>& env = {}) {
   static int serial = 0;
   std::string base = dir + "/.run" + std::to_string(++serial);
-  std::string out = base + ".out", err = base + ".err";
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  Running r{-1, base + ".out", base + ".err"};
+  r.pid = ::fork();
+  if (r.pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = ::open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int n = ::open("/dev/null", O_RDONLY);
     ::dup2(n, 0);
     ::dup2(o, 1);
@@ -88,13 +100,24 @@ Result Run(const std::vector<std::string>& argv, const std::string& dir,
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  return r;
+}
+
+// Waits for a started program.
+Result Finish(const Running& running) {
   Result r;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(running.pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
+  r.out = ReadFile(running.out);
+  r.err = ReadFile(running.err);
   return r;
+}
+
+// Runs a program in dir with extra environment entries; waits for it.
+Result Run(const std::vector<std::string>& argv, const std::string& dir,
+           const std::vector<std::string>& env = {}) {
+  return Finish(Spawn(argv, dir, env));
 }
 
 Result Tabulon(const Scratch& dir, std::vector<std::string> args,
@@ -653,10 +676,11 @@ TEST(Help, PrintsTheKeysWithAnExample) {
   }
 }
 
-// Another process holds the text table's lock while tabulon fills it.
+// Another process holds a table's lock byte (the first byte of a text table
+// by default) while tabulon fills it.
 class LockHolder {
  public:
-  LockHolder(const std::string& path, double seconds) {
+  LockHolder(const std::string& path, double seconds, uint64_t offset = 0) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -665,12 +689,13 @@ class LockHolder {
       std::string code =
           "import fcntl, os, sys, time\n"
           "fd = os.open(sys.argv[1], os.O_RDWR)\n"
-          "fcntl.lockf(fd, fcntl.LOCK_EX, 1, 0)\n"
+          "fcntl.lockf(fd, fcntl.LOCK_EX, 1, int(sys.argv[3]))\n"
           "print('locked', flush=True)\n"
           "time.sleep(float(sys.argv[2]))\n";
       std::string secs = std::to_string(seconds);
+      std::string at = std::to_string(offset);
       ::execl(kPython.c_str(), kPython.c_str(), "-c", code.c_str(), path.c_str(), secs.c_str(),
-              static_cast<char*>(nullptr));
+              at.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -719,5 +744,202 @@ TEST(LockedTable, RecordsThatCannotBeStoredFailTheRun) {
   EXPECT_EQ(ReadFile(dir / "c.txt"), "");
   EXPECT_EQ(ReadFile(dir / "s.txt"), "1,\"S\"\r\n");
 }
+
+// The dBase IV and TopSpeed tables shared with other processes. The lock
+// bytes are those of the engines: a dBase IV table's append lock lies at
+// 0xEFFFFFFE of the DBF file, a TopSpeed file's writer lock at 2147483648 +
+// 1023.
+class SharedTableTest : public KindTest {
+ protected:
+  uint64_t WriterLock() const { return kind() == "DBF" ? 0xEFFFFFFEull : 0x80000000ull + 1023; }
+
+  // Tables that exist and hold one sheet record ("E") and no cell.
+  void MakeTables(const Scratch& dir) {
+    MakeBook(dir, "empty.xls", {{"E", {}}});
+    Result r = From(dir, "empty.xls");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A workbook into the existing tables, appended.
+  Running Append(const Scratch& dir, const std::string& book,
+                 const std::vector<std::string>& env = {}) {
+    return Spawn({kTabulon, "From=" + book, "DRV=" + kind(), "Cont=" + cells(), "Sheet=" + sheets(),
+                  "/Auto"},
+                 dir.path(), env);
+  }
+
+  // The records of both tables in storage order, read through the storage
+  // layer: "sheet,row,col,type,value" and "sheet,name".
+  struct Stored {
+    std::vector<std::string> cells, sheets;
+  };
+  Stored Read(const Scratch& dir) {
+    using namespace tabulon::app;
+    Stored out;
+    Session session;
+    session.settings.SetFileName(dir / cells());
+    session.settings.SetSheetFile(dir / sheets());
+    TablePair pair = session.tables.Pair(KindOf(kind()));
+    const bool dbf = pair.kind == Kind::kDbf;
+    for (tabulon::storage::Table* t : {pair.content, pair.sheets}) {
+      t->Open(64);
+      EXPECT_EQ(tabulon::storage::Errors().code(), 0) << tabulon::storage::Errors().text();
+      t->SetFile();
+      for (;;) {
+        t->Next();
+        if (tabulon::storage::Errors().code() != 0) break;
+        const uint8_t* rec = t->decl().record.data();
+        if (t == pair.sheets) {
+          int sheet = dbf ? static_cast<int>(GetF64(rec, dbf::kSheetsSheet))
+                          : GetU8(rec, tps::kSheetsSheet);
+          std::string_view name = dbf ? GetText(rec, dbf::kSheetsName, dbf::kNameWidth)
+                                      : GetText(rec, tps::kSheetsName, tps::kNameWidth);
+          out.sheets.push_back(std::to_string(sheet) + "," + std::string(name));
+          continue;
+        }
+        int v[4];
+        if (dbf) {
+          for (int k = 0; k < 4; ++k) {
+            uint32_t at[] = {dbf::kSheet, dbf::kRow, dbf::kCol, dbf::kType};
+            v[k] = static_cast<int>(GetF64(rec, at[k]));
+          }
+        } else {
+          v[0] = GetU8(rec, tps::kSheet);
+          v[1] = GetU16(rec, tps::kRow);
+          v[2] = GetU8(rec, tps::kCol);
+          v[3] = GetU8(rec, tps::kType);
+        }
+        std::string_view value = v[3] == 3 ? GetMemo(t->decl().memo_data[0])
+                                 : dbf     ? GetText(rec, dbf::kValue, dbf::kValueWidth)
+                                           : GetText(rec, tps::kValue, tps::kValueWidth);
+        out.cells.push_back(std::to_string(v[0]) + "," + std::to_string(v[1]) + "," +
+                            std::to_string(v[2]) + "," + std::to_string(v[3]) + "," +
+                            std::string(TrimRight(value)));
+      }
+      EXPECT_EQ(tabulon::storage::Errors().code(), tabulon::storage::kRecordNotAvailable);
+      t->Close();
+    }
+    return out;
+  }
+};
+
+const std::vector<std::string> kThreeCells = {"1,1,1,1,1", "1,1,2,1,2", "1,2,1,3,three"};
+
+TEST_P(SharedTableTest, AppendsRefusedForAMomentAreRetried) {
+  Scratch dir;
+  ASSERT_NO_FATAL_FAILURE(MakeTables(dir));
+  MakeBook(dir, "b.xls", {{"S", {{0, 0, "1"}, {0, 1, "2"}, {1, 0, Text("three")}}}});
+  Result r;
+  {
+    LockHolder holder(dir / cells(), 0.4, WriterLock());
+    ASSERT_TRUE(holder.locked());
+    r = Finish(Append(dir, "b.xls"));
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  Stored got = Read(dir);
+  EXPECT_EQ(got.cells, kThreeCells);
+  EXPECT_EQ(got.sheets, (std::vector<std::string>{"1,E", "1,S"}));
+}
+
+// Held longer than a record is tried: a dBase IV table refuses each append
+// (32) and the run fails, saying how many records were lost. The TopSpeed
+// engine waits for its writer lock itself, so its run waits for the other
+// process and stores everything.
+TEST_P(SharedTableTest, AppendsRefusedForGood) {
+  Scratch dir;
+  ASSERT_NO_FATAL_FAILURE(MakeTables(dir));
+  MakeBook(dir, "b.xls", {{"S", {{0, 0, "1"}, {0, 1, "2"}, {1, 0, Text("three")}}}});
+  Result r;
+  auto start = std::chrono::steady_clock::now();
+  {
+    LockHolder holder(dir / cells(), 2, WriterLock());
+    ASSERT_TRUE(holder.locked());
+    r = Finish(Append(dir, "b.xls", {"TABULON_LOCK_RETRY_MS=100"}));
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Stored got = Read(dir);
+  EXPECT_EQ(got.sheets, (std::vector<std::string>{"1,E", "1,S"}));
+  if (kind() == "DBF") {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tabulon: File Is Already Locked\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tabulon: 3 of 4 records could not be stored; the tables are incomplete"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(got.cells, std::vector<std::string>{});  // nothing half-written
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(seconds, 1.5);  // it waited for the other process
+    EXPECT_EQ(got.cells, kThreeCells);
+  }
+}
+
+// Two runs into the same tables at once: every record arrives once, and each
+// run's records in their order. Both runs start while another process holds
+// the lock, so that they race for it the moment it is free.
+TEST_P(SharedTableTest, TwoRunsAtOnceStoreEveryRecordOnce) {
+  Scratch dir;
+  ASSERT_NO_FATAL_FAILURE(MakeTables(dir));
+  const int kCells = 4000;
+  std::vector<std::string> want[2];
+  for (int b = 0; b < 2; ++b) {
+    std::string tag = b == 0 ? "A" : "B";
+    SheetSpec sheet{tag, {}};
+    for (int i = 0; i < kCells; ++i) {
+      int row = i / 10, col = i % 10;
+      std::string prefix = "1," + std::to_string(row + 1) + "," + std::to_string(col + 1) + ",";
+      if (i % 2 == 0) {
+        sheet.cells.push_back({row, col, Text(tag + std::to_string(i))});
+        want[b].push_back(prefix + "3," + tag + std::to_string(i));
+      } else {
+        int n = i * 10 + b + 1;
+        sheet.cells.push_back({row, col, std::to_string(n)});
+        want[b].push_back(prefix + "1," + std::to_string(n));
+      }
+    }
+    MakeBook(dir, tag + ".xls", {sheet});
+  }
+  Result a, b;
+  {
+    LockHolder holder(dir / cells(), 0.5, WriterLock());
+    ASSERT_TRUE(holder.locked());
+    Running ra = Append(dir, "A.xls");
+    Running rb = Append(dir, "B.xls");
+    a = Finish(ra);
+    b = Finish(rb);
+  }
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  Stored got = Read(dir);
+  ASSERT_EQ(got.cells.size(), 2u * kCells);
+  // Split the records by run; each part must be that run's records in order.
+  std::vector<std::string> from[2];
+  size_t switches = 0;
+  bool last = false;
+  for (size_t i = 0; i < got.cells.size(); ++i) {
+    const std::string& c = got.cells[i];
+    // B's texts begin with B, its numbers end in 2; A's with A and in 1.
+    std::string value = c.substr(c.rfind(',') + 1);
+    bool is_b = value[0] == 'B' || (value[0] != 'A' && value.back() == '2');
+    from[is_b].push_back(c);
+    if (i > 0 && is_b != last) ++switches;
+    last = is_b;
+  }
+  EXPECT_EQ(from[0], want[0]);
+  EXPECT_EQ(from[1], want[1]);
+  std::vector<std::string> names = got.sheets;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1,A", "1,B", "1,E"}));
+  std::printf("records of the two runs interleaved at %zu places\n", switches);
+}
+
+std::vector<std::string> SharedKinds() {
+  std::vector<std::string> kinds;
+  for (const std::string& k : BuiltKinds())
+    if (k == "DBF" || k == "TPS") kinds.push_back(k);
+  return kinds;
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharedTableTest);
+INSTANTIATE_TEST_SUITE_P(Kinds, SharedTableTest, ::testing::ValuesIn(SharedKinds()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

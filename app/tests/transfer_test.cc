@@ -410,6 +410,28 @@ TEST(RecordStore, TriesALockedTableForABoundedTime) {
   EXPECT_GE(spent, std::chrono::milliseconds(450));
 }
 
+// Records that are stored after a short wait (two runs taking turns at one
+// table) do not use up the run's time: only a lock held for good does.
+TEST(RecordStore, WaitsThatEndInARecordDoNotCount) {
+  MemoryDriver memory;
+  RunSettings settings;
+  settings.SetSheetFile("t");
+  Tables tables(&settings, Drivers{&memory, &memory, &memory, &memory});
+  tables.tps_sheets.Open(66);
+  tables.tps_sheets.Create();
+  tables.tps_sheets.Open(66);
+  RecordStore store(std::chrono::milliseconds(200));  // 2 s over the run
+  auto start = std::chrono::steady_clock::now();
+  int records = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+    memory.refusals = 20;  // some 20 ms of waiting for each record
+    EXPECT_TRUE(store.Store(&tables.tps_sheets, false)) << records;
+    ++records;
+  }
+  EXPECT_EQ(store.lost(), 0u);
+  EXPECT_EQ(memory.files["t"].size(), static_cast<size_t>(records));
+}
+
 TEST_F(TransferTest, MappingFileCreatedWithTheCurrentRecordAndApplied) {
   session_.settings.SetSetFile("first.ofm");
   LoadMapping(&session_);
