@@ -638,6 +638,88 @@ Error ParseWorkbookStream(Storage* st) {
   return Error::kOk;
 }
 
+namespace {
+
+// Once the cells and shared strings are read, saving needs only a small part
+// of the file: the records kept as they were, formula bodies, whole chart
+// and macro substreams and the other streams. Those are copied into memory
+// of the storage's own (the kept pieces of the Workbook stream packed in
+// stream order, every offset moved to match) and the file is let go, so
+// that a loaded workbook holds neither the file's mapping nor its size.
+void KeepOnlyWhatSaveNeeds(Storage* st) {
+  struct Ref {
+    uint32_t* offset;
+    uint32_t length;
+  };
+  std::vector<Ref> refs;
+  refs.reserve(st->globals.size() + 16);
+  for (RecordRef& r : st->globals) refs.push_back({&r.offset, r.length});
+  for (auto& sh : st->sheets) {
+    for (RecordRef& r : sh->records) refs.push_back({&r.offset, r.length});
+    for (Formula& f : sh->formulas) {
+      refs.push_back({&f.body_offset, f.body_length});
+      if (f.attached_length) refs.push_back({&f.attached_offset, f.attached_length});
+    }
+    if (sh->raw_length) refs.push_back({&sh->raw_offset, sh->raw_length});
+  }
+  // The pieces: ranges of the stream that overlap or touch are joined.
+  struct Piece {
+    size_t from, to, at;  // [from, to) of the stream, at in the copy
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(refs.size());
+  for (const Ref& r : refs) {
+    size_t from = *r.offset;
+    size_t to = std::min(st->stream_size, from + r.length);
+    if (from < to) pieces.push_back({from, to, 0});
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.from < b.from; });
+  size_t n = 0, total = 0;
+  for (const Piece& p : pieces) {
+    if (n && p.from <= pieces[n - 1].to) {
+      pieces[n - 1].to = std::max(pieces[n - 1].to, p.to);
+    } else {
+      pieces[n++] = p;
+    }
+  }
+  pieces.resize(n);
+  for (Piece& p : pieces) {
+    p.at = total;
+    total += p.to - p.from;
+  }
+  Buffer kept(total);
+  for (const Piece& p : pieces) std::memcpy(kept.data() + p.at, st->stream + p.from, p.to - p.from);
+  for (const Ref& r : refs) {
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), size_t(*r.offset),
+                               [](size_t o, const Piece& p) { return o < p.from; });
+    if (it == pieces.begin()) {
+      *r.offset = 0;  // an empty reference before every piece
+      continue;
+    }
+    --it;
+    *r.offset = uint32_t(it->at + std::min(size_t(*r.offset), it->to) - it->from);
+  }
+  // The other streams that are views into the file get copies.
+  const uint8_t* file_begin = st->file.data();
+  const uint8_t* file_end = file_begin + st->file.size();
+  for (size_t i = 0; i < st->cfb.entries.size(); ++i) {
+    CfbEntry& e = st->cfb.entries[i];
+    if (int(i) == st->workbook_entry) {
+      std::vector<uint8_t>().swap(e.owned);
+      e.data = nullptr;
+      e.size = 0;
+    } else if (e.data && e.data >= file_begin && e.data < file_end) {
+      e.owned.assign(e.data, e.data + e.size);
+      e.data = e.owned.data();
+    }
+  }
+  st->file = std::move(kept);
+  st->stream = st->file.data();
+  st->stream_size = total;
+}
+
+}  // namespace
+
 Error LoadWorkbook(Buffer file, Storage* st) {
   st->file = std::move(file);
   const uint8_t* f = st->file.data();
@@ -654,7 +736,9 @@ Error LoadWorkbook(Buffer file, Storage* st) {
   st->stream = st->cfb.entries[size_t(wb)].data;
   st->stream_size = st->cfb.entries[size_t(wb)].size;
   if (!st->stream) return Error::kNotWorkbook;
-  return ParseWorkbookStream(st);
+  e = ParseWorkbookStream(st);
+  if (e == Error::kOk) KeepOnlyWhatSaveNeeds(st);
+  return e;
 }
 
 }  // namespace sheetkit
