@@ -418,7 +418,7 @@ static double NumberOf(const RowRef& r, const Cell* c, bool* ok) {
     case CellKind::kBoolean: return c->aux ? 1 : 0;
     case CellKind::kFormula: {
       const Formula& f = r.sheet->formulas[c->aux];
-      if (f.result == ResultKind::kNumber) return c->number;
+      if (f.result == ResultKind::kNumber) return f.number;
       if (f.result == ResultKind::kBoolean) return f.result_value ? 1 : 0;
       break;
     }
@@ -468,7 +468,6 @@ int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value) {
   Cell* c = ResolveCell(cell);
   if (!c) return 0;
   c->kind = CellKind::kInteger;
-  c->aux = 0;
   c->number = 0;
   c->integer = value;
   return 1;
@@ -478,7 +477,6 @@ int32_t _XLS_setCellAsDouble(uint32_t cell, double value) {
   Cell* c = ResolveCell(cell);
   if (!c) return 0;
   c->kind = CellKind::kFloat;
-  c->aux = 0;
   c->number = value;
   return 1;
 }
@@ -494,8 +492,8 @@ static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
   }
   uint32_t id = n ? r.st->texts.Add(std::u16string_view(text, n)) : r.st->empty_text;
   c->kind = CellKind::kText;
-  c->aux = id;
   c->number = 0;
+  c->aux = id;
   return 1;
 }
 
@@ -512,11 +510,11 @@ static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
     if (v.kind == CellKind::kFormula) {
       const Formula& f = src.sheet->formulas[v.aux];
       switch (f.result) {
-        case ResultKind::kNumber: v.kind = CellKind::kFloat; break;
+        case ResultKind::kNumber: v.kind = CellKind::kFloat; v.number = f.number; break;
         case ResultKind::kText:
-        case ResultKind::kEmpty: v.kind = CellKind::kText; v.aux = f.text; v.number = 0; break;
-        case ResultKind::kBoolean: v.kind = CellKind::kBoolean; v.aux = f.result_value; v.number = 0; break;
-        case ResultKind::kError: v.kind = CellKind::kError; v.aux = f.result_value; v.number = 0; break;
+        case ResultKind::kEmpty: v.kind = CellKind::kText; v.number = 0; v.aux = f.text; break;
+        case ResultKind::kBoolean: v.kind = CellKind::kBoolean; v.number = 0; v.aux = f.result_value; break;
+        case ResultKind::kError: v.kind = CellKind::kError; v.number = 0; v.aux = f.result_value; break;
       }
     }
     Cell* c = dst.sheet->CellAt(d, v.col, v.xf);

@@ -450,7 +450,6 @@ class SheetParser {
     }
     c->xf = xf;
     c->kind = CellKind::kBlank;
-    c->aux = 0;
     c->number = 0;
     return c;
   }
@@ -475,7 +474,6 @@ class SheetParser {
     f.body_offset = uint32_t(r.offset + 4);
     f.body_length = r.length;
     const uint8_t* v = r.body + 6;
-    c->number = 0;
     if (Get16(v + 6) == 0xFFFF) {
       switch (v[0]) {
         case 0: f.result = ResultKind::kText; f.text = st_->empty_text; break;
@@ -485,9 +483,10 @@ class SheetParser {
       }
     } else {
       f.result = ResultKind::kNumber;
-      c->number = GetDouble(v);
+      f.number = GetDouble(v);
     }
     c->kind = CellKind::kFormula;
+    c->number = 0;
     c->aux = uint32_t(sh_->formulas.size());
     last_formula_ = int32_t(sh_->formulas.size());
     pending_text_ = f.result == ResultKind::kText ? last_formula_ : -1;
