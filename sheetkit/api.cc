@@ -139,31 +139,39 @@ SHEETKIT_HOT bool ResolveRow(uint32_t h, RowRef* out) {
   return ResolveRowIndex(h & kPayloadMask, out);
 }
 
+// What a cell's value may need besides the cell: its storage (texts) and
+// sheet (formulas).
+struct CellRef {
+  Storage* st;
+  Sheet* sheet;
+};
+
 // The last cell resolved, valid while the epoch is unchanged (cells move
 // only when a cell is inserted into a row or a row is copied).
 struct CellCache {
   uint32_t handle = 0;
   uint64_t epoch = 0;
   Cell* cell = nullptr;
-  RowRef ref{};
+  CellRef ref{};
 } g_cell_cache;
 
-SHEETKIT_COLD Cell* ResolveCellSlow(uint32_t h, RowRef* rr) {
+SHEETKIT_COLD Cell* ResolveCellSlow(uint32_t h, CellRef* cr) {
   if (!(h & kCellBit)) return nullptr;
-  RowRef local;
-  RowRef* ref = rr ? rr : &local;
-  if (!ResolveRowIndex((h & ~kCellBit) >> 8, ref)) return nullptr;
-  Cell* c = ref->row->Find(h & 0xFF);
-  if (c) g_cell_cache = {h, g_epoch, c, *ref};
+  RowRef ref;
+  if (!ResolveRowIndex((h & ~kCellBit) >> 8, &ref)) return nullptr;
+  Cell* c = ref.row->Find(h & 0xFF);
+  if (!c) return nullptr;
+  g_cell_cache = {h, g_epoch, c, {ref.st, ref.sheet}};
+  if (cr) *cr = g_cell_cache.ref;
   return c;
 }
 
-SHEETKIT_HOT Cell* ResolveCell(uint32_t h, RowRef* rr = nullptr) {
+SHEETKIT_HOT Cell* ResolveCell(uint32_t h, CellRef* cr = nullptr) {
   if (h == g_cell_cache.handle && g_cell_cache.epoch == g_epoch && h != 0) {
-    if (rr) *rr = g_cell_cache.ref;
+    if (cr) *cr = g_cell_cache.ref;
     return g_cell_cache.cell;
   }
-  return ResolveCellSlow(h, rr);
+  return ResolveCellSlow(h, cr);
 }
 
 // The handle of an existing row, issued on first use.
@@ -361,12 +369,18 @@ uint32_t _XLS_getCellsNum(uint32_t row) {
 }
 
 uint32_t _XLS_fetchCell(uint32_t row, uint32_t column) {
-  RowRef r;
-  if (column >= kMaxColumns || !ResolveRow(row, &r)) return 0;
-  Cell* c = r.row->Find(column);
+  if (column >= kMaxColumns || row & kCellBit || (row >> kKindShift) != kRowKind) return 0;
+  // A walk over a row's cells finds the row in the row cache every time;
+  // the cell cache is filled from it.
+  uint32_t idx = row & kPayloadMask;
+  if (idx != g_row_cache.index || g_row_cache.epoch != g_epoch || idx == 0) {
+    RowRef r;
+    if (!ResolveRowIndexSlow(idx, &r)) return 0;  // fills the row cache
+  }
+  Cell* c = g_row_cache.row->Find(column);
   if (!c) return 0;
-  uint32_t h = CellHandle(r.index, column);
-  g_cell_cache = {h, g_epoch, c, r};
+  uint32_t h = CellHandle(idx, column);
+  g_cell_cache = {h, g_epoch, c, {g_row_cache.st, g_row_cache.sheet}};
   return h;
 }
 
@@ -397,7 +411,7 @@ uint32_t _XLS_getCellClass(uint32_t cell) {
 }
 
 uint32_t _XLS_getCalculatedFormulaClass(uint32_t cell) {
-  RowRef r;
+  CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c || c->kind != CellKind::kFormula) return SHEETKIT_RESULT_NONE;
   switch (r.sheet->formulas[c->aux].result) {
@@ -410,7 +424,7 @@ uint32_t _XLS_getCalculatedFormulaClass(uint32_t cell) {
   return SHEETKIT_RESULT_NONE;
 }
 
-static double NumberOf(const RowRef& r, const Cell* c, bool* ok) {
+static double NumberOf(const CellRef& r, const Cell* c, bool* ok) {
   *ok = true;
   switch (c->kind) {
     case CellKind::kInteger: return c->integer;
@@ -429,7 +443,7 @@ static double NumberOf(const RowRef& r, const Cell* c, bool* ok) {
 }
 
 int32_t _XLS_getCellAsInteger(uint32_t cell) {
-  RowRef r;
+  CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
   if (c->kind == CellKind::kInteger) return c->integer;
@@ -445,7 +459,7 @@ int32_t _XLS_getCellAsInteger(uint32_t cell) {
 }
 
 double _XLS_getCellAsDouble(uint32_t cell) {
-  RowRef r;
+  CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
   bool ok;
@@ -453,7 +467,7 @@ double _XLS_getCellAsDouble(uint32_t cell) {
 }
 
 const char16_t* _XLS_getCellAsText(uint32_t cell) {
-  RowRef r;
+  CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return nullptr;
   if (c->kind == CellKind::kText) return TextOf(r.st, c->aux);
@@ -482,7 +496,7 @@ int32_t _XLS_setCellAsDouble(uint32_t cell, double value) {
 }
 
 static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
-  RowRef r;
+  CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
   size_t n = text ? Length16(text) : 0;
