@@ -60,6 +60,16 @@ class Segments {
     left_ += n;
   }
   size_t Left() const { return left_; }
+  // The next n bytes when they lie in one record (no option byte between
+  // them), else null; Advance(n) then passes them.
+  const uint8_t* Contiguous(size_t n) {
+    if (!Fill() || segs_[seg_].n - off_ < n) return nullptr;
+    return segs_[seg_].p + off_;
+  }
+  void Advance(size_t n) {
+    off_ += n;
+    left_ -= n;
+  }
   bool Skip(size_t n) {
     while (n) {
       if (!Fill()) return false;
@@ -536,6 +546,26 @@ void ReadSst(Storage* st, RecordCursor& cur, const Record& sst) {
   std::vector<uint8_t> runs;
   // The count may lie either way: every string the records hold is read.
   while (segs.Left() >= 3) {
+    // Most strings are plain (no rich runs, no extended data) and lie in
+    // one record: they are converted straight from it.
+    if (const uint8_t* p = segs.Contiguous(3)) {
+      size_t cch = Get16(p);
+      uint8_t flags = p[2];
+      size_t bytes = 3 + (cch << (flags & 1));
+      if (!(flags & 0x0C) && segs.Contiguous(bytes)) {
+        char16_t* out;
+        id = st->texts.AddUninitialized(cch, &out);
+        const uint8_t* c = p + 3;
+        if (flags & 1) {
+          for (size_t i = 0; i < cch; ++i) out[i] = char16_t(c[2 * i] | (c[2 * i + 1] << 8));
+        } else {
+          for (size_t i = 0; i < cch; ++i) out[i] = c[i];
+        }
+        segs.Advance(bytes);
+        st->sst.push_back(id);
+        continue;
+      }
+    }
     if (!ReadUnicodeString(segs, false, &st->texts, &id, true, &runs)) break;
     st->sst.push_back(id);
     if (!runs.empty()) {
