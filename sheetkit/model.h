@@ -236,7 +236,10 @@ struct Sheet {
 };
 
 struct Storage {
-  // Keeps the loaded file and its parsed compound-file tree.
+  // While loading, the file (mapped) and its parsed compound-file tree;
+  // once loaded, file holds only the pieces of the workbook stream that
+  // saving writes back (stream and every offset into it refer to those),
+  // and the tree's other streams own copies of their bytes.
   Buffer file;
   CfbTree cfb;
   int workbook_entry = -1;          // the workbook stream in cfb, or -1
