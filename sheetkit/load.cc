@@ -437,16 +437,19 @@ class SheetParser {
     sh_->ClearRows();
   }
 
-  Cell* Place(const uint8_t* body) { return Place(Get16(body), Get16(body + 2), Get16(body + 4)); }
-  Cell* Place(uint32_t rw, uint32_t col, uint16_t xf) {
+  // Place runs for every cell: it is inlined into the record loop, the
+  // change of row is not.
+  __attribute__((noinline)) Row& SwitchRow(uint32_t rw) {
+    cur_row_ = &sh_->RowAt(rw);
+    cur_rw_ = rw;
+    return *cur_row_;
+  }
+  __attribute__((always_inline)) Cell* Place(const uint8_t* body) { return Place(Get16(body), Get16(body + 2), Get16(body + 4)); }
+  __attribute__((always_inline)) Cell* Place(uint32_t rw, uint32_t col, uint16_t xf) {
     if (col >= kMaxColumns) return nullptr;
     // Cells come row by row: the current row is kept (RowAt may move the
     // row vector, but only when another row is asked for).
-    if (rw != cur_rw_) {
-      cur_row_ = &sh_->RowAt(rw);
-      cur_rw_ = rw;
-    }
-    Row& row = *cur_row_;
+    Row& row = rw == cur_rw_ ? *cur_row_ : SwitchRow(rw);
     pending_text_ = -1;
     Cell* c;
     bool in_order = row.count == 0 || row.cells[row.count - 1].col < col;
