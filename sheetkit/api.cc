@@ -139,31 +139,39 @@ SHEETKIT_HOT bool ResolveRow(uint32_t h, RowRef* out) {
   return ResolveRowIndex(h & kPayloadMask, out);
 }
 
+// What a cell's value may need besides the cell: its storage (texts) and
+// sheet (formulas).
+struct CellRef {
+  Storage* st;
+  Sheet* sheet;
+};
+
 // The last cell resolved, valid while the epoch is unchanged (cells move
 // only when a cell is inserted into a row or a row is copied).
 struct CellCache {
   uint32_t handle = 0;
   uint64_t epoch = 0;
   Cell* cell = nullptr;
-  RowRef ref{};
+  CellRef ref{};
 } g_cell_cache;
 
-SHEETKIT_COLD Cell* ResolveCellSlow(uint32_t h, RowRef* rr) {
+SHEETKIT_COLD Cell* ResolveCellSlow(uint32_t h, CellRef* cr) {
   if (!(h & kCellBit)) return nullptr;
-  RowRef local;
-  RowRef* ref = rr ? rr : &local;
-  if (!ResolveRowIndex((h & ~kCellBit) >> 8, ref)) return nullptr;
-  Cell* c = ref->row->Find(h & 0xFF);
-  if (c) g_cell_cache = {h, g_epoch, c, *ref};
+  RowRef ref;
+  if (!ResolveRowIndex((h & ~kCellBit) >> 8, &ref)) return nullptr;
+  Cell* c = ref.row->Find(h & 0xFF);
+  if (!c) return nullptr;
+  g_cell_cache = {h, g_epoch, c, {ref.st, ref.sheet}};
+  if (cr) *cr = g_cell_cache.ref;
   return c;
 }
 
-SHEETKIT_HOT Cell* ResolveCell(uint32_t h, RowRef* rr = nullptr) {
+SHEETKIT_HOT Cell* ResolveCell(uint32_t h, CellRef* cr = nullptr) {
   if (h == g_cell_cache.handle && g_cell_cache.epoch == g_epoch && h != 0) {
-    if (rr) *rr = g_cell_cache.ref;
+    if (cr) *cr = g_cell_cache.ref;
     return g_cell_cache.cell;
   }
-  return ResolveCellSlow(h, rr);
+  return ResolveCellSlow(h, cr);
 }
 
 // The handle of an existing row, issued on first use.
@@ -361,12 +369,18 @@ uint32_t _XLS_getCellsNum(uint32_t row) {
 }
 
 uint32_t _XLS_fetchCell(uint32_t row, uint32_t column) {
-  RowRef r;
-  if (column >= kMaxColumns || !ResolveRow(row, &r)) return 0;
-  Cell* c = r.row->Find(column);
+  if (column >= kMaxColumns || row & kCellBit || (row >> kKindShift) != kRowKind) return 0;
+  // A walk over a row's cells finds the row in the row cache every time;
+  // the cell cache is filled from it.
+  uint32_t idx = row & kPayloadMask;
+  if (idx != g_row_cache.index || g_row_cache.epoch != g_epoch || idx == 0) {
+    RowRef r;
+    if (!ResolveRowIndexSlow(idx, &r)) return 0;  // fills the row cache
+  }
+  Cell* c = g_row_cache.row->Find(column);
   if (!c) return 0;
-  uint32_t h = CellHandle(r.index, column);
-  g_cell_cache = {h, g_epoch, c, r};
+  uint32_t h = CellHandle(idx, column);
+  g_cell_cache = {h, g_epoch, c, {g_row_cache.st, g_row_cache.sheet}};
   return h;
 }
 
@@ -397,7 +411,7 @@ uint32_t _XLS_getCellClass(uint32_t cell) {
 }
 
 uint32_t _XLS_getCalculatedFormulaClass(uint32_t cell) {
-  RowRef r;
+  CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c || c->kind != CellKind::kFormula) return SHEETKIT_RESULT_NONE;
   switch (r.sheet->formulas[c->aux].result) {
@@ -410,7 +424,7 @@ uint32_t _XLS_getCalculatedFormulaClass(uint32_t cell) {
   return SHEETKIT_RESULT_NONE;
 }
 
-static double NumberOf(const RowRef& r, const Cell* c, bool* ok) {
+static double NumberOf(const CellRef& r, const Cell* c, bool* ok) {
   *ok = true;
   switch (c->kind) {
     case CellKind::kInteger: return c->integer;
@@ -418,7 +432,7 @@ static double NumberOf(const RowRef& r, const Cell* c, bool* ok) {
     case CellKind::kBoolean: return c->aux ? 1 : 0;
     case CellKind::kFormula: {
       const Formula& f = r.sheet->formulas[c->aux];
-      if (f.result == ResultKind::kNumber) return c->number;
+      if (f.result == ResultKind::kNumber) return f.number;
       if (f.result == ResultKind::kBoolean) return f.result_value ? 1 : 0;
       break;
     }
@@ -429,7 +443,7 @@ static double NumberOf(const RowRef& r, const Cell* c, bool* ok) {
 }
 
 int32_t _XLS_getCellAsInteger(uint32_t cell) {
-  RowRef r;
+  CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
   if (c->kind == CellKind::kInteger) return c->integer;
@@ -445,7 +459,7 @@ int32_t _XLS_getCellAsInteger(uint32_t cell) {
 }
 
 double _XLS_getCellAsDouble(uint32_t cell) {
-  RowRef r;
+  CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
   bool ok;
@@ -453,7 +467,7 @@ double _XLS_getCellAsDouble(uint32_t cell) {
 }
 
 const char16_t* _XLS_getCellAsText(uint32_t cell) {
-  RowRef r;
+  CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return nullptr;
   if (c->kind == CellKind::kText) return TextOf(r.st, c->aux);
@@ -468,7 +482,6 @@ int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value) {
   Cell* c = ResolveCell(cell);
   if (!c) return 0;
   c->kind = CellKind::kInteger;
-  c->aux = 0;
   c->number = 0;
   c->integer = value;
   return 1;
@@ -478,13 +491,12 @@ int32_t _XLS_setCellAsDouble(uint32_t cell, double value) {
   Cell* c = ResolveCell(cell);
   if (!c) return 0;
   c->kind = CellKind::kFloat;
-  c->aux = 0;
   c->number = value;
   return 1;
 }
 
 static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
-  RowRef r;
+  CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
   size_t n = text ? Length16(text) : 0;
@@ -494,8 +506,8 @@ static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
   }
   uint32_t id = n ? r.st->texts.Add(std::u16string_view(text, n)) : r.st->empty_text;
   c->kind = CellKind::kText;
-  c->aux = id;
   c->number = 0;
+  c->aux = id;
   return 1;
 }
 
@@ -512,11 +524,11 @@ static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
     if (v.kind == CellKind::kFormula) {
       const Formula& f = src.sheet->formulas[v.aux];
       switch (f.result) {
-        case ResultKind::kNumber: v.kind = CellKind::kFloat; break;
+        case ResultKind::kNumber: v.kind = CellKind::kFloat; v.number = f.number; break;
         case ResultKind::kText:
-        case ResultKind::kEmpty: v.kind = CellKind::kText; v.aux = f.text; v.number = 0; break;
-        case ResultKind::kBoolean: v.kind = CellKind::kBoolean; v.aux = f.result_value; v.number = 0; break;
-        case ResultKind::kError: v.kind = CellKind::kError; v.aux = f.result_value; v.number = 0; break;
+        case ResultKind::kEmpty: v.kind = CellKind::kText; v.number = 0; v.aux = f.text; break;
+        case ResultKind::kBoolean: v.kind = CellKind::kBoolean; v.number = 0; v.aux = f.result_value; break;
+        case ResultKind::kError: v.kind = CellKind::kError; v.number = 0; v.aux = f.result_value; break;
       }
     }
     Cell* c = dst.sheet->CellAt(d, v.col, v.xf);

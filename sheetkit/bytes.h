@@ -36,24 +36,36 @@ inline void Put64(uint8_t* p, uint64_t v) {
   Put32(p + 4, uint32_t(v >> 32));
 }
 
-// A buffer of bytes read from a file; not zero-filled before reading.
+// A buffer of bytes read from a file; not zero-filled before reading. It
+// owns its pages, or a mapping of a file (Adopt) released through release.
 class Buffer {
  public:
+  using Release = void (*)(void* p, size_t n);
   Buffer() = default;
   explicit Buffer(size_t n) : data_(static_cast<uint8_t*>(MapPages(n))), size_(n), mapped_(n) {}
   Buffer(Buffer&& o) noexcept { *this = std::move(o); }
   Buffer& operator=(Buffer&& o) noexcept {
     if (this != &o) {
-      UnmapPages(data_, mapped_);
+      Free();
       data_ = o.data_;
       size_ = o.size_;
       mapped_ = o.mapped_;
+      release_ = o.release_;
       o.data_ = nullptr;
       o.size_ = o.mapped_ = 0;
+      o.release_ = UnmapPages;
     }
     return *this;
   }
-  ~Buffer() { UnmapPages(data_, mapped_); }
+  ~Buffer() { Free(); }
+  // Takes n bytes at p, given back with release(p, n).
+  static Buffer Adopt(const void* p, size_t n, Release release) {
+    Buffer b;
+    b.data_ = static_cast<uint8_t*>(const_cast<void*>(p));
+    b.size_ = b.mapped_ = n;
+    b.release_ = release;
+    return b;
+  }
   static Buffer Copy(const void* p, size_t n) {
     Buffer b(n);
     if (n) std::memcpy(b.data_, p, n);
@@ -66,9 +78,13 @@ class Buffer {
   }
 
  private:
+  void Free() {
+    if (data_) release_(data_, mapped_);
+  }
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t mapped_ = 0;
+  Release release_ = UnmapPages;
 };
 
 // Where a writer puts its bytes: memory or a file.

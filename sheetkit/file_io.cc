@@ -19,6 +19,15 @@ Error ReadWholeFile(const char* path, Buffer* out) {
   uint64_t size = 0;
   if (f.Size(&size) != 0) return Error::kIo;
   if (size > kMaxFileSize) return Error::kTooLarge;
+  // A mapping costs no zero-filled pages and no copy; where the file cannot
+  // be mapped it is read.
+  const void* mapped = nullptr;
+  uint64_t mapped_size = 0;
+  if (size > 0 && f.MapReadOnly(&mapped, &mapped_size) == 0 && mapped && mapped_size == size) {
+    *out = Buffer::Adopt(mapped, size_t(size), [](void* p, size_t n) { platform::UnmapFile(p, n); });
+    return Error::kOk;
+  }
+  if (mapped) platform::UnmapFile(mapped, mapped_size);
   *out = Buffer(size_t(size));
   size_t got = 0;
   if (f.ReadAt(0, out->data(), size_t(size), &got) != 0) return Error::kIo;

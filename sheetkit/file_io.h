@@ -16,6 +16,8 @@ namespace sheetkit {
 // address more than 4 GiB, and whole workbooks are held in memory).
 constexpr uint64_t kMaxFileSize = uint64_t(2) << 30;
 
+// The whole file, mapped (see platform::File::MapReadOnly: a caller keeps
+// the mapping only while it reads it) or read into memory.
 Error ReadWholeFile(const char* path, Buffer* out);
 
 // Writes to a temporary file beside the target; Commit syncs it and renames

@@ -60,6 +60,16 @@ class Segments {
     left_ += n;
   }
   size_t Left() const { return left_; }
+  // The next n bytes when they lie in one record (no option byte between
+  // them), else null; Advance(n) then passes them.
+  const uint8_t* Contiguous(size_t n) {
+    if (!Fill() || segs_[seg_].n - off_ < n) return nullptr;
+    return segs_[seg_].p + off_;
+  }
+  void Advance(size_t n) {
+    off_ += n;
+    left_ -= n;
+  }
   bool Skip(size_t n) {
     while (n) {
       if (!Fill()) return false;
@@ -427,16 +437,19 @@ class SheetParser {
     sh_->ClearRows();
   }
 
-  Cell* Place(const uint8_t* body) { return Place(Get16(body), Get16(body + 2), Get16(body + 4)); }
-  Cell* Place(uint32_t rw, uint32_t col, uint16_t xf) {
+  // Place runs for every cell: it is inlined into the record loop, the
+  // change of row is not.
+  __attribute__((noinline)) Row& SwitchRow(uint32_t rw) {
+    cur_row_ = &sh_->RowAt(rw);
+    cur_rw_ = rw;
+    return *cur_row_;
+  }
+  __attribute__((always_inline)) Cell* Place(const uint8_t* body) { return Place(Get16(body), Get16(body + 2), Get16(body + 4)); }
+  __attribute__((always_inline)) Cell* Place(uint32_t rw, uint32_t col, uint16_t xf) {
     if (col >= kMaxColumns) return nullptr;
     // Cells come row by row: the current row is kept (RowAt may move the
     // row vector, but only when another row is asked for).
-    if (rw != cur_rw_) {
-      cur_row_ = &sh_->RowAt(rw);
-      cur_rw_ = rw;
-    }
-    Row& row = *cur_row_;
+    Row& row = rw == cur_rw_ ? *cur_row_ : SwitchRow(rw);
     pending_text_ = -1;
     Cell* c;
     bool in_order = row.count == 0 || row.cells[row.count - 1].col < col;
@@ -450,7 +463,6 @@ class SheetParser {
     }
     c->xf = xf;
     c->kind = CellKind::kBlank;
-    c->aux = 0;
     c->number = 0;
     return c;
   }
@@ -475,7 +487,6 @@ class SheetParser {
     f.body_offset = uint32_t(r.offset + 4);
     f.body_length = r.length;
     const uint8_t* v = r.body + 6;
-    c->number = 0;
     if (Get16(v + 6) == 0xFFFF) {
       switch (v[0]) {
         case 0: f.result = ResultKind::kText; f.text = st_->empty_text; break;
@@ -485,9 +496,10 @@ class SheetParser {
       }
     } else {
       f.result = ResultKind::kNumber;
-      c->number = GetDouble(v);
+      f.number = GetDouble(v);
     }
     c->kind = CellKind::kFormula;
+    c->number = 0;
     c->aux = uint32_t(sh_->formulas.size());
     last_formula_ = int32_t(sh_->formulas.size());
     pending_text_ = f.result == ResultKind::kText ? last_formula_ : -1;
@@ -537,6 +549,26 @@ void ReadSst(Storage* st, RecordCursor& cur, const Record& sst) {
   std::vector<uint8_t> runs;
   // The count may lie either way: every string the records hold is read.
   while (segs.Left() >= 3) {
+    // Most strings are plain (no rich runs, no extended data) and lie in
+    // one record: they are converted straight from it.
+    if (const uint8_t* p = segs.Contiguous(3)) {
+      size_t cch = Get16(p);
+      uint8_t flags = p[2];
+      size_t bytes = 3 + (cch << (flags & 1));
+      if (!(flags & 0x0C) && segs.Contiguous(bytes)) {
+        char16_t* out;
+        id = st->texts.AddUninitialized(cch, &out);
+        const uint8_t* c = p + 3;
+        if (flags & 1) {
+          for (size_t i = 0; i < cch; ++i) out[i] = char16_t(c[2 * i] | (c[2 * i + 1] << 8));
+        } else {
+          for (size_t i = 0; i < cch; ++i) out[i] = c[i];
+        }
+        segs.Advance(bytes);
+        st->sst.push_back(id);
+        continue;
+      }
+    }
     if (!ReadUnicodeString(segs, false, &st->texts, &id, true, &runs)) break;
     st->sst.push_back(id);
     if (!runs.empty()) {
@@ -638,6 +670,88 @@ Error ParseWorkbookStream(Storage* st) {
   return Error::kOk;
 }
 
+namespace {
+
+// Once the cells and shared strings are read, saving needs only a small part
+// of the file: the records kept as they were, formula bodies, whole chart
+// and macro substreams and the other streams. Those are copied into memory
+// of the storage's own (the kept pieces of the Workbook stream packed in
+// stream order, every offset moved to match) and the file is let go, so
+// that a loaded workbook holds neither the file's mapping nor its size.
+void KeepOnlyWhatSaveNeeds(Storage* st) {
+  struct Ref {
+    uint32_t* offset;
+    uint32_t length;
+  };
+  std::vector<Ref> refs;
+  refs.reserve(st->globals.size() + 16);
+  for (RecordRef& r : st->globals) refs.push_back({&r.offset, r.length});
+  for (auto& sh : st->sheets) {
+    for (RecordRef& r : sh->records) refs.push_back({&r.offset, r.length});
+    for (Formula& f : sh->formulas) {
+      refs.push_back({&f.body_offset, f.body_length});
+      if (f.attached_length) refs.push_back({&f.attached_offset, f.attached_length});
+    }
+    if (sh->raw_length) refs.push_back({&sh->raw_offset, sh->raw_length});
+  }
+  // The pieces: ranges of the stream that overlap or touch are joined.
+  struct Piece {
+    size_t from, to, at;  // [from, to) of the stream, at in the copy
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(refs.size());
+  for (const Ref& r : refs) {
+    size_t from = *r.offset;
+    size_t to = std::min(st->stream_size, from + r.length);
+    if (from < to) pieces.push_back({from, to, 0});
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.from < b.from; });
+  size_t n = 0, total = 0;
+  for (const Piece& p : pieces) {
+    if (n && p.from <= pieces[n - 1].to) {
+      pieces[n - 1].to = std::max(pieces[n - 1].to, p.to);
+    } else {
+      pieces[n++] = p;
+    }
+  }
+  pieces.resize(n);
+  for (Piece& p : pieces) {
+    p.at = total;
+    total += p.to - p.from;
+  }
+  Buffer kept(total);
+  for (const Piece& p : pieces) std::memcpy(kept.data() + p.at, st->stream + p.from, p.to - p.from);
+  for (const Ref& r : refs) {
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), size_t(*r.offset),
+                               [](size_t o, const Piece& p) { return o < p.from; });
+    if (it == pieces.begin()) {
+      *r.offset = 0;  // an empty reference before every piece
+      continue;
+    }
+    --it;
+    *r.offset = uint32_t(it->at + std::min(size_t(*r.offset), it->to) - it->from);
+  }
+  // The other streams that are views into the file get copies.
+  const uint8_t* file_begin = st->file.data();
+  const uint8_t* file_end = file_begin + st->file.size();
+  for (size_t i = 0; i < st->cfb.entries.size(); ++i) {
+    CfbEntry& e = st->cfb.entries[i];
+    if (int(i) == st->workbook_entry) {
+      std::vector<uint8_t>().swap(e.owned);
+      e.data = nullptr;
+      e.size = 0;
+    } else if (e.data && e.data >= file_begin && e.data < file_end) {
+      e.owned.assign(e.data, e.data + e.size);
+      e.data = e.owned.data();
+    }
+  }
+  st->file = std::move(kept);
+  st->stream = st->file.data();
+  st->stream_size = total;
+}
+
+}  // namespace
+
 Error LoadWorkbook(Buffer file, Storage* st) {
   st->file = std::move(file);
   const uint8_t* f = st->file.data();
@@ -654,7 +768,9 @@ Error LoadWorkbook(Buffer file, Storage* st) {
   st->stream = st->cfb.entries[size_t(wb)].data;
   st->stream_size = st->cfb.entries[size_t(wb)].size;
   if (!st->stream) return Error::kNotWorkbook;
-  return ParseWorkbookStream(st);
+  e = ParseWorkbookStream(st);
+  if (e == Error::kOk) KeepOnlyWhatSaveNeeds(st);
+  return e;
 }
 
 }  // namespace sheetkit

@@ -11,8 +11,8 @@ namespace {
 // Blocks start small and grow to a huge page's worth.
 constexpr size_t kTextBlockFirst = 1 << 14;   // UTF-16 units
 constexpr size_t kTextBlockMax = 1 << 20;
-constexpr size_t kCellBlockFirst = 1 << 10;   // cells
-constexpr size_t kCellBlockMax = 1 << 17;
+constexpr size_t kCellBlockFirst = 1 << 14;   // bytes
+constexpr size_t kCellBlockMax = 2 << 20;     // a huge page
 constexpr size_t kMaxText = (1u << 24) - 1;
 }  // namespace
 
@@ -53,14 +53,15 @@ TextPool::~TextPool() {
 }
 
 CellArena::~CellArena() {
-  for (const Block& b : blocks_) UnmapPages(b.p, b.cells * sizeof(Cell));
+  for (const Block& b : blocks_) UnmapPages(b.p, b.bytes);
 }
 
 Cell* CellArena::Allocate(uint32_t n, uint32_t* got) {
   if (used_ + n > size_) {
-    size_t grow = blocks_.empty() ? kCellBlockFirst : std::min(kCellBlockMax, blocks_.back().cells * 2);
-    size_t size = std::max<size_t>(grow, n);
-    blocks_.push_back({static_cast<Cell*>(MapPages(size * sizeof(Cell))), size});
+    size_t grow = blocks_.empty() ? kCellBlockFirst : std::min(kCellBlockMax, blocks_.back().bytes * 2);
+    size_t bytes = std::max<size_t>(grow, size_t(n) * sizeof(Cell));
+    size_t size = bytes / sizeof(Cell);
+    blocks_.push_back({static_cast<Cell*>(MapPages(bytes)), size, bytes});
     size_ = size;
     used_ = 0;
   }
@@ -113,7 +114,6 @@ Cell* Sheet::CellAt(Row& row, uint32_t col, uint16_t xf) {
   c.col = uint8_t(col);
   c.kind = CellKind::kBlank;
   c.xf = xf;
-  c.aux = 0;
   c.number = 0;
   ++row.count;
   return &c;

@@ -1,7 +1,7 @@
 // The in-memory workbook: storage -> sheets -> rows -> cells.
 //
 // Memory layout, chosen for loading and reading millions of cells:
-// - A Cell is 16 bytes and holds its value inline; texts are ids into the
+// - A Cell is 12 bytes and holds its value inline; texts are ids into the
 //   storage's TextPool. No cell owns heap memory.
 // - A sheet's rows are one vector indexed by row number; each row's cells
 //   lie sorted by column in one run of the sheet's CellArena. Appending to
@@ -36,18 +36,19 @@ enum class CellKind : uint8_t { kBlank = 0, kInteger, kFloat, kText, kFormula, k
 // The cached result of a formula.
 enum class ResultKind : uint8_t { kNumber = 0, kText, kBoolean, kError, kEmpty };
 
-struct Cell {
+// 12 bytes: one 8-byte value, read by kind (a formula's cached number lives
+// in its Formula). Setting a member overwrites the others.
+struct __attribute__((packed, aligned(4))) Cell {
   uint8_t col;
   CellKind kind;
   uint16_t xf;
-  // kText: text id; kBoolean, kError: the value; kFormula: formula index.
-  uint32_t aux;
   union {
-    double number;   // kFloat, kFormula with a number result
-    int32_t integer; // kInteger
+    double number;    // kFloat
+    int32_t integer;  // kInteger
+    uint32_t aux;     // kText: text id; kBoolean, kError: the value; kFormula: formula index
   };
 };
-static_assert(sizeof(Cell) == 16);
+static_assert(sizeof(Cell) == 12);
 
 // A formula read from a file, kept to be written back unchanged.
 struct Formula {
@@ -55,6 +56,7 @@ struct Formula {
   uint16_t body_length;
   ResultKind result;
   uint8_t result_value;    // boolean or error code
+  double number = 0;       // a number result
   uint32_t text = 0;       // text id of a text result
   uint32_t attached_offset = 0;  // SHRFMLA / ARRAY / TABLE records after it,
   uint32_t attached_length = 0;  // headers included
@@ -120,6 +122,7 @@ class CellArena {
   struct Block {
     Cell* p;
     size_t cells;
+    size_t bytes;  // mapped
   };
   std::vector<Block> blocks_;
   size_t used_ = 0;
@@ -233,7 +236,10 @@ struct Sheet {
 };
 
 struct Storage {
-  // Keeps the loaded file and its parsed compound-file tree.
+  // While loading, the file (mapped) and its parsed compound-file tree;
+  // once loaded, file holds only the pieces of the workbook stream that
+  // saving writes back (stream and every offset into it refer to those),
+  // and the tree's other streams own copies of their bytes.
   Buffer file;
   CfbTree cfb;
   int workbook_entry = -1;          // the workbook stream in cfb, or -1

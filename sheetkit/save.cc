@@ -654,7 +654,7 @@ class SheetWriter {
     if (!FormulaKept(f)) {
       // Written as its cached value.
       switch (f.result) {
-        case ResultKind::kNumber: Number(r, c.col, xf, c.number); break;
+        case ResultKind::kNumber: Number(r, c.col, xf, f.number); break;
         case ResultKind::kBoolean:
         case ResultKind::kError: {
           uint8_t* p = w_.Record(kBoolErr, 8);

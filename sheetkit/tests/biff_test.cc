@@ -119,7 +119,7 @@ TEST(BiffRead, EveryCellRecordKind) {
         const sheetkit::Formula& f = st->sheets[0]->formulas[c->aux];
         EXPECT_EQ(f.result, k.result);
         if (k.result == ResultKind::kNumber) {
-          EXPECT_EQ(c->number, k.number);
+          EXPECT_EQ(f.number, k.number);
         }
         if (k.result == ResultKind::kText) {
           EXPECT_EQ(st->texts.View(f.text), k.text);

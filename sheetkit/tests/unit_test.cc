@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "sheetkit/sheetkit.h"
@@ -310,6 +311,51 @@ TEST(SheetkitApi, LargeWorkbookRoundTrip) {
   }
   _OLE_destroyStorage(st);
   unlink(path.c_str());
+}
+
+std::string FileBytes(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    fclose(f);
+  }
+  return bytes;
+}
+
+// A loaded workbook does not depend on its file: another program cutting
+// the file short or rewriting it in place changes nothing it reads or saves.
+TEST(SheetkitApi, LoadedWorkbookOutlivesChangesToItsFile) {
+  std::string path = TempPath("source.xls"), before = TempPath("before.xls"), after = TempPath("after.xls");
+  uint32_t st = _OLE_createStorage();
+  uint32_t sh = _XLS_addSheet(_OLE_getWorkbook(st), u"Kept");
+  for (uint32_t r = 0; r < 3000; ++r) {
+    _XLS_setCellAsDouble(_XLS_getCell(_XLS_getRow(sh, r), 0), r + 0.5);
+    _XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, r), 1), u"text");
+  }
+  ASSERT_EQ(_OLE_saveStorage(st, path.c_str()), 1);
+  _OLE_destroyStorage(st);
+
+  st = _OLE_loadStorage(path.c_str());
+  ASSERT_NE(st, 0u);
+  ASSERT_EQ(_OLE_saveStorage(st, before.c_str()), 1);
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  if (FILE* f = fopen(path.c_str(), "wb")) {
+    fputs("rewritten", f);
+    fclose(f);
+  }
+  sh = _XLS_fetchSheetByIndex(_OLE_getWorkbook(st), 0);
+  EXPECT_EQ(Str(_XLS_getSheetName(sh)), u"Kept");
+  uint32_t row = _XLS_fetchRow(sh, 2999);
+  EXPECT_EQ(_XLS_getCellAsDouble(_XLS_fetchCell(row, 0)), 2999.5);
+  EXPECT_EQ(Str(_XLS_getCellAsText(_XLS_fetchCell(row, 1))), u"text");
+  ASSERT_EQ(_OLE_saveStorage(st, after.c_str()), 1);
+  _OLE_destroyStorage(st);
+  std::string a = FileBytes(before), b = FileBytes(after);
+  EXPECT_GT(a.size(), 30000u);
+  EXPECT_TRUE(a == b) << "the same workbook saved before and after its file changed";
+  for (const std::string& p : {path, before, after}) unlink(p.c_str());
 }
 
 TEST(SheetkitApi, WorkbookWithoutSheetsSavesOneNamedSheet1) {
