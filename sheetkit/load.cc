@@ -210,11 +210,23 @@ double DecodeRk(uint32_t rk) {
   return v;
 }
 
-void SetRk(Cell* c, uint32_t rk) {
+inline __attribute__((always_inline)) void SetRk(Cell* c, uint32_t rk) {
   if ((rk & 3) == 2) {  // a plain integer
     c->kind = CellKind::kInteger;
     c->number = 0;
     c->integer = int32_t(rk) >> 2;
+    return;
+  }
+  if ((rk & 3) == 3) {  // an integer in hundredths: whole when it divides by 100
+    int32_t hundredths = int32_t(rk) >> 2;
+    if (hundredths % 100 == 0) {
+      c->kind = CellKind::kInteger;
+      c->number = 0;
+      c->integer = hundredths / 100;
+    } else {
+      c->kind = CellKind::kFloat;
+      c->number = double(hundredths) / 100;
+    }
     return;
   }
   double v = DecodeRk(rk);
