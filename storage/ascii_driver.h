@@ -18,10 +18,12 @@
 //    rewrites a line, after which it reads the file size afresh; a second
 //    writer whose lock is refused gets 5 at once and may try again;
 //  - by a shared reader without QUICKSCAN while it serves NEXTs from a
-//    window of the file (up to 64 KiB), taken only when no other handle has
-//    the file open for writing: no line can change under the window. It is
-//    given back when the window runs out, at the end of the data, before the
-//    table writes and at CLOSE; a writer meanwhile gets 5 and tries again.
+//    window of the file (64 KiB, more for a longer line), taken only when no
+//    other handle of this program has the file open for writing: no line can
+//    change under the window. It is given back when the window runs out, at
+//    the end of the data, before the table writes and at CLOSE; a writer
+//    meanwhile gets 5 and tries again. A program that writes the file without
+//    taking the lock is seen when the reader fetches its next window.
 //
 // Options (declaration's options text, applied at every OPEN):
 //   /CLIP=ON|OFF  /CTRLZISEOF=OFF|...  /ENDOFRECORD=n,b1,...,bn

@@ -513,14 +513,14 @@ TEST(AsciiLockTest, ReaderAlongsideAppendersSeesEveryLineOnce) {
   const std::string path = dir.File("cells.txt");
   Spit(path, "");
   constexpr int kProcesses = 3, kLines = 2000;
-  TextTable reader(path, 130000);
+  TextTable reader(path, 512);
   reader.table.Open(kReadShared);
   reader.table.SetFile();
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t pid = fork();
     if (pid == 0) {
-      TextTable t(path, 130000);
+      TextTable t(path, 512);
       t.table.Open(kWriteShared);
       if (t.Code() != 0) _exit(1);
       for (int i = 0; i < kLines; ++i) {
