@@ -134,7 +134,7 @@ Result Workbooks(const Scratch& dir, std::vector<std::string> args) {
 
 bool HaveSoffice() { return Exists("/usr/bin/soffice"); }
 
-// A workbook spec in the JSON form workbooks.py takes.
+// A workbook layout in the JSON form workbooks.py takes.
 std::string Text(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -156,12 +156,12 @@ struct Cell {
   int row, col;
   std::string json;  // a number, a Text(...) or {"formula": ..., "value": ...}
 };
-struct SheetSpec {
+struct SheetLayout {
   std::string name;
   std::vector<Cell> cells;
 };
 
-std::string Spec(const std::vector<SheetSpec>& sheets) {
+std::string LayoutJson(const std::vector<SheetLayout>& sheets) {
   std::string s = "{\"sheets\": [";
   for (size_t i = 0; i < sheets.size(); ++i) {
     if (i) s += ", ";
@@ -178,8 +178,8 @@ std::string Spec(const std::vector<SheetSpec>& sheets) {
 
 // Makes a workbook with xlwt (or LibreOffice) from sheets; returns its path.
 std::string MakeBook(const Scratch& dir, const std::string& name,
-                     const std::vector<SheetSpec>& sheets, const char* maker = "xlwt") {
-  WriteFile(dir / (name + ".json"), Spec(sheets));
+                     const std::vector<SheetLayout>& sheets, const char* maker = "xlwt") {
+  WriteFile(dir / (name + ".json"), LayoutJson(sheets));
   Result r = Workbooks(dir, {maker, name + ".json", name});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   return dir / name;
@@ -234,7 +234,7 @@ std::string Cells(const Scratch& dir, const std::string& book) {
 }
 
 // The value cases of the number and text forms.
-std::vector<SheetSpec> ValueSheets() {
+std::vector<SheetLayout> ValueSheets() {
   return {{"Values",
            {{0, 0, "-7"},
             {0, 1, "1e20"},
@@ -258,7 +258,7 @@ TEST_P(KindTest, ValueCases) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
-  CheckTables(dir, "values.xls", {"--exact-types", "--spec", "values.xls.json"});
+  CheckTables(dir, "values.xls", {"--exact-types", "--layout", "values.xls.json"});
   if (kind() == "TXT") {
     std::string text100 = "0123456789" + std::string(90, 'x');
     EXPECT_EQ(ReadFile(dir / sheets()), "1,\"Values\"\r\n");
@@ -306,7 +306,7 @@ TEST_P(KindTest, FormulaWithANumericResultFromLibreOffice) {
            "libreoffice");
   Result r = From(dir, "f.xls");
   ASSERT_EQ(r.status, 0) << r.err;
-  CheckTables(dir, "f.xls", {"--spec", "f.xls.json"});
+  CheckTables(dir, "f.xls", {"--layout", "f.xls.json"});
   if (kind() == "TXT") {
     std::string lines = ReadFile(dir / cells());
     EXPECT_EQ(lines.substr(0, lines.find('\n') + 1), "1,1,1,0,2,3\r\n");  // type 2, not 4
@@ -380,12 +380,12 @@ TEST_P(KindTest, SheetNameFullOfQuotesKeepsTheNextSheetsName) {
 
 // A workbook of several sheets with numbers, texts outside the ANSI code
 // page, long sheet names and scattered cells.
-std::vector<SheetSpec> MixedSheets() {
-  std::vector<SheetSpec> sheets;
+std::vector<SheetLayout> MixedSheets() {
+  std::vector<SheetLayout> sheets;
   const char* names[] = {"Prices", "A name of thirty-one characters", "Z\xc3\xbcrich \xe2\x82\xac",
                          "Empty"};
   for (int s = 0; s < 4; ++s) {
-    SheetSpec sheet{names[s], {}};
+    SheetLayout sheet{names[s], {}};
     if (s == 3) {
       sheets.push_back(sheet);
       continue;
@@ -445,8 +445,8 @@ TEST_P(KindTest, LibreOfficeWorkbookIntoTablesAndBack) {
   EXPECT_EQ(c.status, 0) << c.out << c.err;
 }
 
-std::vector<SheetSpec> NamedSheets(int n, const std::string& prefix) {
-  std::vector<SheetSpec> sheets;
+std::vector<SheetLayout> NamedSheets(int n, const std::string& prefix) {
+  std::vector<SheetLayout> sheets;
   for (int i = 1; i <= n; ++i) sheets.push_back({prefix + std::to_string(i), {}});
   return sheets;
 }
@@ -455,7 +455,7 @@ TEST_P(KindTest, SheetsRecordsRenameAndAddSheets) {
   for (int records : {3, 7}) {
     SCOPED_TRACE(records);
     Scratch dir;
-    std::vector<SheetSpec> five = NamedSheets(5, "Old");
+    std::vector<SheetLayout> five = NamedSheets(5, "Old");
     five[4].cells.push_back({0, 0, Text("kept")});
     MakeBook(dir, "five.xls", five);
     MakeBook(dir, "names.xls", NamedSheets(records, "New"));
@@ -484,7 +484,7 @@ TEST_P(KindTest, CloningTheTemplateRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
     Scratch dir;
-    SheetSpec data{"Data", {}};
+    SheetLayout data{"Data", {}};
     for (int r = 0; r < 5; ++r) {
       data.cells.push_back({r, 0, Text("r" + std::to_string(r + 1))});
       data.cells.push_back({r, 1, std::to_string(r + 1)});
@@ -882,7 +882,7 @@ TEST_P(SharedTableTest, TwoRunsAtOnceStoreEveryRecordOnce) {
   std::vector<std::string> want[2];
   for (int b = 0; b < 2; ++b) {
     std::string tag = b == 0 ? "A" : "B";
-    SheetSpec sheet{tag, {}};
+    SheetLayout sheet{tag, {}};
     for (int i = 0; i < kCells; ++i) {
       int row = i / 10, col = i % 10;
       std::string prefix = "1," + std::to_string(row + 1) + "," + std::to_string(col + 1) + ",";

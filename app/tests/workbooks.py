@@ -3,18 +3,18 @@
 other than tabulon: python3-xlwt and LibreOffice make them, python3-xlrd and
 python3-dbfread read them back.
 
-  workbooks.py xlwt SPEC.json OUT.xls         a workbook written by xlwt
-  workbooks.py libreoffice SPEC.json OUT.xls  the same written by LibreOffice
-  workbooks.py check-txt BOOK.xls CELLS SHEETS [--exact-types] [--spec SPEC.json]
-  workbooks.py check-dbf BOOK.xls CELLS.dbf SHEETS.dbf [--exact-types] [--spec SPEC.json]
-  workbooks.py check-copy BOOK.xls COPY.xls [--spec SPEC.json] [--kind KIND]
+  workbooks.py xlwt LAYOUT.json OUT.xls         a workbook written by xlwt
+  workbooks.py libreoffice LAYOUT.json OUT.xls  the same written by LibreOffice
+  workbooks.py check-txt BOOK.xls CELLS SHEETS [--exact-types] [--layout LAYOUT.json]
+  workbooks.py check-dbf BOOK.xls CELLS.dbf SHEETS.dbf [--exact-types] [--layout LAYOUT.json]
+  workbooks.py check-copy BOOK.xls COPY.xls [--layout LAYOUT.json] [--kind KIND]
                                               a workbook written back by tabulon
   workbooks.py cells BOOK.xls                 one line per sheet and cell
 
-SPEC.json: {"sheets": [{"name": "S", "cells": [[row, col, value], ...]}]}
+LAYOUT.json: {"sheets": [{"name": "S", "cells": [[row, col, value], ...]}]}
 with a value that is a number, a text, or {"formula": "1+2", "value": 3}
 (xlwt stores no result for a formula; LibreOffice stores the value given).
---spec tells the checks where the formulas are, which xlrd does not show.
+--layout tells the checks where the formulas are, which xlrd does not show.
 
 check-txt reads the workbook with xlrd, derives the records tabulon must have
 stored (one per sheet, one per non-empty cell, values as tabulon's number and
@@ -94,11 +94,11 @@ def append_quoted(line, capacity, text):
 
 
 def formula_cells(args):
-    """The formula positions (sheet from 1, row, col from 0) of --spec SPEC.json."""
-    if "--spec" not in args:
+    """The formula positions (sheet from 1, row, col from 0) of --layout LAYOUT.json."""
+    if "--layout" not in args:
         return set()
-    spec = load_spec(args[args.index("--spec") + 1])
-    return {(i, r, c) for i, s in enumerate(spec["sheets"], start=1)
+    layout = load_layout(args[args.index("--layout") + 1])
+    return {(i, r, c) for i, s in enumerate(layout["sheets"], start=1)
             for r, c, v in s.get("cells", []) if isinstance(v, dict)}
 
 
@@ -312,16 +312,16 @@ def cells(args):
     return 0
 
 
-def load_spec(path):
+def load_layout(path):
     with open(path) as f:
         return json.load(f)
 
 
 def make_xlwt(args):
     import xlwt
-    spec, out = load_spec(args[0]), args[1]
+    layout, out = load_layout(args[0]), args[1]
     book = xlwt.Workbook(encoding="utf-8")
-    for s in spec["sheets"]:
+    for s in layout["sheets"]:
         sh = book.add_sheet(s["name"], cell_overwrite_ok=True)
         for r, c, v in s.get("cells", []):
             if isinstance(v, dict):
@@ -338,13 +338,13 @@ def xml_escape(text):
 
 
 def make_libreoffice(args):
-    spec, out = load_spec(args[0]), args[1]
+    layout, out = load_layout(args[0]), args[1]
     soffice = shutil.which("soffice")
     if not soffice:
         print("soffice is missing")
         return 77
     rows_xml = []
-    for s in spec["sheets"]:
+    for s in layout["sheets"]:
         grid = {}
         for r, c, v in s.get("cells", []):
             grid[(r, c)] = v

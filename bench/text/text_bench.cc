@@ -1,9 +1,10 @@
 // Times the text-line driver on the content table's declaration:
 //   append  one APPEND per cell line on a table opened 66 (lock on byte 0,
 //           size read afresh, one write, unlock)
-//   next    one NEXT per line on a table opened 64 (size read afresh, a
-//           fresh window from the file), with the bytes the process read
-//           from the file system against the file's size
+//   next    one NEXT per line on a table opened 64 (with no writer about,
+//           the reader serves NEXTs from a window read under the lock on
+//           byte 0), with the bytes the process read from the file system
+//           against the file's size
 // Usage: text_bench [lines] [directory]
 #include <unistd.h>
 
