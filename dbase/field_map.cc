@@ -66,13 +66,13 @@ std::string ToAnsi(std::string_view oem) {
   return out;
 }
 
-int ParseFieldSpec(std::string_view text, FieldSpec* spec) {
+int ParseFieldSpec(std::string_view text, FieldSpec* parsed) {
   std::string s = Normalize(text);
-  *spec = FieldSpec();
+  *parsed = FieldSpec();
   size_t eq = s.find('=');
   std::string name = s.substr(0, eq);
   size_t colon = name.rfind(':');
-  spec->name = colon == std::string::npos ? name : name.substr(colon + 1);
+  parsed->name = colon == std::string::npos ? name : name.substr(colon + 1);
   if (eq == std::string::npos) return 0;
   std::string type = s.substr(eq + 1);
   if (type.empty()) return kBadSpec;
@@ -81,7 +81,7 @@ int ParseFieldSpec(std::string_view text, FieldSpec* spec) {
     case 'D':
     case 'L':
     case 'M':
-      spec->type = type[0];
+      parsed->type = type[0];
       return 0;
     case 'N':
     case 'F': {
@@ -99,9 +99,9 @@ int ParseFieldSpec(std::string_view text, FieldSpec* spec) {
       if (i >= type.size() || type[i] != ')') return kBadSpec;
       if (has_decimals && width > kMaxNumericWidth) return kBadSpec;
       if (decimals > 0 && decimals + 2 > width) return kBadSpec;
-      spec->type = type[0];
-      spec->width = width;
-      spec->decimals = decimals;
+      parsed->type = type[0];
+      parsed->width = width;
+      parsed->decimals = decimals;
       return 0;
     }
     default:
@@ -182,12 +182,12 @@ int BuildFieldList(const storage::TableDeclaration& decl, std::vector<DbfFieldSp
   size_t pointers = 0;
   for (size_t i : StoredFields(decl)) {
     const storage::FieldDecl& f = decl.fields[i];
-    FieldSpec spec;
-    int rc = ParseFieldSpec(SpecText(f), &spec);
+    FieldSpec parsed;
+    int rc = ParseFieldSpec(SpecText(f), &parsed);
     if (rc != 0) return rc;
     DbfFieldSpec d;
-    d.name = spec.name;
-    if (spec.type == 0) {
+    d.name = parsed.name;
+    if (parsed.type == 0) {
       switch (f.type) {
         case FieldType::kByte:
           d.type = 'L', d.width = 1;
@@ -203,8 +203,8 @@ int BuildFieldList(const storage::TableDeclaration& decl, std::vector<DbfFieldSp
           d.type = 'N', d.width = 9, d.decimals = 2;
           break;
         default:
-          if (!spec.name.empty() &&
-              std::find(memo_names.begin(), memo_names.end(), spec.name) != memo_names.end()) {
+          if (!parsed.name.empty() &&
+              std::find(memo_names.begin(), memo_names.end(), parsed.name) != memo_names.end()) {
             d.type = 'M', d.width = kMemoFieldWidth;
             ++pointers;
           } else {
@@ -213,8 +213,8 @@ int BuildFieldList(const storage::TableDeclaration& decl, std::vector<DbfFieldSp
           break;
       }
     } else {
-      d.type = spec.type;
-      switch (spec.type) {
+      d.type = parsed.type;
+      switch (parsed.type) {
         case 'C':
           d.width = f.width;
           break;
@@ -228,7 +228,7 @@ int BuildFieldList(const storage::TableDeclaration& decl, std::vector<DbfFieldSp
           d.width = kMemoFieldWidth;
           break;
         default:
-          d.width = spec.width, d.decimals = spec.decimals;
+          d.width = parsed.width, d.decimals = parsed.decimals;
           break;
       }
     }
@@ -258,12 +258,12 @@ int BindFields(const storage::TableDeclaration& decl, const DbfFile& file,
     FieldInfo info;
     EngineStatus s = file.GetFieldInfo(n, &info);
     if (IsFailure(s)) return s;
-    FieldSpec spec;
-    int rc = ParseFieldSpec(SpecText(f), &spec);
+    FieldSpec parsed;
+    int rc = ParseFieldSpec(SpecText(f), &parsed);
     if (rc != 0) return rc;
-    if (!spec.name.empty() && spec.name != info.name) return kBadDecl;
+    if (!parsed.name.empty() && parsed.name != info.name) return kBadDecl;
     b.dbf_name = info.name;
-    b.dbf_type = spec.type != 0 ? spec.type : info.type;
+    b.dbf_type = parsed.type != 0 ? parsed.type : info.type;
     b.dbf_width = info.width;
     b.dbf_decimals = info.decimals;
     bool suits = false;

@@ -2,7 +2,7 @@
 //
 // Field specification: the external name of a declared field, or its label
 // when it has none, with blanks removed and letters upper-cased:
-//   spec   := name ( "=" type )?
+//   field  := name ( "=" type )?
 //   name   := everything before "=", from just after its last ":"
 //   type   := "C" | "D" | "L" | "M"
 //           | ("N" | "F") "(" num ( ("." | ",") num )? ")"
@@ -40,7 +40,7 @@ struct FieldSpec {
 };
 
 // 0, or 75 (kInvalidFieldTypeDescriptor) for a specification out of grammar.
-int ParseFieldSpec(std::string_view text, FieldSpec* spec);
+int ParseFieldSpec(std::string_view text, FieldSpec* parsed);
 
 // One per declared field.
 struct FieldBinding {

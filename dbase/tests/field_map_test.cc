@@ -54,13 +54,13 @@ TEST(DbfFieldSpecGrammar, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    FieldSpec spec;
-    EXPECT_EQ(ParseFieldSpec(c.text, &spec), c.code);
+    FieldSpec parsed;
+    EXPECT_EQ(ParseFieldSpec(c.text, &parsed), c.code);
     if (c.code != 0) continue;
-    EXPECT_EQ(spec.name, c.name);
-    EXPECT_EQ(spec.type, c.type);
-    EXPECT_EQ(spec.width, c.width);
-    EXPECT_EQ(spec.decimals, c.decimals);
+    EXPECT_EQ(parsed.name, c.name);
+    EXPECT_EQ(parsed.type, c.type);
+    EXPECT_EQ(parsed.width, c.width);
+    EXPECT_EQ(parsed.decimals, c.decimals);
   }
 }
 
