@@ -1,6 +1,6 @@
 // From a table declaration of the storage contract to DBF fields and back.
 //
-// Field specification: the external name of a declared field, or its label
+// Field text: the external name of a declared field, or its label
 // when it has none, with blanks removed and letters upper-cased:
 //   field  := name ( "=" type )?
 //   name   := everything before "=", from just after its last ":"
@@ -34,12 +34,12 @@ namespace tabulon::dbase {
 
 struct FieldSpec {
   std::string name;  // may be empty
-  char type = 0;     // 0 when the specification names no type
+  char type = 0;     // 0 when the field text names no type
   uint32_t width = 0;
   uint32_t decimals = 0;
 };
 
-// 0, or 75 (kInvalidFieldTypeDescriptor) for a specification out of grammar.
+// 0, or 75 (kInvalidFieldTypeDescriptor) for a field text out of grammar.
 int ParseFieldSpec(std::string_view text, FieldSpec* parsed);
 
 // One per declared field.
@@ -71,14 +71,14 @@ std::string MemoName(const storage::MemoDecl& memo);
 // memos' external names (at most 32), 1 when none has one.
 uint32_t MemoBlockMultiplier(const storage::TableDeclaration& decl);
 
-// The DBF fields of a new table: 0, or 75 for a bad specification and for a
+// The DBF fields of a new table: 0, or 75 for a bad field text and for a
 // count of memo pointers that differs from the number of memos (after the
 // "dBase IV Driver" message box).
 int BuildFieldList(const storage::TableDeclaration& decl, std::vector<DbfFieldSpec>* fields);
 
 // Binds every declared field to the DBF field of the same stored position:
 // 0; -227 when the file has fewer fields; 47 when a name differs; 75 for a
-// bad specification or a DBF type that does not suit the declared type.
+// bad field text or a DBF type that does not suit the declared type.
 int BindFields(const storage::TableDeclaration& decl, const DbfFile& file,
                std::vector<FieldBinding>* bindings);
 

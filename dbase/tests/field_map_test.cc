@@ -1,4 +1,4 @@
-// Declared fields to DBF fields: the specification grammar, the default
+// Declared fields to DBF fields: the field-text grammar, the default
 // mapping, binding to an existing file and the value conversions.
 #include "dbase/field_map.h"
 
