@@ -4,18 +4,10 @@
 
 #include "dbase/dbf_format.h"
 #include "platform/profile.h"
+#include "storage/options.h"
 
 namespace tabulon::dbase {
 namespace {
-
-std::string Normalize(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') continue;
-    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  }
-  return out;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -66,7 +58,7 @@ int Recover(DbaseTableState& table) {
 
 int RunOptionCommand(DbaseTableState& table, std::string_view command, std::string* answer) {
   answer->clear();
-  std::string c = Normalize(command);
+  std::string c = storage::NormalizeOption(command);
   if (c.empty()) return 0;
   switch (c[0]) {
     case 'B':
@@ -113,13 +105,8 @@ int RunOptionCommand(DbaseTableState& table, std::string_view command, std::stri
 
 void ApplyOptions(DbaseTableState& table, std::string_view option_text) {
   std::string answer;
-  size_t start = option_text.find('/');
-  while (start != std::string_view::npos) {
-    size_t end = option_text.find('/', start + 1);
-    std::string_view command = option_text.substr(
-        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+  for (const std::string& command : storage::SplitOptions(option_text)) {
     RunOptionCommand(table, command, &answer);
-    start = end;
   }
   std::string value =
       platform::GetProfileString(platform::UserProfilePath(), kProfileSection, kProfileKey, "0");
