@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are missing.
+# Installs the Debian packages that are missing from the lists it is given
+# (files of one package a line); with none, from scripts/packages.txt, what the
+# build and the tests need. Benchmarks pass bench/packages.txt as well.
+#   scripts/bootstrap.sh [LIST...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+lists=("$@")
+if [ ${#lists[@]} -eq 0 ]; then lists=("$here/packages.txt"); fi
 missing=()
-while read -r pkg; do
-  case "$pkg" in ''|'#'*) continue ;; esac
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$pkg")
-  fi
-done < "$here/packages.txt"
+for list in "${lists[@]}"; do
+  while read -r pkg; do
+    case "$pkg" in ''|'#'*) continue ;; esac
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done < "$list"
+done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
