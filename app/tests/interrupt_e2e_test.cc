@@ -25,6 +25,7 @@
 
 #include "app/records.h"
 #include "app/session.h"
+#include "app/tests/e2e_util.h"
 #include "storage/contract.h"
 #ifdef TABULON_HAVE_TPS
 #include "tps/file_header.h"
@@ -33,75 +34,11 @@
 
 namespace {
 
-const std::string kTabulon = std::string(TABULON_BINARY_DIR) + "/app/tabulon";
-const std::string kPython = "/usr/bin/python3";
-const std::string kWorkbooks = std::string(TABULON_SOURCE_DIR) + "/app/tests/workbooks.py";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+using namespace tabulon::e2e;
 
 uint64_t SizeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// A scratch directory per test, in memory where the machine has room for it:
-// the runs flush every commit, and what they test is not the disk's speed.
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/tabulon-stop-XXXXXX"
-                                                       : "/tmp/tabulon-stop-XXXXXX";
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    if (!::testing::Test::HasFailure()) {
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      if (std::system(cmd.c_str()) != 0) std::perror("rm");
-    }
-  }
-  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
-// A program started in dir with standard error to a file.
-struct Child {
-  pid_t pid = -1;
-  std::string err;
-};
-
-Child Start(const std::vector<std::string>& argv, const std::string& dir,
-            const std::vector<std::string>& env) {
-  static int serial = 0;
-  Child c{-1, dir + "/.err" + std::to_string(++serial)};
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    int e = ::open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int n = ::open("/dev/null", O_RDWR);
-    ::dup2(n, 0);
-    ::dup2(n, 1);
-    ::dup2(e, 2);
-    for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return c;
 }
 
 struct Ended {
@@ -112,7 +49,7 @@ struct Ended {
 
 // Lets a child run to its end; at its n-th stop (from 1) sends signals[n - 1]
 // (0: none) before letting it go on.
-Ended Drive(const Child& c, const std::vector<int>& signals) {
+Ended Drive(const Running& c, const std::vector<int>& signals) {
   Ended e;
   for (;;) {
     int status = 0;
@@ -132,17 +69,12 @@ Ended Drive(const Child& c, const std::vector<int>& signals) {
   return e;
 }
 
-int RunPython(const std::vector<std::string>& args, std::string* out) {
-  std::string cmd = kPython;
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs python3 with args in dir; its status and standard output.
+int Python(const Scratch& dir, std::vector<std::string> args, std::string* out) {
+  args.insert(args.begin(), kPython);
+  Result r = Run(args, dir.path());
+  *out = r.out + r.err;
+  return r.status;
 }
 
 // A workbook of two sheets: numbers and texts, some longer than a value
@@ -171,15 +103,7 @@ void MakeBook(const Scratch& dir, const std::string& name, int rows) {
   json += "]}";
   std::ofstream(dir / (name + ".json")) << json;
   std::string out;
-  ASSERT_EQ(RunPython({kWorkbooks, "xlwt", dir / (name + ".json"), dir / name}, &out), 0) << out;
-}
-
-std::vector<std::string> BuiltKinds() {
-  std::vector<std::string> kinds;
-  std::stringstream ss(TABULON_BUILT_KINDS);
-  std::string k;
-  while (std::getline(ss, k, ',')) kinds.push_back(k);
-  return kinds;
+  ASSERT_EQ(Python(dir, {kWorkbooks, "xlwt", dir / (name + ".json"), dir / name}, &out), 0) << out;
 }
 
 // The records of a table, each its record buffer and memos as bytes.
@@ -192,18 +116,19 @@ class StopTest : public ::testing::TestWithParam<std::string> {
   std::string cells() const { return "cells" + Ext(); }
   std::string sheets() const { return "sheets" + Ext(); }
 
-  Child From(const Scratch& dir, const std::string& book, const std::string& stop_at = "") {
+  Running From(const Scratch& dir, const std::string& book, const std::string& stop_at = "") {
     std::vector<std::string> env;
     if (!stop_at.empty()) env.push_back("TABULON_TEST_STOP_AT=" + stop_at);
-    return Start({kTabulon, "From=" + book, "DRV=" + kind(), "Cont=" + cells(), "Sheet=" + sheets(),
+    return Spawn({kTabulon, "From=" + book, "DRV=" + kind(), "Cont=" + cells(), "Sheet=" + sheets(),
                   "/CC", "/CS", "/Auto"},
                  dir.path(), env);
   }
-  Child To(const Scratch& dir, const std::string& book, const std::string& stop_at, bool new_book) {
+  Running To(const Scratch& dir, const std::string& book, const std::string& stop_at,
+             bool new_book) {
     std::vector<std::string> args = {kTabulon,          "To=" + book,        "DRV=" + kind(),
                                      "Cont=" + cells(), "Sheet=" + sheets(), "/Auto"};
     if (new_book) args.push_back("/CE");
-    return Start(args, dir.path(), {"TABULON_TEST_STOP_AT=" + stop_at});
+    return Spawn(args, dir.path(), {"TABULON_TEST_STOP_AT=" + stop_at});
   }
 
   // Both tables through the storage layer: the sheets records, then the cells.
@@ -265,15 +190,16 @@ class StopTest : public ::testing::TestWithParam<std::string> {
       EXPECT_EQ(bytes.back(), '\x1a') << f;
     }
     std::string out;
-    int status = RunPython({"-c",
-                            "import dbfread, sys\n"
-                            "n = 0\n"
-                            "for p in sys.argv[1:]:\n"
-                            "    for r in dbfread.DBF(p, encoding=\"cp437\"):\n"
-                            "        n += 1; dict(r)\n"
-                            "print(n)\n",
-                            dir / sheets(), dir / cells()},
-                           &out);
+    int status = Python(dir,
+                        {"-c",
+                         "import dbfread, sys\n"
+                         "n = 0\n"
+                         "for p in sys.argv[1:]:\n"
+                         "    for r in dbfread.DBF(p, encoding=\"cp437\"):\n"
+                         "        n += 1; dict(r)\n"
+                         "print(n)\n",
+                         dir / sheets(), dir / cells()},
+                        &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, std::to_string(records) + "\n");
   }
@@ -303,7 +229,7 @@ std::string StoppedMessage(uint64_t n, uint64_t m) {
 // Every boundary near the ends and where the sheet names give way to the
 // cells, and every seventh in between; the three signals in turn.
 TEST_P(StopTest, FromAWorkbookTheTablesHoldThePrefix) {
-  Scratch dir;
+  Scratch dir(/*in_memory=*/true);
   ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "b.xls", kRows));
   Ended full = Drive(From(dir, "b.xls"), {});
   ASSERT_EQ(full.status, 0) << full.err;
@@ -331,7 +257,7 @@ TEST_P(StopTest, FromAWorkbookTheTablesHoldThePrefix) {
 
 // Ctrl-C again while the run closes: it ends at once, saying nothing.
 TEST_P(StopTest, SecondCtrlCEndsAtOnce) {
-  Scratch dir;
+  Scratch dir(/*in_memory=*/true);
   ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "b.xls", kRows));
   Ended e = Drive(From(dir, "b.xls", "40"), {SIGINT, SIGINT});
   EXPECT_EQ(e.status, 130);
@@ -342,7 +268,7 @@ TEST_P(StopTest, SecondCtrlCEndsAtOnce) {
 // A "To" run stopped at any boundary up to its save leaves the workbook as
 // it was; one that would make a new workbook makes no file at all.
 TEST_P(StopTest, ToAWorkbookNothingIsSaved) {
-  Scratch dir;
+  Scratch dir(/*in_memory=*/true);
   ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "b.xls", kRows));
   ASSERT_EQ(Drive(From(dir, "b.xls"), {}).status, 0);
   ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "old.xls", 3));
@@ -364,11 +290,12 @@ TEST_P(StopTest, ToAWorkbookNothingIsSaved) {
   }
   // No temporary file of a save was left behind either.
   std::string out;
-  RunPython({"-c",
-             "import os,sys; print(sorted(f for f in os.listdir(sys.argv[1]) "
-             "if not f.startswith(\".\")))",
-             dir.path()},
-            &out);
+  Python(dir,
+         {"-c",
+          "import os,sys; print(sorted(f for f in os.listdir(sys.argv[1]) "
+          "if not f.startswith(\".\")))",
+          dir.path()},
+         &out);
   std::string want = "['b.xls', 'b.xls.json', '" + cells() + "', " +
                      (kind() == "DBF" ? "'cells.dbt', " : "") + "'old.xls', 'old.xls.json', '" +
                      sheets() + "']\n";
@@ -379,11 +306,11 @@ TEST_P(StopTest, ToAWorkbookNothingIsSaved) {
 // once the cells table has begun to grow; the run ends 143 with a prefix
 // stored, or, if it was done by then, 0 with everything.
 TEST_P(StopTest, SignalAtAnUnchosenMoment) {
-  Scratch dir;
+  Scratch dir(/*in_memory=*/true);
   const int rows = 2000;
   ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "big.xls", rows));
   const uint64_t total = kSheets + uint64_t{kSheets} * rows * kCols;
-  Child c = From(dir, "big.xls");
+  Running c = From(dir, "big.xls");
   const uint64_t grown = 32 * 1024;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (SizeOf(dir / cells()) <= grown && std::chrono::steady_clock::now() < deadline) {
