@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/interrupt.h"
 #include "app/session.h"
 #include "app/transfer.h"
 
@@ -75,7 +76,8 @@ std::string UsageText() {
          "\n"
          "Exit status: 0 the run completed; 1 the run failed (the reason on standard\n"
          "error); 2 the main window would be needed (no /Auto, or a key missing) but\n"
-         "cannot open.\n";
+         "cannot open; 130, 143 the run was stopped by Ctrl-C or SIGTERM (what was\n"
+         "stored is kept and closed; a workbook is not saved).\n";
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -99,9 +101,19 @@ int Main(const std::vector<std::string>& args) {
   const std::string missing = MissingForAuto(session.settings);
   if (cl.auto_requested && missing.empty()) {
     session.settings.auto_mode = true;
-    int ok = RunTransfer(&session);
+    int ok;
+    {
+      // Ctrl-C, SIGTERM and SIGHUP stop the run at a record boundary; a
+      // signal after the last one lets it complete.
+      InterruptHandlers handlers;
+      ok = RunTransfer(&session);
+    }
     session.settings.auto_mode = false;
-    if (ok == 1) {
+    if (session.interruption.stopped) {
+      PrintMessages(session.messages);
+      std::fprintf(stderr, "tabulon: %s\n", InterruptedMessage(session.interruption).c_str());
+      status = InterruptExitStatus();
+    } else if (ok == 1) {
       PrintMessages(session.messages);  // what went wrong on the way, if anything
       status = kExitSuccess;
     } else {
