@@ -338,6 +338,61 @@ TEST_P(StopTest, SignalAtAnUnchosenMoment) {
   std::printf("stopped after %llu of %llu records\n", n, m);
 }
 
+// A run waiting for another process to free a table's lock stops waiting
+// when it is asked to stop: the record it waited for is not stored and does
+// not count. (The TopSpeed engine waits for its locks itself, without looking
+// at the request; a second Ctrl-C ends such a run.)
+TEST_P(StopTest, AWaitForALockEndsOnRequest) {
+  if (kind() == "TPS") GTEST_SKIP() << "the engine's own lock waits do not look at the request";
+  Scratch dir(/*in_memory=*/true);
+  ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "b.xls", kRows));
+  ASSERT_EQ(Drive(From(dir, "b.xls"), {}).status, 0);  // the tables exist
+  // The lock bytes of the engines: a text table's first byte, a dBase IV
+  // table's append lock at 0xEFFFFFFE.
+  const std::string at = kind() == "DBF" ? std::to_string(0xEFFFFFFEull) : "0";
+  Running holder = Spawn({kPython, "-c",
+                          "import fcntl, os, sys, time\n"
+                          "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                          "fcntl.lockf(fd, fcntl.LOCK_EX, 1, int(sys.argv[2]))\n"
+                          "print('locked', flush=True)\n"
+                          "time.sleep(60)\n",
+                          cells(), at},
+                         dir.path());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFile(holder.out) != "locked\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(ReadFile(holder.out), "locked\n");
+  // Without /CC: the run appends to the locked table. It stops itself before
+  // its first cell and, let go, waits for the lock; the signal comes while
+  // it waits (or, on a slow machine, before: the outcome is the same).
+  Running run =
+      Spawn({kTabulon, "From=b.xls", "DRV=" + kind(), "Cont=" + cells(), "Sheet=" + sheets(), "/CS",
+             "/Auto"},
+            dir.path(),
+            {"TABULON_TEST_STOP_AT=" + std::to_string(kSheets), "TABULON_LOCK_RETRY_MS=60000"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(run.pid, &status, WUNTRACED), run.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(run.pid, SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(run.pid, SIGTERM);
+  Ended e = Drive(run, {});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::kill(holder.pid, SIGKILL);
+  Finish(holder);
+  EXPECT_EQ(e.status, 143);
+  EXPECT_EQ(e.stops, 1);  // the clean end's stop point was let go by Drive
+  EXPECT_EQ(e.err, StoppedMessage(kSheets, kRecords));
+  EXPECT_LT(seconds, 10);
+  // The sheets table made anew (/CS) holds this run's names, the cells table
+  // the cells of the first run alone.
+  ASSERT_NO_FATAL_FAILURE(CheckClosed(dir, kRecords));
+  EXPECT_EQ(Read(dir).size(), kRecords);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, StopTest, ::testing::ValuesIn(BuiltKinds()),
                          [](const auto& info) { return info.param; });
 
