@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +79,8 @@ int Python(const Scratch& dir, std::vector<std::string> args, std::string* out) 
 }
 
 // A workbook of two sheets: numbers and texts, some longer than a value
-// holds (into the memo), written by python3-xlwt.
+// holds (into the memo), some over two lines (two lines of a text table),
+// written by python3-xlwt.
 constexpr int kSheets = 2;
 constexpr int kRows = 12, kCols = 5;
 constexpr uint64_t kRecords = kSheets + kSheets * kRows * kCols;
@@ -91,10 +93,10 @@ void MakeBook(const Scratch& dir, const std::string& name, int rows) {
     for (int r = 0; r < rows; ++r) {
       for (int c = 0; c < kCols; ++c) {
         if (r || c) json += ", ";
-        std::string v = (r + c) % 3 == 0
-                            ? "\"t" + std::to_string(s) + "_" + std::to_string(r) + "_" +
-                                  std::to_string(c) + std::string(c * 30, 'x') + "\""
-                            : std::to_string(s * 100000 + r * 10 + c);
+        std::string v = (r + c) % 3 == 0 ? "\"t" + std::to_string(s) + "_" + std::to_string(r) +
+                                               "_" + std::to_string(c) + std::string(c * 30, 'x') +
+                                               (r == 1 ? "\\r\\nover two lines" : "") + "\""
+                                         : std::to_string(s * 100000 + r * 10 + c);
         json += "[" + std::to_string(r) + ", " + std::to_string(c) + ", " + v + "]";
       }
     }
@@ -131,7 +133,9 @@ class StopTest : public ::testing::TestWithParam<std::string> {
     return Spawn(args, dir.path(), {"TABULON_TEST_STOP_AT=" + stop_at});
   }
 
-  // Both tables through the storage layer: the sheets records, then the cells.
+  // Both tables through the storage layer: the sheets records, then the
+  // cells. A text line whose quoted text stays open goes on in the next line:
+  // together they are one record of the run.
   Records Read(const Scratch& dir) {
     using namespace tabulon::app;
     Records out;
@@ -143,13 +147,21 @@ class StopTest : public ::testing::TestWithParam<std::string> {
       t->Open(64);
       EXPECT_EQ(tabulon::storage::Errors().code(), 0) << tabulon::storage::Errors().text();
       t->SetFile();
+      bool open_quote = false;
       for (;;) {
         t->Next();
         if (tabulon::storage::Errors().code() != 0) break;
         const tabulon::storage::TableDeclaration& d = t->decl();
         std::string r(d.record.begin(), d.record.end());
         for (const auto& memo : d.memo_data) r.append(memo.begin(), memo.end());
-        out.push_back(r);
+        if (open_quote) {
+          out.back() += r;
+        } else {
+          out.push_back(r);
+        }
+        if (kind() == "TXT" && std::count(r.begin(), r.end(), '"') % 2 == 1) {
+          open_quote = !open_quote;
+        }
       }
       EXPECT_EQ(tabulon::storage::Errors().code(), tabulon::storage::kRecordNotAvailable);
       t->Close();
