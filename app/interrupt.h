@@ -26,7 +26,8 @@ void ResetInterrupt();
 // The exit status of a process ended by the request: 128 + the signal.
 int InterruptExitStatus();
 
-// While one lives, SIGINT, SIGTERM and SIGHUP call RequestInterrupt; the
+// While one lives, SIGINT, SIGTERM and SIGHUP call RequestInterrupt, except
+// those the process ignores (as under nohup), which stay ignored; the
 // dispositions before it are restored when it goes.
 class InterruptHandlers {
  public:
