@@ -6,6 +6,11 @@
 //
 // A second SIGINT while the first is being handled ends the process at once
 // with status 130.
+//
+// The main window: ResetInterrupt before a run; RequestInterrupt when the
+// user confirms closing the window during one (from an event the run lets
+// through). RunTransfer then returns 0 with Session::interruption telling how
+// far the run went; InterruptedMessage gives the text to show.
 #pragma once
 
 #include <csignal>
