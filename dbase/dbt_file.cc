@@ -277,8 +277,9 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
       r = WriteMemoAt(at, text);
       if (IsFailure(r)) return r;
     }
-    // The memo is in place before the header points past it.
-    if (next_free_ != old_next) {
+    // The memo is in place before the header points past it; a batch
+    // writes the header once, after its memos are on disk.
+    if (next_free_ != old_next && !batching_) {
       EngineStatus r = WriteNextFree(next_free_);
       if (IsFailure(r)) return r;
     }
@@ -287,6 +288,37 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
   }();
   if (took) UnlockMemo();
   return s;
+}
+
+EngineStatus DbtFile::BeginBatch(bool* batching) {
+  *batching = false;
+  if (!is_open() || io_.access().read_only) return kStatusOk;
+  if (next_free_ < blocks_) {
+    // Memo blocks at the next-free number are what a stopped batch left:
+    // nothing points at them.
+    uint8_t head[4];
+    EngineStatus s = io_.ReadAt(BlockOffset(next_free_), head, sizeof head);
+    if (IsFailure(s)) return s;
+    if (std::memcmp(head, kMemoMarker, sizeof head) != 0) return kStatusOk;  // a free chain
+    blocks_ = next_free_;
+  }
+  if (next_free_ != blocks_) return kStatusOk;
+  batching_ = true;
+  batch_next_free_ = next_free_;
+  io_.set_flush_deferred(true);
+  *batching = true;
+  return kStatusOk;
+}
+
+EngineStatus DbtFile::WriteBatchHeader() {
+  if (!batching_ || next_free_ == batch_next_free_) return kStatusOk;
+  return WriteNextFree(next_free_);
+}
+
+void DbtFile::EndBatch(bool keep) {
+  if (batching_ && !keep) next_free_ = blocks_ = batch_next_free_;
+  batching_ = false;
+  io_.set_flush_deferred(false);
 }
 
 int BindMemos(const storage::TableDeclaration& decl, std::vector<FieldBinding>& fields,
