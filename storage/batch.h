@@ -22,6 +22,10 @@ inline constexpr int kDiscardedRecordsProperty = 29187;  // 7203h
 
 // TABULON_COMMIT=record in the environment: one commit per record.
 bool CommitEachRecord();
+// How long a record refused by another process's lock is tried again:
+// TABULON_LOCK_RETRY_MS, 2000 ms when it is not set. FLUSH and CLOSE wait as
+// long for the lock to write the records they hold back.
+std::chrono::milliseconds LockRetryTime();
 
 // The records held back in the current batch and its age.
 class Batch {
