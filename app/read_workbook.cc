@@ -86,6 +86,7 @@ class RecordFiller {
         PutF64(rec, dbf::kType, c);
         PutText(rec, dbf::kValue, dbf::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), dbf::kOtherMax, &memo_used_, other);
+        decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kTps:
         PutU8(rec, tps::kSheet, static_cast<uint8_t>(i));
@@ -95,6 +96,7 @@ class RecordFiller {
         PutU8(rec, tps::kType, static_cast<uint8_t>(c));
         PutText(rec, tps::kValue, tps::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), tps::kOtherMax, &memo_used_, other);
+        decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kOdbc:
         PutU8(rec, odbc::kSheet, static_cast<uint8_t>(i));

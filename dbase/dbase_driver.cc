@@ -63,6 +63,7 @@ DbfAccess AccessFromMode(int mode, uint32_t buffers) {
 class Driver : public storage::FileDriver {
  public:
   const char* Name() const override { return "dBase4"; }
+  bool KeepsMemoBlanks() const override { return true; }
 
   int MakeWork(const TableDeclaration& decl, std::unique_ptr<TableWork>* work) override {
     int rc = CheckDeclaration(decl);

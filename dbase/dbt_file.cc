@@ -351,6 +351,7 @@ int BindMemos(const storage::TableDeclaration& decl, std::vector<FieldBinding>& 
 EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>& memos,
                        DbtFile& dbt) {
   const bool oem = (decl.attributes & storage::kOem) != 0;
+  std::string text;
   for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
     MemoBinding& m = memos[i];
     std::vector<uint8_t>& buffer = decl.memo_data[i];
@@ -365,18 +366,19 @@ EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>
     }
     m.reading = true;
     if (block == 0) {
-      std::fill(buffer.begin(), buffer.end(), ' ');
+      decl.BlankMemoFrom(i, 0);
       m.block = 0;
       m.reading = false;
       continue;
     }
-    std::string text;
     EngineStatus s = dbt.Read(block, buffer.size(), &text);
-    if (s == kBadFieldLength) std::fill(buffer.begin(), buffer.end(), ' ');
+    if (s == kBadFieldLength) decl.BlankMemoFrom(i, 0);
     if (IsFailure(s)) return s;
     if (oem && !m.binary) text = ToAnsi(text);
-    std::fill(buffer.begin(), buffer.end(), ' ');
-    std::memcpy(buffer.data(), text.data(), std::min(text.size(), buffer.size()));
+    const size_t n = std::min(text.size(), buffer.size());
+    if (n > 0) std::memcpy(buffer.data(), text.data(), n);
+    // Only what the memo before used needs blanking again.
+    decl.BlankMemoFrom(i, n);
     m.block = block;
     m.reading = false;
   }

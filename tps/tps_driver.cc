@@ -17,6 +17,7 @@ TpsTable& T(TableWork& work) { return static_cast<TpsTable&>(work); }
 class TopSpeed final : public storage::FileDriver {
  public:
   const char* Name() const override { return "TOPSPEED"; }
+  bool KeepsMemoBlanks() const override { return true; }
 
   int MakeWork(const TableDeclaration& decl, std::unique_ptr<TableWork>* work) override {
     std::unique_ptr<TpsTable> table;

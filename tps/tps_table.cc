@@ -200,7 +200,10 @@ int TpsTable::Open(storage::TableDeclaration& decl, int mode) {
     full_name_.clear();
     return code;
   }
-  for (std::vector<uint8_t>& memo : decl.memo_data) std::fill(memo.begin(), memo.end(), ' ');
+  for (size_t m = 0; m < decl.memo_data.size(); ++m) {
+    std::fill(decl.memo_data[m].begin(), decl.memo_data[m].end(), ' ');
+    decl.set_memo_blank(m, 0);
+  }
   from_start_ = true;
   has_current_ = false;
   saved_row_.clear();
@@ -413,7 +416,7 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
       filled += take;
       key.assign(segment.key());
     }
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.end(), ' ');
+    decl.BlankMemoFrom(m, filled);
   }
   return Status::Ok();
 }
