@@ -12,6 +12,7 @@
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "sheetkit/sheetkit.h"
+#include "storage/batch.h"
 #include "storage/contract.h"
 
 namespace tabulon::app {
@@ -85,6 +86,7 @@ class RecordFiller {
         PutF64(rec, dbf::kType, c);
         PutText(rec, dbf::kValue, dbf::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), dbf::kOtherMax, &memo_used_, other);
+        decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kTps:
         PutU8(rec, tps::kSheet, static_cast<uint8_t>(i));
@@ -94,6 +96,7 @@ class RecordFiller {
         PutU8(rec, tps::kType, static_cast<uint8_t>(c));
         PutText(rec, tps::kValue, tps::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), tps::kOtherMax, &memo_used_, other);
+        decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kOdbc:
         PutU8(rec, odbc::kSheet, static_cast<uint8_t>(i));
@@ -182,11 +185,7 @@ uint64_t RecordsOf(uint32_t workbook) {
 
 }  // namespace
 
-RecordStore::RecordStore() : per_record_(2000) {
-  if (const char* ms = std::getenv("TABULON_LOCK_RETRY_MS")) {
-    per_record_ = std::chrono::milliseconds(std::max(0, std::atoi(ms)));
-  }
-}
+RecordStore::RecordStore() : per_record_(storage::LockRetryTime()) {}
 
 RecordStore::RecordStore(std::chrono::milliseconds per_record) : per_record_(per_record) {}
 
@@ -202,6 +201,10 @@ bool RecordStore::Store(storage::Table* table, bool append) {
   };
   stopped_waiting_ = false;
   bool ok = attempt();
+  if (!ok && append && Settle(table)) {
+    ++lost_;  // the failed batch took the records before; this one is lost too
+    return false;
+  }
   if (!ok && IsLockRefusal(storage::Errors().code())) {
     const Clock::duration budget = per_record_ * 10;
     const Clock::time_point start = Clock::now();
@@ -230,6 +233,18 @@ bool RecordStore::Store(storage::Table* table, bool append) {
   return ok;
 }
 
+bool RecordStore::Settle(storage::Table* table) {
+  const std::string text = table->GetProperty(storage::kDiscardedRecordsProperty, 0);
+  const uint64_t discarded = std::strtoull(text.c_str(), nullptr, 10);
+  if (discarded <= discarded_) return false;
+  const uint64_t more = std::min<uint64_t>(discarded - discarded_, stored_);
+  discarded_ = discarded;
+  stored_ -= more;
+  lost_ += more;
+  batch_failed_ = true;
+  return true;
+}
+
 std::string CantLoadMessage(std::string_view path) {
   std::string message = "Can't load \"" + std::string(path) + "\"; Error: ";
   std::string p(path);
@@ -239,7 +254,10 @@ std::string CantLoadMessage(std::string_view path) {
 
 bool ReadWorkbook(Session* session, const TablePair& pair) {
   RunSettings& s = session->settings;
-  const bool file_kind = pair.kind == Kind::kDbf || pair.kind == Kind::kTps;
+  // The kinds whose drivers write the cells in batches between STREAM and
+  // FLUSH.
+  const bool file_kind =
+      pair.kind == Kind::kDbf || pair.kind == Kind::kTps || pair.kind == Kind::kTxt;
   std::string value;
   value.reserve(kValueBuffer);
 
@@ -285,7 +303,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   // Cells pass.
   bool read_all = true;
   count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count && read_all && !stopped; ++i) {
+  for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
       session->ShowMessage("Can't read sheet " + std::to_string(i) + " of \"" + s.excel_file_name +
@@ -295,7 +313,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     }
     session->progress.Sheet(i, count);
     uint32_t rows = _XLS_getRowsNum(sheet);
-    for (uint32_t j = 1; j <= rows && !stopped; ++j) {
+    for (uint32_t j = 1; j <= rows && !stopped && !store.batch_failed(); ++j) {
       uint32_t row = _XLS_fetchRow(sheet, j - 1);
       if (row == 0) continue;
       uint32_t cells = _XLS_getCellsNum(row);
@@ -309,6 +327,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
           stopped = true;
           break;
         }
+        if (store.batch_failed()) break;  // the table holds its last good batch
       }
     }
   }
@@ -321,9 +340,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   if (file_kind) {
     // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
-    if (storage::Errors().code() != 0) {
-      session->ShowMessage("Can't write \"" + std::string(TrimRight(s.file_name)) +
-                           "\"; Error: " + storage::Errors().text());
+    const bool flushed = storage::Errors().code() == 0;
+    const std::string error = storage::Errors().text();
+    store.Settle(pair.content);
+    if (!flushed || store.batch_failed()) {
+      std::string message = "Can't write \"" + std::string(TrimRight(s.file_name)) + "\"";
+      if (!flushed) message += "; Error: " + error;
+      session->ShowMessage(message + "; " + std::to_string(store.stored()) + " of " +
+                           std::to_string(store.stored() + store.lost()) +
+                           " records are stored");
       ok = false;
     }
   }

@@ -260,7 +260,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         row = Truncated(GetF64(rec, dbf::kRow) - 1);
         col = Truncated(GetF64(rec, dbf::kCol) - 1);
         type = static_cast<int>(Truncated(t) & 0xFF);
-        value = t == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, dbf::kValue, dbf::kValueWidth);
+        value = t == 3 ? GetMemo(decl, 0) : GetText(rec, dbf::kValue, dbf::kValueWidth);
         break;
       }
       case Kind::kTps:
@@ -269,7 +269,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         col = int64_t{GetU8(rec, tps::kCol)} - 1;
         type = GetU8(rec, tps::kType);
         value =
-            type == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, tps::kValue, tps::kValueWidth);
+            type == 3 ? GetMemo(decl, 0) : GetText(rec, tps::kValue, tps::kValueWidth);
         break;
       case Kind::kOdbc: {
         int32_t t = GetI32(rec, odbc::kType);

@@ -88,6 +88,7 @@ void EngineFile::Close() {
   file_.Close();
   if (counted_) EngineLibrary::Instance().ReleaseFile();
   counted_ = false;
+  flush_deferred_ = false;
   path_.clear();
   access_ = DbfAccess();
 }
@@ -101,7 +102,7 @@ EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n) {
 EngineStatus EngineFile::WriteAt(uint64_t offset, const void* data, size_t n) {
   if (access_.read_only) return kReadOnly;
   if (file_.WriteAt(offset, data, n) != 0) return kWriteFailure;
-  if (access_.flush_after_write) return FlushFile(file_);
+  if (access_.flush_after_write && !flush_deferred_) return FlushFile(file_);
   return kStatusOk;
 }
 

@@ -370,7 +370,12 @@ void Table::SetFile() {
   Run(Op::kSetFile, 0, [&](FileDriver& d, TableWork& w) { return d.SetFile(*decl_, w); });
 }
 void Table::Next() {
-  Run(Op::kNext, 0, [&](FileDriver& d, TableWork& w) { return d.Next(*decl_, w); });
+  Run(Op::kNext, 0, [&](FileDriver& d, TableWork& w) {
+    const int rc = d.Next(*decl_, w);
+    // A driver that does not keep the memo blanks leaves nothing known.
+    if (!d.KeepsMemoBlanks()) decl_->memo_blank_from.clear();
+    return rc;
+  });
 }
 void Table::Put() {
   Run(Op::kPut, 0, [&](FileDriver& d, TableWork& w) { return d.Put(*decl_, w); });

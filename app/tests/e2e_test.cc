@@ -636,7 +636,11 @@ TEST(LockedTable, RecordsThatCannotBeStoredFailTheRun) {
   Result r = Tabulon(dir, {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
                      {"TABULON_LOCK_RETRY_MS=100"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("tabulon: Access Denied\n"), std::string::npos) << r.err;
+  // The cells wait for FLUSH, which gives them up when the lock stays refused.
+  EXPECT_NE(r.err.find("tabulon: Can't write \"c.txt\"; Error: Access Denied; 1 of 4 records are "
+                       "stored\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("tabulon: 3 of 4 records could not be stored; the tables are incomplete"),
             std::string::npos)
       << r.err;

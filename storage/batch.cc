@@ -1,0 +1,22 @@
+#include "storage/batch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+namespace tabulon::storage {
+
+bool CommitEachRecord() {
+  const char* value = std::getenv("TABULON_COMMIT");
+  if (value == nullptr) return false;
+  std::string_view v(value);
+  return v == "record" || v == "RECORD" || v == "Record";
+}
+
+std::chrono::milliseconds LockRetryTime() {
+  const char* ms = std::getenv("TABULON_LOCK_RETRY_MS");
+  if (ms == nullptr) return std::chrono::milliseconds(2000);
+  return std::chrono::milliseconds(std::max(0, std::atoi(ms)));
+}
+
+}  // namespace tabulon::storage
