@@ -192,7 +192,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
   auto report_failure = [&] {
-    if (shown_failures++ < kFailuresShown) session->ShowMessage(storage::Errors().text());
+    if (shown_failures++ < kFailuresShown) session->ShowMessage(ErrorDetail());
   };
   session->progress.Begin();
 
