@@ -189,6 +189,20 @@ SQLUSMALLINT InfoShort(const Api* api, SQLHDBC dbc, SQLUSMALLINT item, SQLUSMALL
   return v;
 }
 
+// True when a connect string has the attribute with a value that is not empty.
+bool HasAttribute(std::string_view connect, std::string_view key) {
+  std::string upper = Upper(connect);
+  std::string wanted = Upper(key) + "=";
+  size_t at = 0;
+  while ((at = upper.find(wanted, at)) != std::string::npos) {
+    bool starts = at == 0 || upper[at - 1] == ';';
+    size_t value = at + wanted.size();
+    if (starts && value < upper.size() && upper[value] != ';') return true;
+    at = value;
+  }
+  return false;
+}
+
 // Connects for an owner text; 0, or 90 with the failure's detail.
 int Connect(const Api* api, std::string_view owner, Connection** out) {
   for (auto& c : Connections()) {
@@ -241,6 +255,10 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
     return code;
   }
   c->completed = reinterpret_cast<char*>(completed);
+  // Some drivers complete a DRIVER= string into one that names neither the
+  // driver nor a data source; it would not connect again: keep the one given.
+  if (!HasAttribute(c->completed, "DRIVER") && !HasAttribute(c->completed, "DSN"))
+    c->completed = connect;
   c->driver_file = InfoText(api, c->dbc, SQL_DRIVER_NAME);
   c->driver_version = InfoText(api, c->dbc, SQL_DRIVER_VER);
   c->dbms_version = InfoText(api, c->dbc, SQL_DBMS_VER);
