@@ -25,6 +25,7 @@ as_user() {  # runs a command as the server's user
 
 case "$cmd" in
   start)
+    "$0" stop "$info"  # one left over from a run that was killed
     dir=$(mktemp -d /tmp/tabulon-pg-XXXXXX)
     chmod 755 "$dir"
     if [ "$(id -u)" -eq 0 ]; then chown nobody "$dir"; fi

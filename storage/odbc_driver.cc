@@ -349,6 +349,12 @@ struct OdbcWork : TableWork {
   std::vector<std::vector<char>> read_buffers;
   std::vector<SQLLEN> read_indicators;
   std::string last_statement;
+
+  ~OdbcWork() override {
+    if (connection == nullptr) return;
+    auto& p = connection->pending;
+    p.erase(std::remove(p.begin(), p.end(), this), p.end());
+  }
 };
 
 OdbcWork& Work(TableWork& w) { return static_cast<OdbcWork&>(w); }
