@@ -102,6 +102,7 @@ class RecordFiller {
         PutI32(rec, odbc::kType, c);
         PutCString(rec, odbc::kValue, odbc::kValueWidth, value64);
         PutFilled(rec + odbc::kOther, odbc::kOtherWidth, &memo_used_, other);
+        decl.blank_from = static_cast<uint32_t>(odbc::kOther + memo_used_);  // Other is last
         break;
       case Kind::kTxt: {
         char* line = reinterpret_cast<char*>(rec);

@@ -223,7 +223,11 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         row = int64_t{GetU16(rec, odbc::kRow)} - 1;
         col = int64_t{GetU8(rec, odbc::kCol)} - 1;
         type = t & 0xFF;
-        value = t == 3 ? GetText(rec, odbc::kOther, odbc::kOtherWidth)
+        // Other is the last field: what lies beyond blank_from is filling.
+        uint32_t other = std::min<uint32_t>(
+            odbc::kOtherWidth, decl.blank_from > odbc::kOther ? decl.blank_from - odbc::kOther : 0);
+        if (decl.blank_from == storage::TableDeclaration::kBlankUnknown) other = odbc::kOtherWidth;
+        value = t == 3 ? GetText(rec, odbc::kOther, other)
                        : GetCString(rec, odbc::kValue, odbc::kValueWidth);
         break;
       }

@@ -24,6 +24,10 @@ constexpr auto kBatchTime = std::chrono::milliseconds(100);
 // A parameter array is sent before its buffers would pass this size.
 constexpr size_t kArrayBytes = size_t{16} << 20;
 constexpr size_t kConnectOut = 1024;  // completed connect string
+// Rows in one multi-row INSERT, and the markers it may hold (the smallest
+// limit among common data sources is 999).
+constexpr size_t kRowsPerStatement = 100;
+constexpr size_t kMarkersPerStatement = 999;
 constexpr size_t kNameBuffer = 512;
 
 // The adjustments for the back ends recognised by the driver's file name.
@@ -336,7 +340,9 @@ struct OdbcWork : TableWork {
   bool read_only = false;
   SQLHSTMT misc = SQL_NULL_HSTMT, insert = SQL_NULL_HSTMT, read = SQL_NULL_HSTMT;
   bool insert_prepared = false;
-  bool arrays = false;  // the insert takes parameter arrays
+  bool arrays = false;              // the insert takes parameter arrays
+  SQLHSTMT multi = SQL_NULL_HSTMT;  // the insert of multi_rows rows at once
+  size_t multi_rows = 0;
   std::vector<size_t> insertable;
   std::vector<ArrayColumn> columns;  // one per insertable field
   size_t rows = 0;                   // rows waiting in the arrays
@@ -348,6 +354,10 @@ struct OdbcWork : TableWork {
   size_t bound = 0;  // result columns bound to fields
   std::vector<std::vector<char>> read_buffers;
   std::vector<SQLLEN> read_indicators;
+  // Per field, the bytes the last row read put into a STRING field; the rest
+  // of it is blank while blank_from is what the last NEXT left.
+  std::vector<size_t> filled;
+  uint32_t blank_from_set = 0;
   std::string last_statement;
 
   ~OdbcWork() override {
@@ -683,6 +693,18 @@ int PrepareInsert(const Api* api, OdbcWork& w) {
   if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, w.insert, rc);
   w.columns.assign(w.insertable.size(), ArrayColumn());
   w.rows = 0;
+  // Rows go many to a statement where the data source takes that: one
+  // statement (and one round trip to a server) for many rows.
+  w.multi_rows = 0;
+  {
+    const size_t k = std::min(kRowsPerStatement, kMarkersPerStatement / w.insertable.size());
+    if (k > 1 && AllocStatement(api, w.connection, &w.multi) == 0) {
+      std::string multi = "INSERT INTO " + w.sql_name + " (" + columns + ") VALUES ";
+      for (size_t r = 0; r < k; ++r) multi += (r ? ",(" : "(") + markers + ")";
+      if (Ok(api->Prepare(w.multi, reinterpret_cast<SQLCHAR*>(multi.data()), SQL_NTS)))
+        w.multi_rows = k;
+    }
+  }
   // Parameter arrays where the driver takes them; else one row a call.
   w.arrays =
       Ok(api->SetStmtAttr(w.insert, SQL_ATTR_PARAMSET_SIZE,
@@ -711,6 +733,9 @@ void TakeRow(const TableDeclaration& decl, OdbcWork& w) {
       n = zero ? static_cast<const char*>(zero) - p : f.width;
     } else {
       n = f.width;
+      // Bytes from blank_from on are filling: no need to look at them.
+      if (decl.blank_from != TableDeclaration::kBlankUnknown && decl.blank_from >= f.offset)
+        n = std::min<size_t>(n, decl.blank_from - f.offset);
       if (!b.keep_trailing_spaces) {
         while (n > 0 && p[n - 1] == ' ') --n;
       }
@@ -735,59 +760,101 @@ size_t ArrayBytes(const OdbcWork& w, size_t rows) {
   return bytes;
 }
 
-// Sends the rows waiting in the arrays.
-int SendRows(const Api* api, OdbcWork& w) {
-  if (w.rows == 0) return 0;
-  const size_t rows = w.arrays ? w.rows : 1;
-  SQLRETURN rc = SQL_SUCCESS;
-  SQLULEN processed = 0;
-  if (w.arrays) {
-    w.row_status.assign(rows, SQL_PARAM_UNUSED);
-    api->SetStmtAttr(w.insert, SQL_ATTR_PARAMSET_SIZE,
-                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rows)), 0);
-    api->SetStmtAttr(w.insert, SQL_ATTR_PARAM_STATUS_PTR, w.row_status.data(), 0);
-    api->SetStmtAttr(w.insert, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
-  }
-  const BackEnd& b = w.connection->backend;
+// Lays the waiting rows out for binding: texts packed at the width of the
+// longest, numbers as they were taken.
+void PackRows(OdbcWork& w) {
   for (size_t c = 0; c < w.insertable.size(); ++c) {
     const Field& f = w.fields[w.insertable[c]];
     ArrayColumn& col = w.columns[c];
-    SQLSMALLINT sql_type = ParameterType(f.sql_type);
-    SQLPOINTER data;
-    SQLLEN element;
-    SQLSMALLINT c_type;
-    SQLULEN size = f.size;
-    if (!f.as_text()) {
-      c_type = f.type == FieldType::kString ? SQL_C_BINARY : CType(f.type, b);
-      data = col.fixed.data();
-      element = static_cast<SQLLEN>(f.width);
-      if (f.type == FieldType::kString) size = std::max<SQLULEN>(size, f.width);
-    } else {
-      c_type = SQL_C_CHAR;
-      element = static_cast<SQLLEN>(col.longest + 1);
-      col.packed.assign(rows * (col.longest + 1), 0);
-      for (size_t r = 0; r < rows; ++r) {
-        std::memcpy(col.packed.data() + r * (col.longest + 1), col.texts[r].data(),
-                    col.texts[r].size());
+    if (!f.as_text()) continue;
+    const size_t element = col.longest + 1;
+    col.packed.assign(w.rows * element, 0);
+    for (size_t r = 0; r < w.rows; ++r) {
+      std::memcpy(col.packed.data() + r * element, col.texts[r].data(), col.texts[r].size());
+    }
+  }
+}
+
+// Binds the rows [first, first + count) to the markers from marker on, one
+// row's fields after the other (count 1 with arrays: the array from first).
+int BindRows(const Api* api, OdbcWork& w, SQLHSTMT s, size_t first, size_t count,
+             SQLUSMALLINT marker) {
+  const BackEnd& b = w.connection->backend;
+  for (size_t r = first; r < first + count; ++r) {
+    for (size_t c = 0; c < w.insertable.size(); ++c) {
+      const Field& f = w.fields[w.insertable[c]];
+      ArrayColumn& col = w.columns[c];
+      SQLSMALLINT c_type;
+      SQLLEN element;
+      uint8_t* data;
+      SQLULEN size = f.size;
+      if (!f.as_text()) {
+        c_type = f.type == FieldType::kString ? SQL_C_BINARY : CType(f.type, b);
+        element = static_cast<SQLLEN>(f.width);
+        data = col.fixed.data();
+        if (f.type == FieldType::kString) size = std::max<SQLULEN>(size, f.width);
+      } else {
+        c_type = SQL_C_CHAR;
+        element = static_cast<SQLLEN>(col.longest + 1);
+        data = reinterpret_cast<uint8_t*>(col.packed.data());
+        size = std::max<SQLULEN>({size, col.longest, 1});
       }
-      data = col.packed.data();
-      size = std::max<SQLULEN>({size, col.longest, 1});
-    }
-    rc = api->BindParameter(w.insert, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, c_type,
-                            sql_type, size, f.digits, data, element, col.indicators.data());
-    if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, w.insert, rc);
-  }
-  rc = api->Execute(w.insert);
-  bool failed = !Ok(rc) && rc != SQL_NO_DATA;
-  if (!failed && w.arrays) {
-    for (size_t r = 0; r < rows && r < processed; ++r) {
-      if (w.row_status[r] == SQL_PARAM_ERROR) failed = true;
+      SQLRETURN rc =
+          api->BindParameter(s, marker++, SQL_PARAM_INPUT, c_type, ParameterType(f.sql_type), size,
+                             f.digits, data + r * element, element, col.indicators.data() + r);
+      if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, s, rc);
     }
   }
-  int code = failed ? Fail(api, SQL_HANDLE_STMT, w.insert, rc) : 0;
-  if (w.arrays) {
-    api->SetStmtAttr(w.insert, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-    api->SetStmtAttr(w.insert, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+  return 0;
+}
+
+// Sends the rows waiting in the arrays: whole statements of rows first,
+// then the rest through the one-row insert (as a parameter array).
+int SendRows(const Api* api, OdbcWork& w) {
+  if (w.rows == 0) return 0;
+  PackRows(w);
+  size_t first = 0;
+  int code = 0;
+  while (code == 0 && w.multi_rows > 0 && w.rows - first >= w.multi_rows) {
+    code = BindRows(api, w, w.multi, first, w.multi_rows, 1);
+    if (code != 0) break;
+    SQLRETURN rc = api->Execute(w.multi);
+    if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, w.multi, rc);
+    first += w.multi_rows;
+  }
+  // Without parameter arrays the rest goes one row a call.
+  while (code == 0 && !w.arrays && first < w.rows) {
+    code = BindRows(api, w, w.insert, first, 1, 1);
+    if (code != 0) break;
+    SQLRETURN rc = api->Execute(w.insert);
+    if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, w.insert, rc);
+    ++first;
+  }
+  if (code == 0 && first < w.rows) {
+    const size_t rows = w.rows - first;
+    SQLULEN processed = 0;
+    if (w.arrays) {
+      w.row_status.assign(rows, SQL_PARAM_UNUSED);
+      api->SetStmtAttr(w.insert, SQL_ATTR_PARAMSET_SIZE,
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rows)), 0);
+      api->SetStmtAttr(w.insert, SQL_ATTR_PARAM_STATUS_PTR, w.row_status.data(), 0);
+      api->SetStmtAttr(w.insert, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+    }
+    code = BindRows(api, w, w.insert, first, 1, 1);
+    if (code == 0) {
+      SQLRETURN rc = api->Execute(w.insert);
+      bool failed = !Ok(rc) && rc != SQL_NO_DATA;
+      if (!failed && w.arrays) {
+        for (size_t r = 0; r < rows && r < processed; ++r) {
+          if (w.row_status[r] == SQL_PARAM_ERROR) failed = true;
+        }
+      }
+      if (failed) code = Fail(api, SQL_HANDLE_STMT, w.insert, rc);
+    }
+    if (w.arrays) {
+      api->SetStmtAttr(w.insert, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+      api->SetStmtAttr(w.insert, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    }
   }
   DropRows(w);
   return code;
@@ -807,6 +874,9 @@ int BindResult(const Api* api, OdbcWork& w) {
   w.bound = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(count, 0)), w.fields.size());
   w.read_buffers.resize(w.fields.size());
   w.read_indicators.assign(w.fields.size(), 0);
+  w.filled.assign(w.fields.size(), 0);
+  for (size_t i = 0; i < w.fields.size(); ++i) w.filled[i] = w.fields[i].width;
+  w.blank_from_set = 0;
   const BackEnd& b = w.connection->backend;
   for (size_t i = 0; i < w.bound; ++i) {
     const Field& f = w.fields[i];
@@ -825,6 +895,11 @@ int BindResult(const Api* api, OdbcWork& w) {
 // Copies the fetched row into the record buffer.
 void CopyRow(TableDeclaration& decl, OdbcWork& w) {
   uint8_t* rec = decl.record.data();
+  // The buffer may have been changed by others since the last row.
+  if (decl.blank_from == TableDeclaration::kBlankUnknown || decl.blank_from != w.blank_from_set) {
+    for (size_t i = 0; i < w.fields.size(); ++i) w.filled[i] = w.fields[i].width;
+  }
+  uint32_t blank_from = TableDeclaration::kBlankUnknown;
   for (size_t i = 0; i < w.fields.size(); ++i) {
     const Field& f = w.fields[i];
     uint8_t* dst = rec + f.offset;
@@ -854,12 +929,19 @@ void CopyRow(TableDeclaration& decl, OdbcWork& w) {
       std::memcpy(dst, value.data(), n);
       std::memset(dst + n, 0, f.width - n);
     } else {
+      // Only what the last row put here needs blanking again: a wide text
+      // field then costs what its value holds.
       size_t n = std::min<size_t>(value.size(), f.width);
       std::memcpy(dst, value.data(), n);
-      std::memset(dst + n, ' ', f.width - n);
+      size_t dirty = std::min<size_t>(w.filled[i], f.width);
+      if (dirty > n) std::memset(dst + n, ' ', dirty - n);
+      w.filled[i] = n;
+      if (i + 1 == w.fields.size() && f.offset + f.width == decl.record.size())
+        blank_from = f.offset + n;
     }
   }
-  decl.blank_from = TableDeclaration::kBlankUnknown;
+  decl.blank_from = blank_from;
+  w.blank_from_set = blank_from;
 }
 
 void CloseResult(const Api* api, OdbcWork& w) {
@@ -954,6 +1036,7 @@ class Driver final : public FileDriver {
     int code = EndBatch(api, w.connection);
     FreeStatement(api, &w.misc);
     FreeStatement(api, &w.insert);
+    FreeStatement(api, &w.multi);
     FreeStatement(api, &w.read);
     w.insert_prepared = false;
     w.result_open = false;
@@ -983,7 +1066,7 @@ class Driver final : public FileDriver {
       if (std::find(c->pending.begin(), c->pending.end(), &w) == c->pending.end())
         c->pending.push_back(&w);
       ++c->batch_rows;
-      if (!c->in_batch || !w.arrays) code = SendRows(api, w);
+      if (!c->in_batch || (!w.arrays && w.multi_rows == 0)) code = SendRows(api, w);
     }
     if (code != 0) {
       // The group fails as a whole.

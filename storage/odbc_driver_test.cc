@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "storage/contract.h"
@@ -201,10 +201,10 @@ class OdbcTest : public ::testing::TestWithParam<std::string> {
   }
 
   void MakeTables(const std::string& extra_content = "") {
-    ASSERT_EQ(Sql("CREATE TABLE " + content_name_ + " (" + backend_->ContentTypes() +
-                  extra_content + "); CREATE TABLE " + sheets_name_ +
-                  " (Sheet INTEGER, Name VARCHAR(31));"),
-              "");
+    ASSERT_EQ(
+        Sql("CREATE TABLE " + content_name_ + " (" + backend_->ContentTypes() + extra_content +
+            "); CREATE TABLE " + sheets_name_ + " (Sheet INTEGER, Name VARCHAR(31));"),
+        "");
   }
   std::string Sql(const std::string& sql) { return backend_->Sql(sql); }
   std::string Count(const std::string& table, const std::string& where = "") {
@@ -331,7 +331,8 @@ TEST_P(OdbcTest, EmptyTableAndSqlPassThrough) {
   Sql("INSERT INTO " + sheets_name_ + " VALUES (1, 'one'); INSERT INTO " + sheets_name_ +
       " VALUES (2, 'two');");
   sheets_->Open(66);
-  std::string del = "DELETE FROM " + sheets_->GetProperty(kOdbcSqlTableName, 0) + " WHERE Sheet = 1";
+  std::string del =
+      "DELETE FROM " + sheets_->GetProperty(kOdbcSqlTableName, 0) + " WHERE Sheet = 1";
   sheets_->SetProperty(kOdbcSqlPassThrough, 0, "  " + del);
   ASSERT_EQ(Errors().code(), 0) << Detail();
   EXPECT_EQ(sheets_->GetProperty(kOdbcSqlPassThrough, 0), del);

@@ -100,11 +100,11 @@ TEST(OdbcMessages, PrefixesAndPasswordsRemoved) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"[unixODBC][Driver Manager]Data source name not found",
-       "Data source name not found"},
+      {"[unixODBC][Driver Manager]Data source name not found", "Data source name not found"},
       {"[a][b] [c]text [kept]", "[c]text [kept]"},
       {"no prefix\n", "no prefix"},
-      {"connect failed for DSN=x;UID=ann;PWD=secret;Port=1", "connect failed for DSN=x;UID=ann;Port=1"},
+      {"connect failed for DSN=x;UID=ann;PWD=secret;Port=1",
+       "connect failed for DSN=x;UID=ann;Port=1"},
       {"PWD={se;cret};DSN=x", "DSN=x"},
       {"user 'ann' pwd=hunter2", "user 'ann'"},
   };
