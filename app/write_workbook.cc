@@ -190,6 +190,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   TableLines content_lines(pair.content);
   ContentLine line;
   storage::TableDeclaration& decl = pair.content->decl();
+  // A driver that tells where the filling of a record starts sets this at NEXT.
+  decl.blank_from = storage::TableDeclaration::kBlankUnknown;
   session->progress.Begin();
   int64_t progress_sheet = -1;
   for (;;) {

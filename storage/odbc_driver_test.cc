@@ -19,47 +19,16 @@
 #include <vector>
 
 #include "storage/contract.h"
+#include "storage/odbc_test_util.h"
 
 namespace tabulon::storage {
 namespace {
 
 const std::string kPgScript = std::string(TABULON_SOURCE_DIR) + "/scripts/pg-test-server.sh";
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A PostgreSQL server's socket directory and port, from the info file.
-struct PgServer {
-  std::string dir, port;
-  bool Read(const std::string& info) {
-    std::ifstream f(info);
-    return static_cast<bool>(std::getline(f, dir) && std::getline(f, port));
-  }
-  std::string Connect(const std::string& user = "tabulon") const {
-    return "DRIVER={PostgreSQL Unicode};Servername=" + dir + ";Port=" + port +
-           ";Database=postgres;UID=" + user;
-  }
-  std::string Sql(const std::string& sql) const {
-    return Capture("PGCLIENTENCODING=UTF8 psql -h " + dir + " -p " + port +
-                   " -U tabulon -d postgres -At -q -v ON_ERROR_STOP=1 -c " + ShellQuote(sql) +
-                   " 2>&1");
-  }
-};
+using testing::Capture;
+using testing::PgServer;
+using testing::ShellQuote;
 
 // One back end: how to connect and how to run a statement beside the driver.
 class Backend {
@@ -80,7 +49,7 @@ class SqliteBackend : public Backend {
   ~SqliteBackend() override { Capture("rm -rf " + ShellQuote(dir_)); }
   std::string Connect() const override { return "DRIVER=SQLite3;Database=" + dir_ + "/t.db"; }
   std::string Sql(const std::string& sql) const override {
-    return Capture("sqlite3 " + ShellQuote(dir_ + "/t.db") + " " + ShellQuote(sql) + " 2>&1");
+    return testing::SqliteSql(dir_ + "/t.db", sql);
   }
   std::string ContentTypes() const override {
     return "Sheet INTEGER, Row INTEGER, Col INTEGER, Style INTEGER, Type INTEGER, Value TEXT, "
@@ -177,9 +146,8 @@ class OdbcTest : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "SQLite") {
       backend_ = std::make_unique<SqliteBackend>();
     } else {
-      const char* info = std::getenv("TABULON_PG_INFO");
       PgServer server;
-      if (info == nullptr || !server.Read(info)) {
+      if (!server.FromEnvironment()) {
         GTEST_SKIP() << "no PostgreSQL server: run through ctest, whose fixture starts one";
       }
       backend_ = std::make_unique<PgBackend>(server);
@@ -471,8 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, OdbcTest, ::testing::Values("SQLite", "Postgr
 class PgOnlyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* info = std::getenv("TABULON_PG_INFO");
-    if (info == nullptr || !server_.Read(info)) GTEST_SKIP() << "no PostgreSQL server";
+    if (!server_.FromEnvironment()) GTEST_SKIP() << "no PostgreSQL server";
   }
   PgServer server_;
 };
