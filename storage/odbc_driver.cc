@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,7 +20,17 @@ namespace {
 using namespace odbc;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBatchRows = 1000;
+// A group of rows (one transaction) holds at most this many rows
+// (TABULON_ODBC_GROUP_ROWS, 10,000 unless set) and lasts at most kBatchTime.
+constexpr size_t kBatchRows = 10000;
+size_t GroupRows() {
+  static const size_t rows = [] {
+    const char* v = std::getenv("TABULON_ODBC_GROUP_ROWS");
+    long n = v ? std::atol(v) : 0;
+    return n > 0 && n <= 1000000 ? static_cast<size_t>(n) : kBatchRows;
+  }();
+  return rows;
+}
 constexpr auto kBatchTime = std::chrono::milliseconds(100);
 // A parameter array is sent before its buffers would pass this size.
 constexpr size_t kArrayBytes = size_t{16} << 20;
@@ -1058,7 +1069,7 @@ class Driver final : public FileDriver {
     }
     BeginBatch(api, c);
     // A full array goes first.
-    if (w.rows > 0 && (w.rows >= kBatchRows || ArrayBytes(w, w.rows + 1) > kArrayBytes)) {
+    if (w.rows > 0 && (w.rows >= GroupRows() || ArrayBytes(w, w.rows + 1) > kArrayBytes)) {
       code = SendRows(api, w);
     }
     if (code == 0) {
@@ -1076,7 +1087,7 @@ class Driver final : public FileDriver {
       return code;
     }
     if (c->in_batch &&
-        (c->batch_rows >= kBatchRows || Clock::now() - c->batch_start >= kBatchTime)) {
+        (c->batch_rows >= GroupRows() || Clock::now() - c->batch_start >= kBatchTime)) {
       return EndBatch(api, c);
     }
     if (!c->in_batch) c->pending.clear();

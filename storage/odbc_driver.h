@@ -16,8 +16,8 @@
 // sent as parameter arrays where the driver supports them; SETfile and NEXT
 // read "SELECT columns FROM table " in the order the data source returns.
 //
-// Commits. Rows are grouped into transactions of at most 1,000 rows or
-// 100 ms, whichever comes first; each is committed before the next begins,
+// Commits. Rows are grouped into transactions of at most 10,000 rows
+// (TABULON_ODBC_GROUP_ROWS) or 100 ms, whichever comes first; each is committed before the next begins,
 // before any other statement on the connection and at CLOSE. A run that
 // fails or is killed leaves whole groups; a failed group is rolled back as a
 // whole and its ADD (or the CLOSE) ends with 90.

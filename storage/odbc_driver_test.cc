@@ -140,9 +140,14 @@ std::string Detail() {
          "] " + Errors().backend_text();
 }
 
+// Groups of 1,000 rows: the cases below add a few thousand.
+constexpr int kGroupRows = 1000;
+void SmallGroups() { ::setenv("TABULON_ODBC_GROUP_ROWS", std::to_string(kGroupRows).c_str(), 1); }
+
 class OdbcTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    SmallGroups();
     if (GetParam() == "SQLite") {
       backend_ = std::make_unique<SqliteBackend>();
     } else {
@@ -439,6 +444,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, OdbcTest, ::testing::Values("SQLite", "Postgr
 class PgOnlyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SmallGroups();
     if (!server_.FromEnvironment()) GTEST_SKIP() << "no PostgreSQL server";
   }
   PgServer server_;
