@@ -990,18 +990,36 @@ class Driver final : public FileDriver {
     auto w = std::make_unique<OdbcWork>();
     int code = CheckDeclaration(decl, &w->fields);
     if (code != 0) return code;
-    for (const Field& f : w->fields) {
-      if (!w->column_list.empty()) w->column_list += ',';
-      w->column_list += f.column;
-    }
+    TakeColumnNames(decl, *w);
     *work = std::move(w);
     return 0;
+  }
+
+  // The column names as the declaration has them now (a mapping file may
+  // have renamed them since the last OPEN): new names are checked again.
+  static void TakeColumnNames(const TableDeclaration& decl, OdbcWork& w) {
+    std::string list;
+    size_t k = 0;
+    uint64_t end = 0;
+    for (const FieldDecl& f : decl.fields) {
+      if (f.type == FieldType::kGroup || f.offset < end) continue;
+      end = uint64_t{f.offset} + f.width;
+      if (k >= w.fields.size()) break;
+      w.fields[k++].column = f.external;
+      if (!list.empty()) list += ',';
+      list += f.external;
+    }
+    if (list == w.column_list) return;
+    w.column_list = list;
+    w.checked = false;
+    w.facts_known = false;
   }
 
   int Open(TableDeclaration& decl, TableWork& tw, int mode) override {
     OdbcWork& w = Work(tw);
     const Api* api = Library();
     if (api == nullptr) return LibraryMissing();
+    TakeColumnNames(decl, w);
     // Column names are written into statements as they stand.
     int code = CheckColumnNames(w.fields);
     if (code != 0) return code;

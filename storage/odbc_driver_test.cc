@@ -286,6 +286,21 @@ TEST_P(OdbcTest, MissingTablesAndColumns) {
   EXPECT_EQ(Errors().backend_text().find("[unixODBC]"), std::string::npos) << Detail();
 }
 
+// A mapping file may rename the columns between two runs of one process.
+TEST_P(OdbcTest, RenamedColumnsAreCheckedAgainAndUsed) {
+  ASSERT_EQ(Sql("CREATE TABLE " + sheets_name_ + " (Sheet INTEGER, SheetName VARCHAR(31))"), "");
+  sheets_->Open(66);
+  EXPECT_EQ(Errors().code(), kInvalidRecordDeclaration) << Detail();
+  sheets_decl_.fields[1].external = "SheetName";
+  sheets_->Open(66);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  std::memcpy(sheets_decl_.record.data(), "\x02two", 5);
+  sheets_->Add();
+  sheets_->Close();
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  EXPECT_EQ(Sql("SELECT SheetName FROM " + sheets_name_ + " WHERE Sheet = 2"), "two");
+}
+
 TEST_P(OdbcTest, EmptyTableAndSqlPassThrough) {
   MakeTables();
   sheets_->Open(64);
