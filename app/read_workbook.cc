@@ -106,6 +106,7 @@ class RecordFiller {
         PutI32(rec, odbc::kType, c);
         PutCString(rec, odbc::kValue, odbc::kValueWidth, value64);
         PutFilled(rec + odbc::kOther, odbc::kOtherWidth, &memo_used_, other);
+        decl.blank_from = static_cast<uint32_t>(odbc::kOther + memo_used_);  // Other is last
         break;
       case Kind::kTxt: {
         char* line = reinterpret_cast<char*>(rec);
@@ -280,7 +281,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     if (boundaries.Stop()) return false;
     if (!store.Store(table, append)) {
       if (store.stopped_waiting()) return false;  // not stored: the run stops before it
-      if (shown_failures++ < kFailuresShown) session->ShowMessage(storage::Errors().text());
+      if (shown_failures++ < kFailuresShown) session->ShowMessage(ErrorDetail());
     }
     boundaries.Passed();
     return true;
@@ -341,7 +342,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
     const bool flushed = storage::Errors().code() == 0;
-    const std::string error = storage::Errors().text();
+    const std::string error = ErrorDetail();
     store.Settle(pair.content);
     if (!flushed || store.batch_failed()) {
       std::string message = "Can't write \"" + std::string(TrimRight(s.file_name)) + "\"";

@@ -74,13 +74,20 @@ class RecordStore {
 // first record.
 void LoadMapping(Session* session);
 // ApplyMapping: the connect string and column names of MappingRecord for the
-// ODBC tables.
-void ApplyMapping(Session* session);
+// ODBC tables. The connect string is left alone when the command line gave
+// one ("Odbc="). False, with the message shown and nothing applied, when a
+// column name is not a plain name (letters, digits, underscores, not starting
+// with a digit, at most 128 characters).
+bool ApplyMapping(Session* session);
 // SaveConnectString: the connection's connect string, without its password,
 // into the mapping record.
 void SaveConnectString(Session* session);
 // A connect string without its PWD attribute.
 std::string RemovePassword(std::string_view connect);
+
+// The error state's text, followed by the back-end code and text in
+// parentheses when the storage back end gave them.
+std::string ErrorDetail();
 
 // The texts of the run's own messages.
 std::string CantLoadMessage(std::string_view path);

@@ -202,7 +202,8 @@ class ErrorState {
   // Used by the common layer: Clear resets everything; BeginOperation forgets
   // a back-end detail left over from an earlier operation; Post sets the code,
   // its text and the failed table, keeping the back-end detail that the
-  // driver set during this operation for code 90 and blanking it otherwise.
+  // driver set during this operation and blanking it otherwise (code 90
+  // without a text gets "File System Error : " and the back-end code).
   void Clear();
   void BeginOperation() { backend_set_ = false; }
   void Post(int code, const Table* table);

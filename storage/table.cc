@@ -178,7 +178,9 @@ void ErrorState::Post(int code, const Table* table) {
       backend_text_ = std::string(ErrorText(kFileSystemError)) + " : " + backend_code_;
       backend_text_ = std::string(Cut(backend_text_, kBackEndTextWidth));
     }
-  } else {
+  } else if (!backend_set_) {
+    // Another code keeps a detail only when the driver gave one with it (the
+    // ODBC state of a missing table, the name of a missing column).
     backend_code_.clear();
     backend_text_.clear();
   }
