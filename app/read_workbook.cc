@@ -186,7 +186,9 @@ uint64_t RecordsOf(uint32_t workbook) {
 
 }  // namespace
 
-RecordStore::RecordStore() : per_record_(storage::LockRetryTime()) {}
+RecordStore::RecordStore() : per_record_(storage::LockRetryTime()) {
+  storage::SetLockWaitEnds(&InterruptRequested);
+}
 
 RecordStore::RecordStore(std::chrono::milliseconds per_record) : per_record_(per_record) {}
 
@@ -338,13 +340,23 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   if (stopped) boundaries.Closing();
 
   bool ok = read_all && !stopped;
+  bool abandoned = false;
   if (file_kind) {
     // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
     const bool flushed = storage::Errors().code() == 0;
     const std::string error = ErrorDetail();
+    // A stop asked for while the flush waited for another process's lock
+    // ends that wait: the block held back is dropped whole, and the stop's
+    // own message tells what the tables hold.
+    if (!stopped && InterruptRequested()) {
+      stopped = true;
+      ok = false;
+      boundaries.Closing();
+    }
+    abandoned = stopped && !flushed && IsLockRefusal(storage::Errors().code());
     store.Settle(pair.content);
-    if (!flushed || store.batch_failed()) {
+    if ((!flushed || store.batch_failed()) && !abandoned) {
       std::string message = "Can't write \"" + std::string(TrimRight(s.file_name)) + "\"";
       if (!flushed) message += "; Error: " + error;
       session->ShowMessage(message + "; " + std::to_string(store.stored()) + " of " +
@@ -353,10 +365,11 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
       ok = false;
     }
   }
-  if (stopped) session->interruption = {true, false, boundaries.done(), RecordsOf(workbook)};
+  // What the tables hold: the records passed, less those lost with a batch.
+  if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
   _OLE_destroyStorage(storage_handle);
 
-  if (store.lost() > 0) {
+  if (store.lost() > 0 && !abandoned) {
     session->ShowMessage(std::to_string(store.lost()) + " of " +
                          std::to_string(store.lost() + store.stored()) +
                          " records could not be stored; the tables are incomplete");

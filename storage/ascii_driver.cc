@@ -459,7 +459,8 @@ int WriteBlock(AsciiWork& w, bool wait, uint32_t own) {
   const auto until = std::chrono::steady_clock::now() + LockRetryTime();
   auto pause = std::chrono::microseconds(50);
   // Only a refused lock is worth waiting for.
-  while (rc != 0 && w.lock_refused && wait && std::chrono::steady_clock::now() < until) {
+  while (rc != 0 && w.lock_refused && wait && std::chrono::steady_clock::now() < until &&
+         !LockWaitEnded()) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(1000));
     rc = WriteBytes(w, true, &at);

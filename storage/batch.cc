@@ -19,4 +19,12 @@ std::chrono::milliseconds LockRetryTime() {
   return std::chrono::milliseconds(std::max(0, std::atoi(ms)));
 }
 
+namespace {
+bool (*g_lock_wait_ends)() = nullptr;
+}  // namespace
+
+void SetLockWaitEnds(bool (*ends)()) { g_lock_wait_ends = ends; }
+
+bool LockWaitEnded() { return g_lock_wait_ends != nullptr && g_lock_wait_ends(); }
+
 }  // namespace tabulon::storage
