@@ -19,8 +19,12 @@ namespace {
 
 constexpr size_t kValueBuffer = 70000;  // the value as an ANSI C string, NUL included
 
+// A refusal because another process holds the lock at that moment. A write
+// the file system refused (no space ...) gives the same codes, but carries
+// the system's reason: waiting does not help it.
 bool IsLockRefusal(int code) {
-  return code == storage::kAccessDenied || code == storage::kFileLocked;
+  return (code == storage::kAccessDenied || code == storage::kFileLocked) &&
+         storage::Errors().system_error() == 0;
 }
 
 // Puts text into a blank-filled area whose first *used bytes may hold an
@@ -191,26 +195,35 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   RecordStore store;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
-  auto report_failure = [&] {
+  // A write the file system refused ends the run at once with the system's
+  // reason: every record after it would be refused the same way.
+  bool refused = false;
+  auto report_failure = [&](const std::string& name) {
+    if (storage::Errors().system_error() != 0) {
+      session->ShowMessage("Can't write \"" + std::string(TrimRight(name)) +
+                           "\"; Error: " + storage::Errors().backend_text());
+      refused = true;
+      return;
+    }
     if (shown_failures++ < kFailuresShown) session->ShowMessage(storage::Errors().text());
   };
   session->progress.Begin();
 
   // Sheets pass.
   uint32_t count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count; ++i) {
+  for (uint32_t i = 1; i <= count && !refused; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     const char16_t* name = _XLS_getSheetName(sheet);
     if (name == nullptr) continue;
     std::string ansi = platform::Utf16ToAnsi(name);
     filler.Sheet(i, ansi);
-    if (!store.Store(pair.sheets, /*append=*/false)) report_failure();
+    if (!store.Store(pair.sheets, /*append=*/false)) report_failure(s.sheet_file);
   }
 
-  if (file_kind) pair.content->Stream();
+  if (file_kind && !refused) pair.content->Stream();
 
   // Cells pass.
-  bool read_all = true;
+  bool read_all = !refused;
   count = _XLS_getSheetsNum(workbook);
   for (uint32_t i = 1; i <= count && read_all; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
@@ -256,14 +269,17 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
         if (c != kFormula && IsBlank(value)) continue;
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
-        if (!store.Store(pair.content, /*append=*/true)) report_failure();
+        if (!store.Store(pair.content, /*append=*/true)) report_failure(s.file_name);
+        if (refused) break;
       }
+      if (refused) break;
     }
+    if (refused) read_all = false;
   }
   session->progress.Done();
 
   bool ok = read_all;
-  if (file_kind) {
+  if (file_kind && !refused) {
     pair.content->Flush();
     if (storage::Errors().code() != 0) {
       session->ShowMessage("Can't write \"" + std::string(TrimRight(s.file_name)) +
@@ -273,7 +289,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   }
   _OLE_destroyStorage(storage_handle);
 
-  if (store.lost() > 0) {
+  if (store.lost() > 0 && !refused) {
     session->ShowMessage(std::to_string(store.lost()) + " of " +
                          std::to_string(store.lost() + store.stored()) +
                          " records could not be stored; the tables are incomplete");

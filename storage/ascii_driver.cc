@@ -402,12 +402,14 @@ int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
   if (rc == 0) {
     if (at_end) w.ctrlz_checked = true;
     BuildLine(w, decl);
-    if (Store(w, pos, w.line.data(), w.line.size()) != 0) {
+    if (int err = Store(w, pos, w.line.data(), w.line.size()); err != 0) {
       // Take back what part of the line reached the file, and the end mark.
       if (at_end && !Collects(w, w.line.size())) {
         w.file.Truncate(pos);
         if (over_ctrlz) w.file.WriteAt(pos, &kCtrlZ, 1);
       }
+      // Refused by the file system (full, read-only ...), not by a lock.
+      Errors().SetSystemRefusal(err);
       rc = kAccessDenied;
     } else {
       uint64_t end = pos + w.line.size();

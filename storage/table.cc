@@ -2,6 +2,7 @@
 // (working state, name, state check), the driver, and Finish (flags, status,
 // error state).
 #include <cerrno>
+#include <cstring>
 
 #include "storage/contract.h"
 
@@ -154,7 +155,13 @@ void ErrorState::SetBackEnd(std::string_view code, std::string_view text) {
   backend_set_ = true;
 }
 
+void ErrorState::SetSystemRefusal(int err) {
+  SetBackEnd(std::to_string(err), std::strerror(err));
+  refusal_ = err;
+}
+
 void ErrorState::Clear() {
+  system_error_ = refusal_ = 0;
   code_ = 0;
   text_.clear();
   backend_code_.clear();
@@ -178,10 +185,12 @@ void ErrorState::Post(int code, const Table* table) {
       backend_text_ = std::string(ErrorText(kFileSystemError)) + " : " + backend_code_;
       backend_text_ = std::string(Cut(backend_text_, kBackEndTextWidth));
     }
-  } else {
+  } else if (refusal_ == 0) {
     backend_code_.clear();
     backend_text_.clear();
   }
+  system_error_ = refusal_;
+  refusal_ = 0;
   backend_set_ = false;
   failed_ = table;
 }

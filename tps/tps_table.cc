@@ -1,6 +1,7 @@
 #include "tps/tps_table.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "tps/access.h"
@@ -74,6 +75,12 @@ int TpsTable::CodeOf(const Status& status) {
       return status.value();
     case Status::Kind::kOs:
       return storage::CodeFromErrno(status.value());
+    case Status::Kind::kRefused:
+      storage::Errors().SetSystemRefusal(status.value());
+      // The platform reports a write that stored fewer bytes than asked as
+      // ENOSPC.
+      return status.value() == ENOSPC ? storage::kAccessDenied
+                                      : storage::CodeFromErrno(status.value());
     case Status::Kind::kCheck:
       break;
   }

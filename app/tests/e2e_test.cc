@@ -931,6 +931,90 @@ TEST_P(SharedTableTest, TwoRunsAtOnceStoreEveryRecordOnce) {
   std::printf("records of the two runs interleaved at %zu places\n", switches);
 }
 
+// A small file system of its own (tmpfs), mounted for one test; unmounted
+// when the test ends. Needs the right to mount (root in CI).
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0755);
+    std::string cmd = "mount -t tmpfs -o size=" + size + " tabulon-test '" + dir + "' 2>/dev/null";
+    mounted_ = std::system(cmd.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (!mounted_) return;
+    std::string cmd = "umount -l '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) std::perror("umount");
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Texts that do not pack into little: a TopSpeed page is compressed.
+std::string Scrambled(uint32_t seed, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return s;
+}
+
+// A run into tables on a file system that fills up: the first refused write
+// ends it with one message naming the system's reason, at once (no waiting
+// as for a lock), and the tables keep every record stored before it.
+class FullDiskTest : public SharedTableTest {};
+
+TEST_P(FullDiskTest, EndsTheRunAtOnceWithTheSystemsReason) {
+  Scratch dir;
+  SmallDisk disk(dir / "disk", "192k");
+  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs here";
+  SheetLayout sheet{"Full", {}};
+  for (int i = 0; i < 3000; ++i) sheet.cells.push_back({i / 10, i % 10, Text(Scrambled(i, 90))});
+  MakeBook(dir, "big.xls", {sheet});
+  const std::string cont = "disk/" + cells(), sheet_file = "disk/" + sheets();
+  auto start = std::chrono::steady_clock::now();
+  Result r = Tabulon(
+      dir, {"From=big.xls", "DRV=" + kind(), "Cont=" + cont, "Sheet=" + sheet_file, "/Auto"});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tabulon: Can't write \"" + cont + "\"; Error: No space left on device\n");
+  EXPECT_LT(seconds, 10.0) << "it waited as for a lock";  // the lock budget is 20 s
+  std::printf("the full-disk run ended after %.2f s\n", seconds);
+
+  // Every record stored is whole and in order.
+  std::vector<std::string> stored;
+  if (kind() == "TXT") {
+    std::string text = ReadFile(dir / cont);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) stored.push_back(line);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      int row = static_cast<int>(i) / 10 + 1, col = static_cast<int>(i) % 10 + 1;
+      ASSERT_EQ(stored[i], "1," + std::to_string(row) + "," + std::to_string(col) + ",0,3,\"" +
+                               Scrambled(static_cast<uint32_t>(i), 90) + "\"\r");
+    }
+    EXPECT_EQ(ReadFile(dir / sheet_file), "1,\"Full\"\r\n");
+  } else {
+    Scratch copy;  // read where a CLOSE can cut and write again
+    ASSERT_EQ(std::system(("cp '" + dir.path() + "'/disk/* '" + copy.path() + "'/").c_str()), 0);
+    Stored got = Read(copy);
+    stored = got.cells;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      int row = static_cast<int>(i) / 10 + 1, col = static_cast<int>(i) % 10 + 1;
+      ASSERT_EQ(stored[i], "1," + std::to_string(row) + "," + std::to_string(col) + ",3," +
+                               Scrambled(static_cast<uint32_t>(i), 90));
+    }
+    EXPECT_EQ(got.sheets, std::vector<std::string>{"1,Full"});
+  }
+  EXPECT_GT(stored.size(), 100u);
+  EXPECT_LT(stored.size(), 3000u);
+  std::printf("%zu of 3000 records were stored before the disk was full\n", stored.size());
+}
+
 std::vector<std::string> SharedKinds() {
   std::vector<std::string> kinds;
   for (const std::string& k : BuiltKinds())
@@ -940,6 +1024,8 @@ std::vector<std::string> SharedKinds() {
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharedTableTest);
 INSTANTIATE_TEST_SUITE_P(Kinds, SharedTableTest, ::testing::ValuesIn(SharedKinds()),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Kinds, FullDiskTest, ::testing::ValuesIn(BuiltKinds()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
