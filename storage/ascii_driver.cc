@@ -721,6 +721,17 @@ class Ascii : public FileDriver {
     return 0;
   }
 
+  // An empty file is an empty table: one that exists by now is another
+  // run's, lines and all, and is kept.
+  int CreateMissing(TableDeclaration& decl, TableWork& tw) override {
+    AsciiWork& w = Work(tw);
+    if (int rc = Resolve(w); rc != 0) return rc;
+    File f;
+    int rc = f.CreateNew(w.full_name, Access::kReadWrite, Share::kDenyNone);
+    if (rc != 0 && rc != EEXIST) return OpenCode(w, rc);
+    return 0;
+  }
+
   int Close(TableDeclaration& decl, TableWork& tw) override { return CloseFile(Work(tw)); }
 
   int Add(TableDeclaration& decl, TableWork& tw) override { return Write(decl, Work(tw), true); }

@@ -233,6 +233,10 @@ class FileDriver {
 
   virtual int Open(TableDeclaration& decl, TableWork& work, int mode) = 0;
   virtual int Create(TableDeclaration& decl, TableWork& work) = 0;
+  // CREATE of a table that was found missing: a table that another process
+  // created meanwhile is kept (and 0 answered), never replaced. Kinds whose
+  // CREATE cannot tell keep the plain one.
+  virtual int CreateMissing(TableDeclaration& decl, TableWork& work) { return Create(decl, work); }
   virtual int Close(TableDeclaration& decl, TableWork& work) = 0;
   virtual int Add(TableDeclaration& decl, TableWork& work) = 0;
   virtual int Append(TableDeclaration& decl, TableWork& work) { return Add(decl, work); }
@@ -265,6 +269,9 @@ class Table {
 
   void Open(int mode);
   void Create();
+  // CREATE for a table that OPEN found missing (code 2): it leaves a table
+  // that exists by now as it is.
+  void CreateMissing();
   void Close();
   void Add();
   void Append();

@@ -360,6 +360,9 @@ void Table::Open(int mode) {
 void Table::Create() {
   Run(Op::kCreate, 0, [&](FileDriver& d, TableWork& w) { return d.Create(*decl_, w); });
 }
+void Table::CreateMissing() {
+  Run(Op::kCreate, 0, [&](FileDriver& d, TableWork& w) { return d.CreateMissing(*decl_, w); });
+}
 void Table::Close() {
   Run(Op::kClose, 0, [&](FileDriver& d, TableWork& w) { return d.Close(*decl_, w); });
 }

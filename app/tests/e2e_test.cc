@@ -965,9 +965,10 @@ std::string Scrambled(uint32_t seed, size_t n) {
 // A run into tables on a file system that fills up: the first refused write
 // ends it with one message naming the system's reason, at once (no waiting
 // as for a lock), and the tables keep every record stored before it.
-class FullDiskTest : public SharedTableTest {};
+// The shared-table cases that the text kind takes part in too.
+class EveryKindTest : public SharedTableTest {};
 
-TEST_P(FullDiskTest, EndsTheRunAtOnceWithTheSystemsReason) {
+TEST_P(EveryKindTest, FullDiskEndsTheRunAtOnceWithTheSystemsReason) {
   Scratch dir;
   SmallDisk disk(dir / "disk", "192k");
   if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs here";
@@ -1015,6 +1016,59 @@ TEST_P(FullDiskTest, EndsTheRunAtOnceWithTheSystemsReason) {
   std::printf("%zu of 3000 records were stored before the disk was full\n", stored.size());
 }
 
+// Four runs into a table pair that does not exist yet, started together so
+// that they find it missing at the same moment and all create it: the pair
+// is made once, every run's records arrive once, and every run ends well.
+TEST_P(EveryKindTest, RunsCreatingTheSameMissingTablesLoseNothing) {
+  Scratch dir;
+  constexpr int kRuns = 4, kCells = 40, kRounds = 6;
+  std::vector<std::string> want_cells, want_sheets;
+  for (int b = 0; b < kRuns; ++b) {
+    std::string tag(1, static_cast<char>('A' + b));
+    SheetLayout sheet{tag, {}};
+    for (int i = 0; i < kCells; ++i) {
+      sheet.cells.push_back({i, 0, Text(tag + std::to_string(i))});
+      want_cells.push_back("1," + std::to_string(i + 1) + ",1,3," + tag + std::to_string(i));
+    }
+    want_sheets.push_back("1," + tag);
+    MakeBook(dir, tag + ".xls", {sheet});
+  }
+  std::sort(want_cells.begin(), want_cells.end());
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string& f : {cells(), sheets()}) ::unlink((dir / f).c_str());
+    ::unlink((dir / "cells.dbt").c_str());
+    std::vector<Running> runs;
+    for (int b = 0; b < kRuns; ++b) runs.push_back(Append(dir, std::string(1, 'A' + b) + ".xls"));
+    for (const Running& run : runs) {
+      Result r = Finish(run);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    Stored got;
+    if (kind() == "TXT") {
+      for (auto [file, out] : {std::pair{cells(), &got.cells}, std::pair{sheets(), &got.sheets}}) {
+        std::stringstream lines(ReadFile(dir / file));
+        for (std::string line; std::getline(lines, line);) {
+          line.pop_back();  // CR
+          if (out == &got.sheets) {
+            out->push_back(line.substr(0, 2) + line.substr(3, line.size() - 4));
+          } else {  // 1,row,1,0,3,"text"
+            size_t q = line.find('"');
+            out->push_back(line.substr(0, q - 4) + "3," + line.substr(q + 1, line.size() - q - 2));
+          }
+        }
+      }
+    } else {
+      got = Read(dir);
+    }
+    std::sort(got.cells.begin(), got.cells.end());
+    std::sort(got.sheets.begin(), got.sheets.end());
+    EXPECT_EQ(got.cells, want_cells);
+    EXPECT_EQ(got.sheets, want_sheets);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 std::vector<std::string> SharedKinds() {
   std::vector<std::string> kinds;
   for (const std::string& k : BuiltKinds())
@@ -1025,7 +1079,7 @@ std::vector<std::string> SharedKinds() {
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharedTableTest);
 INSTANTIATE_TEST_SUITE_P(Kinds, SharedTableTest, ::testing::ValuesIn(SharedKinds()),
                          [](const auto& info) { return info.param; });
-INSTANTIATE_TEST_SUITE_P(Kinds, FullDiskTest, ::testing::ValuesIn(BuiltKinds()),
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest, ::testing::ValuesIn(BuiltKinds()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
