@@ -465,6 +465,19 @@ struct Cursor {
   }
 };
 
+// With CTRLZISEOF on, a byte 26 that begins a line ends the readable data;
+// inside a line it does so only when nothing but bytes 26 follow it to the
+// end of the file (the end mark of files that other programs end, or pad,
+// with Ctrl-Z). Elsewhere it is a byte of the line's text. At a byte 26: the
+// number of bytes 26 in a row there when another byte follows them, or 0 when
+// they run to the end of the file (or a read fails: in.error).
+size_t CtrlZRun(Cursor& in) {
+  for (size_t k = 1;; ++k) {
+    if (!in.Ensure(k + 1)) return 0;
+    if (in.data[k] != kCtrlZ) return k;
+  }
+}
+
 // A shared table without QUICKSCAN reads the file as it is at this moment:
 // rather than asking the file size first, it reads at the read position and
 // takes a short read for the end of the file (one system call, same answer).
@@ -521,8 +534,18 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
     if (in.error != 0) return in.error;
     uint8_t b = in.data[0];
     if (b == kCtrlZ && w.ctrlz_is_eof) {
-      ended = true;  // not consumed: the next NEXT ends there
-      break;
+      const size_t run = CtrlZRun(in);
+      if (in.error != 0) return in.error;
+      if (run == 0) {
+        ended = true;  // not consumed: the next NEXT ends there
+        break;
+      }
+      const size_t n = std::min({run, length - stored, static_cast<size_t>(length - consumed)});
+      std::memset(record + stored, kCtrlZ, n);
+      stored += n;
+      consumed += n;
+      in.Advance(n);
+      continue;
     }
     in.Advance(1);
     ++consumed;
@@ -558,7 +581,14 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
         break;
       }
       if (in.error != 0) return in.error;
-      if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) break;
+      if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) {
+        const size_t run = CtrlZRun(in);
+        if (in.error != 0) return in.error;
+        if (run == 0) break;
+        consumed += run;
+        in.Advance(run);
+        continue;
+      }
       consumed += 1;  // a first terminator byte alone
       in.Advance(1);
     }

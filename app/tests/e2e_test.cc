@@ -352,6 +352,39 @@ TEST_P(KindTest, QuotesCommasAndLineBreaksInTexts) {
                 "6,1 text 'trailing'\n");
 }
 
+// A Ctrl-Z (byte 26) in a text: in a text line it once ended the table's
+// readable data, and every record after it was lost while the run succeeded.
+TEST_P(KindTest, CtrlZInATextKeepsTheRecordsAfterIt) {
+  Scratch dir;
+  MakeBook(dir, "z.xls",
+           {{"Z",
+             {{0, 0,
+               Text("before\x1a"
+                    "after")},
+              {1, 0, Text("\x1a")},
+              {2, 0,
+               Text("line\r\n\x1a"
+                    "next")},
+              {3, 0, "42"},
+              {4, 0, Text("last")}}}});
+  Result r = From(dir, "z.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The line break before the Ctrl-Z does not come back from a text line, as
+  // no line break does there.
+  std::string broken = kind() == "TXT" ? "'line\\x1anext'" : "'line\\r\\n\\x1anext'";
+  EXPECT_EQ(Cells(dir, "copy.xls"),
+            "sheet 'Z' rows 5\n"
+            "1,1 text 'before\\x1aafter'\n"
+            "2,1 text '\\x1a'\n"
+            "3,1 text " +
+                broken +
+                "\n"
+                "4,1 number 42.0\n"
+                "5,1 text 'last'\n");
+}
+
 // A sheet name of 31 characters whose doubled quotes do not fit the 48
 // characters of a sheets line. The line once ended without its closing
 // quote, and reading it took the next record (the second sheet's name) for
