@@ -964,6 +964,52 @@ TEST_P(SharedTableTest, TwoRunsAtOnceStoreEveryRecordOnce) {
   std::printf("records of the two runs interleaved at %zu places\n", switches);
 }
 
+// A run killed after it wrote a memo where the memo file ended but before it
+// raised the header's next-free number leaves a memo block that no record
+// points to. The next run once took that block for a free block and wrote
+// its marker bytes into the header as the next free block (589823), which
+// damaged the memo file for every later append.
+class MemoFileTest : public SharedTableTest {};
+
+TEST_P(MemoFileTest, MemoOfAKilledAppendDoesNotDamageTheMemoFile) {
+  Scratch dir;
+  MakeBook(dir, "a.xls", {{"A", {{0, 0, Text("first")}, {1, 0, Text("second")}}}});
+  Result r = From(dir, "a.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The stopped append: its memo at the next free block, the header as it was.
+  std::string dbt = ReadFile(dir / "cells.dbt");
+  ASSERT_EQ(dbt.size(), 3u * 512);
+  ASSERT_EQ(static_cast<uint8_t>(dbt[0]), 3u);
+  std::string orphan(1024, '\0');
+  orphan.replace(0, 8, std::string("\xFF\xFF\x08\x00\x08\x02\x00\x00", 8));  // L = 520
+  orphan.replace(8, 512, std::string(512, 'k'));
+  WriteFile(dir / "cells.dbt", dbt + orphan);
+
+  MakeBook(dir, "b.xls", {{"B", {{0, 0, Text("third")}, {1, 0, Text(std::string(600, 'f'))}}}});
+  r = Finish(Append(dir, "b.xls"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  MakeBook(dir, "c.xls", {{"C", {{0, 0, Text("fifth")}}}});
+  r = Finish(Append(dir, "c.xls"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  dbt = ReadFile(dir / "cells.dbt");
+  // third at 3, the long one at 4-5 (over the killed memo), fifth at 6.
+  EXPECT_EQ(dbt.size(), 7u * 512);
+  EXPECT_EQ(static_cast<uint8_t>(dbt[0]), 7u);
+  EXPECT_EQ(dbt.substr(1, 3), std::string(3, '\0'));
+  EXPECT_EQ(Read(dir).cells,
+            (std::vector<std::string>{"1,1,1,3,first", "1,2,1,3,second", "1,1,1,3,third",
+                                      "1,2,1,3," + std::string(600, 'f'), "1,1,1,3,fifth"}));
+  // An independent reader finds every memo too (its memo texts run on into
+  // the block's filling).
+  r = ::Run({kPython, "-c",
+             "import dbfread, sys\n"
+             "for r in dbfread.DBF(sys.argv[1]): print(r['OTHER'].rstrip('\\0'))\n",
+             "cells.dbf"},
+            dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "first\nsecond\nthird\n" + std::string(600, 'f') + "\nfifth\n");
+}
+
 // A small file system of its own (tmpfs), mounted for one test; unmounted
 // when the test ends. Needs the right to mount (root in CI).
 class SmallDisk {
@@ -1102,17 +1148,23 @@ TEST_P(EveryKindTest, RunsCreatingTheSameMissingTablesLoseNothing) {
   }
 }
 
-std::vector<std::string> SharedKinds() {
+// Those of the kinds that this build has.
+std::vector<std::string> KindsAmongBuilt(const std::vector<std::string>& wanted) {
   std::vector<std::string> kinds;
   for (const std::string& k : BuiltKinds())
-    if (k == "DBF" || k == "TPS") kinds.push_back(k);
+    if (std::find(wanted.begin(), wanted.end(), k) != wanted.end()) kinds.push_back(k);
   return kinds;
 }
+
+std::vector<std::string> SharedKinds() { return KindsAmongBuilt({"DBF", "TPS"}); }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharedTableTest);
 INSTANTIATE_TEST_SUITE_P(Kinds, SharedTableTest, ::testing::ValuesIn(SharedKinds()),
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest, ::testing::ValuesIn(BuiltKinds()),
+                         [](const auto& info) { return info.param; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MemoFileTest);
+INSTANTIATE_TEST_SUITE_P(Kinds, MemoFileTest, ::testing::ValuesIn(KindsAmongBuilt({"DBF"})),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
