@@ -21,8 +21,12 @@ namespace {
 
 constexpr size_t kValueBuffer = 70000;  // the value as an ANSI C string, NUL included
 
+// A refusal because another process holds the lock at that moment. A write
+// the file system refused (no space ...) gives the same codes, but carries
+// the system's reason: waiting does not help it.
 bool IsLockRefusal(int code) {
-  return code == storage::kAccessDenied || code == storage::kFileLocked;
+  return (code == storage::kAccessDenied || code == storage::kFileLocked) &&
+         storage::Errors().system_error() == 0;
 }
 
 // Puts text into a blank-filled area whose first *used bytes may hold an
@@ -278,12 +282,21 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   bool stopped = false;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
+  // A write the file system refused ends the run at once with the system's
+  // reason: every record after it would be refused the same way.
+  bool refused = false;
   // Stores the filled record; false when the run is to stop before it.
-  auto store_record = [&](storage::Table* table, bool append) {
+  auto store_record = [&](storage::Table* table, bool append, const std::string& name) {
     if (boundaries.Stop()) return false;
     if (!store.Store(table, append)) {
       if (store.stopped_waiting()) return false;  // not stored: the run stops before it
-      if (shown_failures++ < kFailuresShown) session->ShowMessage(ErrorDetail());
+      if (storage::Errors().system_error() != 0) {
+        session->ShowMessage("Can't write \"" + std::string(TrimRight(name)) +
+                             "\"; Error: " + storage::Errors().backend_text());
+        refused = true;
+      } else if (shown_failures++ < kFailuresShown) {
+        session->ShowMessage(ErrorDetail());
+      }
     }
     boundaries.Passed();
     return true;
@@ -292,19 +305,19 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   // Sheets pass.
   uint32_t count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count && !stopped; ++i) {
+  for (uint32_t i = 1; i <= count && !stopped && !refused; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     const char16_t* name = _XLS_getSheetName(sheet);
     if (name == nullptr) continue;
     std::string ansi = platform::Utf16ToAnsi(name);
     filler.Sheet(i, ansi);
-    stopped = !store_record(pair.sheets, /*append=*/false);
+    stopped = !store_record(pair.sheets, /*append=*/false, s.sheet_file);
   }
 
-  if (file_kind) pair.content->Stream();
+  if (file_kind && !refused) pair.content->Stream();
 
   // Cells pass.
-  bool read_all = true;
+  bool read_all = !refused;
   count = _XLS_getSheetsNum(workbook);
   for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
@@ -326,13 +339,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
         if (cell == 0 || !CellRecord(cell, &c, &value)) continue;
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
-        if (!store_record(pair.content, /*append=*/true)) {
+        if (!store_record(pair.content, /*append=*/true, s.file_name)) {
           stopped = true;
           break;
         }
-        if (store.batch_failed()) break;  // the table holds its last good batch
+        if (refused || store.batch_failed()) break;  // the table holds its last good batch
       }
+      if (refused) break;
     }
+    if (refused) read_all = false;
   }
   // The last boundary: after every record, before the tables are made durable.
   if (!stopped && boundaries.Stop()) stopped = true;
@@ -341,7 +356,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   bool ok = read_all && !stopped;
   bool abandoned = false;
-  if (file_kind) {
+  if (file_kind && !refused) {
     // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
     const bool flushed = storage::Errors().code() == 0;
@@ -369,7 +384,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
   _OLE_destroyStorage(storage_handle);
 
-  if (store.lost() > 0 && !abandoned) {
+  if (store.lost() > 0 && !abandoned && !refused) {
     session->ShowMessage(std::to_string(store.lost()) + " of " +
                          std::to_string(store.lost() + store.stored()) +
                          " records could not be stored; the tables are incomplete");

@@ -1,6 +1,7 @@
 #include "dbase/dbase_driver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -78,11 +79,19 @@ class Driver : public storage::FileDriver {
   }
 
   int Create(TableDeclaration& decl, TableWork& work) override {
+    return CreateTable(decl, work, false);
+  }
+
+  int CreateMissing(TableDeclaration& decl, TableWork& work) override {
+    return CreateTable(decl, work, true);
+  }
+
+  int CreateTable(TableDeclaration& decl, TableWork& work, bool keep_existing) {
     DbaseTableState& t = State(decl, work);
     ApplyOptions(t, t.options);
     EngineLibrary& library = EngineLibrary::Instance();
     library.Acquire();
-    int rc = CreateFiles(decl, t);
+    int rc = CreateFiles(decl, t, keep_existing);
     library.Release();
     return rc;
   }
@@ -401,22 +410,78 @@ class Driver : public storage::FileDriver {
     return MapStatus(s, StatusContext{t.path, t.ext_errors});
   }
 
-  int CreateFiles(TableDeclaration& decl, DbaseTableState& t) {
+  // The table's files are built in a scratch directory next to them and then
+  // moved into place, the memo file first: no other process ever sees a
+  // table half written or without its memo file. keep_existing keeps files
+  // that another process has put into place meanwhile (its table is used,
+  // with a memo file that is there already); otherwise they are replaced.
+  // Where no scratch directory can be made, the files are written in place.
+  int CreateFiles(TableDeclaration& decl, DbaseTableState& t, bool keep_existing) {
     std::string path;
     int rc = ResolvePath(t.name, &path);
     if (rc != 0) return rc;
     t.path = path;
+    const std::string memo_path = decl.memos.empty() ? std::string() : MemoFilePath(path);
+    std::string scratch;
+    if (platform::MakeScratchDirectory(path, &scratch) != 0) {
+      return BuildFiles(decl, t, path, memo_path, nullptr, nullptr);
+    }
+    const std::string dbf_at = scratch + "/" + platform::BaseName(path);
+    const std::string dbt_at =
+        memo_path.empty() ? std::string() : scratch + "/" + platform::BaseName(memo_path);
+    bool dbf_built = false, dbt_built = false;
+    rc = BuildFiles(decl, t, dbf_at, dbt_at, &dbf_built, &dbt_built);
+    if (dbf_built) {
+      // A memo that cannot be bound leaves the table file without one; a
+      // memo file that cannot be written leaves nothing.
+      int placed = 0;
+      if (dbt_built) placed = Place(t, dbt_at, memo_path, keep_existing, kCannotCreate);
+      if (placed == 0)
+        placed = Place(t, dbf_at, path, keep_existing, storage::kInvalidFieldTypeDescriptor);
+      if (rc == 0) rc = placed;
+    }
+    platform::RemoveScratchDirectory(scratch);
+    return rc;
+  }
+
+  // Moves a built file to its name: 0, or the failure's code (engine status
+  // `refused` mapped, or a positive code as it stands). Keeping, a name that
+  // is taken is left to the file there.
+  static int Place(const DbaseTableState& t, const std::string& built, const std::string& name,
+                   bool keep_existing, int refused) {
+    const auto fail = [&] { return refused > 0 ? refused : Map(t, refused); };
+    if (keep_existing) {
+      int err = platform::MoveToFreeName(built, name);
+      return err == 0 || err == EEXIST ? 0 : fail();
+    }
+    if (platform::FileExists(name)) {
+      // A file that another process holds without sharing is not replaced.
+      platform::File probe;
+      if (probe.Open(name, platform::Access::kReadWrite, platform::Share::kDenyNone) == EACCES)
+        return fail();
+    }
+    return platform::RenameFile(built, name) == 0 ? 0 : fail();
+  }
+
+  // Writes the new table file at dbf_path and, when the table has memos, its
+  // memo file at memo_path; *dbf_built and *dbt_built (when given) tell which
+  // were written. Without them a failing memo file takes the table file with
+  // it.
+  int BuildFiles(TableDeclaration& decl, DbaseTableState& t, const std::string& dbf_path,
+                 const std::string& memo_path, bool* dbf_built, bool* dbt_built) {
     std::vector<DbfFieldSpec> fields;
-    rc = BuildFieldList(decl, &fields);
+    int rc = BuildFieldList(decl, &fields);
     if (rc != 0) return rc;
-    if (IsFailure(DbfFile::Create(path, fields, 0))) return storage::kInvalidFieldTypeDescriptor;
+    if (IsFailure(DbfFile::Create(dbf_path, fields, 0)))
+      return storage::kInvalidFieldTypeDescriptor;
     {
       DbfFile check;
       DbfAccess exclusive;
-      EngineStatus s = check.Open(path, exclusive);
+      EngineStatus s = check.Open(dbf_path, exclusive);
       if (IsFailure(s)) return Map(t, s);
       check.Close();
     }
+    if (dbf_built) *dbf_built = true;
     if (decl.memos.empty()) return 0;
     // The memos bind to the new fields by name.
     std::vector<FieldBinding> bindings(decl.fields.size());
@@ -432,13 +497,17 @@ class Driver : public storage::FileDriver {
     rc = BindMemos(decl, bindings, &memos);
     if (rc != 0) return rc;
     t.block_multiplier = MemoBlockMultiplier(decl);
-    std::string memo_path = MemoFilePath(path);
     EngineStatus s = DbtFile::Create(memo_path, t.block_multiplier);
     if (IsFailure(s)) {
-      platform::DeleteFile(path);
-      platform::DeleteFile(memo_path);
+      if (dbf_built) {
+        *dbf_built = false;  // neither is moved into place
+      } else {
+        platform::DeleteFile(dbf_path);
+        platform::DeleteFile(memo_path);
+      }
       return Map(t, s);
     }
+    if (dbt_built) *dbt_built = true;
     return 0;
   }
 

@@ -25,8 +25,12 @@
 //                memo's last block. A memo takes ceil(L / block size) blocks.
 //
 // Free block: 4 bytes next free block, 4 bytes its size in blocks. The chain
-// ends at the first number not below the number of blocks in the file.
-// Every walk of the chain is bounded by the number of blocks.
+// ends at the first number not below the number of blocks in the file; this
+// engine ends it at exactly that number. A link is believed only while it is
+// sound (inside the file, met once, its size inside the file); the chain ends
+// at the first one that is not, and a memo block found there that reaches the
+// end of the file (left by an append that stopped before the header was
+// raised) is cut off and its place used again.
 #pragma once
 
 #include <cstdint>
@@ -113,6 +117,9 @@ class DbtFile {
   // links what the chain needs; *last gets the last free block left in the
   // chain (0 when none).
   EngineStatus Allocate(uint32_t k, uint32_t* block, uint32_t* last);
+  // Whether a memo block header is at block and its memo reaches the end of
+  // the file.
+  bool IsMemoToTheEnd(uint32_t block);
   // Block header, text and zero filler to the end of the memo's last block.
   EngineStatus WriteMemoAt(uint32_t block, std::string_view text);
   EngineStatus WriteNextFree(uint32_t value);

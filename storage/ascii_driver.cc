@@ -418,12 +418,14 @@ int WriteBytes(AsciiWork& w, bool at_end, uint64_t* at) {
   }
   if (rc == 0) {
     if (at_end) w.ctrlz_checked = true;
-    if (Store(w, pos, w.line.data(), w.line.size()) != 0) {
+    if (int err = Store(w, pos, w.line.data(), w.line.size()); err != 0) {
       // Take back what part of the line reached the file, and the end mark.
       if (at_end && !Collects(w, w.line.size())) {
         w.file.Truncate(pos);
         if (over_ctrlz) w.file.WriteAt(pos, &kCtrlZ, 1);
       }
+      // Refused by the file system (full, read-only ...), not by a lock.
+      Errors().SetSystemRefusal(err);
       rc = kAccessDenied;
     } else {
       uint64_t end = pos + w.line.size();
@@ -546,6 +548,19 @@ bool LineMayBeGrowing(const AsciiWork& w) {
   return w.live_end && !w.window_locked && w.file.OthersMayWrite();
 }
 
+// With CTRLZISEOF on, a byte 26 that begins a line ends the readable data;
+// inside a line it does so only when nothing but bytes 26 follow it to the
+// end of the file (the end mark of files that other programs end, or pad,
+// with Ctrl-Z). Elsewhere it is a byte of the line's text. At a byte 26: the
+// number of bytes 26 in a row there when another byte follows them, or 0 when
+// they run to the end of the file (or a read fails: in.error).
+size_t CtrlZRun(Cursor& in) {
+  for (size_t k = 1;; ++k) {
+    if (!in.Ensure(k + 1)) return 0;
+    if (in.data[k] != kCtrlZ) return k;
+  }
+}
+
 // A shared table without QUICKSCAN reads the file as it is at this moment:
 // rather than asking the file size first, it reads at the read position and
 // takes a short read for the end of the file (one system call, same answer).
@@ -603,8 +618,18 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
     if (in.error != 0) return in.error;
     uint8_t b = in.data[0];
     if (b == kCtrlZ && w.ctrlz_is_eof) {
-      ended = true;  // not consumed: the next NEXT ends there
-      break;
+      const size_t run = CtrlZRun(in);
+      if (in.error != 0) return in.error;
+      if (run == 0) {
+        ended = true;  // not consumed: the next NEXT ends there
+        break;
+      }
+      const size_t n = std::min({run, length - stored, static_cast<size_t>(length - consumed)});
+      std::memset(record + stored, kCtrlZ, n);
+      stored += n;
+      consumed += n;
+      in.Advance(n);
+      continue;
     }
     in.Advance(1);
     ++consumed;
@@ -641,7 +666,14 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
         break;
       }
       if (in.error != 0) return in.error;
-      if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) break;
+      if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) {
+        const size_t run = CtrlZRun(in);
+        if (in.error != 0) return in.error;
+        if (run == 0) break;
+        consumed += run;
+        in.Advance(run);
+        continue;
+      }
       consumed += 1;  // a first terminator byte alone
       in.Advance(1);
     }
@@ -805,6 +837,17 @@ class Ascii : public FileDriver {
     File f;
     if (int rc = f.Create(w.full_name, Access::kReadWrite, Share::kDenyAll); rc != 0)
       return OpenCode(w, rc);
+    return 0;
+  }
+
+  // An empty file is an empty table: one that exists by now is another
+  // run's, lines and all, and is kept.
+  int CreateMissing(TableDeclaration& decl, TableWork& tw) override {
+    AsciiWork& w = Work(tw);
+    if (int rc = Resolve(w); rc != 0) return rc;
+    File f;
+    int rc = f.CreateNew(w.full_name, Access::kReadWrite, Share::kDenyNone);
+    if (rc != 0 && rc != EEXIST) return OpenCode(w, rc);
     return 0;
   }
 

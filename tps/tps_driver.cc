@@ -28,7 +28,12 @@ class TopSpeed final : public storage::FileDriver {
   int Open(TableDeclaration& decl, TableWork& work, int mode) override {
     return T(work).Open(decl, mode);
   }
-  int Create(TableDeclaration& decl, TableWork& work) override { return T(work).Create(decl); }
+  int Create(TableDeclaration& decl, TableWork& work) override {
+    return T(work).Create(decl, false);
+  }
+  int CreateMissing(TableDeclaration& decl, TableWork& work) override {
+    return T(work).Create(decl, true);
+  }
   int Close(TableDeclaration& decl, TableWork& work) override { return T(work).Close(decl); }
   int Add(TableDeclaration& decl, TableWork& work) override { return T(work).Add(decl); }
   int Append(TableDeclaration& decl, TableWork& work) override { return T(work).Add(decl); }

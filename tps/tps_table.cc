@@ -1,6 +1,7 @@
 #include "tps/tps_table.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "tps/access.h"
@@ -74,6 +75,12 @@ int TpsTable::CodeOf(const Status& status) {
       return status.value();
     case Status::Kind::kOs:
       return storage::CodeFromErrno(status.value());
+    case Status::Kind::kRefused:
+      storage::Errors().SetSystemRefusal(status.value());
+      // The platform reports a write that stored fewer bytes than asked as
+      // ENOSPC.
+      return status.value() == ENOSPC ? storage::kAccessDenied
+                                      : storage::CodeFromErrno(status.value());
     case Status::Kind::kCheck:
       break;
   }
@@ -116,10 +123,26 @@ int TpsTable::OnOpenTable(Work&& work) {
 
 // ---- CREATE -------------------------------------------------------------------
 
-int TpsTable::Create(storage::TableDeclaration& decl) {
+int TpsTable::Create(storage::TableDeclaration& decl, bool keep_existing) {
   const int rc = ResolveName(name, &resolved_);
   if (rc != 0) return rc;
-  Status st = CreateWork();
+  std::string scratch;
+  if (!platform::FileExists(resolved_.file) &&
+      platform::MakeScratchDirectory(resolved_.file, &scratch) == 0) {
+    // A new file is seen by others only whole, with its table in it.
+    const std::string built = scratch + "/" + platform::BaseName(resolved_.file);
+    Status st = CreateIn(built, false);
+    int moved = st.ok() ? platform::MoveToFreeName(built, resolved_.file) : 0;
+    platform::RemoveScratchDirectory(scratch);
+    if (!st.ok() || moved == 0) return CodeOf(st);
+    if (moved != EEXIST) return CodeOf(Status::Os(moved));
+    // Another process made the file first: the table goes into that one.
+  }
+  return CodeOf(CreateIn(resolved_.file, keep_existing));
+}
+
+Status TpsTable::CreateIn(const std::string& file, bool keep_existing) {
+  Status st = CreateWork(file, keep_existing);
   if (file_ != nullptr) {
     // Written as CLOSE writes: commit, cut, release.
     if (st.ok()) st = EndOfOperation(Status::Ok());
@@ -128,14 +151,14 @@ int TpsTable::Create(storage::TableDeclaration& decl) {
     if (st.ok()) st = released;
   }
   table_ = 0;
-  return CodeOf(st);
+  return st;
 }
 
-Status TpsTable::CreateWork() {
+Status TpsTable::CreateWork(const std::string& file, bool keep_existing) {
   // CREATE opens for reading and writing, deny none, making the file when it
   // is missing and keeping it when it is there.
-  TPS_RETURN_IF_ERROR(AcquireFile(resolved_.file, platform::Access::kReadWrite,
-                                  platform::Share::kDenyNone, true, &file_));
+  TPS_RETURN_IF_ERROR(AcquireFile(file, platform::Access::kReadWrite, platform::Share::kDenyNone,
+                                  true, &file_));
   TPS_RETURN_IF_ERROR(file_->EnterWriteMode());
   PageTree& tree = *file_->tree();
 
@@ -143,6 +166,9 @@ Status TpsTable::CreateWork() {
   TpsRecord found;
   bool exists = false;
   TPS_RETURN_IF_ERROR(tree.FindExact(name_key, &found, &exists));
+  // Looked up under the writer's lock: a table another process made since
+  // this one found it missing is seen here.
+  if (exists && keep_existing) return Status::Ok();
   if (exists) {
     uint32_t old_table = 0;
     TPS_RETURN_IF_ERROR(tree.Delete(name_key));

@@ -47,7 +47,11 @@ class TpsTable : public storage::TableWork {
   static int Make(const storage::TableDeclaration& decl, std::unique_ptr<TpsTable>* table);
   ~TpsTable() override;
 
-  int Create(storage::TableDeclaration& decl);
+  // Replaces the table in its file, or (keep_existing) leaves one that is
+  // there by now as it is. A file that does not exist is built whole under a
+  // scratch name and then given its name, unless another process has given
+  // the name to its own file meanwhile: the table is then made in that one.
+  int Create(storage::TableDeclaration& decl, bool keep_existing);
   int Open(storage::TableDeclaration& decl, int mode);
   int Close(storage::TableDeclaration& decl);
   int Add(storage::TableDeclaration& decl);
@@ -85,7 +89,11 @@ class TpsTable : public storage::TableWork {
   // One APPEND between STREAM and FLUSH.
   int AddToBatch(storage::TableDeclaration& decl);
 
-  Status CreateWork();
+  // The table made in the file `file` (made when missing); keep_existing
+  // keeps a table of that name.
+  Status CreateWork(const std::string& file, bool keep_existing);
+  // CreateWork, then the file written and released as CLOSE does.
+  Status CreateIn(const std::string& file, bool keep_existing);
   Status OpenWork(int mode);
   Status AddWork(storage::TableDeclaration& decl);
   Status NextWork(storage::TableDeclaration& decl);

@@ -458,8 +458,9 @@ TEST_F(DriverTest, FailedWriteInACommitLeavesTheLastCommittedRows) {
   AddCell(&c, 1, 99, "lost", "lost memo");
   const int code = Errors().code();
   SetIoHook(nullptr);
-  EXPECT_NE(0, code);
-  EXPECT_NE(90, code);
+  EXPECT_EQ(5, code);  // the contract's code, with the system's reason
+  EXPECT_EQ(ENOSPC, Errors().system_error());
+  EXPECT_EQ("No space left on device", Errors().backend_text());
   EXPECT_EQ(HeaderOf(before).change_counter, HeaderOf(ReadAll(Path("w.tps"))).change_counter);
   EXPECT_EQ(5, c.table.Records());
 
