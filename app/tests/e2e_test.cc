@@ -952,52 +952,61 @@ std::string Scrambled(uint32_t seed, size_t n) {
 // The shared-table cases that the text kind takes part in too.
 class EveryKindTest : public SharedTableTest {};
 
+// One commit per record: the records before the refused one stay. In
+// batches (the default), a batch the disk refuses is dropped whole, so the
+// tables may hold fewer, but what they hold is whole and in order.
 TEST_P(EveryKindTest, FullDiskEndsTheRunAtOnceWithTheSystemsReason) {
-  Scratch dir;
-  SmallDisk disk(dir / "disk", "192k");
-  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs here";
-  SheetLayout sheet{"Full", {}};
-  for (int i = 0; i < 3000; ++i) sheet.cells.push_back({i / 10, i % 10, Text(Scrambled(i, 90))});
-  MakeBook(dir, "big.xls", {sheet});
-  const std::string cont = "disk/" + cells(), sheet_file = "disk/" + sheets();
-  auto start = std::chrono::steady_clock::now();
-  Result r = Tabulon(
-      dir, {"From=big.xls", "DRV=" + kind(), "Cont=" + cont, "Sheet=" + sheet_file, "/Auto"});
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tabulon: Can't write \"" + cont + "\"; Error: No space left on device\n");
-  EXPECT_LT(seconds, 10.0) << "it waited as for a lock";  // the lock budget is 20 s
-  std::printf("the full-disk run ended after %.2f s\n", seconds);
+  for (const bool each_record : {true, false}) {
+    SCOPED_TRACE(each_record ? "TABULON_COMMIT=record" : "in batches");
+    Scratch dir;
+    SmallDisk disk(dir / "disk", "192k");
+    if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs here";
+    SheetLayout sheet{"Full", {}};
+    for (int i = 0; i < 3000; ++i) sheet.cells.push_back({i / 10, i % 10, Text(Scrambled(i, 90))});
+    MakeBook(dir, "big.xls", {sheet});
+    const std::string cont = "disk/" + cells(), sheet_file = "disk/" + sheets();
+    auto start = std::chrono::steady_clock::now();
+    Result r = Tabulon(
+        dir, {"From=big.xls", "DRV=" + kind(), "Cont=" + cont, "Sheet=" + sheet_file, "/Auto"},
+        each_record ? std::vector<std::string>{"TABULON_COMMIT=record"}
+                    : std::vector<std::string>{});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tabulon: Can't write \"" + cont + "\"; Error: No space left on device\n");
+    EXPECT_LT(seconds, 10.0) << "it waited as for a lock";  // the lock budget is 20 s
+    std::printf("the full-disk run ended after %.2f s\n", seconds);
 
-  // Every record stored is whole and in order.
-  std::vector<std::string> stored;
-  if (kind() == "TXT") {
-    std::string text = ReadFile(dir / cont);
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-    std::stringstream lines(text);
-    for (std::string line; std::getline(lines, line);) stored.push_back(line);
-    for (size_t i = 0; i < stored.size(); ++i) {
-      int row = static_cast<int>(i) / 10 + 1, col = static_cast<int>(i) % 10 + 1;
-      ASSERT_EQ(stored[i], "1," + std::to_string(row) + "," + std::to_string(col) + ",0,3,\"" +
-                               Scrambled(static_cast<uint32_t>(i), 90) + "\"\r");
+    // Every record stored is whole and in order.
+    std::vector<std::string> stored;
+    if (kind() == "TXT") {
+      std::string text = ReadFile(dir / cont);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+      std::stringstream lines(text);
+      for (std::string line; std::getline(lines, line);) stored.push_back(line);
+      for (size_t i = 0; i < stored.size(); ++i) {
+        int row = static_cast<int>(i) / 10 + 1, col = static_cast<int>(i) % 10 + 1;
+        ASSERT_EQ(stored[i], "1," + std::to_string(row) + "," + std::to_string(col) + ",0,3,\"" +
+                                 Scrambled(static_cast<uint32_t>(i), 90) + "\"\r");
+      }
+      EXPECT_EQ(ReadFile(dir / sheet_file), "1,\"Full\"\r\n");
+    } else {
+      Scratch copy;  // read where a CLOSE can cut and write again
+      ASSERT_EQ(std::system(("cp '" + dir.path() + "'/disk/* '" + copy.path() + "'/").c_str()), 0);
+      Stored got = Read(copy);
+      stored = got.cells;
+      for (size_t i = 0; i < stored.size(); ++i) {
+        int row = static_cast<int>(i) / 10 + 1, col = static_cast<int>(i) % 10 + 1;
+        ASSERT_EQ(stored[i], "1," + std::to_string(row) + "," + std::to_string(col) + ",3," +
+                                 Scrambled(static_cast<uint32_t>(i), 90));
+      }
+      EXPECT_EQ(got.sheets, std::vector<std::string>{"1,Full"});
     }
-    EXPECT_EQ(ReadFile(dir / sheet_file), "1,\"Full\"\r\n");
-  } else {
-    Scratch copy;  // read where a CLOSE can cut and write again
-    ASSERT_EQ(std::system(("cp '" + dir.path() + "'/disk/* '" + copy.path() + "'/").c_str()), 0);
-    Stored got = Read(copy);
-    stored = got.cells;
-    for (size_t i = 0; i < stored.size(); ++i) {
-      int row = static_cast<int>(i) / 10 + 1, col = static_cast<int>(i) % 10 + 1;
-      ASSERT_EQ(stored[i], "1," + std::to_string(row) + "," + std::to_string(col) + ",3," +
-                               Scrambled(static_cast<uint32_t>(i), 90));
-    }
-    EXPECT_EQ(got.sheets, std::vector<std::string>{"1,Full"});
+    if (each_record || kind() == "TXT") EXPECT_GT(stored.size(), 100u);
+    EXPECT_LT(stored.size(), 3000u);
+    std::printf("%zu of 3000 records were stored before the disk was full\n", stored.size());
   }
-  EXPECT_GT(stored.size(), 100u);
-  EXPECT_LT(stored.size(), 3000u);
-  std::printf("%zu of 3000 records were stored before the disk was full\n", stored.size());
 }
 
 // Four runs into a table pair that does not exist yet, started together so
