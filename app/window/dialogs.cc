@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/records.h"
 #include "app/transfer.h"
@@ -83,9 +84,9 @@ TableNameDialog::TableNameDialog(app::RunSettings* settings, Target target, QWid
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
-  setMinimumWidth(420);
-  adjustSize();
-  setFixedSize(sizeHint());
+  // Not resizable: as wide as the texts read well, as high as they need.
+  const int width = std::max(460, layout->minimumSize().width());
+  setFixedSize(width, layout->totalHeightForWidth(width));
   geometry_.Restore(this);
 }
 
@@ -139,6 +140,8 @@ MappingWindow::MappingWindow(app::Session* session, Prompter* prompter, QWidget*
   odbc_ = new QPlainTextEdit(this);
   odbc_->setObjectName("odbc");
   odbc_->setTabChangesFocus(true);
+  odbc_->setMinimumHeight(odbc_->fontMetrics().lineSpacing() * 5);
+  odbc_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   odbc_->setPlainText(Q(app::GetText(rec, app::mapping::kOdbc, app::mapping::kOdbcWidth)));
   auto* odbc_prompt = new QLabel(QStringLiteral("O&DBC:"), this);
   odbc_prompt->setBuddy(odbc_);
@@ -176,7 +179,7 @@ MappingWindow::MappingWindow(app::Session* session, Prompter* prompter, QWidget*
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(help, &QPushButton::clicked, this, [this] { Help(); });
   layout->addWidget(buttons, r++, 0, 1, 2);
-  resize(480, sizeHint().height());
+  resize(520, minimumSizeHint().height());
   geometry_.Restore(this);
 }
 

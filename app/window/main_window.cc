@@ -103,13 +103,13 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   direction_->addButton(to_);
   top_layout->addWidget(direction_box);
   auto* driver_box = new QGroupBox(QStringLiteral("Database driver"), top);
-  auto* driver_layout = new QGridLayout(driver_box);
+  auto* driver_layout = new QHBoxLayout(driver_box);
   driver_ = new QButtonGroup(this);
   for (int i = 0; i < 4; ++i) {
     drivers_[i] = new QRadioButton(QString::fromUtf8(kDriverCaptions[i]), driver_box);
     drivers_[i]->setObjectName(kDrivers[i]);
     driver_->addButton(drivers_[i], i);
-    driver_layout->addWidget(drivers_[i], i / 2, i % 2);
+    driver_layout->addWidget(drivers_[i]);
   }
   top_layout->addWidget(driver_box, 1);
   layout->addWidget(top);
@@ -331,6 +331,7 @@ void MainWindow::ShowProgress(uint32_t sheet, uint32_t sheets, uint64_t cells) {
                   : QStringLiteral("Sheet %1 of %2, %3 cells").arg(sheet).arg(sheets).arg(cells));
   // Keeps the window painted; the controls are disabled meanwhile.
   QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  if (progress_hook_) progress_hook_();
 }
 
 void MainWindow::Proceed() {
@@ -410,6 +411,13 @@ bool DisplayAvailable() {
 
 }  // namespace
 
+void UseProgramFonts() {
+  // The system's sans-serif font at 8 points ("Proceed!" sets its own).
+  QFont font(QStringLiteral("Sans Serif"), 8);
+  font.setStyleHint(QFont::SansSerif);
+  QApplication::setFont(font);
+}
+
 int ShowMainWindow(app::Session* session) {
   if (!DisplayAvailable()) return app::ReportNoWindow();
   static int argc = 1;
@@ -419,10 +427,7 @@ int ShowMainWindow(app::Session* session) {
   QApplication::setApplicationName(QStringLiteral("tabulon"));
   QGuiApplication::setDesktopFileName(QStringLiteral("tabulon"));
   QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tabulon")));
-  // The system's sans-serif font at 8 points.
-  QFont font(QStringLiteral("Sans Serif"), 8);
-  font.setStyleHint(QFont::SansSerif);
-  QApplication::setFont(font);
+  UseProgramFonts();
 
   QtPrompter prompter;
   platform::InstallUi(&prompter);

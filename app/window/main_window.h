@@ -18,6 +18,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 
 #include "app/session.h"
 #include "app/window/geometry.h"
@@ -39,6 +40,8 @@ class MainWindow : public QWidget {
   MainWindow(app::Session* session, Prompter* prompter, QWidget* parent = nullptr);
 
   bool running() const { return running_; }
+  // Called after the progress was painted during a run (screenshots).
+  void set_progress_hook(std::function<void()> hook) { progress_hook_ = std::move(hook); }
   // The controls from the run settings (after a dialog changed them).
   void Load();
 
@@ -69,6 +72,7 @@ class MainWindow : public QWidget {
   WindowGeometry geometry_;
   bool running_ = false;
   bool loading_ = false;
+  std::function<void()> progress_hook_;
 
   QWidget* controls_;
   QRadioButton* from_;
@@ -104,5 +108,7 @@ class MainWindow : public QWidget {
 // The main window of this build: shows it until it closes. Without a display
 // (no X server, no Wayland, no QT_QPA_PLATFORM) it says so and returns 2.
 int ShowMainWindow(app::Session* session);
+// The application's font: the system's sans-serif font at 8 points.
+void UseProgramFonts();
 
 }  // namespace tabulon::window
