@@ -583,6 +583,55 @@ TEST_F(WindowTest, RunBackWithTheCommandLineOnTheClipboard) {
   EXPECT_FALSE(Window().isVisible());
 }
 
+#ifdef TABULON_HAVE_ODBC
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+  ::pclose(p);
+  return out;
+}
+
+// Into a SQLite database through ODBC: the connect string typed into the
+// mapping window, the table names into their dialogs.
+TEST_F(WindowTest, OdbcRunFromTheWindow) {
+  const std::string db = Path("books.db");
+  const std::string sql = std::string(TABULON_SOURCE_DIR) + "/examples/odbc-sqlite.sql";
+  ASSERT_EQ(0, std::system(("sqlite3 '" + db + "' < '" + sql + "'").c_str()));
+  Window();
+  Click("from");
+  Click("ODBC");
+  prompter_.files = {Example(), Path("books")};
+  Click("chooseExcel");
+  Click("chooseMap");
+  ASSERT_TRUE(session_.mapping_open);
+  prompter_.on_dialog = [&](QDialog* d) {
+    if (auto* odbc = d->findChild<QPlainTextEdit*>("odbc")) {
+      odbc->setPlainText(QString::fromStdString("DRIVER=SQLite3;Database=" + db));
+      QTest::mouseClick(d->findChild<QPushButton*>("ok"), Qt::LeftButton);
+      return;
+    }
+    auto* entry = d->findChild<QLineEdit*>("tableName");
+    entry->setText(d->objectName() == "GetODBCcontentTable" ? "content" : "sheets");
+    QTest::mouseClick(d->findChild<QPushButton*>("accept"), Qt::LeftButton);
+  };
+  Click("mapping");
+  Click("chooseContent");
+  Click("chooseSheets");
+  Click("proceed");
+  EXPECT_EQ((std::vector<std::string>{"Process completed successfully!"}), prompter_.shown);
+  EXPECT_FALSE(Window().isVisible());
+  EXPECT_EQ("3\n", Capture("sqlite3 '" + db + "' 'select count(*) from sheets'"));
+  EXPECT_NE("0\n", Capture("sqlite3 '" + db + "' 'select count(*) from content'"));
+  EXPECT_NE(std::string::npos,
+            std::string(app::GetText(session_.tables.mapping.record(), app::mapping::kOdbc,
+                                     app::mapping::kOdbcWidth))
+                .find("SQLite3"));
+}
+#endif
+
 TEST_F(WindowTest, FailedRunShowsOneBoxAndKeepsTheWindow) {
   Window();
   Click("proceed");
