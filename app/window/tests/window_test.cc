@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -541,13 +542,35 @@ TEST_F(WindowTest, RunFromTheWindowFillsTheTablesAndCloses) {
   Click("chooseExcel");
   Click("chooseContent");
   Click("chooseSheets");
+  // While the run lasts the window keeps handling its events: controls off,
+  // the wait cursor on, closing refused.
+  bool seen_running = false, controls_off = false, waiting = false, close_refused = false;
+  QTimer::singleShot(0, [&] {
+    seen_running = Window().running();
+    controls_off = !Find("proceed")->isEnabled() && !Find("TXT")->isEnabled();
+    waiting = QApplication::overrideCursor() != nullptr &&
+              QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    close_refused = !Window().close() && Window().isVisible();
+  });
+  // Events are handled from within the transfer too, as it reports its sheets.
+  int ticks_in_transfer = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (Window().running() && Find<QLabel>("progressText")->text().startsWith("Sheet")) {
+      ++ticks_in_transfer;
+    }
+  });
+  ticker.start(0);
   Click("proceed");
-  // The bar was told the sheets as they went.
-  const bool progress_seen = Find<QLabel>("progressText")->text().startsWith("Sheet");
+  ticker.stop();
+  EXPECT_GT(ticks_in_transfer, 0);
+  EXPECT_TRUE(seen_running);
+  EXPECT_TRUE(controls_off);
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(close_refused);
   EXPECT_EQ((std::vector<std::string>{"Process completed successfully!"}), prompter_.shown);
   EXPECT_FALSE(Window().isVisible());  // closed: the program ends
   EXPECT_FALSE(Window().running());
-  EXPECT_TRUE(progress_seen);
   const std::string cells = ReadFile(Path("cells.TXT"));
   const std::string sheets = ReadFile(Path("sheets.TXT"));
   EXPECT_NE(cells.find("1,1,1,0,3,"), std::string::npos) << cells.substr(0, 200);
