@@ -179,6 +179,9 @@ TEST_F(WindowTest, ControlsCarryTheirCaptionsAndTabReachesEach) {
   for (const char* name : {"excelFileName", "fileName", "sheetFile", "setFile"}) {
     EXPECT_TRUE(Find<QLineEdit>(name)->isReadOnly()) << name;
   }
+  // Enter in a field runs "Proceed!", the default button.
+  QTest::keyClick(Find("excelFileName"), Qt::Key_Return);
+  EXPECT_EQ((std::vector<std::string>{"Choose Excel file!"}), prompter_.shown);
 
   // With every control enabled (To, ODBC, a mapping file, a template row),
   // Tab visits each of them; a group of radio buttons is one stop (the arrow
