@@ -88,7 +88,8 @@ inline Running Spawn(const std::vector<std::string>& argv, const std::string& di
     ::dup2(o, 1);
     ::dup2(e, 2);
     for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    ::unsetenv("DISPLAY");
+    // No window system: a run that would need the main window says so.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "app/interrupt.h"
 #include "app/program.h"
 #include "app/transfer.h"
 #include "app/window/dialogs.h"
@@ -349,9 +350,26 @@ void MainWindow::Proceed() {
   session_->progress.set_observer([this](uint32_t sheet, uint32_t sheets, uint64_t cells) {
     ShowProgress(sheet, sheets, cells);
   });
-  const int ok = app::RunTransfer(session_);
+  close_after_run_ = false;
+  app::ResetInterrupt();
+  int ok;
+  {
+    // Ctrl-C, SIGTERM and SIGHUP stop the run at a record boundary.
+    app::InterruptHandlers handlers;
+    ok = app::RunTransfer(session_);
+  }
   session_->progress.set_observer(nullptr);
   session_->messages.set_collecting(false);
+  if (session_->interruption.stopped) {
+    session_->ShowMessage("The run was stopped: " +
+                          app::InterruptedMessage(session_->interruption));
+    if (!close_after_run_) {
+      // A signal, not the window, asked: the program ends as it does unattended.
+      exit_status_ = app::InterruptExitStatus();
+      close_after_run_ = true;
+    }
+  }
+  app::ResetInterrupt();
 
   QApplication::restoreOverrideCursor();
   progress_text_->hide();
@@ -359,7 +377,7 @@ void MainWindow::Proceed() {
   controls_->setEnabled(true);
   running_ = false;
   ShowRunMessages();
-  if (ok == 1) close();  // a completed run ends the program
+  if (ok == 1 || close_after_run_) close();  // a completed run ends the program
 }
 
 void MainWindow::ShowRunMessages() {
@@ -380,7 +398,17 @@ void MainWindow::ShowRunMessages() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (running_) {
-    event->ignore();  // the run ends first
+    event->ignore();  // the run ends first, at a record boundary
+    if (close_after_run_ || app::InterruptRequested()) return;
+    const platform::Answer answer = prompter_->MessageBox(
+        app::kCaption,
+        "A run is in progress. Stop it and close the window?\n\nWhat was stored so far is kept "
+        "and the tables are closed; a workbook is not saved.",
+        platform::Icon::kQuestion, platform::Buttons::kYesNo);
+    if (answer == platform::Answer::kYes && running_) {
+      close_after_run_ = true;
+      app::RequestInterrupt(SIGINT);
+    }
     return;
   }
   geometry_.Save(this);
@@ -431,13 +459,15 @@ int ShowMainWindow(app::Session* session) {
 
   QtPrompter prompter;
   platform::InstallUi(&prompter);
+  int status = app::kExitSuccess;
   {
     MainWindow window(session, &prompter);
     window.show();
     QApplication::exec();
+    status = window.exit_status();
   }
   platform::InstallUi(nullptr);
-  return app::kExitSuccess;
+  return status;
 }
 
 }  // namespace tabulon::window

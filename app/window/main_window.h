@@ -14,7 +14,11 @@
 //
 // During a run every control is disabled, the wait cursor shows and a
 // progress bar with the sheet and cell counts keeps moving; the messages of
-// the run are shown together in one box when it ends.
+// the run are shown together in one box when it ends. Closing the window
+// during a run asks first, then stops the run at its next record (what was
+// stored is kept and closed, a workbook is not saved) and closes the window
+// after it; Ctrl-C, SIGTERM and SIGHUP stop it the same way and end the
+// program with 128 + the signal.
 #pragma once
 
 #include <QWidget>
@@ -40,6 +44,9 @@ class MainWindow : public QWidget {
   MainWindow(app::Session* session, Prompter* prompter, QWidget* parent = nullptr);
 
   bool running() const { return running_; }
+  // The program's exit status once the window has closed: 0, or 128 + the
+  // signal that stopped the last run.
+  int exit_status() const { return exit_status_; }
   // Called after the progress was painted during a run (screenshots).
   void set_progress_hook(std::function<void()> hook) { progress_hook_ = std::move(hook); }
   // The controls from the run settings (after a dialog changed them).
@@ -72,6 +79,8 @@ class MainWindow : public QWidget {
   WindowGeometry geometry_;
   bool running_ = false;
   bool loading_ = false;
+  bool close_after_run_ = false;  // closing was asked for during the run
+  int exit_status_ = 0;
   std::function<void()> progress_hook_;
 
   QWidget* controls_;

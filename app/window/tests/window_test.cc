@@ -18,6 +18,8 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -25,6 +27,7 @@
 #include <sstream>
 
 #include "app/command_line.h"
+#include "app/interrupt.h"
 #include "app/program.h"
 #include "app/session.h"
 #include "app/transfer.h"
@@ -69,9 +72,9 @@ bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 class TestPrompter : public QtPrompter {
  public:
   platform::Answer MessageBox(const std::string&, const std::string& text, platform::Icon,
-                              platform::Buttons) override {
+                              platform::Buttons buttons) override {
     shown.push_back(text);
-    return platform::Answer::kOk;
+    return buttons == platform::Buttons::kYesNo ? yes_no : platform::Answer::kOk;
   }
   bool ChooseFile(const FileQuestion& question, std::string* chosen) override {
     questions.push_back(question);
@@ -101,6 +104,7 @@ class TestPrompter : public QtPrompter {
   std::vector<std::string> dialogs;
   std::function<void(QDialog*)> on_dialog;
   bool real_file_dialog = false;
+  platform::Answer yes_no = platform::Answer::kYes;
 };
 
 class WindowTest : public ::testing::Test {
@@ -580,6 +584,72 @@ TEST_F(WindowTest, RunFromTheWindowFillsTheTablesAndCloses) {
   EXPECT_NE(sheets.find("1,\""), std::string::npos) << sheets;
   EXPECT_EQ(nullptr, QApplication::overrideCursor());
   EXPECT_EQ("No", platform::GetProfileString(kSettingsFile, "MainNormal", "Maximize", ""));
+}
+
+size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// Closing the window during a run asks, then stops the run at its next record
+// and closes the window; a signal does the same without asking and gives the
+// program its status.
+TEST_F(WindowTest, ClosingOrASignalDuringARunStopsItInOrder) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the window is closed
+    platform::Answer answer;
+    bool stopped;
+    int status;
+  };
+  const Case cases[] = {
+      {"closed, yes", 0, platform::Answer::kYes, true, 0},
+      {"closed, no", 0, platform::Answer::kNo, false, 0},
+      {"SIGTERM", SIGTERM, platform::Answer::kYes, true, 143},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.reset();
+    prompter_.shown.clear();
+    prompter_.yes_no = c.answer;
+    const std::string cells = Path(std::string("cells-") + std::to_string(&c - cases) + ".txt");
+    const std::string sheets = Path(std::string("sheets-") + std::to_string(&c - cases) + ".txt");
+    session_.settings.SetDirection("From");
+    session_.settings.SetDriver("TXT");
+    session_.settings.SetExcelFileName(Example());
+    session_.settings.SetFileName(cells);
+    session_.settings.SetSheetFile(sheets);
+    Window();
+    bool asked = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      if (asked || !Window().running() ||
+          !Find<QLabel>("progressText")->text().startsWith("Sheet")) {
+        return;
+      }
+      asked = true;
+      if (c.signal != 0) {
+        ::raise(c.signal);
+      } else {
+        Window().close();
+      }
+    });
+    ticker.start(0);
+    Click("proceed");
+    ticker.stop();
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(Window().isVisible());
+    EXPECT_EQ(c.status, Window().exit_status());
+    EXPECT_EQ(c.stopped, session_.interruption.stopped);
+    const std::string last = prompter_.shown.empty() ? "" : prompter_.shown.back();
+    if (c.stopped) {
+      const app::Interruption& i = session_.interruption;
+      EXPECT_LT(i.done, i.total);
+      EXPECT_NE(last.find("The run was stopped: " + app::InterruptedMessage(i)), std::string::npos)
+          << last;
+      EXPECT_EQ(i.done, Lines(ReadFile(cells)) + Lines(ReadFile(sheets)));
+    } else {
+      EXPECT_EQ("Process completed successfully!", last);
+    }
+    EXPECT_EQ(c.signal == 0, prompter_.shown.size() == 2) << prompter_.shown.size();
+  }
 }
 
 TEST_F(WindowTest, RunBackWithTheCommandLineOnTheClipboard) {
