@@ -336,6 +336,8 @@ void MainWindow::ShowProgress(uint32_t sheet, uint32_t sheets, uint64_t cells) {
 }
 
 void MainWindow::Proceed() {
+  close_after_run_ = false;
+  app::ResetInterrupt();
   running_ = true;
   controls_->setEnabled(false);
   progress_text_->setText(QStringLiteral("Starting..."));
@@ -350,8 +352,6 @@ void MainWindow::Proceed() {
   session_->progress.set_observer([this](uint32_t sheet, uint32_t sheets, uint64_t cells) {
     ShowProgress(sheet, sheets, cells);
   });
-  close_after_run_ = false;
-  app::ResetInterrupt();
   int ok;
   {
     // Ctrl-C, SIGTERM and SIGHUP stop the run at a record boundary.

@@ -550,7 +550,8 @@ TEST_F(WindowTest, RunFromTheWindowFillsTheTablesAndCloses) {
   Click("chooseContent");
   Click("chooseSheets");
   // While the run lasts the window keeps handling its events: controls off,
-  // the wait cursor on, closing refused.
+  // the wait cursor on, closing asked about (and refused here).
+  prompter_.yes_no = platform::Answer::kNo;
   bool seen_running = false, controls_off = false, waiting = false, close_refused = false;
   QTimer::singleShot(0, [&] {
     seen_running = Window().running();
@@ -575,7 +576,9 @@ TEST_F(WindowTest, RunFromTheWindowFillsTheTablesAndCloses) {
   EXPECT_TRUE(controls_off);
   EXPECT_TRUE(waiting);
   EXPECT_TRUE(close_refused);
-  EXPECT_EQ((std::vector<std::string>{"Process completed successfully!"}), prompter_.shown);
+  ASSERT_EQ(2u, prompter_.shown.size());
+  EXPECT_EQ(0u, prompter_.shown[0].find("A run is in progress. Stop it and close the window?"));
+  EXPECT_EQ("Process completed successfully!", prompter_.shown[1]);
   EXPECT_FALSE(Window().isVisible());  // closed: the program ends
   EXPECT_FALSE(Window().running());
   const std::string cells = ReadFile(Path("cells.TXT"));
