@@ -23,6 +23,7 @@
 #include "app/program.h"
 #include "app/transfer.h"
 #include "app/window/dialogs.h"
+#include "app/window/display.h"
 
 namespace tabulon::window {
 
@@ -427,18 +428,6 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
 
 // ---- the program's window ----------------------------------------------------------
 
-namespace {
-
-bool DisplayAvailable() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void UseProgramFonts() {
   // The system's sans-serif font at 8 points ("Proceed!" sets its own).
   QFont font(QStringLiteral("Sans Serif"), 8);
@@ -447,7 +436,8 @@ void UseProgramFonts() {
 }
 
 int ShowMainWindow(app::Session* session) {
-  if (!DisplayAvailable()) return app::ReportNoWindow();
+  // Qt would end the process when it cannot reach its display.
+  if (!DisplayReachable()) return app::ReportNoWindow();
   static int argc = 1;
   static char name[] = "tabulon";
   static char* argv[] = {name, nullptr};

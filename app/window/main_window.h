@@ -115,7 +115,8 @@ class MainWindow : public QWidget {
 };
 
 // The main window of this build: shows it until it closes. Without a display
-// (no X server, no Wayland, no QT_QPA_PLATFORM) it says so and returns 2.
+// that answers (DISPLAY, WAYLAND_DISPLAY; or QT_QPA_PLATFORM set) it says so
+// and returns 2.
 int ShowMainWindow(app::Session* session);
 // The application's font: the system's sans-serif font at 8 points.
 void UseProgramFonts();

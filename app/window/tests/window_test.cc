@@ -3,6 +3,10 @@
 // prompter; the dialogs are the real ones), whole runs, the clipboard and the
 // window geometry.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -32,6 +36,7 @@
 #include "app/session.h"
 #include "app/transfer.h"
 #include "app/window/dialogs.h"
+#include "app/window/display.h"
 #include "app/window/main_window.h"
 #include "platform/profile.h"
 #include "platform/test_util.h"
@@ -792,6 +797,66 @@ TEST_F(WindowTest, GeometryIsSavedAndRestoredOnAScreen) {
   EXPECT_EQ("Yes", platform::GetProfileString(kSettingsFile, "MainNormal", "Maximize", ""));
 }
 
+// A listening socket stands for a display.
+class Listener {
+ public:
+  // A Unix socket at path.
+  explicit Listener(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  // The first free loopback port of the X displays from 6000 + first.
+  explicit Listener(int first) {
+    for (int n = first; n < first + 200 && !ok_; ++n) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(6000 + n));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+      number_ = n;
+    }
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int number() const { return number_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  int number_ = 0;
+};
+
+TEST(Display, AnswersOnlyWhenSomethingListens) {
+  tabulon::testing::TempDir dir;
+  EXPECT_FALSE(XDisplayAnswers(""));
+  EXPECT_FALSE(XDisplayAnswers("nonsense"));
+  EXPECT_FALSE(XDisplayAnswers(":59001"));
+  EXPECT_FALSE(XDisplayAnswers("unix:59001.0"));
+  EXPECT_FALSE(WaylandDisplayAnswers(dir.File("wayland-9")));
+  Listener wayland(dir.File("wayland-9"));
+  ASSERT_TRUE(wayland.ok());
+  EXPECT_TRUE(WaylandDisplayAnswers(dir.File("wayland-9")));
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime != nullptr ? runtime : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  EXPECT_TRUE(WaylandDisplayAnswers("wayland-9"));
+  if (runtime != nullptr) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  Listener x(100);
+  ASSERT_TRUE(x.ok());
+  EXPECT_TRUE(XDisplayAnswers("127.0.0.1:" + std::to_string(x.number()) + ".0"));
+}
+
 TEST(ShowMainWindow, WithoutADisplayItSaysSoAndGives2) {
   std::vector<std::pair<const char*, std::string>> saved;
   for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -800,10 +865,16 @@ TEST(ShowMainWindow, WithoutADisplayItSaysSoAndGives2) {
     ::unsetenv(name);
   }
   app::Session session;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(app::kExitNoWindow, ShowMainWindow(&session));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("the main window cannot open"), std::string::npos) << err;
+  // None at all, then one that names a display nobody runs.
+  for (const char* display : {"", ":59001"}) {
+    SCOPED_TRACE(display);
+    if (*display != '\0') ::setenv("DISPLAY", display, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app::kExitNoWindow, ShowMainWindow(&session));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the main window cannot open"), std::string::npos) << err;
+  }
+  ::unsetenv("DISPLAY");
   for (const auto& [name, value] : saved) ::setenv(name, value.c_str(), 1);
 }
 
