@@ -504,6 +504,10 @@ TEST_F(MappingTest, OkWritesTheRecordWithoutItsPasswordAndCancelWritesNothing) {
     auto* row = d->findChild<QLineEdit*>("name3");
     QTest::keyClicks(row, "RowNo");
     EXPECT_TRUE(d->findChild<QLabel*>("passwordNote")->isVisible());
+    QTest::mouseClick(d->findChild<QPushButton*>("help"), Qt::LeftButton);
+    ASSERT_EQ(1u, prompter_.shown.size());
+    EXPECT_EQ(0u, prompter_.shown[0].find("The mapping file keeps the ODBC connect string"));
+    EXPECT_TRUE(d->isVisible());
     QTest::mouseClick(d->findChild<QPushButton*>("ok"), Qt::LeftButton);
   };
   Click("mapping");
