@@ -40,6 +40,8 @@ platform::Answer QtPrompter::MessageBox(const std::string& caption, const std::s
   QMessageBox box(QApplication::activeWindow());
   box.setWindowTitle(QString::fromStdString(caption));
   box.setText(QString::fromStdString(text));
+  // The text can be copied, the command line of a run for one.
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   switch (icon) {
     case platform::Icon::kInformation:
       box.setIcon(QMessageBox::Information);
