@@ -41,7 +41,7 @@ platform::Answer QtPrompter::MessageBox(const std::string& caption, const std::s
   box.setWindowTitle(QString::fromStdString(caption));
   box.setText(QString::fromStdString(text));
   // The text can be copied, the command line of a run for one.
-  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
   switch (icon) {
     case platform::Icon::kInformation:
       box.setIcon(QMessageBox::Information);
