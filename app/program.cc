@@ -50,6 +50,7 @@ int MainWindow(Session* session) {
 
 std::string UsageText() {
   return "Usage: tabulon KEY=VALUE ... [/CC] [/CS] [/CE] /Auto\n"
+         "       tabulon --help | --version\n"
          "\n"
          "Moves the cells of an Excel workbook (.xls) into a CONTENT and a SHEETS table,\n"
          "or the tables back into a workbook.\n"
@@ -84,6 +85,10 @@ int Main(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
       std::fputs(UsageText().c_str(), stdout);
+      return kExitSuccess;
+    }
+    if (args[i] == "--version") {
+      std::printf("tabulon %s\n", TABULON_VERSION);
       return kExitSuccess;
     }
   }
