@@ -196,9 +196,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   };
   session->progress.Begin();
 
+  // The TopSpeed and ODBC records keep the sheet in 8 bits: sheets beyond the
+  // 256th would land on the first ones, so none of them is stored.
+  const bool eight_bit_sheets = pair.kind == Kind::kTps || pair.kind == Kind::kOdbc;
+  const uint32_t most_sheets = eight_bit_sheets ? kMostSheetsInEightBits : UINT32_MAX;
+
   // Sheets pass.
   uint32_t count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count; ++i) {
+  const uint32_t workbook_sheets = count;
+  for (uint32_t i = 1; i <= std::min(count, most_sheets); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     const char16_t* name = _XLS_getSheetName(sheet);
     if (name == nullptr) continue;
@@ -211,7 +217,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   // Cells pass.
   bool read_all = true;
-  count = _XLS_getSheetsNum(workbook);
+  count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
   for (uint32_t i = 1; i <= count && read_all; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
@@ -273,6 +279,14 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   }
   _OLE_destroyStorage(storage_handle);
 
+  if (workbook_sheets > most_sheets) {
+    session->ShowMessage("\"" + s.excel_file_name + "\" has " + std::to_string(workbook_sheets) +
+                         " sheets; the " + std::string(TrimRight(s.driver)) +
+                         " tables keep at most " + std::to_string(most_sheets) + ", so sheets " +
+                         std::to_string(most_sheets + 1) + " to " +
+                         std::to_string(workbook_sheets) + " were not stored");
+    ok = false;
+  }
   if (store.lost() > 0) {
     session->ShowMessage(std::to_string(store.lost()) + " of " +
                          std::to_string(store.lost() + store.stored()) +

@@ -116,6 +116,16 @@ std::string_view GetCString(const uint8_t* rec, uint32_t off, uint32_t width);
 void PutMemo(std::vector<uint8_t>* memo, std::string_view v);
 std::string_view GetMemo(const std::vector<uint8_t>& memo);
 
+// Sheet, Row and Col as the TopSpeed and ODBC records keep them: Sheet and Col
+// in 8 bits, Row in 16, so Excel's last row (65536) and column (256) and the
+// 256th sheet are stored as 0. Numbers count from 1, so a stored 0 can only
+// be the wrapped value and reads back as it. The 257th sheet and beyond
+// cannot be told from the first ones: those kinds store none of their cells.
+inline constexpr uint32_t kMostSheetsInEightBits = 256;
+inline int64_t StoredSheet(uint8_t v) { return v == 0 ? 256 : v; }
+inline int64_t StoredRow(uint16_t v) { return v == 0 ? 65536 : v; }
+inline int64_t StoredCol(uint8_t v) { return v == 0 ? 256 : v; }
+
 // The selected pair of tables.
 struct TablePair {
   Kind kind = Kind::kNone;

@@ -218,9 +218,9 @@ bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* ou
     if (!NextFieldView(line, &p, &field)) return false;
     v[k] = LeadingInteger(field);
   }
-  out->sheet = static_cast<uint8_t>(v[0]);
-  out->row = static_cast<uint16_t>(v[1]);
-  out->col = static_cast<uint8_t>(v[2]);
+  out->sheet = v[0];
+  out->row = v[1];
+  out->col = v[2];
   out->style = v[3];
   out->type = static_cast<uint8_t>(v[4]);
   if (out->type == 3) {

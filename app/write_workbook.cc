@@ -210,18 +210,18 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         break;
       }
       case Kind::kTps:
-        sheet = GetU8(rec, tps::kSheet);
-        row = int64_t{GetU16(rec, tps::kRow)} - 1;
-        col = int64_t{GetU8(rec, tps::kCol)} - 1;
+        sheet = StoredSheet(GetU8(rec, tps::kSheet));
+        row = StoredRow(GetU16(rec, tps::kRow)) - 1;
+        col = StoredCol(GetU8(rec, tps::kCol)) - 1;
         type = GetU8(rec, tps::kType);
         value =
             type == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, tps::kValue, tps::kValueWidth);
         break;
       case Kind::kOdbc: {
         int32_t t = GetI32(rec, odbc::kType);
-        sheet = GetU8(rec, odbc::kSheet);
-        row = int64_t{GetU16(rec, odbc::kRow)} - 1;
-        col = int64_t{GetU8(rec, odbc::kCol)} - 1;
+        sheet = StoredSheet(GetU8(rec, odbc::kSheet));
+        row = StoredRow(GetU16(rec, odbc::kRow)) - 1;
+        col = StoredCol(GetU8(rec, odbc::kCol)) - 1;
         type = t & 0xFF;
         value = t == 3 ? GetText(rec, odbc::kOther, odbc::kOtherWidth)
                        : GetCString(rec, odbc::kValue, odbc::kValueWidth);

@@ -451,6 +451,77 @@ std::vector<SheetLayout> NamedSheets(int n, const std::string& prefix) {
   return sheets;
 }
 
+// The edges of the format through every kind and back: the largest doubles
+// (whose 15-digit text lies beyond them), the smallest normal and subnormal
+// doubles, and Excel's last row and column, which the 8- and 16-bit fields of
+// the TopSpeed and ODBC records keep as 0.
+TEST_P(KindTest, EdgeValuesAndTheLastRowAndColumn) {
+  Scratch dir;
+  MakeBook(dir, "edge.xls",
+           {{"Edge",
+             {{0, 0, "1.7976931348623157e308"},
+              {0, 1, "-1.7976931348623157e308"},
+              {0, 2, "2.2250738585072014e-308"},
+              {0, 3, "5e-324"},
+              {0, 255, "256"},
+              {65535, 0, "65536"},
+              {65535, 255, Text("last")}}}});
+  Result r = From(dir, "edge.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (kind() == "TXT") {
+    EXPECT_EQ(ReadFile(dir / cells()),
+              "1,1,1,0,2,1.79769313486232e+308\r\n"
+              "1,1,2,0,2,-1.79769313486232e+308\r\n"
+              "1,1,3,0,2,2.2250738585072e-308\r\n"
+              "1,1,4,0,2,4.94065645841247e-324\r\n"
+              "1,1,256,0,1,256\r\n"
+              "1,65536,1,0,1,65536\r\n"
+              "1,65536,256,0,3,\"last\"\r\n");
+  }
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir, "copy.xls"),
+            "sheet 'Edge' rows 65536\n"
+            "1,1 number 1.7976931348623157e+308\n"
+            "1,2 number -1.7976931348623157e+308\n"
+            "1,3 number 2.2250738585072e-308\n"
+            "1,4 number 5e-324\n"
+            "1,256 number 256.0\n"
+            "65536,1 number 65536.0\n"
+            "65536,256 text 'last'\n");
+}
+
+// The TopSpeed and ODBC records keep the sheet in 8 bits: a workbook of more
+// than 256 sheets fails there with a message naming the limit and stores
+// nothing of the sheets beyond; the text and dBase IV kinds keep them all.
+TEST_P(KindTest, MoreThan256Sheets) {
+  Scratch dir;
+  std::vector<SheetLayout> sheets = NamedSheets(258, "S");
+  for (int i : {0, 255, 256, 257}) sheets[i].cells.push_back({0, 0, std::to_string(i + 1)});
+  MakeBook(dir, "many.xls", sheets);
+  Result r = From(dir, "many.xls");
+  const bool eight_bits = kind() == "TPS" || kind() == "ODBC";
+  if (eight_bits) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tabulon: \"many.xls\" has 258 sheets; the " + kind() +
+                         " tables keep at most 256, so sheets 257 to 258 were not stored\n"),
+              std::string::npos)
+        << r.err;
+  } else {
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string got = Cells(dir, "copy.xls");
+  EXPECT_NE(got.find("sheet 'S1' rows 1\n1,1 number 1.0\n"), std::string::npos);
+  EXPECT_NE(got.find("sheet 'S256' rows 1\n1,1 number 256.0\n"), std::string::npos);
+  if (eight_bits) {
+    EXPECT_EQ(got.find("sheet 'S257'"), std::string::npos) << got.substr(got.size() - 200);
+  } else {
+    EXPECT_NE(got.find("sheet 'S258' rows 1\n1,1 number 258.0\n"), std::string::npos);
+  }
+}
+
 TEST_P(KindTest, SheetsRecordsRenameAndAddSheets) {
   for (int records : {3, 7}) {
     SCOPED_TRACE(records);
@@ -527,7 +598,8 @@ const char kHandCells[] =
     "1,3,2,0,3,\r\n"     // a text without quotes: a single blank
     "junk line\r\n"
     "2,2,2,0,1,12.9\r\n"
-    "1,1,300,0,2,1.e+20\r\n";  // column 300 is column 44
+    "1,1,300,0,2,1.e+20\r\n"  // column 300 lies beyond the last column
+    "1,65536,256,0,1,9\r\n";  // Excel's last cell
 const char kHandSheets[] = "1,\"Alpha\"\r\nno comma\r\n5,\"B\"\"eta\"\r\n";
 
 TEST(TextTablesIntoWorkbook, NewWorkbook) {
@@ -537,12 +609,12 @@ TEST(TextTablesIntoWorkbook, NewWorkbook) {
   Result r = Tabulon(dir, {"To=new.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Cells(dir, "new.xls"),
-            "sheet 'Alpha' rows 3\n"
+            "sheet 'Alpha' rows 65536\n"
             "1,1 number 42.0\n"
             "1,2 number 2.5\n"
-            "1,44 number 1e+20\n"
             "2,1 text 'multiline, \"quoted\"'\n"
             "3,2 text ' '\n"
+            "65536,256 number 9.0\n"
             "sheet 'B\"eta' rows 2\n"
             "1,1 text 'x\"y'\n"
             "2,2 number 12.0\n");
@@ -559,13 +631,13 @@ TEST(TextTablesIntoWorkbook, ExistingWorkbookKeepsWhatNoRecordNames) {
   Result r = Tabulon(dir, {"To=old.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Cells(dir, "old.xls"),
-            "sheet 'Alpha' rows 5\n"
+            "sheet 'Alpha' rows 65536\n"
             "1,1 number 42.0\n"
             "1,2 number 2.5\n"
-            "1,44 number 1e+20\n"
             "2,1 text 'multiline, \"quoted\"'\n"
             "3,2 text ' '\n"
             "5,5 text 'kept'\n"
+            "65536,256 number 9.0\n"
             "sheet 'B\"eta' rows 2\n"
             "1,1 text 'x\"y'\n"
             "2,2 number 12.0\n"

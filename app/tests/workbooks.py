@@ -266,11 +266,8 @@ def check_dbf(args):
 def check_copy(args):
     """COPY.xls holds every value of BOOK.xls as tabulon stores it."""
     want_sheets, want_cells = expected_records(args[0], False, formula_cells(args))
-    # Kinds that hold the column in 8 bits (and a text line, read back the
-    # same way) lose column 256: it comes back as 0, which names no column.
     # A dBase IV table keeps its texts in the OEM code page.
     kind = args[args.index("--kind") + 1] if "--kind" in args else "TXT"
-    byte_columns = kind != "DBF"
     oem = via_oem if kind == "DBF" else (lambda b: b)
     copy = xlrd.open_workbook(args[1])
     problems = []
@@ -283,8 +280,6 @@ def check_copy(args):
     for i, j, k, types, value in want_cells:
         if 4 in types:
             continue  # never written back
-        if byte_columns and k == 256:
-            continue
         sh = copy.sheet_by_index(i - 1)
         cell = sh.cell(j - 1, k - 1) if j <= sh.nrows and k <= sh.row_len(j - 1) else None
         if cell is None:
@@ -300,7 +295,9 @@ def check_copy(args):
 
 
 def cells(args):
-    book = xlrd.open_workbook(args[0])
+    # Ragged rows: a sheet that reaches row 65536 and column 256 is not padded
+    # out to 16 million cells.
+    book = xlrd.open_workbook(args[0], ragged_rows=True)
     for sh in book.sheets():
         print("sheet %r rows %d" % (sh.name, sh.nrows))
         for r in range(sh.nrows):
