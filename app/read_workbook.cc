@@ -170,7 +170,17 @@ std::string CantLoadMessage(std::string_view path) {
   std::string message = "Can't load \"" + std::string(path) + "\"; Error: ";
   std::string p(path);
   if (!platform::FileExists(p)) return message + "File Not Found";
-  return message + "Not an Excel workbook that can be read";
+  const int32_t why = _OLE_getLoadError();
+  if (why == SHEETKIT_ERROR_ENCRYPTED) {
+    return "\"" + p + "\" is encrypted; Tabulon cannot read password-protected workbooks";
+  }
+  message += "Not an Excel workbook that can be read";
+  if (why != SHEETKIT_ERROR_NONE) message += std::string(" (") + _OLE_getErrorText(why) + ")";
+  return message;
+}
+
+std::string DamagedMessage(std::string_view path, const char* damage) {
+  return "\"" + std::string(path) + "\" is damaged: " + damage;
 }
 
 bool ReadWorkbook(Session* session, const TablePair& pair) {
@@ -186,6 +196,10 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     session->ShowMessage(CantLoadMessage(s.excel_file_name));
     return false;
   }
+
+  // Damage that cost cells is reported after what could be read is stored.
+  const char* damage = _OLE_getDamage(storage_handle);
+  const std::string damage_text = damage ? damage : "";
 
   RecordFiller filler(pair);
   RecordStore store;
@@ -279,6 +293,11 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   }
   _OLE_destroyStorage(storage_handle);
 
+  if (!damage_text.empty()) {
+    session->ShowMessage(DamagedMessage(s.excel_file_name, damage_text.c_str()) +
+                         "; the cells that could be read were stored");
+    ok = false;
+  }
   if (workbook_sheets > most_sheets) {
     session->ShowMessage("\"" + s.excel_file_name + "\" has " + std::to_string(workbook_sheets) +
                          " sheets; the " + std::string(TrimRight(s.driver)) +

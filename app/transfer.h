@@ -31,8 +31,10 @@ bool WriteWorkbook(Session* session, const TablePair& pair);
 
 // WriteCell: one value into a cell (indices from 0). Types 1 to 3 only; other
 // types, positions outside 65536 rows and 256 columns, and a sheet handle 0
-// write nothing.
-void WriteCell(uint32_t sheet, int64_t row, int64_t col, int type, std::string_view value);
+// write nothing. True when a text was longer than a cell holds
+// (kMostCellText characters) and the library cut it there.
+inline constexpr size_t kMostCellText = 32767;
+bool WriteCell(uint32_t sheet, int64_t row, int64_t col, int type, std::string_view value);
 
 // Stores the record buffer of a table with ADD or APPEND. A refusal because
 // another process holds the table's lock at that moment (5 from a text table,
@@ -66,7 +68,9 @@ void SaveConnectString(Session* session);
 // A connect string without its PWD attribute.
 std::string RemovePassword(std::string_view connect);
 
-// The texts of the run's own messages.
+// The texts of the run's own messages. CantLoadMessage says why the last
+// workbook load failed.
 std::string CantLoadMessage(std::string_view path);
+std::string DamagedMessage(std::string_view path, const char* damage);
 
 }  // namespace tabulon::app

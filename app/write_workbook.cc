@@ -72,13 +72,14 @@ bool EndedAtTableEnd() { return storage::Errors().code() == storage::kRecordNotA
 
 }  // namespace
 
-void WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view value) {
-  if (type < kInteger || type > kText) return;  // nothing to write: no row or cell is made
-  if (sheet == 0 || r < 0 || r > 65535 || c < 0 || c > 255) return;
+bool WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view value) {
+  if (type < kInteger || type > kText) return false;  // nothing to write: no row or cell is made
+  if (sheet == 0 || r < 0 || r > 65535 || c < 0 || c > 255) return false;
   uint32_t row = _XLS_getRow(sheet, static_cast<uint32_t>(r));
-  if (row == 0) return;
+  if (row == 0) return false;
   uint32_t cell = _XLS_getCell(row, static_cast<uint32_t>(c));
-  if (cell == 0) return;
+  if (cell == 0) return false;
+  bool cut = false;
   switch (type) {
     case kInteger:
       _XLS_setCellAsInteger(cell, LeadingInteger(value));
@@ -91,9 +92,11 @@ void WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view 
       text = text.substr(0, std::min(text.size(), kTextBuffer - 1));
       std::u16string wide = platform::AnsiToUtf16(text);
       _XLS_setCellAsText(cell, wide.c_str());
+      cut = wide.size() > kMostCellText;
       break;
     }
   }
+  return cut;
 }
 
 bool WriteWorkbook(Session* session, const TablePair& pair) {
@@ -111,6 +114,12 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     uint32_t handle;
     ~Release() { _OLE_destroyStorage(handle); }
   } release{storage_handle};
+  // Saving a workbook loaded with damage would replace it by the part that
+  // could be read.
+  if (const char* damage = _OLE_getDamage(storage_handle)) {
+    session->ShowMessage(DamagedMessage(s.excel_file_name, damage) + "; nothing was saved");
+    return false;
+  }
 
   SheetSlots slots(workbook);
   std::string name;
@@ -192,6 +201,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   storage::TableDeclaration& decl = pair.content->decl();
   session->progress.Begin();
   int64_t progress_sheet = -1;
+  uint64_t cut_texts = 0;
   for (;;) {
     pair.content->Next();
     if (storage::Errors().code() != 0) break;
@@ -245,7 +255,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
                               _XLS_getSheetsNum(workbook));
     }
     session->progress.Cell();
-    WriteCell(slots.Get(sheet), row, col, type, value);
+    if (WriteCell(slots.Get(sheet), row, col, type, value)) ++cut_texts;
   }
   session->progress.Done();
   if (!EndedAtTableEnd()) {
@@ -256,6 +266,11 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   if (_OLE_saveStorage(storage_handle, s.excel_file_name.c_str()) == 0) {
     session->ShowMessage("Can't save \"" + s.excel_file_name + "\"");
     return false;
+  }
+  if (cut_texts > 0) {
+    session->ShowMessage(std::to_string(cut_texts) +
+                         (cut_texts == 1 ? " text was" : " texts were") + " longer than the " +
+                         std::to_string(kMostCellText) + " characters a cell holds and cut there");
   }
   if (failed_copies > 0) {
     session->ShowMessage(std::to_string(failed_copies) +

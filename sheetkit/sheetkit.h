@@ -53,17 +53,23 @@
  * FAT, DIFAT or directory chain is damaged (loops, sectors past the end of
  * the file), that has no usable Workbook/Book stream (missing, or its sector
  * chain loops, leaves the file or shares sectors with another stream), whose
- * stream does not start with a workbook BOF, that is encrypted (FILEPASS),
- * or that is older than BIFF5 (Excel 2.x to 4.x, also bare BIFF files).
+ * stream does not start with a workbook BOF, whose globals name no sheet
+ * (their records are damaged), that is encrypted (FILEPASS), or that is
+ * older than BIFF5 (Excel 2.x to 4.x, also bare BIFF files); _OLE_getLoadError
+ * tells which. A chain is followed only as far as its stream's size needs
+ * (some writers let the root entry's chain run on into other streams).
  * Damage confined to one part is skipped and the rest is read:
  *   - directory links that point outside the directory or back to an entry
  *     already seen are not followed; another stream whose chain is damaged
  *     is dropped (and not written back);
- *   - a worksheet whose BOUNDSHEET position lies outside the stream, or whose
- *     substream does not start with BOF, is kept as an empty sheet of the
- *     same name;
+ *   - a sheet whose BOUNDSHEET position misses its BOF (lies outside the
+ *     stream, or a few bytes off) takes its substream from the record
+ *     stream: after the globals, each outer BOF starts the next substream,
+ *     and the sheet takes the first one no other sheet has, after the one of
+ *     the sheet before it; a sheet left without one is kept as an empty
+ *     sheet of the same name (noted by _OLE_getDamage);
  *   - a record whose length runs past the end of the stream ends that
- *     substream there (the cells read so far stay);
+ *     substream there (the cells read so far stay; noted by _OLE_getDamage);
  *   - a cell record too short for its kind, or one whose row or column lies
  *     beyond the format's limits, is skipped;
  *   - a shared-string table whose count lies is read for as many strings as
@@ -72,8 +78,9 @@
  *   - a string longer than the records that hold it is cut at their end;
  *   - a cell given twice keeps the last record; a duplicate ROW record
  *     overrides the earlier one;
- *   - a chart, macro or module sheet is kept whole and saved unchanged; it
- *     has no rows;
+ *   - a chart or module sheet is kept whole and saved unchanged; it has no
+ *     rows. A macro sheet (Excel 4 macros) holds ordinary cells: they are
+ *     read and written as a worksheet's, and the sheet stays a macro sheet;
  *   - sheet positions that point at the same substream or into another
  *     one are read, but all sheets together read no more than twice the
  *     records the stream can hold; sheets beyond that stay empty.
@@ -121,6 +128,22 @@ enum {
   SHEETKIT_RESULT_EMPTY = 7    /* the cached result is the empty text       */
 };
 
+/* Load errors, the result of _OLE_getLoadError. */
+enum {
+  SHEETKIT_ERROR_NONE = 0,
+  SHEETKIT_ERROR_IO = 1, /* the file could not be opened or read  */
+  SHEETKIT_ERROR_NOT_COMPOUND_FILE = 2,
+  SHEETKIT_ERROR_BAD_FAT = 3,
+  SHEETKIT_ERROR_BAD_DIRECTORY = 4,
+  SHEETKIT_ERROR_NO_WORKBOOK_STREAM = 5,
+  SHEETKIT_ERROR_BAD_STREAM_CHAIN = 6,
+  SHEETKIT_ERROR_TOO_OLD = 7, /* Excel 2.x to 4.x                      */
+  SHEETKIT_ERROR_NOT_WORKBOOK = 8,
+  SHEETKIT_ERROR_ENCRYPTED = 9, /* FILEPASS: password-protected          */
+  SHEETKIT_ERROR_TOO_LARGE = 10,
+  SHEETKIT_ERROR_NO_SHEETS = 11 /* the globals name no sheet (damaged)   */
+};
+
 /* ---- Storage (the compound file) ------------------------------------ */
 
 /* Loads the workbook file at path (ANSI) into memory.
@@ -158,6 +181,22 @@ SHEETKIT_API uint32_t _OLE_getWorkbook(uint32_t storage);
  * Result: 1 when the file was written, 0 otherwise.
  * Example: _OLE_saveStorage(st, "/data/out.xls"); */
 SHEETKIT_API int32_t _OLE_saveStorage(uint32_t storage, const char* path);
+
+/* Why the last _OLE_loadStorage failed: one of SHEETKIT_ERROR_*, or
+ * SHEETKIT_ERROR_NONE after a load that succeeded (process-wide).
+ * Example: if (_OLE_getLoadError() == SHEETKIT_ERROR_ENCRYPTED) ... */
+SHEETKIT_API int32_t _OLE_getLoadError(void);
+
+/* A fixed English text for an error code ("workbook is encrypted"); never
+ * null. Example: puts(_OLE_getErrorText(_OLE_getLoadError())); */
+SHEETKIT_API const char* _OLE_getErrorText(int32_t code);
+
+/* Damage the load found and could not mend, where cells may be lost: one
+ * ASCII sentence per damaged sheet, sheets named by position from 1, joined
+ * by "; " ("sheet 2: its records were not found"). Null when the load read
+ * every sheet to its end (or for a bad handle). The text is library-owned.
+ * Example: if (const char* d = _OLE_getDamage(st)) fprintf(stderr, "%s\n", d); */
+SHEETKIT_API const char* _OLE_getDamage(uint32_t storage);
 
 /* Frees the storage and every handle and text taken from it.
  * A bad handle is ignored. Example: _OLE_destroyStorage(st); */
@@ -283,7 +322,7 @@ SHEETKIT_API int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text);
 SHEETKIT_API int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
-#endif  /* TABULON_SHEETKIT_SHEETKIT_H_ */
+#endif /* TABULON_SHEETKIT_SHEETKIT_H_ */

@@ -660,6 +660,19 @@ TEST(TextTablesIntoWorkbook, NulBytesAndNoTerminatorAtAll) {
             "3,1 text 'end'\n");
 }
 
+TEST(TextTablesIntoWorkbook, TextsLongerThanACellHoldAreCutWithANote) {
+  Scratch dir;
+  WriteFile(dir / "c.txt", "1,1,1,0,3,\"" + std::string(40000, 'a') + "\"\r\n1,2,1,0,3,\"" +
+                               std::string(32767, 'b') + "\"\r\n");
+  WriteFile(dir / "s.txt", "1,\"Long\"\r\n");
+  Result r = Tabulon(dir, {"To=new.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tabulon: 1 text was longer than the 32767 characters a cell holds and cut there\n");
+  EXPECT_EQ(Cells(dir, "new.xls"), "sheet 'Long' rows 2\n1,1 text '" + std::string(32767, 'a') +
+                                       "'\n2,1 text '" + std::string(32767, 'b') + "'\n");
+}
+
 // Failures: the message on standard error and the exit status.
 TEST(Failures, MessagesAndExitStatuses) {
   Scratch dir;
@@ -681,7 +694,8 @@ TEST(Failures, MessagesAndExitStatuses) {
       {"not a workbook",
        {"From=junk.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        1,
-       "tabulon: Can't load \"junk.xls\"; Error: Not an Excel workbook that can be read\n"},
+       "tabulon: Can't load \"junk.xls\"; Error: Not an Excel workbook that can be read (not a "
+       "compound file)\n"},
       {"to: table missing",
        {"To=ok.xls", "DRV=TXT", "Cont=none.txt", "Sheet=s.txt", "/Auto"},
        1,
@@ -736,6 +750,40 @@ TEST(Failures, MessagesAndExitStatuses) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Workbooks that cannot be read whole say so and fail the run: an encrypted
+// one, and one where nothing shows where a sheet starts (what can be read is
+// stored; nothing is written over it).
+TEST(Failures, EncryptedAndDamagedWorkbooks) {
+  Scratch dir;
+  MakeBook(dir, "ok.xls", {{"One", {{0, 0, "1"}}}, {"Two", {{0, 0, "2"}}}});
+  ASSERT_EQ(Workbooks(dir, {"damage", "encrypt", "ok.xls", "enc.xls"}).status, 0);
+  ASSERT_EQ(Workbooks(dir, {"damage", "lose-sheet2", "ok.xls", "lost.xls"}).status, 0);
+  const std::vector<std::string> tables = {"DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), tables.begin(), tables.end());
+    return Tabulon(dir, args);
+  };
+  Result r = run({"From=enc.xls", "/CC", "/CS"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err,
+      "tabulon: \"enc.xls\" is encrypted; Tabulon cannot read password-protected workbooks\n");
+  r = run({"From=lost.xls", "/CC", "/CS"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tabulon: \"lost.xls\" is damaged: sheet 2: its records were not found; the cells that "
+            "could be read were stored\n");
+  EXPECT_EQ(ReadFile(dir / "c.txt"), "1,1,1,0,1,1\r\n");
+  EXPECT_EQ(ReadFile(dir / "s.txt"), "1,\"One\"\r\n2,\"Two\"\r\n");
+  const std::string before = ReadFile(dir / "lost.xls");
+  r = run({"To=lost.xls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tabulon: \"lost.xls\" is damaged: sheet 2: its records were not found; nothing was "
+            "saved\n");
+  EXPECT_EQ(ReadFile(dir / "lost.xls"), before);
 }
 
 TEST(Help, PrintsTheKeysWithAnExample) {

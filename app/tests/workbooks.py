@@ -28,6 +28,7 @@ import json
 import os
 import shutil
 import subprocess
+import struct
 import sys
 import tempfile
 
@@ -391,7 +392,28 @@ def make_libreoffice(args):
     return 0
 
 
+def damage(args):
+    """damage HOW IN OUT: a copy of IN with one fault. "encrypt": its
+    WRITEACCESS record becomes a FILEPASS record; "lose-sheet2": the second
+    sheet's position and BOF are damaged, so nothing shows where it starts."""
+    how, src, out = args
+    data = bytearray(open(src, "rb").read())
+    if how == "encrypt":
+        at = data.index(b"\x5c\x00\x70\x00")  # WRITEACCESS, 112 bytes
+        data[at:at + 2] = b"\x2f\x00"
+    elif how == "lose-sheet2":
+        bofs = [i for i in range(len(data)) if data.startswith(b"\x09\x08\x10\x00\x00\x06\x10\x00", i)]
+        data[bofs[1]:bofs[1] + 2] = b"\x08\x08"
+        sheets = [i for i in range(len(data)) if data.startswith(b"\x85\x00", i)]
+        struct.pack_into("<I", data, sheets[1] + 4, 0x7FFFFFF0)
+    else:
+        return 2
+    open(out, "wb").write(bytes(data))
+    return 0
+
+
 COMMANDS = {
+    "damage": damage,
     "xlwt": make_xlwt,
     "libreoffice": make_libreoffice,
     "check-txt": check_txt,

@@ -170,6 +170,14 @@ std::vector<Case> Cases() {
                  PutU32(&b, l.DirEntry(1) + kDirSize, 0x7FFFFFF0);
                },
                Outcome::kRefused, same});
+  // The root entry's chain (the mini stream) runs on into the workbook's
+  // sectors, as a widely used writer leaves it: each chain ends at its size.
+  c.push_back({"root_chain_runs_into_workbook", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 uint32_t last = l.mini_container_start + l.mini_container_sectors - 1;
+                 PutU32(&b, l.FatEntry(last), l.workbook_start);
+               },
+               Outcome::kReads, same});
   c.push_back({"directory_start_past_end", 20, none_b,
                [](std::string& b, auto&, auto&) { PutU32(&b, kHdrDirStart, 9999); },
                Outcome::kRefused, same});
@@ -349,14 +357,39 @@ std::vector<Case> Cases() {
                              64 * size_t{l.workbook_start} + f.book.boundsheet_pos_field[1];
                  PutU32(&b, at, 0x7FFFFFF0);
                },
-               Outcome::kReads, [](WorkbookView& v) { Erase(v, 1, 0); }});
+               Outcome::kReads, same});  // the record stream shows where it starts
   c.push_back({"boundsheet_not_at_bof", 20, none_b,
                [](std::string& b, const CompoundLayout& l, const Fixture& f) {
                  size_t at = l.SectorOffset(l.mini_container_start) +
                              64 * size_t{l.workbook_start} + f.book.boundsheet_pos_field[1];
                  PutU32(&b, at, static_cast<uint32_t>(f.book.sheet_bof[1] + 4));
                },
+               Outcome::kReads, same});
+  c.push_back({"every_position_a_few_bytes_off", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, const Fixture& f) {
+                 for (size_t k = 0; k < 2; ++k) {
+                   size_t at = StreamByte(l, f.book.boundsheet_pos_field[k]);
+                   PutU32(&b, at, static_cast<uint32_t>(f.book.sheet_bof[k] - 6 + 4 * k));
+                 }
+               },
+               Outcome::kReads, same});
+  c.push_back({"no_substream_left_for_a_sheet", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, const Fixture& f) {
+                 // The second BOF is damaged too: nothing shows where the sheet starts.
+                 size_t base =
+                     l.SectorOffset(l.mini_container_start) + 64 * size_t{l.workbook_start};
+                 PutU32(&b, base + f.book.boundsheet_pos_field[1], 0x7FFFFFF0);
+                 PutU16(&b, base + f.book.sheet_bof[1], 0x0808);
+               },
                Outcome::kReads, [](WorkbookView& v) { Erase(v, 1, 0); }});
+  c.push_back({"xf_length_lies", 20,
+               [](Fixture& f) {
+                 // An XF record claiming more bytes than it holds swallows the
+                 // sheets' records: the globals name no sheet.
+                 f.book.globals_before_sheets.push_back(
+                     RecordWithLength(0x00E0, 300, std::string(20, '\0')));
+               },
+               none_f, Outcome::kRefused, same});
   c.push_back({"dimensions_huge", 20,
                [](Fixture& f) {
                  f.book.sheets[1].cells =
@@ -431,6 +464,106 @@ INSTANTIATE_TEST_SUITE_P(Crafted, DamagedTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
+
+// What the load could not mend is said: why a load failed, and which sheets
+// lost cells.
+TEST(DamageReport, LoadErrorsAndLostSheetsAreNamed) {
+  TempDir tmp;
+  auto load = [&](const std::string& name, const Fixture& f, auto edit) {
+    std::string stream = f.book.Build();
+    CompoundLayout layout;
+    std::string file = BuildCompoundFile(stream, "Workbook", &layout);
+    edit(file, layout);
+    std::string path = tmp.File(name);
+    EXPECT_TRUE(WriteFile(path, file));
+    return _OLE_loadStorage(path.c_str());
+  };
+  auto none = [](std::string&, const CompoundLayout&) {};
+  {
+    Fixture f = MakeFixture(20);
+    f.book.globals_before_sheets.push_back(
+        Record(kFilePass, U16(1) + U16(1) + U16(1) + std::string(48, '\x11')));
+    EXPECT_EQ(load("encrypted.xls", f, none), 0u);
+    EXPECT_EQ(_OLE_getLoadError(), SHEETKIT_ERROR_ENCRYPTED);
+    EXPECT_STREQ(_OLE_getErrorText(SHEETKIT_ERROR_ENCRYPTED), "workbook is encrypted");
+  }
+  {
+    Fixture f = MakeFixture(20);
+    f.book.globals_before_sheets.push_back(RecordWithLength(0x00E0, 300, std::string(20, '\0')));
+    EXPECT_EQ(load("xf.xls", f, none), 0u);
+    EXPECT_EQ(_OLE_getLoadError(), SHEETKIT_ERROR_NO_SHEETS);
+  }
+  {
+    Fixture f = MakeFixture(20);
+    uint32_t st = load("intact.xls", f, none);
+    ASSERT_NE(st, 0u);
+    EXPECT_EQ(_OLE_getLoadError(), SHEETKIT_ERROR_NONE);
+    EXPECT_EQ(_OLE_getDamage(st), nullptr);
+    _OLE_destroyStorage(st);
+  }
+  {
+    Fixture f = MakeFixture(250);
+    uint32_t st = load("lost.xls", f, [&](std::string& b, const CompoundLayout& l) {
+      PutU32(&b, StreamByte(l, f.book.boundsheet_pos_field[1]), 0x7FFFFFF0);
+      PutU16(&b, StreamByte(l, f.book.sheet_bof[1]), 0x0808);
+      // Row 200's NUMBER record of the first sheet runs past the stream.
+      PutU16(&b, StreamByte(l, f.book.sheet_bof[0] + 20 + 18 + 200 * 46 + 2), 0xFFFF);
+    });
+    ASSERT_NE(st, 0u);
+    const char* damage = _OLE_getDamage(st);
+    ASSERT_NE(damage, nullptr);
+    std::string text = damage;
+    EXPECT_EQ(text.substr(0, text.find(" (")), "sheet 1: its records end early") << text;
+    EXPECT_NE(text.find("; sheet 2: its records were not found"), std::string::npos) << text;
+    _OLE_destroyStorage(st);
+  }
+}
+
+// An Excel 4 macro sheet holds ordinary cells: they are read, can be
+// written, and the sheet stays a macro sheet when saved.
+TEST(MacroSheet, CellsAreReadAndWritten) {
+  Fixture f = MakeFixture(20);
+  BiffBook::Sheet macro{"Macro1", NumberCell(0, 0, 4.5) + LabelSstCell(1, 1, 2)};
+  macro.type = 0x0040;
+  f.book.sheets.push_back(macro);
+  TempDir tmp;
+  std::string path = tmp.File("macro.xls");
+  ASSERT_TRUE(WriteFile(path, BuildCompoundFile(f.book.Build(), "Workbook", nullptr)));
+  uint32_t st = _OLE_loadStorage(path.c_str());
+  ASSERT_NE(st, 0u);
+  uint32_t wb = _OLE_getWorkbook(st);
+  ASSERT_EQ(_XLS_getSheetsNum(wb), 3u);
+  uint32_t sh = _XLS_fetchSheetByIndex(wb, 2);
+  EXPECT_EQ(_XLS_getCellAsDouble(_XLS_fetchCell(_XLS_fetchRow(sh, 0), 0)), 4.5);
+  EXPECT_EQ(ToUtf8(_XLS_getCellAsText(_XLS_fetchCell(_XLS_fetchRow(sh, 1), 1))), "gamma");
+  ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 2), 0), u"new"), 1);
+  std::string saved = tmp.File("saved.xls");
+  ASSERT_EQ(_OLE_saveStorage(st, saved.c_str()), 1);
+  _OLE_destroyStorage(st);
+  std::string bytes = ReadFile(saved);
+  EXPECT_NE(bytes.find(std::string("\x09\x08\x10\x00\x00\x06\x40\x00", 8)), std::string::npos)
+      << "the macro sheet's own BOF";
+  st = _OLE_loadStorage(saved.c_str());
+  ASSERT_NE(st, 0u);
+  sh = _XLS_fetchSheetByIndex(_OLE_getWorkbook(st), 2);
+  EXPECT_EQ(ToUtf8(_XLS_getSheetName(sh)), "Macro1");
+  EXPECT_EQ(_XLS_getCellAsDouble(_XLS_fetchCell(_XLS_fetchRow(sh, 0), 0)), 4.5);
+  EXPECT_EQ(ToUtf8(_XLS_getCellAsText(_XLS_fetchCell(_XLS_fetchRow(sh, 1), 1))), "gamma");
+  EXPECT_EQ(ToUtf8(_XLS_getCellAsText(_XLS_fetchCell(_XLS_fetchRow(sh, 2), 0))), "new");
+  _OLE_destroyStorage(st);
+  if (HaveProgram("soffice")) {
+    // LibreOffice shows a macro sheet's cells: its copy holds them on a sheet.
+    RunResult conv;
+    auto out = LibreOfficeConvert({saved}, "xls:MS Excel 97", tmp.File("lo"), tmp.path(), &conv);
+    ASSERT_NE(out[0], "") << conv.Describe();
+    bool loaded = false;
+    WorkbookView lo = SheetkitFileView(out[0], &loaded);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(lo.sheets.size(), 3u);
+    EXPECT_EQ((lo.cells[CellKey{2, 0, 0}].number), 4.5);
+    EXPECT_EQ((lo.cells[CellKey{2, 2, 0}].text), "new");
+  }
+}
 
 // The intact fixture is a workbook xlrd reads as this test expects, so that
 // the damaged cases above start from a sound file.
