@@ -26,7 +26,7 @@ bool IsLockRefusal(int code) {
 // Puts text into a blank-filled area whose first *used bytes may hold an
 // earlier value; only that part is blanked again.
 void PutFilled(uint8_t* area, size_t width, size_t* used, std::string_view text) {
-  size_t n = std::min(text.size(), width);
+  size_t n = platform::AnsiPrefix(text, width).size();
   if (n > 0) std::memcpy(area, text.data(), n);
   size_t dirty = std::min(*used, width);
   if (dirty > n) std::memset(area + n, ' ', dirty - n);
@@ -73,7 +73,7 @@ class RecordFiller {
   void Cell(uint32_t i, uint32_t j, uint32_t k, int c, std::string_view value) {
     storage::TableDeclaration& decl = pair_.content->decl();
     uint8_t* rec = decl.record.data();
-    std::string_view value64 = value.substr(0, std::min<size_t>(value.size(), 64));
+    std::string_view value64 = platform::AnsiPrefix(value, 64);
     std::string_view other = c == kText ? value : std::string_view();
     switch (pair_.kind) {
       case Kind::kDbf:
@@ -119,6 +119,42 @@ class RecordFiller {
   TablePair pair_;
   size_t memo_used_ = SIZE_MAX / 2;  // unknown at first: blank it all once
   size_t line_used_ = 0;
+};
+
+// Texts that lost characters on their way into the tables: the ANSI code
+// page lacks them, or (a dBase IV table keeps its texts in the OEM code page)
+// the OEM code page does.
+class LostCharacters {
+ public:
+  bool ansi = false;  // set by the conversion of the current text
+  void Count(Kind kind, std::string_view text) {
+    if (ansi) {
+      ++ansi_texts_;
+    } else if (kind == Kind::kDbf) {
+      bool oem = false;
+      platform::AnsiToOem(text, &oem);
+      if (oem) ++oem_texts_;
+    }
+    ansi = false;
+  }
+  uint64_t texts() const { return ansi_texts_ + oem_texts_; }
+  std::string Message() const {
+    auto texts = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " text" : " texts"); };
+    std::string m = texts(this->texts()) + " lost characters (they hold \"?\" instead): ";
+    if (ansi_texts_ > 0) {
+      m += texts(ansi_texts_) + " for the ANSI code page " + platform::AnsiCodepageName() +
+           " (TABULON_ANSI_CODEPAGE)";
+    }
+    if (oem_texts_ > 0) {
+      if (ansi_texts_ > 0) m += ", ";
+      m += texts(oem_texts_) + " for the dBase IV tables' OEM code page " +
+           platform::OemCodepageName() + " (TABULON_OEM_CODEPAGE)";
+    }
+    return m + "; TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character";
+  }
+
+ private:
+  uint64_t ansi_texts_ = 0, oem_texts_ = 0;
 };
 
 }  // namespace
@@ -203,6 +239,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   RecordFiller filler(pair);
   RecordStore store;
+  LostCharacters lost;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
   auto report_failure = [&] {
@@ -222,7 +259,8 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     const char16_t* name = _XLS_getSheetName(sheet);
     if (name == nullptr) continue;
-    std::string ansi = platform::Utf16ToAnsi(name);
+    std::string ansi = platform::Utf16ToAnsi(name, &lost.ansi);
+    lost.Count(pair.kind, ansi);
     filler.Sheet(i, ansi);
     if (!store.Store(pair.sheets, /*append=*/false)) report_failure();
   }
@@ -266,8 +304,13 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
             break;
           case kText: {
             const char16_t* text = _XLS_getCellAsText(cell);
-            if (text) value = platform::Utf16ToAnsi(text);
-            if (value.size() > kValueBuffer - 1) value.resize(kValueBuffer - 1);
+            if (text) {
+              value = platform::Utf16ToAnsi(text, &lost.ansi);
+              lost.Count(pair.kind, value);
+            }
+            if (value.size() > kValueBuffer - 1) {
+              value.resize(platform::AnsiPrefix(value, kValueBuffer - 1).size());
+            }
             break;
           }
           default:
@@ -293,6 +336,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   }
   _OLE_destroyStorage(storage_handle);
 
+  if (lost.texts() > 0) session->ShowMessage(lost.Message());
   if (!damage_text.empty()) {
     session->ShowMessage(DamagedMessage(s.excel_file_name, damage_text.c_str()) +
                          "; the cells that could be read were stored");

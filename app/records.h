@@ -104,9 +104,10 @@ uint8_t GetU8(const uint8_t* rec, uint32_t off);
 uint16_t GetU16(const uint8_t* rec, uint32_t off);
 int32_t GetI32(const uint8_t* rec, uint32_t off);
 double GetF64(const uint8_t* rec, uint32_t off);
-// A fixed text: the value cut to width, filled up with blanks.
+// A fixed text: the value cut to width, filled up with blanks. Texts are cut
+// on character boundaries (platform::AnsiPrefix).
 void PutText(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v);
-// A C string of width bytes: at most width - 1 characters, then zeros.
+// A C string of width bytes: at most width - 1 bytes, then zeros.
 void PutCString(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v);
 // A fixed text without its trailing blanks.
 std::string_view GetText(const uint8_t* rec, uint32_t off, uint32_t width);

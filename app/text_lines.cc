@@ -9,6 +9,7 @@
 #endif
 
 #include "app/settings.h"
+#include "platform/codepage.h"
 #include "storage/contract.h"
 
 namespace tabulon::app {
@@ -81,12 +82,20 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
   // A text that does not fit is cut so that the closing quote still does: a
   // line without it would make ReadQuoted take the next record for the rest
   // of the text. A doubled quote is put whole or not at all.
-  for (char c : TrimRight(text)) {
+  const std::string_view t = TrimRight(text);
+  size_t put = 0;  // characters of t put
+  for (char c : t) {
     size_t need = c == '"' ? 2 : 1;
     if (w + need > L) break;  // position w + need is the closing quote's
     line[w - 1] = c;
     if (c == '"') line[w] = c;
     w += need;
+    ++put;
+  }
+  if (put < t.size()) {
+    // Cut: a character of several bytes is put whole or not at all (the
+    // bytes taken back hold no quote, which is a character of its own).
+    w -= put - platform::AnsiPrefix(t, put).size();
   }
   line[w - 1] = '"';
   *length = w;
@@ -164,7 +173,12 @@ void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string
         if (c == ' ' && i >= known && RestBlank(line, i, &known)) break;  // the line's end
         store = c;
       }
-      if (dest->size() + 1 == capacity) return;
+      if (dest->size() + 1 == capacity) {
+        // Full: a character of several bytes is kept whole or not at all.
+        std::string whole = *dest + store;
+        dest->resize(platform::AnsiPrefix(whole, dest->size()).size());
+        return;
+      }
       dest->push_back(store);
     }
     if (q == 1) return;  // closed at the end of the line
@@ -227,7 +241,7 @@ bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* ou
     ReadQuoted(source, line, p, &out->value, kQuotedTextCapacity);
     return true;
   }
-  std::string_view value = TrimRight(line.substr(p, std::min<size_t>(line.size() - p, 64)));
+  std::string_view value = TrimRight(platform::AnsiPrefix(line.substr(p), 64));
   size_t known = 0;
   if (value.empty() && RestBlank(line, p, &known)) return false;  // nothing after the comma
   out->value.assign(value);

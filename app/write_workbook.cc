@@ -29,14 +29,21 @@ int64_t Truncated(double v) {
 
 // The name as the library takes it: UTF-16, at most 31 units, a surrogate
 // pair never split.
-std::u16string SheetName(std::string_view ansi) {
-  std::u16string name = platform::AnsiToUtf16(ansi);
+std::u16string SheetName(std::string_view ansi, bool* lost) {
+  std::u16string name = platform::AnsiToUtf16(ansi, lost);
   if (name.size() > kSheetNameUnits) {
     size_t n = kSheetNameUnits;
     if (name[n - 1] >= 0xD800 && name[n - 1] <= 0xDBFF) --n;
     name.resize(n);
   }
   return name;
+}
+
+// A workbook text as the tables hold it: in the ANSI code page and, for
+// tables in the OEM code page, through that one and back.
+std::string AsTheTablesHoldIt(const char16_t* text, bool oem) {
+  std::string ansi = platform::Utf16ToAnsi(text);
+  return oem ? platform::OemToAnsi(platform::AnsiToOem(ansi)) : ansi;
 }
 
 // SheetSlots: slot n holds the handle of the workbook's n-th sheet (from 1),
@@ -72,31 +79,45 @@ bool EndedAtTableEnd() { return storage::Errors().code() == storage::kRecordNotA
 
 }  // namespace
 
-bool WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view value) {
-  if (type < kInteger || type > kText) return false;  // nothing to write: no row or cell is made
-  if (sheet == 0 || r < 0 || r > 65535 || c < 0 || c > 255) return false;
+unsigned WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view value,
+                   bool oem) {
+  if (type < kInteger || type > kText) return 0;  // nothing to write: no row or cell is made
+  if (sheet == 0 || r < 0 || r > 65535 || c < 0 || c > 255) return 0;
   uint32_t row = _XLS_getRow(sheet, static_cast<uint32_t>(r));
-  if (row == 0) return false;
+  if (row == 0) return 0;
   uint32_t cell = _XLS_getCell(row, static_cast<uint32_t>(c));
-  if (cell == 0) return false;
-  bool cut = false;
+  if (cell == 0) return 0;
+  unsigned notes = 0;
+  const uint32_t now = _XLS_getCellClass(cell);
   switch (type) {
     case kInteger:
       _XLS_setCellAsInteger(cell, LeadingInteger(value));
       break;
     case kNumber:
+      // The cell's own number where the tables hold its 15-digit text: the
+      // digits beyond stay.
+      if (now == kNumber && NumberText(_XLS_getCellAsDouble(cell)) == TrimRight(value)) break;
       _XLS_setCellAsDouble(cell, LeadingNumber(value));
       break;
     case kText: {
+      // The cell's own text where the tables hold it as the code page lets
+      // them (characters it lacks as "?", no trailing blanks): the
+      // characters the tables could not hold stay.
+      if (now == kText) {
+        const char16_t* own = _XLS_getCellAsText(cell);
+        if (own && TrimRight(AsTheTablesHoldIt(own, oem)) == TrimRight(value)) break;
+      }
       std::string_view text = IsBlank(value) ? std::string_view(" ") : value;
-      text = text.substr(0, std::min(text.size(), kTextBuffer - 1));
-      std::u16string wide = platform::AnsiToUtf16(text);
+      text = platform::AnsiPrefix(text, kTextBuffer - 1);
+      bool lost = false;
+      std::u16string wide = platform::AnsiToUtf16(text, &lost);
       _XLS_setCellAsText(cell, wide.c_str());
-      cut = wide.size() > kMostCellText;
+      if (wide.size() > kMostCellText) notes |= kTextCut;
+      if (lost) notes |= kCharactersLost;
       break;
     }
   }
-  return cut;
+  return notes;
 }
 
 bool WriteWorkbook(Session* session, const TablePair& pair) {
@@ -122,6 +143,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   }
 
   SheetSlots slots(workbook);
+  const bool oem = pair.kind == Kind::kDbf;  // its texts pass the OEM code page too
+  uint64_t lost_texts = 0;  // texts whose bytes were no characters of the ANSI code page
   std::string name;
   std::string text;
   text.reserve(kQuotedTextCapacity);
@@ -150,12 +173,17 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
       case Kind::kNone:
         break;
     }
-    std::u16string wide = SheetName(name);
+    bool lost = false;
+    std::u16string wide = SheetName(name, &lost);
+    if (lost) ++lost_texts;
     ++p;
     uint32_t sheet = slots.Get(p);
     if (sheet == 0) {
       sheet = _XLS_addSheet(workbook, wide.c_str());
-    } else {
+    } else if (const char16_t* own = _XLS_getSheetName(sheet);
+               !own || TrimRight(AsTheTablesHoldIt(own, oem)) != TrimRight(name)) {
+      // (A name the tables hold as the code page lets them keeps the
+      // sheet's own, richer name.)
       _XLS_renameSheet(workbook, sheet, wide.c_str());
     }
     if (sheet == 0 || !slots.Set(p, sheet)) {
@@ -255,7 +283,9 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
                               _XLS_getSheetsNum(workbook));
     }
     session->progress.Cell();
-    if (WriteCell(slots.Get(sheet), row, col, type, value)) ++cut_texts;
+    unsigned notes = WriteCell(slots.Get(sheet), row, col, type, value, oem);
+    if (notes & kTextCut) ++cut_texts;
+    if (notes & kCharactersLost) ++lost_texts;
   }
   session->progress.Done();
   if (!EndedAtTableEnd()) {
@@ -271,6 +301,12 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     session->ShowMessage(std::to_string(cut_texts) +
                          (cut_texts == 1 ? " text was" : " texts were") + " longer than the " +
                          std::to_string(kMostCellText) + " characters a cell holds and cut there");
+  }
+  if (lost_texts > 0) {
+    session->ShowMessage(std::to_string(lost_texts) + (lost_texts == 1 ? " text" : " texts") +
+                         " of the tables held bytes that are no characters of the ANSI code page " +
+                         platform::AnsiCodepageName() +
+                         " (TABULON_ANSI_CODEPAGE); they were written as \"?\"");
   }
   if (failed_copies > 0) {
     session->ShowMessage(std::to_string(failed_copies) +

@@ -582,6 +582,94 @@ TEST_P(KindTest, CloningTheTemplateRow) {
   }
 }
 
+// Texts in several scripts through UTF-8 as the ANSI code page: every
+// character is kept, and widths are cut on character boundaries (the sheets
+// line's 48 bytes, the 32 bytes of a TopSpeed sheet name). The dBase IV kind
+// keeps its texts in the OEM code page and is left out.
+TEST_P(KindTest, Utf8AnsiCodePageKeepsEveryCharacter) {
+  if (kind() == "DBF") GTEST_SKIP() << "OEM code page";
+  Scratch dir;
+  auto de = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xd0\x94";
+    return s;
+  };
+  const std::string name = "x" + de(30);  // 31 characters, 61 bytes
+  const std::vector<std::string> texts = {
+      "Z\xc3\xbcrich \xe2\x82\xac 5\xe2\x80\xa6",           // Latin, euro, ellipsis
+      "\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1",           // Greek
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",               // CJK
+      "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xf0\x9f\x98\x80",  // Arabic, an emoji
+      std::string(63, 'a') + "\xc3\xb8" + "tail",           // a character across byte 64
+  };
+  std::vector<Cell> cells;
+  for (size_t i = 0; i < texts.size(); ++i) cells.push_back({int(i), 0, Text(texts[i])});
+  MakeBook(dir, "u.xls", {{name, cells}, {"\xc3\x98st", {{0, 0, "1"}}}});
+  const std::vector<std::string> env = {"TABULON_ANSI_CODEPAGE=UTF-8"};
+  Result r = Tabulon(dir,
+                     {"From=u.xls", "DRV=" + kind(), "Cont=" + this->cells(), "Sheet=" + sheets(),
+                      "/CC", "/CS", "/Auto"},
+                     env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The name as the kind holds it: 44 bytes of the sheets line, 32 bytes of
+  // a TopSpeed name, each cut before the character that does not fit whole.
+  const std::string held = "x" + de(kind() == "TXT" ? 21 : 15);
+  if (kind() == "TXT") {
+    std::string lines = ReadFile(dir / sheets());
+    EXPECT_EQ(lines, "1,\"" + held + "\"\r\n2,\"\xc3\x98st\"\r\n");
+    std::string content = ReadFile(dir / this->cells());
+    for (const std::string& t : texts) EXPECT_NE(content.find(t), std::string::npos) << t;
+  }
+  r = Tabulon(dir,
+              {"To=copy.xls", "DRV=" + kind(), "Cont=" + this->cells(), "Sheet=" + sheets(), "/CE",
+               "/Auto"},
+              env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want = "sheet '" + held + "' rows 5\n";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    want += std::to_string(i + 1) + ",1 text '" + texts[i] + "'\n";
+  }
+  want += "sheet '\xc3\x98st' rows 1\n1,1 number 1.0\n";
+  Result c = Workbooks(dir, {"cells", "copy.xls"});
+  EXPECT_EQ(c.out, want);
+}
+
+// With the default code pages, texts outside them lose characters: the run
+// says how many, and a write-back onto the workbook keeps the workbook's own
+// texts and sheet names where the tables hold them as the code page lets
+// them, while texts changed in the tables are written.
+TEST_P(KindTest, CharactersOutsideTheCodePage) {
+  Scratch dir;
+  MakeBook(dir, "w.xls",
+           {{"\xd0\x94\xd0\xb0\xd0\xbd",
+             {{0, 0, Text("\xe6\x97\xa5 1")},
+              {1, 0, Text("5\xe2\x80\xa6 \xe2\x82\xac")},
+              {2, 0, Text("plain")},
+              {3, 0, "0.30000000000000004"}}}});
+  Result r = From(dir, "w.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (kind() == "DBF") {
+    // Code page 437 lacks the ellipsis and the euro sign as well.
+    EXPECT_EQ(r.err,
+              "tabulon: 3 texts lost characters (they hold \"?\" instead): 2 texts for the ANSI "
+              "code page CP1252 (TABULON_ANSI_CODEPAGE), 1 text for the dBase IV tables' OEM code "
+              "page CP437 (TABULON_OEM_CODEPAGE); TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps "
+              "every character\n");
+  } else {
+    EXPECT_EQ(r.err,
+              "tabulon: 2 texts lost characters (they hold \"?\" instead): 2 texts for the ANSI "
+              "code page CP1252 (TABULON_ANSI_CODEPAGE); TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT "
+              "keeps every character\n");
+  }
+  const std::string before = Cells(dir, "w.xls");
+  r = To(dir, "w.xls", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Cells(dir, "w.xls"), before);
+  EXPECT_NE(before.find("4,1 number 0.30000000000000004\n"), std::string::npos) << before;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, KindTest, ::testing::ValuesIn(BuiltKinds()),
                          [](const auto& info) { return info.param; });
 
