@@ -350,17 +350,21 @@ std::string Utf8ToAnsi(std::string_view utf8) {
   return Utf16ToAnsi(u);
 }
 
-std::u16string CodepageToUtf16(std::string_view bytes, int windows_codepage) {
+const CodePage& WindowsPage(int windows_codepage) {
   static std::mutex mu;
   static auto* pages = new std::map<int, std::unique_ptr<CodePage>>;
-  const CodePage* page;
-  {
-    std::lock_guard<std::mutex> guard(mu);
-    auto& slot = (*pages)[windows_codepage];
-    if (!slot) slot = std::make_unique<CodePage>(IconvName(windows_codepage));
-    page = slot.get();
-  }
-  return page->ToUtf16(bytes);
+  std::lock_guard<std::mutex> guard(mu);
+  auto& slot = (*pages)[windows_codepage];
+  if (!slot) slot = std::make_unique<CodePage>(IconvName(windows_codepage));
+  return *slot;
+}
+
+std::u16string CodepageToUtf16(std::string_view bytes, int windows_codepage) {
+  return WindowsPage(windows_codepage).ToUtf16(bytes);
+}
+
+std::string Utf16ToCodepage(std::u16string_view text, int windows_codepage, bool* lost) {
+  return WindowsPage(windows_codepage).FromUtf16(text, lost);
 }
 
 }  // namespace tabulon::platform

@@ -27,5 +27,7 @@ std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view utf8);
 // Any code page iconv knows, for workbooks that name their own (BIFF5 texts).
 std::u16string CodepageToUtf16(std::string_view bytes, int windows_codepage);
+// And back; a character the code page lacks becomes '?' (and sets *lost).
+std::string Utf16ToCodepage(std::u16string_view text, int windows_codepage, bool* lost = nullptr);
 
 }  // namespace tabulon::platform

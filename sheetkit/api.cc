@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "sheetkit/codepage8.h"
 #include "sheetkit/file_io.h"
 #include "sheetkit/model.h"
 #include "sheetkit/sheetkit.h"
@@ -206,6 +207,13 @@ uint32_t AddStorage(std::unique_ptr<Storage> st) {
 
 const char16_t* TextOf(Storage* st, uint32_t id) { return st->texts.Data(id); }
 
+// A text set into a BIFF5 workbook that its code page cannot hold whole.
+void NoteEightBitLoss(Storage* st, std::u16string_view text) {
+  bool lost = false;
+  EightBitText(text, st->codepage, &lost);
+  if (lost) ++st->lost_characters;
+}
+
 size_t Length16(const char16_t* s) {
   size_t n = 0;
   while (s[n]) ++n;
@@ -270,6 +278,14 @@ int32_t _OLE_getLoadError(void) { return int32_t(g_load_error); }
 
 const char* _OLE_getErrorText(int32_t code) {
   return code < 0 || code >= int32_t(Error::kCount) ? "unknown error" : ErrorText(Error(code));
+}
+
+uint32_t _OLE_getLostTexts(uint32_t storage, int32_t which) {
+  Storage* st = StorageOf(storage, kStorageKind);
+  if (!st) return 0;
+  if (which == SHEETKIT_LOST_CUT) return st->lost_cut;
+  if (which == SHEETKIT_LOST_CHARACTERS) return st->lost_characters;
+  return 0;
 }
 
 const char* _OLE_getDamage(uint32_t storage) {
@@ -342,6 +358,7 @@ static uint32_t AddSheetImpl(uint32_t workbook, const char16_t* name) {
     for (char c : std::to_string(st->sheets.size() + 1)) base.push_back(char16_t(c));
     clean = CleanSheetName(*st, base, nullptr);
   }
+  if (st->loaded && !st->biff8) NoteEightBitLoss(st, clean);
   auto sheet = std::make_unique<Sheet>();
   sheet->name = st->texts.Add(clean);
   st->sheets.push_back(std::move(sheet));
@@ -355,7 +372,10 @@ static int32_t RenameSheetImpl(uint32_t workbook, uint32_t sheet, const char16_t
   if (!st || !name || !ResolveSheet(sheet, &s) || s.slot != slot) return 0;
   std::u16string clean = CleanSheetName(*st, std::u16string_view(name, Length16(name)), s.sheet);
   if (clean.empty()) return 0;
-  if (st->texts.View(s.sheet->name) != clean) s.sheet->name = st->texts.Add(clean);
+  if (st->texts.View(s.sheet->name) != clean) {
+    if (st->loaded && !st->biff8) NoteEightBitLoss(st, clean);
+    s.sheet->name = st->texts.Add(clean);
+  }
   return 1;
 }
 
@@ -540,10 +560,16 @@ static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
   size_t n = text ? Length16(text) : 0;
-  if (n > 32767) {
-    n = 32767;
+  // The most a cell holds: 32767 characters, 255 in a BIFF5 workbook (which
+  // also holds only the characters of its code page).
+  const bool biff5 = r.st->loaded && !r.st->biff8;
+  const size_t most = biff5 ? 255 : 32767;
+  if (n > most) {
+    n = most;
     if (text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    ++r.st->lost_cut;
   }
+  if (biff5) NoteEightBitLoss(r.st, std::u16string_view(text ? text : u"", n));
   uint32_t id = n ? r.st->texts.Add(std::u16string_view(text, n)) : r.st->empty_text;
   c->kind = CellKind::kText;
   c->number = 0;

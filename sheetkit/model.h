@@ -251,7 +251,6 @@ struct Storage {
 
   bool loaded = false;
   bool biff8 = true;           // false: loaded from BIFF5/BIFF7
-  bool biff5_formats = false;  // set while saving: BIFF5 formats were converted
   size_t parse_budget = 0;     // records the sheet parsers may still read
   uint16_t codepage = 1252;
   // Globals records kept as they were (BOUNDSHEET, SST, EXTSST, their
@@ -291,6 +290,9 @@ struct Storage {
   // Damage the load could not mend and that cost cells (a sheet whose
   // records were not found, a sheet cut short), one sentence each.
   std::string damage;
+  // Texts set that the file cannot hold whole: cut to the most a cell holds,
+  // or (BIFF5) with characters its code page lacks.
+  uint32_t lost_cut = 0, lost_characters = 0;
   void NoteDamage(const std::string& what) {
     if (damage.size() < 4096) damage += (damage.empty() ? "" : "; ") + what;
   }

@@ -24,6 +24,7 @@ namespace {
 using namespace biff;
 
 constexpr size_t kMaxCellText = 32767;
+constexpr size_t kMaxBiff5Text = 255;
 
 // Writes records into the stream.
 class RecordWriter {
@@ -202,6 +203,14 @@ void WriteSst(RecordWriter& w, const Storage& st, const SharedStrings& sst) {
 
 void Simple16(RecordWriter& w, uint16_t type, uint16_t v) { Put16(w.Record(type, 2), v); }
 
+void WriteBof5(RecordWriter& w, uint16_t dt) {
+  uint8_t* p = w.Record(kBof, 8);
+  Put16(p, kBiff5Version);
+  Put16(p + 2, dt);
+  Put16(p + 4, 0x0DBB);
+  Put16(p + 6, 0x07CC);
+}
+
 void WriteBof(RecordWriter& w, uint16_t dt) {
   uint8_t* p = w.Record(kBof, 16);
   Put16(p, kBiff8Version);
@@ -247,97 +256,6 @@ void WriteXf(RecordWriter& w, uint16_t font, uint16_t format, uint16_t flags, ui
   Put16(p + 18, 0x20C0);  // pattern colours: automatic
 }
 
-// ---- BIFF5 formats as BIFF8 records -----------------------------------
-//
-// A BIFF5/BIFF7 workbook's fonts, number formats, cell formats, styles and
-// palette are written as their BIFF8 forms, so that its cells keep their
-// formats. BIFF5 XF (16 bytes):
-//   0 ifnt(2) 2 ifmt(2) 4 type, protection, parent(2) 6 alignment(1)
-//   7 orientation (bits 0-1), used attributes (bits 2-7)
-//   8 icvFore(7 bits) icvBack(7) ... fls(bits 16-21) dgBottom(22-24) icvBottom(25-31)
-//  12 dgTop(0-2) dgLeft(3-5) dgRight(6-8) icvTop(9-15) icvLeft(16-22) icvRight(23-29)
-// BIFF8 XF (20 bytes):
-//   0 ifnt 2 ifmt 4 type, protection, parent 6 alignment 7 rotation
-//   8 indent and shrink 9 used attributes (bits 2-7)
-//  10 dgLeft(0-3) dgRight(4-7) dgTop(8-11) dgBottom(12-15) icvLeft(16-22) icvRight(23-29)
-//  14 icvTop(0-6) icvBottom(7-13) icvDiag(14-20) dgDiag(21-24) fls(26-31)
-//  18 icvFore(0-6) icvBack(7-13)
-void ConvertXf(const uint8_t* b5, uint8_t* b8) {
-  std::memset(b8, 0, 20);
-  std::memcpy(b8, b5, 7);
-  static const uint8_t kRotation[4] = {0, 255, 90, 180};
-  b8[7] = kRotation[b5[7] & 3];
-  b8[9] = uint8_t(b5[7] & 0xFC);
-  uint32_t a = Get32(b5 + 8), b = Get32(b5 + 12);
-  uint32_t fore = a & 0x7F, back = (a >> 7) & 0x7F, fls = (a >> 16) & 0x3F;
-  uint32_t dg_bottom = (a >> 22) & 7, icv_bottom = (a >> 25) & 0x7F;
-  uint32_t dg_top = b & 7, dg_left = (b >> 3) & 7, dg_right = (b >> 6) & 7;
-  uint32_t icv_top = (b >> 9) & 0x7F, icv_left = (b >> 16) & 0x7F, icv_right = (b >> 23) & 0x7F;
-  Put32(b8 + 10, dg_left | (dg_right << 4) | (dg_top << 8) | (dg_bottom << 12) | (icv_left << 16) |
-                     (icv_right << 23));
-  Put32(b8 + 14, icv_top | (icv_bottom << 7) | (fls << 26));
-  Put16(b8 + 18, uint16_t(fore | (back << 7)));
-}
-
-// The BIFF8 forms of a BIFF5 workbook's FONT, FORMAT, XF, STYLE and PALETTE
-// records in their order; false (nothing written) when it lacks the 16 XFs
-// every workbook has or any font.
-bool WriteBiff5Formats(RecordWriter& w, Storage& st) {
-  size_t fonts = 0, xfs = 0;
-  for (const RecordRef& r : st.globals) {
-    fonts += r.type == kFont && r.length >= 4 + 15;
-    xfs += r.type == kXf && r.length >= 4 + 16;
-  }
-  if (fonts == 0 || xfs < 16) return false;
-  for (const RecordRef& r : st.globals) {
-    const uint8_t* body = st.stream + r.offset + 4;
-    size_t n = r.length - 4;
-    ByteSink out;
-    switch (r.type) {
-      case kFont: {
-        if (n < 15) continue;
-        size_t cch = std::min<size_t>(body[14], n - 15);
-        out.Bytes(body, 14);
-        uint32_t name = AddEightBitText(&st.texts, body + 15, cch, st.codepage);
-        PutUnicodeString(&out, st.texts.View(name), true);
-        break;
-      }
-      case kFormat: {
-        if (n < 3) continue;
-        size_t cch = std::min<size_t>(body[2], n - 3);
-        out.U16(Get16(body));
-        uint32_t text = AddEightBitText(&st.texts, body + 3, cch, st.codepage);
-        PutUnicodeString(&out, st.texts.View(text), false);
-        break;
-      }
-      case kXf:
-        if (n < 16) continue;
-        ConvertXf(body, out.Grow(20));
-        break;
-      case kStyle:
-        if (n < 2) continue;
-        if (Get16(body) & 0x8000) {
-          if (n < 4) continue;
-          out.Bytes(body, 4);
-        } else {
-          if (n < 3) continue;
-          size_t cch = std::min<size_t>(body[2], n - 3);
-          out.U16(Get16(body));
-          uint32_t name = AddEightBitText(&st.texts, body + 3, cch, st.codepage);
-          PutUnicodeString(&out, st.texts.View(name), false);
-        }
-        break;
-      case 0x0092:  // PALETTE: the same in both
-        out.Bytes(body, n);
-        break;
-      default:
-        continue;
-    }
-    std::memcpy(w.Record(r.type, out.size()), out.bytes().data(), out.size());
-  }
-  return true;
-}
-
 void WriteDefaultGlobalsHead(RecordWriter& w, Storage& st) {
   size_t sheet_count = st.sheets.size();
   WriteBof(w, kGlobals);
@@ -375,11 +293,6 @@ void WriteDefaultGlobalsHead(RecordWriter& w, Storage& st) {
   Simple16(w, kPrecision, 1);
   Simple16(w, kRefreshAll, 0);
   Simple16(w, kBookBool, 0);
-  st.biff5_formats = st.loaded && !st.biff8 && WriteBiff5Formats(w, st);
-  if (st.biff5_formats) {
-    Simple16(w, kUsesElfs, 0);
-    return;
-  }
   WriteFont(w, 400);
   WriteFont(w, 400);
   WriteFont(w, 400);
@@ -414,15 +327,24 @@ void WriteCountry(RecordWriter& w) {
 
 // BOUNDSHEETs; returns the offsets of their position fields.
 void WriteBoundSheets(RecordWriter& w, const Storage& st, std::vector<size_t>* fields) {
+  const bool biff5 = st.loaded && !st.biff8;
   for (const auto& sh : st.sheets) {
     ByteSink body;
     body.U32(0);
     body.U8(sh->state);
-    bool raw = sh->raw_length && st.biff8;
-    // A macro sheet read from a BIFF8 file is written with its own BOF.
-    bool macro = sh->kind == Sheet::kMacro && sh->loaded && st.biff8;
+    bool raw = sh->raw_length && st.loaded;
+    // A macro sheet read from a file is written with its own BOF.
+    bool macro = sh->kind == Sheet::kMacro && sh->loaded && st.loaded;
     body.U8(raw || macro ? sh->kind : uint8_t(Sheet::kWorksheet));
-    PutUnicodeString(&body, st.texts.View(sh->name), true);
+    if (biff5) {
+      // BIFF5: cch(1) and 8-bit characters in the workbook's code page.
+      std::string name = EightBitText(st.texts.View(sh->name), st.codepage, nullptr);
+      name.resize(std::min<size_t>(name.size(), 255));
+      body.U8(uint8_t(name.size()));
+      body.Bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+    } else {
+      PutUnicodeString(&body, st.texts.View(sh->name), true);
+    }
     fields->push_back(w.pos() + 4);
     std::memcpy(w.Record(kBoundSheet, body.size()), body.bytes().data(), body.size());
   }
@@ -438,7 +360,8 @@ class SheetWriter {
         sh_(sh),
         sst_(sst),
         first_(first),
-        keep_(st.loaded && st.biff8 && sh.loaded) {}
+        keep_(st.loaded && sh.loaded),
+        biff5_(st.loaded && !st.biff8) {}
 
   void Run() {
     Plan();
@@ -457,7 +380,11 @@ class SheetWriter {
       if (sh_.cells_at > recs.size() && !cells_written_) WriteCells();
       w_.Record(kEof, 0);
     } else {
-      WriteBof(w_, kWorksheet);
+      if (biff5_) {
+        WriteBof5(w_, kWorksheet);
+      } else {
+        WriteBof(w_, kWorksheet);
+      }
       WriteIndex();
       Simple16(w_, kCalcMode, 1);
       Simple16(w_, kCalcCount, 100);
@@ -480,30 +407,25 @@ class SheetWriter {
       Simple16(w_, kHCenter, 0);
       Simple16(w_, kVCenter, 0);
       defcolwidth_at_ = w_.pos();
-      // A BIFF5 sheet keeps its default and column widths (COLINFO is the
-      // same in both versions).
-      bool own_width = false;
-      for (const RecordRef& r : sh_.records)
-        if (st_.biff5_formats && r.type == kDefColWidth && r.length == 6) {
-          w_.Raw(st_.stream + r.offset, r.length);
-          own_width = true;
-        }
-      if (!own_width) Simple16(w_, kDefColWidth, 8);
-      for (const RecordRef& r : sh_.records)
-        if (st_.biff5_formats && r.type == 0x007D && r.length == 16)
-          w_.Raw(st_.stream + r.offset, r.length);
+      Simple16(w_, kDefColWidth, 8);
       WriteCells();
-      uint8_t* win = w_.Record(kWindow2, 18);
-      std::memset(win, 0, 18);
+      // WINDOW2: BIFF8 18 bytes; BIFF5 10 (grbit, top row, left column,
+      // header colour).
+      size_t window = biff5_ ? 10 : 18;
+      uint8_t* win = w_.Record(kWindow2, window);
+      std::memset(win, 0, window);
       Put16(win, first_ ? 0x06B6 : 0x00B6);
-      Put16(win + 6, 0x0040);
+      if (!biff5_) Put16(win + 6, 0x0040);
       w_.Record(kEof, 0);
     }
     if (index_written_) {
+      // INDEX: the DEFCOLWIDTH position, then the DBCELL positions (BIFF5
+      // rows are 16-bit, so its fields come 4 bytes earlier).
       ByteSink* out = w_.sink();
-      out->Patch32(index_body_ + 12, uint32_t(defcolwidth_at_));
+      size_t head = biff5_ ? 12 : 16;
+      out->Patch32(index_body_ + head - 4, uint32_t(defcolwidth_at_));
       for (size_t b = 0; b < dbcells_.size(); ++b)
-        out->Patch32(index_body_ + 16 + 4 * b, uint32_t(dbcells_[b]));
+        out->Patch32(index_body_ + head + 4 * b, uint32_t(dbcells_[b]));
     }
   }
 
@@ -528,25 +450,44 @@ class SheetWriter {
   void WriteIndex() {
     if (index_written_) return;
     index_written_ = true;
-    uint8_t* p = w_.Record(kIndex, 16 + 4 * blocks_.size());
-    index_body_ = w_.pos() - (16 + 4 * blocks_.size());
-    std::memset(p, 0, 16 + 4 * blocks_.size());
+    size_t head = biff5_ ? 12 : 16;
+    uint8_t* p = w_.Record(kIndex, head + 4 * blocks_.size());
+    index_body_ = w_.pos() - (head + 4 * blocks_.size());
+    std::memset(p, 0, head + 4 * blocks_.size());
     if (first_row_ != ~0u) {
-      Put32(p + 4, first_row_);
-      Put32(p + 8, last_row_ + 1);
+      if (biff5_) {
+        Put16(p + 4, uint16_t(first_row_));
+        Put16(p + 6, uint16_t(std::min<uint32_t>(last_row_ + 1, 0xFFFF)));
+      } else {
+        Put32(p + 4, first_row_);
+        Put32(p + 8, last_row_ + 1);
+      }
     }
   }
 
   void WriteCells() {
     if (cells_written_) return;
     cells_written_ = true;
-    uint8_t* d = w_.Record(kDimensions, 14);
-    std::memset(d, 0, 14);
-    if (first_row_ != ~0u) {
-      Put32(d, first_row_);
-      Put32(d + 4, last_row_ + 1);
-      Put16(d + 8, uint16_t(first_col_));
-      Put16(d + 10, uint16_t(last_col_ + 1));
+    if (biff5_) {
+      // BIFF5 DIMENSIONS: 16-bit rows (the last row + 1 of row 65535 is kept
+      // at 0xFFFF).
+      uint8_t* d = w_.Record(kDimensions, 10);
+      std::memset(d, 0, 10);
+      if (first_row_ != ~0u) {
+        Put16(d, uint16_t(first_row_));
+        Put16(d + 2, uint16_t(std::min<uint32_t>(last_row_ + 1, 0xFFFF)));
+        Put16(d + 4, uint16_t(first_col_));
+        Put16(d + 6, uint16_t(last_col_ + 1));
+      }
+    } else {
+      uint8_t* d = w_.Record(kDimensions, 14);
+      std::memset(d, 0, 14);
+      if (first_row_ != ~0u) {
+        Put32(d, first_row_);
+        Put32(d + 4, last_row_ + 1);
+        Put16(d + 8, uint16_t(first_col_));
+        Put16(d + 10, uint16_t(last_col_ + 1));
+      }
     }
     ByteSink* out = w_.sink();
     std::vector<size_t> firsts;
@@ -593,7 +534,19 @@ class SheetWriter {
     (void)out;
   }
 
-  bool keep_xf() const { return st_.loaded ? st_.biff8 || st_.biff5_formats : true; }
+  bool keep_xf() const { return true; }
+
+  // BIFF5 LABEL: rw col ixfe cch(2) and 8-bit characters in the workbook's
+  // code page, at most 255 (the most an Excel 5/95 cell holds).
+  void Label5(uint32_t r, uint32_t col, uint16_t xf, std::u16string_view text) {
+    std::string bytes =
+        EightBitText(text.substr(0, std::min(text.size(), kMaxBiff5Text)), st_.codepage, nullptr);
+    bytes.resize(std::min(bytes.size(), kMaxBiff5Text));
+    uint8_t* p = w_.Record(kLabel, 8 + bytes.size());
+    Head(p, r, col, xf);
+    Put16(p + 6, uint16_t(bytes.size()));
+    std::memcpy(p + 8, bytes.data(), bytes.size());
+  }
 
   void WriteCell(uint32_t r, const Cell& c) {
     uint16_t xf = keep_xf() ? c.xf : kDefaultCellXf;
@@ -616,6 +569,10 @@ class SheetWriter {
         Number(r, c.col, xf, c.number);
         break;
       case CellKind::kText: {
+        if (biff5_) {
+          Label5(r, c.col, xf, st_.texts.View(c.aux));
+          break;
+        }
         uint8_t* p = w_.Record(kLabelSst, 10);
         Head(p, r, c.col, xf);
         Put32(p + 6, sst_.of_text[c.aux]);
@@ -650,7 +607,7 @@ class SheetWriter {
   // Whether a formula can be written as it was read: BIFF8, and when it
   // refers to a shared or array formula, that formula's cell still has it.
   bool FormulaKept(const Formula& f) const {
-    if (!st_.biff8 || f.body_length < 22) return false;
+    if (!st_.loaded || f.body_length < 22) return false;
     const uint8_t* body = st_.stream + f.body_offset;
     uint16_t cce = Get16(body + 20);
     if (cce >= 5 && f.body_length >= 27 && (body[22] == 0x01 || body[22] == 0x02)) {
@@ -681,6 +638,10 @@ class SheetWriter {
         }
         default: {
           // A cached text is not in the shared strings: write it inline.
+          if (biff5_) {
+            Label5(r, c.col, xf, st_.texts.View(f.text));
+            break;
+          }
           ByteSink body;
           body.U16(uint16_t(r));
           body.U16(c.col);
@@ -696,7 +657,14 @@ class SheetWriter {
     std::memcpy(p, st_.stream + f.body_offset, f.body_length);
     Put16(p + 4, xf);
     if (f.attached_length) w_.Raw(st_.stream + f.attached_offset, f.attached_length);
-    if (f.result == ResultKind::kText) {
+    if (f.result == ResultKind::kText && biff5_) {
+      // BIFF5 STRING: cch(2) and 8-bit characters.
+      std::string bytes = EightBitText(st_.texts.View(f.text), st_.codepage, nullptr);
+      bytes.resize(std::min(bytes.size(), kMaxBiff5Text));
+      uint8_t* q = w_.Record(kString, 2 + bytes.size());
+      Put16(q, uint16_t(bytes.size()));
+      std::memcpy(q + 2, bytes.data(), bytes.size());
+    } else if (f.result == ResultKind::kText) {
       // STRING, continued in CONTINUE records when long.
       std::u16string_view s = st_.texts.View(f.text);
       if (s.size() > kMaxCellText) s = s.substr(0, kMaxCellText);
@@ -733,6 +701,7 @@ class SheetWriter {
   const SharedStrings& sst_;
   bool first_;
   bool keep_;
+  bool biff5_;  // a BIFF5/BIFF7 workbook, written back as one
   std::vector<uint32_t> blocks_;
   std::vector<size_t> dbcells_;
   uint32_t first_row_ = ~0u, last_row_ = 0, first_col_ = 255, last_col_ = 0;
@@ -765,11 +734,13 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   out->Reserve(estimate);
   RecordWriter w(out);
   std::vector<size_t> positions;
-  if (st.loaded && st.biff8) {
+  if (st.loaded) {
+    // The globals as they were read, BIFF8 or BIFF5 (which has no shared
+    // strings), with BOUNDSHEET and SST rebuilt.
     const std::vector<RecordRef>& g = st.globals;
     for (size_t i = 0; i <= g.size(); ++i) {
       if (i == st.sheets_at) WriteBoundSheets(w, st, &positions);
-      if (i == st.sst_at) WriteSst(w, st, sst);
+      if (i == st.sst_at && st.biff8) WriteSst(w, st, sst);
       if (i == g.size()) break;
       if (int(i) == st.supbook_self) {
         uint8_t* p = w.Record(kSupBook, 4);
@@ -790,7 +761,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   for (size_t i = 0; i < st.sheets.size(); ++i) {
     Sheet& sh = *st.sheets[i];
     out->Patch32(positions[i], uint32_t(w.pos()));
-    if (sh.raw_length && st.biff8) {
+    if (sh.raw_length && st.loaded) {
       w.Raw(st.stream + sh.raw_offset, sh.raw_length);
       continue;
     }
@@ -833,7 +804,7 @@ void SaveWorkbook(Storage& st, ByteOut* out) {
     }
     if (st.workbook_entry >= 0) {
       CfbEntry& wb = tree.entries[size_t(st.workbook_entry)];
-      wb.name = u"Workbook";
+      wb.name = st.biff8 ? u"Workbook" : u"Book";  // a BIFF5 workbook stays one
       wb.data = nullptr;
       wb.size = stream_size;
       prewritten = st.workbook_entry;

@@ -198,6 +198,15 @@ SHEETKIT_API const char* _OLE_getErrorText(int32_t code);
  * Example: if (const char* d = _OLE_getDamage(st)) fprintf(stderr, "%s\n", d); */
 SHEETKIT_API const char* _OLE_getDamage(uint32_t storage);
 
+/* How many texts set into the storage (cells, sheet names) its file cannot
+ * hold whole. which = SHEETKIT_LOST_CUT: cell texts cut to the most a cell
+ * holds (32767 characters; 255 in a workbook kept as BIFF5).
+ * SHEETKIT_LOST_CHARACTERS: texts holding characters a BIFF5 workbook's code
+ * page lacks (they are saved with '?'). 0 for a bad handle.
+ * Example: if (_OLE_getLostTexts(st, SHEETKIT_LOST_CUT)) ... */
+enum { SHEETKIT_LOST_CUT = 1, SHEETKIT_LOST_CHARACTERS = 2 };
+SHEETKIT_API uint32_t _OLE_getLostTexts(uint32_t storage, int32_t which);
+
 /* Frees the storage and every handle and text taken from it.
  * A bad handle is ignored. Example: _OLE_destroyStorage(st); */
 SHEETKIT_API void _OLE_destroyStorage(uint32_t storage);

@@ -465,53 +465,49 @@ TEST(BiffWrite, RichTextRunsOfSharedStringsAreKept) {
   EXPECT_EQ(back->RichOf(b->aux), nullptr);
 }
 
-TEST(BiffWrite, Biff5FormatsBecomeBiff8Records) {
-  BiffBook b = OneSheet(Record(0x0203, Head(0, 0, 16) + F64(0.25)));
+// A BIFF5 workbook is written back as BIFF5: every record it did not change
+// stays as it was (formats, defined names, comments, panes, page setup), and
+// its cells are rebuilt in their BIFF5 forms (texts as LABEL in the
+// workbook's code page).
+TEST(BiffWrite, Biff5WorkbookStaysBiff5) {
+  const std::string label = Record(0x0204, Head(1, 0, 16) + U16(4) + "\x80uro");
+  const std::string note = Record(0x001C, U16(1) + U16(0) + U16(5) + "hello");  // NOTE
+  const std::string pane = Record(0x0041, U16(0) + U16(2) + U16(2) + U16(0) + U16(3));
+  const std::string setup = Record(0x00A1, std::string(34, '\x01'));
+  BiffBook b = OneSheet(Record(0x0203, Head(0, 0, 16) + F64(0.25)) + label + note + pane + setup);
   b.biff5 = true;
   b.codepage = 1252;
-  b.globals_before_sheets.push_back(Record(0x0031, U16(280) + U16(2) + U16(10) + U16(700) + U16(0) +
-                                                       U8(1) + U8(0) + U8(0) + U8(0) + U8(11) +
-                                                       "Courier New"));
-  b.globals_before_sheets.push_back(Record(0x041E, U16(164) + U8(5) + "0.00\x80"));
-  // XF 16: font 1, format 164, centred and wrapped, yellow solid fill,
-  // double bottom border in colour 8, thin top, medium left, dashed right.
-  uint32_t a = 13 | (64u << 7) | (1u << 16) | (6u << 22) | (8u << 25);
-  uint32_t c = 1 | (2u << 3) | (3u << 6) | (9u << 9) | (10u << 16) | (11u << 23);
-  b.globals_before_sheets.push_back(
-      Record(0x00E0, U16(1) + U16(164) + U16(1) + U8(0x0A) + U8(0xFC) + U32(a) + U32(c)));
+  const std::string font = Record(0x0031, U16(280) + U16(2) + U16(10) + U16(700) + U16(0) + U8(1) +
+                                              U8(0) + U8(0) + U8(0) + U8(11) + "Courier New");
+  const std::string name = Record(0x0018, U16(0) + U8(0) + U8(4) + U16(7) + U16(0) + U16(0) +
+                                              U16(0) + U8(0) + U8(0) + U8(0) + U8(0) + "Data" +
+                                              "\x3A\x00\x00\x00\x00\x00\x00");
+  b.globals_before_sheets = {font, name};
   auto st = ParseOk(b.Build());
+  ASSERT_FALSE(st->biff8);
+  Sheet& sh = *st->sheets[0];
+  Row& row = sh.RowAt(2);
+  Cell* c = sh.CellAt(row, 1, 15);
+  c->kind = CellKind::kText;
+  c->aux = st->texts.Add(u"\u20ac \u00e9t\u00e9");
   ByteSink out;
   BuildWorkbookStream(*st, &out);
   const std::vector<uint8_t>& s = out.bytes();
   std::string text(s.begin(), s.end());
-  EXPECT_NE(text.find(U8(11) + U8(0) + "Courier New"), std::string::npos)
-      << "FONT name as BIFF8 string";
-  EXPECT_NE(text.find(U16(164) + U16(5) + U8(1) + U16('0') + U16('.') + U16('0') + U16('0') +
-                      U16(0x20AC)),
-            std::string::npos)
-      << "FORMAT as BIFF8 string, from code page 1252";
-  std::vector<Rec> xfs;
-  for (const Rec& r : Records(s))
-    if (r.type == 0x00E0) xfs.push_back(r);
-  ASSERT_EQ(xfs.size(), 17u);
-  const uint8_t* x = &s[xfs[16].at + 4];
-  ASSERT_EQ(xfs[16].length, 20u);
-  EXPECT_EQ(Get16(x), 1);
-  EXPECT_EQ(Get16(x + 2), 164);
-  EXPECT_EQ(x[6], 0x0A);
-  EXPECT_EQ(x[9], 0xFC);
-  uint32_t borders = Get32(x + 10), more = Get32(x + 14);
-  EXPECT_EQ(borders & 0xF, 2u) << "left medium";
-  EXPECT_EQ((borders >> 4) & 0xF, 3u) << "right dashed";
-  EXPECT_EQ((borders >> 8) & 0xF, 1u) << "top thin";
-  EXPECT_EQ((borders >> 12) & 0xF, 6u) << "bottom double";
-  EXPECT_EQ((more >> 7) & 0x7F, 8u) << "bottom colour";
-  EXPECT_EQ(more >> 26, 1u) << "solid fill";
-  EXPECT_EQ(Get16(x + 18) & 0x7F, 13) << "fill colour";
-  // The cell keeps XF 16.
-  std::string copy(s.begin(), s.end());
-  auto back = ParseOk(copy);
-  EXPECT_EQ(At(*back, 0, 0, 0)->xf, 16);
+  EXPECT_EQ(text.substr(4, 4), U16(0x0500) + U16(0x0005)) << "a BIFF5 globals BOF";
+  for (const std::string& kept : {font, name, note, pane, setup, label})
+    EXPECT_NE(text.find(kept), std::string::npos) << "kept as it was";
+  EXPECT_NE(text.find(Record(0x0204, Head(2, 1, 15) + U16(5) + "\x80 \xe9t\xe9")), std::string::npos)
+      << "a new text as a BIFF5 LABEL";
+  EXPECT_EQ(CountType(s, 0x00FC), 0u) << "no shared strings";
+  auto back = ParseOk(text);
+  EXPECT_FALSE(back->biff8);
+  ASSERT_EQ(back->sheets.size(), 1u);
+  EXPECT_EQ(back->texts.View(back->sheets[0]->name), u"S");
+  EXPECT_EQ(At(*back, 0, 0, 0)->number, 0.25);
+  EXPECT_EQ(back->texts.View(At(*back, 0, 1, 0)->aux), u"\u20acuro");
+  EXPECT_EQ(back->texts.View(At(*back, 0, 2, 1)->aux), u"\u20ac \u00e9t\u00e9");
+  EXPECT_EQ(back->damage, "");
 }
 
 // A sheet position that points into the globals misses its BOF: the sheet

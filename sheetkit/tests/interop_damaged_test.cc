@@ -634,9 +634,10 @@ TEST(DamagedFixtureTest, Biff5TextsFollowTheCodePage) {
     if (HavePythonPeers()) {
       EXPECT_EQ(CompareViews(expect, XlrdView(saved, tmp.path())), "") << "xlrd, saved";
     }
-    // The BIFF8 globals sheetkit builds for a BIFF5 workbook open in the
-    // peers, which then write the same texts.
-    if (HavePythonPeers() && HaveProgram("ssconvert")) {
+    // The BIFF5 workbook sheetkit writes back opens in the peers, which then
+    // write the same texts (gnumeric takes a BIFF5 text's code page from its
+    // font, not from the CODEPAGE record, and reads the original no better).
+    if (HavePythonPeers() && HaveProgram("ssconvert") && cp.codepage == 1252) {
       std::string out = saved + ".gnumeric.xls";
       RunResult conv = RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", saved, out},
                                   tmp.path(), 120);
