@@ -34,7 +34,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair);
 // write nothing. A text or number that the cell already holds as the tables
 // can (its text through their code pages, its number as 15 digits) leaves
 // the cell's own. Returns WriteNotes: kTextCut when a text was longer than a
-// cell holds (kMostCellText characters) and the library cut it there,
+// cell holds (kMostCellText characters; the library cuts it and counts it),
 // kCharactersLost when its bytes were no characters of the ANSI code page.
 inline constexpr size_t kMostCellText = 32767;
 enum WriteNotes : unsigned { kTextCut = 1, kCharactersLost = 2 };

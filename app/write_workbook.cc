@@ -229,7 +229,6 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   storage::TableDeclaration& decl = pair.content->decl();
   session->progress.Begin();
   int64_t progress_sheet = -1;
-  uint64_t cut_texts = 0;
   for (;;) {
     pair.content->Next();
     if (storage::Errors().code() != 0) break;
@@ -284,7 +283,6 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     }
     session->progress.Cell();
     unsigned notes = WriteCell(slots.Get(sheet), row, col, type, value, oem);
-    if (notes & kTextCut) ++cut_texts;
     if (notes & kCharactersLost) ++lost_texts;
   }
   session->progress.Done();
@@ -297,10 +295,20 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     session->ShowMessage("Can't save \"" + s.excel_file_name + "\"");
     return false;
   }
-  if (cut_texts > 0) {
-    session->ShowMessage(std::to_string(cut_texts) +
-                         (cut_texts == 1 ? " text was" : " texts were") + " longer than the " +
-                         std::to_string(kMostCellText) + " characters a cell holds and cut there");
+  // What the workbook could not hold whole (the library counts: 32767
+  // characters a cell, 255 and one code page in an Excel 5/95 workbook).
+  const uint32_t cut = _OLE_getLostTexts(storage_handle, SHEETKIT_LOST_CUT);
+  if (cut > 0) {
+    session->ShowMessage(std::to_string(cut) + (cut == 1 ? " text was" : " texts were") +
+                         " longer than a cell of the workbook holds (" +
+                         std::to_string(kMostCellText) +
+                         " characters, 255 in an Excel 5/95 workbook) and cut there");
+  }
+  const uint32_t replaced = _OLE_getLostTexts(storage_handle, SHEETKIT_LOST_CHARACTERS);
+  if (replaced > 0) {
+    session->ShowMessage(std::to_string(replaced) + (replaced == 1 ? " text holds" : " texts hold") +
+                         " characters the code page of the Excel 5/95 workbook lacks; they were "
+                         "saved as \"?\"");
   }
   if (lost_texts > 0) {
     session->ShowMessage(std::to_string(lost_texts) + (lost_texts == 1 ? " text" : " texts") +

@@ -3,8 +3,9 @@
  * A workbook file is a compound file (a small FAT file system inside one
  * file) holding a stream named "Workbook" (or "Book" for older files) of
  * BIFF records. sheetkit loads the whole workbook into memory, lets the
- * caller read and change cell values, and writes it back as a BIFF8
- * workbook that keeps every record it did not change.
+ * caller read and change cell values, and writes it back in its own format
+ * (BIFF8, or BIFF5/BIFF7 for an Excel 5/95 workbook) keeping every record it
+ * did not change.
  *
  * Order of use:
  *   load (_OLE_loadStorage) or create (_OLE_createStorage)
@@ -164,17 +165,22 @@ SHEETKIT_API uint32_t _OLE_createStorage(void);
  * Example: uint32_t wb = _OLE_getWorkbook(st); */
 SHEETKIT_API uint32_t _OLE_getWorkbook(uint32_t storage);
 
-/* Writes the storage as a BIFF8 workbook to path (ANSI), replacing the file.
+/* Writes the storage as a workbook to path (ANSI), replacing the file: a new
+ * workbook and one loaded from BIFF8 as BIFF8 (stream "Workbook"), one loaded
+ * from BIFF5/BIFF7 as BIFF5/BIFF7 again (stream "Book").
  * A loaded workbook keeps every record and every other stream sheetkit did
- * not change; cells, rows, DIMENSIONS, the shared-string table (with the
+ * not change (formats, defined names, comments, panes and window settings,
+ * page setup and margins, protection, embedded and chart sheets, macro
+ * sheets); cells, rows, DIMENSIONS, the shared-string table (BIFF8, with the
  * rich-text runs of loaded strings), sheet positions, INDEX and DBCELL are
  * rebuilt. Formulas are written back unchanged; a formula that refers to a
  * shared or array formula whose cell was overwritten is written as its
- * cached value. A workbook loaded from BIFF5/7 is written as BIFF8 with its
- * fonts, number formats, cell formats, styles, palette, row heights and
- * column widths; its formulas are written as their cached values, its
- * defined names, page setup and window settings are not kept, and its
- * chart and macro sheets become empty worksheets of the same name.
+ * cached value. What an Excel 5/95 workbook cannot keep: a cell text holds
+ * at most 255 characters of its code page (longer texts are cut, characters
+ * the code page lacks become '?'; _OLE_getLostTexts counts both), and a
+ * renamed sheet is not renamed in the EXTERNSHEET records through which its
+ * names and formulas that refer to other sheets name it. Sheets added to it
+ * are BIFF5 worksheets with default settings.
  * A workbook without sheets is saved with one empty sheet named "Sheet1".
  * The file is written to a temporary name beside path and renamed over it,
  * so a failed save leaves an existing file as it was.

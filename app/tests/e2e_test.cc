@@ -756,7 +756,8 @@ TEST(TextTablesIntoWorkbook, TextsLongerThanACellHoldAreCutWithANote) {
   Result r = Tabulon(dir, {"To=new.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "tabulon: 1 text was longer than the 32767 characters a cell holds and cut there\n");
+            "tabulon: 1 text was longer than a cell of the workbook holds (32767 characters, 255 "
+            "in an Excel 5/95 workbook) and cut there\n");
   EXPECT_EQ(Cells(dir, "new.xls"), "sheet 'Long' rows 2\n1,1 text '" + std::string(32767, 'a') +
                                        "'\n2,1 text '" + std::string(32767, 'b') + "'\n");
 }

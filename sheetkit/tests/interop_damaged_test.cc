@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -563,6 +564,100 @@ TEST(MacroSheet, CellsAreReadAndWritten) {
     EXPECT_EQ((lo.cells[CellKey{2, 0, 0}].number), 4.5);
     EXPECT_EQ((lo.cells[CellKey{2, 2, 0}].text), "new");
   }
+}
+
+// An Excel 5/95 template with a comment, a defined name, frozen panes, page
+// setup and sheet protection, written back after its cells were changed as a
+// run does: it stays a BIFF5 workbook, and xlrd and LibreOffice read the same
+// settings from it as from the template.
+TEST(Biff5Template, KeepsItsSettingsWhenWrittenBack) {
+  if (!HavePythonPeers() || !HaveProgram("soffice")) GTEST_SKIP() << "xlrd or soffice missing";
+  BiffBook book;
+  book.biff5 = true;
+  book.codepage = 1252;
+  // EXTERNCOUNT, EXTERNSHEET (the own sheet "Data"), and the name "Prices"
+  // for Data!$B$2:$B$3 (ptgArea3d of BIFF5: EXTERNSHEET -1, 8 bytes unused,
+  // sheets 0..0, rows 1..2, columns 1..1).
+  const std::string area = U8(0x3B) + U16(0xFFFF) + std::string(8, '\0') + U16(0) + U16(0) +
+                           U16(1) + U16(2) + U8(1) + U8(1);
+  book.globals_before_sheets = {
+      Record(0x0016, U16(1)),
+      Record(0x0017, U8(4) + U8(3) + "Data"),
+      Record(0x0018, U16(0) + U8(0) + U8(6) + U16(uint16_t(area.size())) + U16(0) + U16(0) +
+                         U8(0) + U8(0) + U8(0) + U8(0) + "Prices" + area),
+  };
+  auto label = [](uint16_t r, uint16_t c, const std::string& t) {
+    return Record(kLabel, U16(r) + U16(c) + U16(15) + U16(uint16_t(t.size())) + t);
+  };
+  const std::string comment = "Check this price";
+  std::string sheet = label(0, 0, "Item") + label(0, 1, "Price") + label(1, 0, "Tea") +
+                      NumberCell(1, 1, 2.5) + label(2, 0, "Coffee") + NumberCell(2, 1, 3);
+  sheet += Record(0x001C, U16(0) + U16(0) + U16(uint16_t(comment.size())) + comment);  // NOTE
+  sheet += Record(0x0026, F64(1.5)) + Record(0x0027, F64(0.25)) + Record(0x0028, F64(1.0)) +
+           Record(0x0029, F64(0.75));  // LEFT, RIGHT, TOP, BOTTOM MARGIN
+  // SETUP: A4, 80 %, landscape (fPortrait clear), header and footer margins.
+  sheet += Record(0x00A1, U16(9) + U16(80) + U16(1) + U16(1) + U16(1) + U16(0x0000) + U16(600) +
+                              U16(600) + F64(0.5) + F64(0.5) + U16(1));
+  sheet += Record(0x0012, U16(1));  // PROTECT
+  // WINDOW2 (BIFF5, frozen panes) and PANE: two rows and one column frozen.
+  sheet += Record(0x023E, U16(0x02BE | 0x0008 | 0x0100) + U16(0) + U16(0) + U32(0));
+  sheet += Record(0x0041, U16(1) + U16(2) + U16(2) + U16(1) + U8(0) + U8(0));
+  book.sheets.push_back({"Data", sheet});
+  TempDir tmp;
+  const std::string path = tmp.File("template.xls");
+  ASSERT_TRUE(WriteFile(path, BuildCompoundFile(book.Build(), "Book", nullptr)));
+
+  RunResult before = Peers({"settings", path}, tmp.path());
+  ASSERT_EQ(before.exit_code, 0) << before.Describe();
+  // (LibreOffice shows neither the comment nor the protection of this
+  // template; their records are kept as they were, see BiffWrite.)
+  for (const char* fact : {"xlrd\tbiff\t70\n", "xlrd\tnames\tPrices\n",
+                           "xlrd\tsheet\tData\tfrozen\t1\t2\t1\n",
+                           "lo\tname\tPrices\t$Data.$B$2:.$B$3\n", "lo\tfo:margin-left\t1.5in\n",
+                           "lo\tfo:margin-top\t1in\n", "lo\tstyle:print-orientation\tlandscape\n",
+                           "lo\tstyle:scale-to\t80%\n"}) {
+    EXPECT_NE(before.out.find(fact), std::string::npos) << fact << " in\n" << before.out;
+  }
+
+  // A write-back: cells set as a run writes them.
+  uint32_t st = _OLE_loadStorage(path.c_str());
+  ASSERT_NE(st, 0u);
+  uint32_t wb = _OLE_getWorkbook(st);
+  uint32_t sh = _XLS_fetchSheetByIndex(wb, 0);
+  ASSERT_EQ(_XLS_setCellAsDouble(_XLS_getCell(_XLS_getRow(sh, 1), 1), 2.75), 1);
+  ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 3), 0), u"Cocoa \u20ac"), 1);
+  ASSERT_EQ(_XLS_setCellAsDouble(_XLS_getCell(_XLS_getRow(sh, 3), 1), 4), 1);
+  const std::u16string longer(300, u'x');
+  ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 4), 0), longer.c_str()), 1);
+  ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 5), 0), u"\u65e5"), 1);
+  EXPECT_EQ(_OLE_getLostTexts(st, SHEETKIT_LOST_CUT), 1u) << "255 characters in a BIFF5 cell";
+  EXPECT_EQ(_OLE_getLostTexts(st, SHEETKIT_LOST_CHARACTERS), 1u) << "outside code page 1252";
+  const std::string saved = tmp.File("saved.xls");
+  ASSERT_EQ(_OLE_saveStorage(st, saved.c_str()), 1);
+  _OLE_destroyStorage(st);
+
+  RunResult after = Peers({"settings", saved}, tmp.path());
+  ASSERT_EQ(after.exit_code, 0) << after.Describe();
+  EXPECT_EQ(after.out, before.out);
+  WorkbookView got = XlrdView(saved, tmp.path());
+  EXPECT_EQ((got.cells[CellKey{0, 1, 1}].number), 2.75);
+  EXPECT_EQ((got.cells[CellKey{0, 3, 0}].text), "Cocoa \xe2\x82\xac");
+  EXPECT_EQ((got.cells[CellKey{0, 4, 0}].text), std::string(255, 'x'));
+  EXPECT_EQ((got.cells[CellKey{0, 5, 0}].text), "?");
+  EXPECT_EQ((got.cells[CellKey{0, 2, 0}].text), "Coffee");
+
+  // A sheet added to a BIFF5 workbook is a BIFF5 worksheet too.
+  st = _OLE_loadStorage(saved.c_str());
+  ASSERT_NE(st, 0u);
+  sh = _XLS_addSheet(_OLE_getWorkbook(st), u"Notes");
+  ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 0), 0), u"new"), 1);
+  const std::string more = tmp.File("more.xls");
+  ASSERT_EQ(_OLE_saveStorage(st, more.c_str()), 1);
+  _OLE_destroyStorage(st);
+  got = XlrdView(more, tmp.path());
+  EXPECT_EQ(got.sheets, (std::vector<std::string>{"Data", "Notes"}));
+  EXPECT_EQ((got.cells[CellKey{1, 0, 0}].text), "new");
+  EXPECT_EQ((got.cells[CellKey{0, 1, 1}].number), 2.75);
 }
 
 // The intact fixture is a workbook xlrd reads as this test expects, so that
