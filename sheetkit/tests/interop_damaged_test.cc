@@ -529,7 +529,9 @@ TEST(MacroSheet, CellsAreReadAndWritten) {
   f.book.sheets.push_back(macro);
   TempDir tmp;
   std::string path = tmp.File("macro.xls");
-  ASSERT_TRUE(WriteFile(path, BuildCompoundFile(f.book.Build(), "Workbook", nullptr)));
+  const std::string bytes = BuildCompoundFile(f.book.Build(), "Workbook", nullptr);
+  ASSERT_TRUE(WriteFile(path, bytes));
+  MaybeWriteSeed("crafted_macro_sheet.xls", bytes);
   uint32_t st = _OLE_loadStorage(path.c_str());
   ASSERT_NE(st, 0u);
   uint32_t wb = _OLE_getWorkbook(st);
@@ -541,8 +543,8 @@ TEST(MacroSheet, CellsAreReadAndWritten) {
   std::string saved = tmp.File("saved.xls");
   ASSERT_EQ(_OLE_saveStorage(st, saved.c_str()), 1);
   _OLE_destroyStorage(st);
-  std::string bytes = ReadFile(saved);
-  EXPECT_NE(bytes.find(std::string("\x09\x08\x10\x00\x00\x06\x40\x00", 8)), std::string::npos)
+  std::string saved_bytes = ReadFile(saved);
+  EXPECT_NE(saved_bytes.find(std::string("\x09\x08\x10\x00\x00\x06\x40\x00", 8)), std::string::npos)
       << "the macro sheet's own BOF";
   st = _OLE_loadStorage(saved.c_str());
   ASSERT_NE(st, 0u);
@@ -605,7 +607,9 @@ TEST(Biff5Template, KeepsItsSettingsWhenWrittenBack) {
   book.sheets.push_back({"Data", sheet});
   TempDir tmp;
   const std::string path = tmp.File("template.xls");
-  ASSERT_TRUE(WriteFile(path, BuildCompoundFile(book.Build(), "Book", nullptr)));
+  const std::string bytes = BuildCompoundFile(book.Build(), "Book", nullptr);
+  ASSERT_TRUE(WriteFile(path, bytes));
+  MaybeWriteSeed("crafted_biff5_template.xls", bytes);
 
   RunResult before = Peers({"settings", path}, tmp.path());
   ASSERT_EQ(before.exit_code, 0) << before.Describe();
