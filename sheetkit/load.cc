@@ -744,6 +744,7 @@ Error ParseWorkbookStream(Storage* st) {
           sheet->name = AddEightBitText(&st->texts, r.body + 7,
                                         std::min<size_t>(cch, r.length - 7u), st->codepage);
         }
+        sheet->read_name = sheet->name;
         bound.push_back({Get32(r.body), sheet.get()});
         st->sheets.push_back(std::move(sheet));
         break;

@@ -169,6 +169,7 @@ struct RecordRef {
 struct Sheet {
   enum Kind : uint8_t { kWorksheet = 0x00, kMacro = 0x01, kChart = 0x02, kVbModule = 0x06 };
   uint32_t name = 0;  // text id
+  uint32_t read_name = 0;  // the name it was loaded with (BIFF5 references name it)
   uint8_t state = 0;  // BOUNDSHEET hsState: visible, hidden, very hidden
   uint8_t kind = kWorksheet;
   bool loaded = false;  // substream read from a file (records kept)

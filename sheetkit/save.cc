@@ -325,6 +325,29 @@ void WriteCountry(RecordWriter& w) {
   Put16(p + 2, 1);
 }
 
+// A BIFF5 EXTERNSHEET that names a sheet of the workbook itself (cch(1),
+// 0x03, the name) by a name the sheet no longer has is written with the new
+// name, so that defined names and formulas referring to the sheet follow it.
+bool RenamedExternSheet(RecordWriter& w, const Storage& st, const RecordRef& r) {
+  const uint8_t* body = st.stream + r.offset + 4;
+  size_t n = r.length - 4;
+  if (n < 2 || body[1] != 0x03 || size_t(body[0]) + 2 > n) return false;
+  std::u16string_view old;
+  TextPool scratch;
+  old = scratch.View(AddEightBitText(&scratch, body + 2, body[0], st.codepage));
+  for (const auto& sh : st.sheets) {
+    if (sh->read_name == sh->name || st.texts.View(sh->read_name) != old) continue;
+    std::string name = EightBitText(st.texts.View(sh->name), st.codepage, nullptr);
+    name.resize(std::min<size_t>(name.size(), 255));
+    uint8_t* p = w.Record(kExternSheet, 2 + name.size());
+    p[0] = uint8_t(name.size());
+    p[1] = 0x03;
+    std::memcpy(p + 2, name.data(), name.size());
+    return true;
+  }
+  return false;
+}
+
 // BOUNDSHEETs; returns the offsets of their position fields.
 void WriteBoundSheets(RecordWriter& w, const Storage& st, std::vector<size_t>* fields) {
   const bool biff5 = st.loaded && !st.biff8;
@@ -748,6 +771,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
         Put16(p + 2, 0x0401);
         continue;
       }
+      if (!st.biff8 && g[i].type == kExternSheet && RenamedExternSheet(w, st, g[i])) continue;
       w.Raw(st.stream + g[i].offset, g[i].length);
     }
   } else {

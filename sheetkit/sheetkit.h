@@ -177,10 +177,10 @@ SHEETKIT_API uint32_t _OLE_getWorkbook(uint32_t storage);
  * shared or array formula whose cell was overwritten is written as its
  * cached value. What an Excel 5/95 workbook cannot keep: a cell text holds
  * at most 255 characters of its code page (longer texts are cut, characters
- * the code page lacks become '?'; _OLE_getLostTexts counts both), and a
- * renamed sheet is not renamed in the EXTERNSHEET records through which its
- * names and formulas that refer to other sheets name it. Sheets added to it
- * are BIFF5 worksheets with default settings.
+ * the code page lacks become '?'; _OLE_getLostTexts counts both). A renamed
+ * sheet is renamed in the EXTERNSHEET records through which defined names
+ * and formulas name it. Sheets added to it are BIFF5 worksheets with default
+ * settings.
  * A workbook without sheets is saved with one empty sheet named "Sheet1".
  * The file is written to a temporary name beside path and renamed over it,
  * so a failed save leaves an existing file as it was.

@@ -482,7 +482,8 @@ TEST(BiffWrite, Biff5WorkbookStaysBiff5) {
   const std::string name = Record(0x0018, U16(0) + U8(0) + U8(4) + U16(7) + U16(0) + U16(0) +
                                               U16(0) + U8(0) + U8(0) + U8(0) + U8(0) + "Data" +
                                               "\x3A\x00\x00\x00\x00\x00\x00");
-  b.globals_before_sheets = {font, name};
+  const std::string extern_sheet = Record(0x0017, U8(1) + U8(3) + "S");  // the own sheet "S"
+  b.globals_before_sheets = {font, Record(0x0016, U16(1)), extern_sheet, name};
   auto st = ParseOk(b.Build());
   ASSERT_FALSE(st->biff8);
   Sheet& sh = *st->sheets[0];
@@ -490,6 +491,7 @@ TEST(BiffWrite, Biff5WorkbookStaysBiff5) {
   Cell* c = sh.CellAt(row, 1, 15);
   c->kind = CellKind::kText;
   c->aux = st->texts.Add(u"\u20ac \u00e9t\u00e9");
+  st->sheets[0]->name = st->texts.Add(u"Stock");  // renamed
   ByteSink out;
   BuildWorkbookStream(*st, &out);
   const std::vector<uint8_t>& s = out.bytes();
@@ -500,10 +502,13 @@ TEST(BiffWrite, Biff5WorkbookStaysBiff5) {
   EXPECT_NE(text.find(Record(0x0204, Head(2, 1, 15) + U16(5) + "\x80 \xe9t\xe9")), std::string::npos)
       << "a new text as a BIFF5 LABEL";
   EXPECT_EQ(CountType(s, 0x00FC), 0u) << "no shared strings";
+  EXPECT_EQ(text.find(extern_sheet), std::string::npos);
+  EXPECT_NE(text.find(Record(0x0017, U8(5) + U8(3) + "Stock")), std::string::npos)
+      << "the references follow the renamed sheet";
   auto back = ParseOk(text);
   EXPECT_FALSE(back->biff8);
   ASSERT_EQ(back->sheets.size(), 1u);
-  EXPECT_EQ(back->texts.View(back->sheets[0]->name), u"S");
+  EXPECT_EQ(back->texts.View(back->sheets[0]->name), u"Stock");
   EXPECT_EQ(At(*back, 0, 0, 0)->number, 0.25);
   EXPECT_EQ(back->texts.View(At(*back, 0, 1, 0)->aux), u"\u20acuro");
   EXPECT_EQ(back->texts.View(At(*back, 0, 2, 1)->aux), u"\u20ac \u00e9t\u00e9");

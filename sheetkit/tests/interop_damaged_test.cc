@@ -650,18 +650,26 @@ TEST(Biff5Template, KeepsItsSettingsWhenWrittenBack) {
   EXPECT_EQ((got.cells[CellKey{0, 5, 0}].text), "?");
   EXPECT_EQ((got.cells[CellKey{0, 2, 0}].text), "Coffee");
 
-  // A sheet added to a BIFF5 workbook is a BIFF5 worksheet too.
+  // A sheet added to a BIFF5 workbook is a BIFF5 worksheet too; a renamed
+  // sheet is renamed in the references that name it.
   st = _OLE_loadStorage(saved.c_str());
   ASSERT_NE(st, 0u);
-  sh = _XLS_addSheet(_OLE_getWorkbook(st), u"Notes");
+  wb = _OLE_getWorkbook(st);
+  ASSERT_EQ(_XLS_renameSheet(wb, _XLS_fetchSheetByIndex(wb, 0), u"Stock"), 1);
+  sh = _XLS_addSheet(wb, u"Notes");
   ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 0), 0), u"new"), 1);
   const std::string more = tmp.File("more.xls");
   ASSERT_EQ(_OLE_saveStorage(st, more.c_str()), 1);
   _OLE_destroyStorage(st);
   got = XlrdView(more, tmp.path());
-  EXPECT_EQ(got.sheets, (std::vector<std::string>{"Data", "Notes"}));
+  EXPECT_EQ(got.sheets, (std::vector<std::string>{"Stock", "Notes"}));
   EXPECT_EQ((got.cells[CellKey{1, 0, 0}].text), "new");
   EXPECT_EQ((got.cells[CellKey{0, 1, 1}].number), 2.75);
+  RunResult renamed = Peers({"settings", more}, tmp.path());
+  EXPECT_NE(renamed.out.find("lo\tname\tPrices\t$Stock.$B$2:.$B$3\n"), std::string::npos)
+      << renamed.out;
+  EXPECT_NE(renamed.out.find("xlrd\trefers\tPrices\t(0, 1, 1, 3, 1, 2)\n"), std::string::npos)
+      << renamed.out;
 }
 
 // The intact fixture is a workbook xlrd reads as this test expects, so that

@@ -504,6 +504,11 @@ def cmd_settings(path):
     book = xlrd.open_workbook(path, formatting_info=True)
     out("xlrd", "biff", book.biff_version)
     out("xlrd", "names", esc(",".join(sorted(n.name for n in book.name_obj_list))))
+    for n in book.name_obj_list:
+        # Where the name's formula leads (sheets through EXTERNSHEET).
+        value = n.result.value if n.result is not None else None
+        out("xlrd", "refers", esc(n.name),
+            esc(";".join(repr(getattr(v, "coords", v)) for v in value) if value else ""))
     for sh in book.sheets():
         out("xlrd", "sheet", esc(sh.name), "frozen", sh.panes_are_frozen,
             sh.horz_split_pos, sh.vert_split_pos)
