@@ -306,7 +306,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   }
   const uint32_t replaced = _OLE_getLostTexts(storage_handle, SHEETKIT_LOST_CHARACTERS);
   if (replaced > 0) {
-    session->ShowMessage(std::to_string(replaced) + (replaced == 1 ? " text holds" : " texts hold") +
+    session->ShowMessage(std::to_string(replaced) +
+                         (replaced == 1 ? " text holds" : " texts hold") +
                          " characters the code page of the Excel 5/95 workbook lacks; they were "
                          "saved as \"?\"");
   }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -55,6 +57,23 @@ TEST(CodePageTest, OtherCodePages) {
   EXPECT_EQ(u"ab", CodepageToUtf16("ab", 65001));
 }
 
+// The code pages are read once per process: a test of other code pages runs
+// in a fresh copy of this test program with the variables set.
+bool PassesInAFreshCopy(const std::string& test, std::vector<std::string> variables) {
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::vector<char*> env;
+  for (auto& v : variables) env.push_back(v.data());
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(CodePageTest, LostCharactersAreTold) {
   if (std::getenv("TABULON_ANSI_CODEPAGE")) GTEST_SKIP() << "the default code pages only";
   bool lost = false;
@@ -92,22 +111,10 @@ TEST(CodePageTest, Utf8AsTheAnsiCodePage) {
     EXPECT_TRUE(lost);
     return;
   }
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=CodePageTest.Utf8AsTheAnsiCodePage";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  std::string var = "TABULON_ANSI_CODEPAGE=UTF-8";
-  std::vector<char*> env = {var.data()};
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()));
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(
+      PassesInAFreshCopy("CodePageTest.Utf8AsTheAnsiCodePage", {"TABULON_ANSI_CODEPAGE=UTF-8"}));
 }
 
-// The code pages are read once per process, so the override is checked in a
-// fresh copy of this test program with the variables set.
 TEST(CodePageTest, EnvironmentChoosesTheCodePages) {
   if (const char* ansi = std::getenv("TABULON_ANSI_CODEPAGE")) {
     ASSERT_STREQ("CP1250", ansi);
@@ -115,20 +122,8 @@ TEST(CodePageTest, EnvironmentChoosesTheCodePages) {
     EXPECT_EQ("\xA4", AnsiToOem("\xA5")) << "CP1250 A ogonek is 0xA4 in CP852";
     return;
   }
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=CodePageTest.EnvironmentChoosesTheCodePages";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  std::vector<std::string> env_text = {"TABULON_ANSI_CODEPAGE=CP1250",
-                                       "TABULON_OEM_CODEPAGE=CP852"};
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()));
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(PassesInAFreshCopy("CodePageTest.EnvironmentChoosesTheCodePages",
+                                 {"TABULON_ANSI_CODEPAGE=CP1250", "TABULON_OEM_CODEPAGE=CP852"}));
 }
 
 }  // namespace
