@@ -1388,16 +1388,18 @@ TEST_P(OdbcKindTest, IntoTheDatabaseAndBackGivesWhatTheTextKindGives) {
   for (const std::string book : {"mixed.xls", "t.xls"}) {
     SCOPED_TRACE(book);
     // Twice, emptied by SQL each time: the tables hold one copy.
+    std::string said;  // only the count of texts that lost characters
     for (int run = 0; run < 2; ++run) {
       Result r = Tabulon(Keys({"From=" + book, "/CC", "/CS"}));
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      said = r.err;
     }
     Result r = Tabulon(Keys({"To=odbc-" + book, "/CE"}));
     ASSERT_EQ(r.status, 0) << r.err;
     r = ::Tabulon(dir_,
                   {"From=" + book, "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CC", "/CS", "/Auto"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(said, r.err);  // the same texts lose the same characters
     r = ::Tabulon(dir_, {"To=txt-" + book, "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Cells(dir_, "odbc-" + book), Cells(dir_, "txt-" + book));
