@@ -161,7 +161,8 @@ struct Connection {
   std::string owner;
   SQLHDBC dbc = SQL_NULL_HDBC;
   std::string driver_file, driver_version, dbms_version;
-  std::string quote;  // identifier quote, "" when none
+  std::string quote;          // identifier quote, "" when none
+  std::string search_escape;  // escape of "_" and "%" in catalog patterns
   SQLUSMALLINT identifier_case = SQL_IC_UPPER;
   SQLUSMALLINT quoted_case = SQL_IC_SENSITIVE;
   SQLUSMALLINT max_statements = 0;
@@ -278,6 +279,7 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
   c->driver_version = InfoText(api, c->dbc, SQL_DRIVER_VER);
   c->dbms_version = InfoText(api, c->dbc, SQL_DBMS_VER);
   c->quote = InfoText(api, c->dbc, SQL_IDENTIFIER_QUOTE_CHAR);
+  c->search_escape = InfoText(api, c->dbc, SQL_SEARCH_PATTERN_ESCAPE);
   if (c->quote == " ") c->quote.clear();
   c->identifier_case = InfoShort(api, c->dbc, SQL_IDENTIFIER_CASE, SQL_IC_UPPER);
   c->quoted_case = InfoShort(api, c->dbc, SQL_QUOTED_IDENTIFIER_CASE, SQL_IC_SENSITIVE);
@@ -575,9 +577,9 @@ int LearnFacts(const Api* api, OdbcWork& w) {
 bool SameColumn(const Connection& c, const std::string& ours, const std::string& theirs) {
   switch (c.identifier_case) {
     case SQL_IC_UPPER:
-      return Upper(ours) == theirs || Upper(ours) == Upper(theirs);
+      return Upper(ours) == theirs;
     case SQL_IC_LOWER:
-      return Lower(ours) == theirs || Lower(ours) == Lower(theirs);
+      return Lower(ours) == theirs;
     case SQL_IC_SENSITIVE:
       return ours == theirs;
     default:  // mixed: stored as written, compared without regard to case
@@ -596,6 +598,19 @@ bool CatalogColumns(const Api* api, OdbcWork& w, std::vector<std::string>* names
     table = Upper(table);
   std::string schema = parts.size() >= 2 ? parts[parts.size() - 2].text : "";
   std::string catalog = parts.size() == 3 ? parts[0].text : "";
+  // The schema and table are patterns: "_" and "%" in them stand for themselves.
+  const std::string& escape = w.connection->search_escape;
+  auto literal = [&](const std::string& text) {
+    if (escape.empty()) return text;
+    std::string out;
+    for (char ch : text) {
+      if (ch == '_' || ch == '%' || escape.find(ch) != std::string::npos) out += escape;
+      out += ch;
+    }
+    return out;
+  };
+  table = literal(table);
+  schema = literal(schema);
   auto arg = [](std::string& s) {
     return s.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(s.data());
   };
@@ -676,7 +691,16 @@ int CheckTable(const Api* api, OdbcWork& w) {
       return kInvalidRecordDeclaration;
     }
   }
-  return 0;
+  // The catalog may match names more loosely than statements do: the
+  // statement that learns the column facts names the table and columns
+  // exactly as the inserts and reads will.
+  code = LearnFacts(api, w);
+  if (code == kFileSystemError) {
+    const std::string state = Errors().backend_code();
+    if (state == "42S02" || state == "42P01" || state == "S0002") return kFileNotFound;
+    if (state == "42S22" || state == "42703" || state == "S0022") return kInvalidRecordDeclaration;
+  }
+  return code;
 }
 
 // ---------------------------------------------------------------------------
