@@ -55,10 +55,12 @@ std::string OpenMessage(const TablePair& pair, storage::Table* table, const std:
 bool Failed() { return storage::Errors().code() != 0; }
 
 // OPEN with mode 66; a table that does not exist is created and opened again.
+// Another run may be creating it at the same moment: the one created first
+// is kept and filled by both.
 bool OpenForFilling(storage::Table* table) {
   table->Open(kModeReadWrite);
   if (storage::Errors().code() == storage::kFileNotFound) {
-    table->Create();
+    table->CreateMissing();
     table->Open(kModeReadWrite);
   }
   return !Failed();
@@ -85,6 +87,7 @@ void CloseBoth(const TablePair& pair) {
 
 int RunTransfer(Session* session) {
   RunSettings& s = session->settings;
+  session->interruption = Interruption();
   if (IsBlank(s.excel_file_name)) {
     session->ShowMessage("Choose Excel file!");
     return 0;
@@ -184,7 +187,7 @@ void LoadMapping(Session* session) {
   session->mapping_open = false;
   f.Open(kModeReadWrite);
   if (storage::Errors().code() == storage::kFileNotFound) {
-    f.Create();
+    f.CreateMissing();
     if (!Failed()) f.Open(kModeReadWrite);
   }
   if (Failed()) {
