@@ -12,6 +12,7 @@
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "sheetkit/sheetkit.h"
+#include "storage/batch.h"
 #include "storage/contract.h"
 
 namespace tabulon::app {
@@ -20,8 +21,12 @@ namespace {
 
 constexpr size_t kValueBuffer = 70000;  // the value as an ANSI C string, NUL included
 
+// A refusal because another process holds the lock at that moment. A write
+// the file system refused (no space ...) gives the same codes, but carries
+// the system's reason: waiting does not help it.
 bool IsLockRefusal(int code) {
-  return code == storage::kAccessDenied || code == storage::kFileLocked;
+  return (code == storage::kAccessDenied || code == storage::kFileLocked) &&
+         storage::Errors().system_error() == 0;
 }
 
 // Puts text into a blank-filled area whose first *used bytes may hold an
@@ -85,6 +90,7 @@ class RecordFiller {
         PutF64(rec, dbf::kType, c);
         PutText(rec, dbf::kValue, dbf::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), dbf::kOtherMax, &memo_used_, other);
+        decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kTps:
         PutU8(rec, tps::kSheet, static_cast<uint8_t>(i));
@@ -94,6 +100,7 @@ class RecordFiller {
         PutU8(rec, tps::kType, static_cast<uint8_t>(c));
         PutText(rec, tps::kValue, tps::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), tps::kOtherMax, &memo_used_, other);
+        decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kOdbc:
         PutU8(rec, odbc::kSheet, static_cast<uint8_t>(i));
@@ -103,6 +110,7 @@ class RecordFiller {
         PutI32(rec, odbc::kType, c);
         PutCString(rec, odbc::kValue, odbc::kValueWidth, value64);
         PutFilled(rec + odbc::kOther, odbc::kOtherWidth, &memo_used_, other);
+        decl.blank_from = static_cast<uint32_t>(odbc::kOther + memo_used_);  // Other is last
         break;
       case Kind::kTxt: {
         char* line = reinterpret_cast<char*>(rec);
@@ -182,10 +190,8 @@ uint64_t RecordsOf(uint32_t workbook) {
 
 }  // namespace
 
-RecordStore::RecordStore() : per_record_(2000) {
-  if (const char* ms = std::getenv("TABULON_LOCK_RETRY_MS")) {
-    per_record_ = std::chrono::milliseconds(std::max(0, std::atoi(ms)));
-  }
+RecordStore::RecordStore() : per_record_(storage::LockRetryTime()) {
+  storage::SetLockWaitEnds(&InterruptRequested);
 }
 
 RecordStore::RecordStore(std::chrono::milliseconds per_record) : per_record_(per_record) {}
@@ -202,6 +208,10 @@ bool RecordStore::Store(storage::Table* table, bool append) {
   };
   stopped_waiting_ = false;
   bool ok = attempt();
+  if (!ok && append && Settle(table)) {
+    ++lost_;  // the failed batch took the records before; this one is lost too
+    return false;
+  }
   if (!ok && IsLockRefusal(storage::Errors().code())) {
     const Clock::duration budget = per_record_ * 10;
     const Clock::time_point start = Clock::now();
@@ -230,6 +240,18 @@ bool RecordStore::Store(storage::Table* table, bool append) {
   return ok;
 }
 
+bool RecordStore::Settle(storage::Table* table) {
+  const std::string text = table->GetProperty(storage::kDiscardedRecordsProperty, 0);
+  const uint64_t discarded = std::strtoull(text.c_str(), nullptr, 10);
+  if (discarded <= discarded_) return false;
+  const uint64_t more = std::min<uint64_t>(discarded - discarded_, stored_);
+  discarded_ = discarded;
+  stored_ -= more;
+  lost_ += more;
+  batch_failed_ = true;
+  return true;
+}
+
 std::string CantLoadMessage(std::string_view path) {
   std::string message = "Can't load \"" + std::string(path) + "\"; Error: ";
   std::string p(path);
@@ -239,7 +261,10 @@ std::string CantLoadMessage(std::string_view path) {
 
 bool ReadWorkbook(Session* session, const TablePair& pair) {
   RunSettings& s = session->settings;
-  const bool file_kind = pair.kind == Kind::kDbf || pair.kind == Kind::kTps;
+  // The kinds whose drivers write the cells in batches between STREAM and
+  // FLUSH.
+  const bool file_kind =
+      pair.kind == Kind::kDbf || pair.kind == Kind::kTps || pair.kind == Kind::kTxt;
   std::string value;
   value.reserve(kValueBuffer);
 
@@ -257,12 +282,21 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   bool stopped = false;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
+  // A write the file system refused ends the run at once with the system's
+  // reason: every record after it would be refused the same way.
+  bool refused = false;
   // Stores the filled record; false when the run is to stop before it.
-  auto store_record = [&](storage::Table* table, bool append) {
+  auto store_record = [&](storage::Table* table, bool append, const std::string& name) {
     if (boundaries.Stop()) return false;
     if (!store.Store(table, append)) {
       if (store.stopped_waiting()) return false;  // not stored: the run stops before it
-      if (shown_failures++ < kFailuresShown) session->ShowMessage(storage::Errors().text());
+      if (storage::Errors().system_error() != 0) {
+        session->ShowMessage("Can't write \"" + std::string(TrimRight(name)) +
+                             "\"; Error: " + storage::Errors().backend_text());
+        refused = true;
+      } else if (shown_failures++ < kFailuresShown) {
+        session->ShowMessage(ErrorDetail());
+      }
     }
     boundaries.Passed();
     return true;
@@ -271,21 +305,21 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   // Sheets pass.
   uint32_t count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count && !stopped; ++i) {
+  for (uint32_t i = 1; i <= count && !stopped && !refused; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     const char16_t* name = _XLS_getSheetName(sheet);
     if (name == nullptr) continue;
     std::string ansi = platform::Utf16ToAnsi(name);
     filler.Sheet(i, ansi);
-    stopped = !store_record(pair.sheets, /*append=*/false);
+    stopped = !store_record(pair.sheets, /*append=*/false, s.sheet_file);
   }
 
-  if (file_kind) pair.content->Stream();
+  if (file_kind && !refused) pair.content->Stream();
 
   // Cells pass.
-  bool read_all = true;
+  bool read_all = !refused;
   count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count && read_all && !stopped; ++i) {
+  for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
       session->ShowMessage("Can't read sheet " + std::to_string(i) + " of \"" + s.excel_file_name +
@@ -295,7 +329,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     }
     session->progress.Sheet(i, count);
     uint32_t rows = _XLS_getRowsNum(sheet);
-    for (uint32_t j = 1; j <= rows && !stopped; ++j) {
+    for (uint32_t j = 1; j <= rows && !stopped && !store.batch_failed(); ++j) {
       uint32_t row = _XLS_fetchRow(sheet, j - 1);
       if (row == 0) continue;
       uint32_t cells = _XLS_getCellsNum(row);
@@ -305,12 +339,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
         if (cell == 0 || !CellRecord(cell, &c, &value)) continue;
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
-        if (!store_record(pair.content, /*append=*/true)) {
+        if (!store_record(pair.content, /*append=*/true, s.file_name)) {
           stopped = true;
           break;
         }
+        if (refused || store.batch_failed()) break;  // the table holds its last good batch
       }
+      if (refused) break;
     }
+    if (refused) read_all = false;
   }
   // The last boundary: after every record, before the tables are made durable.
   if (!stopped && boundaries.Stop()) stopped = true;
@@ -318,19 +355,36 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   if (stopped) boundaries.Closing();
 
   bool ok = read_all && !stopped;
-  if (file_kind) {
+  bool abandoned = false;
+  if (file_kind && !refused) {
     // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
-    if (storage::Errors().code() != 0) {
-      session->ShowMessage("Can't write \"" + std::string(TrimRight(s.file_name)) +
-                           "\"; Error: " + storage::Errors().text());
+    const bool flushed = storage::Errors().code() == 0;
+    const std::string error = ErrorDetail();
+    // A stop asked for while the flush waited for another process's lock
+    // ends that wait: the block held back is dropped whole, and the stop's
+    // own message tells what the tables hold.
+    if (!stopped && InterruptRequested()) {
+      stopped = true;
+      ok = false;
+      boundaries.Closing();
+    }
+    abandoned = stopped && !flushed && IsLockRefusal(storage::Errors().code());
+    store.Settle(pair.content);
+    if ((!flushed || store.batch_failed()) && !abandoned) {
+      std::string message = "Can't write \"" + std::string(TrimRight(s.file_name)) + "\"";
+      if (!flushed) message += "; Error: " + error;
+      session->ShowMessage(message + "; " + std::to_string(store.stored()) + " of " +
+                           std::to_string(store.stored() + store.lost()) +
+                           " records are stored");
       ok = false;
     }
   }
-  if (stopped) session->interruption = {true, false, boundaries.done(), RecordsOf(workbook)};
+  // What the tables hold: the records passed, less those lost with a batch.
+  if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
   _OLE_destroyStorage(storage_handle);
 
-  if (store.lost() > 0) {
+  if (store.lost() > 0 && !abandoned && !refused) {
     session->ShowMessage(std::to_string(store.lost()) + " of " +
                          std::to_string(store.lost() + store.stored()) +
                          " records could not be stored; the tables are incomplete");

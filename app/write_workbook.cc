@@ -242,6 +242,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   TableLines content_lines(pair.content);
   ContentLine line;
   storage::TableDeclaration& decl = pair.content->decl();
+  // A driver that tells where the filling of a record starts sets this at NEXT.
+  decl.blank_from = storage::TableDeclaration::kBlankUnknown;
   session->progress.Begin();
   int64_t progress_sheet = -1;
   for (;;) {
@@ -260,7 +262,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         row = Truncated(GetF64(rec, dbf::kRow) - 1);
         col = Truncated(GetF64(rec, dbf::kCol) - 1);
         type = static_cast<int>(Truncated(t) & 0xFF);
-        value = t == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, dbf::kValue, dbf::kValueWidth);
+        value = t == 3 ? GetMemo(decl, 0) : GetText(rec, dbf::kValue, dbf::kValueWidth);
         break;
       }
       case Kind::kTps:
@@ -269,7 +271,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         col = int64_t{GetU8(rec, tps::kCol)} - 1;
         type = GetU8(rec, tps::kType);
         value =
-            type == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, tps::kValue, tps::kValueWidth);
+            type == 3 ? GetMemo(decl, 0) : GetText(rec, tps::kValue, tps::kValueWidth);
         break;
       case Kind::kOdbc: {
         int32_t t = GetI32(rec, odbc::kType);
@@ -277,7 +279,11 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         row = int64_t{GetU16(rec, odbc::kRow)} - 1;
         col = int64_t{GetU8(rec, odbc::kCol)} - 1;
         type = t & 0xFF;
-        value = t == 3 ? GetText(rec, odbc::kOther, odbc::kOtherWidth)
+        // Other is the last field: what lies beyond blank_from is filling.
+        uint32_t other = std::min<uint32_t>(
+            odbc::kOtherWidth, decl.blank_from > odbc::kOther ? decl.blank_from - odbc::kOther : 0);
+        if (decl.blank_from == storage::TableDeclaration::kBlankUnknown) other = odbc::kOtherWidth;
+        value = t == 3 ? GetText(rec, odbc::kOther, other)
                        : GetCString(rec, odbc::kValue, odbc::kValueWidth);
         break;
       }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,6 +90,9 @@ inline Running Spawn(const std::vector<std::string>& argv, const std::string& di
     ::dup2(e, 2);
     for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
     ::unsetenv("DISPLAY");
+    // Signals this process was started to ignore (a background job, nohup)
+    // reach the program as to one started from a terminal.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
