@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the manual page: man(1) renders it without a single warning of the
 # formatter, and it names every key and switch that `tabulon --help` lists and
-# every setting of the README's table.
+# every setting of the README's table (but those for tests only).
 #   man/check-manual.sh PAGE TABULON README
 set -euo pipefail
 page=$1 tabulon=$2 readme=$3
@@ -25,8 +25,9 @@ fi
   # "  From=BOOK.xls   read ..." gives From=; "  /CC   ..." gives /CC.
   sed -nE 's/^  +([A-Za-z]+=|\/[A-Za-z]+)[^ ]* .*/\1/p' "$work/help"
   grep -oE -- '--[a-z]+' "$work/help"
-  # "| `TABULON_ANSI_CODEPAGE` | ..." rows of the README's settings.
-  sed -nE 's/^\| `(TABULON_[A-Z_]+)`.*/\1/p' "$readme"
+  # "| `TABULON_ANSI_CODEPAGE` | ..." rows of the README's settings, but those
+  # that only the tests use.
+  grep -v 'tests only' "$readme" | sed -nE 's/^\| `(TABULON_[A-Z_]+)`.*/\1/p'
 } | sort -u >"$work/names"
 [ -s "$work/names" ] || { echo "found no keys in tabulon --help" >&2; exit 1; }
 
