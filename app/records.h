@@ -115,6 +115,9 @@ std::string_view GetCString(const uint8_t* rec, uint32_t off, uint32_t width);
 // A memo buffer: the value cut to the buffer, blanks after it.
 void PutMemo(std::vector<uint8_t>* memo, std::string_view v);
 std::string_view GetMemo(const std::vector<uint8_t>& memo);
+// A memo of a declaration without its trailing blanks, looking only at what
+// the buffer may hold (TableDeclaration::memo_blank).
+std::string_view GetMemo(const storage::TableDeclaration& decl, size_t memo);
 
 // The selected pair of tables.
 struct TablePair {

@@ -1,5 +1,6 @@
 #include "dbase/dbase_driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "dbase/status.h"
 #include "dbase/table_state.h"
 #include "platform/file.h"
+#include "storage/batch.h"
 
 namespace tabulon::dbase {
 namespace {
@@ -62,6 +64,7 @@ DbfAccess AccessFromMode(int mode, uint32_t buffers) {
 class Driver : public storage::FileDriver {
  public:
   const char* Name() const override { return "dBase4"; }
+  bool KeepsMemoBlanks() const override { return true; }
 
   int MakeWork(const TableDeclaration& decl, std::unique_ptr<TableWork>* work) override {
     int rc = CheckDeclaration(decl);
@@ -111,7 +114,10 @@ class Driver : public storage::FileDriver {
 
   int Close(TableDeclaration& decl, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    t.streaming = false;
+    EngineStatus batch = EndBatch(t, 0);
     EngineStatus s = CloseFiles(t);
+    if (IsFailure(batch)) s = batch;
     // Options set by commands last one opening only.
     t.ext_errors = false;
     t.ignore_status = false;
@@ -123,6 +129,7 @@ class Driver : public storage::FileDriver {
   int Add(TableDeclaration& decl, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
     if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    if (t.streaming) return AddToBatch(decl, t);
     DbfFile& dbf = *t.dbf;
     EngineStatus s = RecordToFile(decl, t.fields, dbf);
     if (IsFailure(s)) return Map(t, s);
@@ -130,7 +137,9 @@ class Driver : public storage::FileDriver {
     // as they were.
     Locks locks(t);
     s = locks.TakeForAppend(t.dbt && HasMemoText(decl, t.memos));
+    if (s == kLockRefused) dbf.waiting().Announce();
     if (IsFailure(s)) return Map(t, s);
+    dbf.waiting().Withdraw();
     if (t.dbt) s = WriteMemos(decl, t.memos, false, *t.dbt, dbf);
     uint32_t n = 0;
     if (!IsFailure(s)) s = dbf.AppendRecord(&n);
@@ -142,18 +151,38 @@ class Driver : public storage::FileDriver {
 
   int Append(TableDeclaration& decl, TableWork& work) override { return Add(decl, work); }
 
-  int Stream(TableDeclaration&, TableWork&) override { return 0; }
+  // Batches need a write-through file; a buffered one gathers its records
+  // in the block buffer anyway.
+  int Stream(TableDeclaration&, TableWork& work) override {
+    DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    t.discarded = 0;
+    t.streaming = t.access.write_through && !t.access.read_only && !storage::CommitEachRecord();
+    return 0;
+  }
 
   int Flush(TableDeclaration&, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    t.streaming = false;
+    EngineStatus s = EndBatch(t, 0);
+    if (IsFailure(s)) return Map(t, s);
     if (t.dbf && t.dbf->is_open() && !t.access.write_through && !t.access.read_only) {
       t.dbf->WriteBack();
     }
     return 0;
   }
 
+  int GetProperty(TableDeclaration&, TableWork& work, int property, int,
+                  std::string* value) override {
+    value->clear();
+    if (property == storage::kDiscardedRecordsProperty) {
+      *value = std::to_string(static_cast<DbaseTableState&>(work).discarded);
+    }
+    return 0;
+  }
+
   int SetFile(TableDeclaration&, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    if (EngineStatus s = EndBatch(t, 0); IsFailure(s)) return Map(t, s);
     t.sequence = 1;
     t.sequence_just_set = true;
     return 0;
@@ -162,6 +191,7 @@ class Driver : public storage::FileDriver {
   int Next(TableDeclaration& decl, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
     if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    if (EngineStatus s = EndBatch(t, 0); IsFailure(s)) return Map(t, s);
     uint32_t candidate = t.sequence_just_set ? t.sequence : t.sequence + 1;
     for (;;) {
       EngineStatus s = t.dbf->ReadRecord(candidate);
@@ -189,6 +219,7 @@ class Driver : public storage::FileDriver {
   int Put(TableDeclaration& decl, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
     if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    if (EngineStatus s = EndBatch(t, 0); IsFailure(s)) return Map(t, s);
     if (t.current == 0) return storage::kRecordNotAvailable;
     DbfFile& dbf = *t.dbf;
     EngineStatus s = kStatusOk;
@@ -211,6 +242,7 @@ class Driver : public storage::FileDriver {
   int Records(TableDeclaration&, TableWork& work, int32_t* count) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
     if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    if (EngineStatus s = EndBatch(t, 0); IsFailure(s)) return Map(t, s);
     uint32_t n = 0;
     EngineStatus s = t.dbf->RecordCount(&n);
     if (IsFailure(s)) return Map(t, s);
@@ -219,6 +251,99 @@ class Driver : public storage::FileDriver {
   }
 
  private:
+  // One APPEND between STREAM and FLUSH. The first append of a batch takes
+  // the append and memo locks (shared files) and keeps them for the batch.
+  int AddToBatch(TableDeclaration& decl, DbaseTableState& t) {
+    DbfFile& dbf = *t.dbf;
+    EngineStatus s = RecordToFile(decl, t.fields, dbf);
+    if (IsFailure(s)) return Map(t, s);
+    if (!t.batch_open) {
+      s = BeginBatch(t);
+      if (s == kLockRefused) dbf.waiting().Announce();
+      if (IsFailure(s)) return Map(t, s);
+      dbf.waiting().Withdraw();
+    }
+    if (t.dbt) s = WriteMemos(decl, t.memos, false, *t.dbt, dbf);
+    uint32_t n = 0;
+    if (!IsFailure(s)) s = dbf.AppendRecord(&n);
+    if (IsFailure(s)) return Map(t, s);
+    t.current = n;
+    t.batch.Added();
+    if (!t.batch.Due()) return 0;
+    s = EndBatch(t, 1);
+    if (IsFailure(s)) return Map(t, s);
+    dbf.waiting().GiveWaiterATurn();
+    return 0;
+  }
+
+  EngineStatus BeginBatch(DbaseTableState& t) {
+    const bool lock = t.access.shared && t.access.auto_lock;
+    if (lock) {
+      EngineStatus s = t.dbf->LockHeader();
+      if (IsFailure(s)) {
+        t.dbf->UnlockHeader();
+        return s;
+      }
+      if (t.dbt) {
+        s = t.dbt->LockMemo();
+        if (IsFailure(s)) {
+          t.dbt->UnlockMemo();
+          t.dbf->UnlockHeader();
+          return s;
+        }
+      }
+    }
+    bool memos_batched = true;
+    EngineStatus s = t.dbt ? t.dbt->BeginBatch(&memos_batched) : kStatusOk;
+    if (IsFailure(s)) {
+      if (lock && t.dbt) t.dbt->UnlockMemo();
+      if (lock) t.dbf->UnlockHeader();
+      return s;
+    }
+    t.dbf->BeginBatch();
+    t.batch_open = true;
+    t.batch.Clear();
+    return kStatusOk;
+  }
+
+  // Makes the batch durable: records and memos, a flush of both files, then
+  // the counts (record count, next-free block), a flush; the locks go. When
+  // a step fails the batch is given up and its records but `own` (reported
+  // by the failing operation itself) count as discarded.
+  static EngineStatus EndBatch(DbaseTableState& t, uint32_t own) {
+    if (!t.batch_open) return kStatusOk;
+    DbfFile& dbf = *t.dbf;
+    DbtFile* dbt = t.dbt.get();
+    const uint32_t held = dbf.batch_records();
+    EngineStatus s = kStatusOk;
+    bool counted = false;
+    if (held > 0) {
+      s = dbf.WriteBatch();
+      if (!IsFailure(s) && dbt && dbt->batching()) s = dbt->Sync();
+      if (!IsFailure(s)) s = dbf.Sync();
+      if (!IsFailure(s) && dbt) s = dbt->WriteBatchHeader();
+      if (!IsFailure(s)) {
+        counted = true;
+        s = dbf.WriteBatchHeader();
+      }
+      if (!IsFailure(s) && dbt && dbt->batching()) s = dbt->Sync();
+      if (!IsFailure(s)) s = dbf.Sync();
+    }
+    if (IsFailure(s)) {
+      dbf.DiscardBatch(counted);
+      if (dbt) dbt->EndBatch(false);
+      t.discarded += held - std::min(held, own);
+    } else {
+      dbf.EndBatch();
+      if (dbt) dbt->EndBatch(true);
+    }
+    if (dbt) dbt->UnlockMemo();
+    dbf.UnlockHeader();
+    t.batch_open = false;
+    t.batch.Clear();
+    return s;
+  }
+
   // The locks one ADD/APPEND or PUT holds, released in reverse order.
   class Locks {
    public:

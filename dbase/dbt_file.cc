@@ -311,8 +311,9 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
       r = WriteMemoAt(at, text);
       if (IsFailure(r)) return r;
     }
-    // The memo is in place before the header points past it.
-    if (next_free_ != old_next) {
+    // The memo is in place before the header points past it; a batch
+    // writes the header once, after its memos are on disk.
+    if (next_free_ != old_next && !batching_) {
       EngineStatus r = WriteNextFree(next_free_);
       if (IsFailure(r)) return r;
     }
@@ -321,6 +322,37 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
   }();
   if (took) UnlockMemo();
   return s;
+}
+
+EngineStatus DbtFile::BeginBatch(bool* batching) {
+  *batching = false;
+  if (!is_open() || io_.access().read_only) return kStatusOk;
+  if (next_free_ < blocks_) {
+    // Memo blocks at the next-free number are what a stopped batch left:
+    // nothing points at them.
+    uint8_t head[4];
+    EngineStatus s = io_.ReadAt(BlockOffset(next_free_), head, sizeof head);
+    if (IsFailure(s)) return s;
+    if (std::memcmp(head, kMemoMarker, sizeof head) != 0) return kStatusOk;  // a free chain
+    blocks_ = next_free_;
+  }
+  if (next_free_ != blocks_) return kStatusOk;
+  batching_ = true;
+  batch_next_free_ = next_free_;
+  io_.set_flush_deferred(true);
+  *batching = true;
+  return kStatusOk;
+}
+
+EngineStatus DbtFile::WriteBatchHeader() {
+  if (!batching_ || next_free_ == batch_next_free_) return kStatusOk;
+  return WriteNextFree(next_free_);
+}
+
+void DbtFile::EndBatch(bool keep) {
+  if (batching_ && !keep) next_free_ = blocks_ = batch_next_free_;
+  batching_ = false;
+  io_.set_flush_deferred(false);
 }
 
 int BindMemos(const storage::TableDeclaration& decl, std::vector<FieldBinding>& fields,
@@ -353,6 +385,7 @@ int BindMemos(const storage::TableDeclaration& decl, std::vector<FieldBinding>& 
 EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>& memos,
                        DbtFile& dbt) {
   const bool oem = (decl.attributes & storage::kOem) != 0;
+  std::string text;
   for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
     MemoBinding& m = memos[i];
     std::vector<uint8_t>& buffer = decl.memo_data[i];
@@ -367,18 +400,19 @@ EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>
     }
     m.reading = true;
     if (block == 0) {
-      std::fill(buffer.begin(), buffer.end(), ' ');
+      decl.BlankMemoFrom(i, 0);
       m.block = 0;
       m.reading = false;
       continue;
     }
-    std::string text;
     EngineStatus s = dbt.Read(block, buffer.size(), &text);
-    if (s == kBadFieldLength) std::fill(buffer.begin(), buffer.end(), ' ');
+    if (s == kBadFieldLength) decl.BlankMemoFrom(i, 0);
     if (IsFailure(s)) return s;
     if (oem && !m.binary) text = ToAnsi(text);
-    std::fill(buffer.begin(), buffer.end(), ' ');
-    std::memcpy(buffer.data(), text.data(), std::min(text.size(), buffer.size()));
+    const size_t n = std::min(text.size(), buffer.size());
+    if (n > 0) std::memcpy(buffer.data(), text.data(), n);
+    // Only what the memo before used needs blanking again.
+    decl.BlankMemoFrom(i, n);
     m.block = block;
     m.reading = false;
   }

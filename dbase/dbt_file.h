@@ -89,6 +89,20 @@ class DbtFile {
   void UnlockMemo();
   bool memo_locked() const { return locked_; }
 
+  // A batch (with the memo lock held, when shared): new memos go at the end
+  // of the file without a flush each, and the next-free number is written
+  // only by WriteBatchHeader, after the driver has flushed the memos. A file
+  // with chained free blocks is not batched (*batching false): its memos are
+  // written one by one. Blocks that a stopped batch left past the next-free
+  // number, unreferenced, are taken back.
+  EngineStatus BeginBatch(bool* batching);
+  EngineStatus WriteBatchHeader();
+  EngineStatus Sync() { return io_.Sync(); }
+  // After WriteBatchHeader and a flush (keep), or to forget the batch: its
+  // blocks are given up and written over by the next memos.
+  void EndBatch(bool keep);
+  bool batching() const { return batching_; }
+
   uint32_t block_size() const { return block_size_; }
   uint32_t next_free() const { return next_free_; }
   uint32_t blocks() const { return blocks_; }
@@ -116,6 +130,8 @@ class DbtFile {
   uint32_t block_size_ = 0;
   uint32_t blocks_ = 0;
   bool locked_ = false;
+  bool batching_ = false;
+  uint32_t batch_next_free_ = 0;  // on disk when the batch began
 };
 
 // One per declared memo.

@@ -89,6 +89,7 @@ void EngineFile::Close() {
   file_.Close();
   if (counted_) EngineLibrary::Instance().ReleaseFile();
   counted_ = false;
+  flush_deferred_ = false;
   path_.clear();
   access_ = DbfAccess();
 }
@@ -106,7 +107,7 @@ EngineStatus EngineFile::WriteAt(uint64_t offset, const void* data, size_t n) {
     storage::Errors().SetSystemRefusal(err);
     return kWriteFailure;
   }
-  if (access_.flush_after_write) return FlushFile(file_);
+  if (access_.flush_after_write && !flush_deferred_) return FlushFile(file_);
   return kStatusOk;
 }
 

@@ -724,8 +724,8 @@ TEST(AsciiErrorTest, OperationsItLacksAndReadOnly) {
   Spit(dir.File("t.txt"), "a\r\n");
   TextTable t(dir.File("t.txt"), 8);
   t.table.Open(kReadShared);
-  t.table.Stream();
-  EXPECT_EQ(80, t.Code());
+  t.table.Stream();  // accepted; a read-only table writes nothing
+  EXPECT_EQ(0, t.Code());
   t.table.Records();
   EXPECT_EQ(80, t.Code());
   t.table.Add();

@@ -7,6 +7,8 @@
 // right after the operation. Nothing here throws.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,6 +93,26 @@ struct TableDeclaration {
   // leave the blank tail alone instead of filling or scanning it.
   static constexpr uint32_t kBlankUnknown = UINT32_MAX;
   uint32_t blank_from = kBlankUnknown;
+  // The same for each memo buffer (an entry missing: unknown). A memo buffer
+  // is 64 KB and mostly blank: a driver's NEXT blanks only what the memo
+  // before used, the application trims only what the memo holds.
+  std::vector<uint32_t> memo_blank_from;
+  uint32_t memo_blank(size_t memo) const {
+    return memo < memo_blank_from.size() ? memo_blank_from[memo] : kBlankUnknown;
+  }
+  void set_memo_blank(size_t memo, uint32_t from) {
+    if (memo_blank_from.size() <= memo) memo_blank_from.resize(memo + 1, kBlankUnknown);
+    memo_blank_from[memo] = from;
+  }
+  // Blanks memo buffer `memo` from `from` on, as far as it may hold text,
+  // and records that it is blank from there.
+  void BlankMemoFrom(size_t memo, size_t from) {
+    std::vector<uint8_t>& buffer = memo_data[memo];
+    const size_t end = std::min<size_t>(buffer.size(), memo_blank(memo));
+    if (end > from) std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                              buffer.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    set_memo_blank(memo, static_cast<uint32_t>(std::min(from, buffer.size())));
+  }
 
   uint32_t record_length() const { return static_cast<uint32_t>(record.size()); }
 };
@@ -189,8 +211,9 @@ class ErrorState {
   // Used by the common layer: Clear resets everything; BeginOperation forgets
   // a back-end detail left over from an earlier operation; Post sets the code,
   // its text and the failed table, keeping the back-end detail that the
-  // driver set during this operation for code 90 or with a system refusal,
-  // and blanking it otherwise.
+  // driver set during this operation (for code 90, with a system refusal, or
+  // a detail given with another code) and blanking it otherwise (code 90
+  // without a text gets "File System Error : " and the back-end code).
   void Clear();
   void BeginOperation() {
     backend_set_ = false;
@@ -245,6 +268,9 @@ class FileDriver {
   virtual int SetFile(TableDeclaration& decl, TableWork& work) = 0;
   virtual int Next(TableDeclaration& decl, TableWork& work) = 0;
   virtual int Put(TableDeclaration& decl, TableWork& work) { return kUnsupportedFunction; }
+  // True when NEXT keeps TableDeclaration::memo_blank_from true; for any
+  // other driver the common layer forgets it after each NEXT.
+  virtual bool KeepsMemoBlanks() const { return false; }
   virtual int Records(TableDeclaration& decl, TableWork& work, int32_t* count) {
     return kUnsupportedFunction;
   }

@@ -185,7 +185,10 @@ void ErrorState::Post(int code, const Table* table) {
       backend_text_ = std::string(ErrorText(kFileSystemError)) + " : " + backend_code_;
       backend_text_ = std::string(Cut(backend_text_, kBackEndTextWidth));
     }
-  } else if (refusal_ == 0) {
+  } else if (!backend_set_ && refusal_ == 0) {
+    // Another code keeps a detail only when the driver gave one with it (the
+    // ODBC state of a missing table, the name of a missing column, the file
+    // system's reason for a refused write).
     backend_code_.clear();
     backend_text_.clear();
   }
@@ -382,7 +385,12 @@ void Table::SetFile() {
   Run(Op::kSetFile, 0, [&](FileDriver& d, TableWork& w) { return d.SetFile(*decl_, w); });
 }
 void Table::Next() {
-  Run(Op::kNext, 0, [&](FileDriver& d, TableWork& w) { return d.Next(*decl_, w); });
+  Run(Op::kNext, 0, [&](FileDriver& d, TableWork& w) {
+    const int rc = d.Next(*decl_, w);
+    // A driver that does not keep the memo blanks leaves nothing known.
+    if (!d.KeepsMemoBlanks()) decl_->memo_blank_from.clear();
+    return rc;
+  });
 }
 void Table::Put() {
   Run(Op::kPut, 0, [&](FileDriver& d, TableWork& w) { return d.Put(*decl_, w); });

@@ -146,6 +146,7 @@ Status TpsFile::Commit() {
   }
   release();
   header_changed_ = false;
+  ++commits_;
   assert(tree_.cache().dirty_count() == 0);  // every changed page is on disk
   return Status::Ok();
 }

@@ -95,15 +95,21 @@ int TpsTable::RepostStoredCheck() {
   return storage::kFileSystemError;
 }
 
-Status TpsTable::EndOfOperation(Status status) {
+Status TpsTable::EndOfOperation(Status status, uint32_t own) {
+  const uint32_t held = batch_.count();
+  batch_.Clear();
   if (file_ == nullptr) return status;
+  // Another table of the file may have committed the batch already.
+  const bool pending = held > 0 && file_->commits() == batch_commits_;
   if (status.is_check()) {
     // The pages in memory may be half changed: never commit them.
     Discard(file_);
+    if (pending) discarded_ += held - std::min(held, own);
     return status;
   }
   Status commit = file_->Commit();
   Status leave = file_->LeaveWriteMode();
+  if (pending && !commit.ok()) discarded_ += held - std::min(held, own);
   if (!status.ok()) return status;
   if (!commit.ok()) return commit;
   return leave;
@@ -220,7 +226,10 @@ int TpsTable::Open(storage::TableDeclaration& decl, int mode) {
     full_name_.clear();
     return code;
   }
-  for (std::vector<uint8_t>& memo : decl.memo_data) std::fill(memo.begin(), memo.end(), ' ');
+  for (size_t m = 0; m < decl.memo_data.size(); ++m) {
+    std::fill(decl.memo_data[m].begin(), decl.memo_data[m].end(), ' ');
+    decl.set_memo_blank(m, 0);
+  }
   from_start_ = true;
   has_current_ = false;
   saved_row_.clear();
@@ -286,8 +295,10 @@ int TpsTable::Close(storage::TableDeclaration& decl) {
   has_current_ = false;
   saved_row_.clear();
   if (file_ == nullptr) return 0;
+  streaming_ = false;
   if (stored_check_ != 0) {
     // A damaged file is left as it is: no commit, no cut.
+    batch_.Clear();
     stored_check_ = 0;
     (void)Release(true);
     table_ = 0;
@@ -319,7 +330,23 @@ Status TpsTable::Release(bool discard) {
 // ---- ADD / APPEND ---------------------------------------------------------------
 
 int TpsTable::Add(storage::TableDeclaration& decl) {
+  if (streaming_) return AddToBatch(decl);
   return OnOpenTable([&] { return AddWork(decl); });
+}
+
+int TpsTable::AddToBatch(storage::TableDeclaration& decl) {
+  if (stored_check_ != 0) return RepostStoredCheck();
+  Status st = AddWork(decl);
+  if (!st.ok()) return CodeOf(EndOfOperation(st));
+  if (batch_.count() == 0 || file_->commits() != batch_commits_) {
+    batch_.Clear();
+    batch_commits_ = file_->commits();
+  }
+  batch_.Added();
+  if (!batch_.Due()) return 0;
+  const int code = CodeOf(EndOfOperation(Status::Ok(), 1));
+  if (code == 0) file_->GiveWaiterATurn();
+  return code;
 }
 
 Status TpsTable::AddWork(storage::TableDeclaration& decl) {
@@ -415,7 +442,7 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
       filled += take;
       key.assign(segment.key());
     }
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.end(), ' ');
+    decl.BlankMemoFrom(m, filled);
   }
   return Status::Ok();
 }
@@ -433,10 +460,13 @@ int TpsTable::Records(storage::TableDeclaration& decl, int32_t* count) {
 }
 
 int TpsTable::Stream(storage::TableDeclaration& decl) {
+  streaming_ = !storage::CommitEachRecord();
+  discarded_ = 0;
   return OnOpenTable([] { return Status::Ok(); });
 }
 
 int TpsTable::Flush(storage::TableDeclaration& decl) {
+  streaming_ = false;
   return OnOpenTable([] { return Status::Ok(); });
 }
 
