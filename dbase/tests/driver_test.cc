@@ -61,6 +61,44 @@ TEST_F(DbaseDriverTest, MemoFileThatCannotBeCreatedRemovesBoth) {
   ::rmdir(DbtPath().c_str());
 }
 
+// What a run that found the table missing creates: files that another run
+// has put into place meanwhile are kept, a leftover memo file is taken as it
+// is, and nothing of the files built aside stays behind.
+TEST_F(DbaseDriverTest, CreateMissingKeepsWhatIsThere) {
+  Fresh(content_);
+  Append(Cell(1, "kept", "kept memo"));
+  content_.Close();
+  const std::string dbf = ReadBytes(content_name_), dbt = ReadBytes(DbtPath());
+  content_.CreateMissing();
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(content_name_), dbf);
+  EXPECT_EQ(ReadBytes(DbtPath()), dbt);
+
+  platform::DeleteFile(content_name_);  // a memo file left without its table
+  content_.CreateMissing();
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(DbtPath()), dbt);
+  content_.Open(66);
+  ASSERT_EQ(Code(), 0);
+  EXPECT_TRUE(ReadAllContent().empty());
+  Append(Cell(2, "new", "new memo"));
+  ASSERT_EQ(Code(), 0);
+  std::vector<ContentRecord> got = ReadAllContent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].other.substr(0, 8), "new memo");
+  content_.Close();
+
+  platform::DeleteFile(content_name_);
+  platform::DeleteFile(DbtPath());
+  content_.CreateMissing();
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(content_name_).size(), 258u);
+  EXPECT_EQ(ReadBytes(DbtPath()).size(), 513u);
+  EXPECT_EQ(ReadBytes(DbtPath()).substr(8, 8), std::string("CONTENT\0", 8));
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir_.path() + "' | grep new-)\"").c_str()), 0)
+      << "a scratch directory stayed behind";
+}
+
 TEST_F(DbaseDriverTest, OpenMissingTableThenCreate) {
   content_.Open(66);
   EXPECT_EQ(Code(), 2);

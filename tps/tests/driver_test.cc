@@ -309,6 +309,38 @@ TEST_F(DriverTest, CreateReplacesOnlyTheNamedTable) {
   EXPECT_EQ((std::vector<uint32_t>{9, 2}), tables);  // "FIRST" then "SECOND"
 }
 
+// What a run that found its table missing creates: a table that another run
+// made meanwhile keeps its rows; a missing file appears only whole.
+TEST_F(DriverTest, CreateMissingKeepsATableThatIsThere) {
+  Declared a(testing::SheetsDeclaration, Path("two.tps") + "\\!first");
+  Declared b(testing::SheetsDeclaration, Path("two.tps") + "\\!second");
+  a.table.CreateMissing();  // no file yet: built aside, then given its name
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  a.table.Open(66);
+  ASSERT_EQ(0, Errors().code());
+  testing::PutField(&a.decl, 0, 1);
+  testing::PutText(&a.decl, 1, "A");
+  a.table.Add();
+  a.table.Close();
+  a.table.CreateMissing();
+  ASSERT_EQ(0, Errors().code());
+  b.table.CreateMissing();  // another table of the file is added
+  ASSERT_EQ(0, Errors().code());
+  a.table.Open(64);
+  EXPECT_EQ(1, a.table.Records());
+  a.table.Close();
+  b.table.Open(64);
+  EXPECT_EQ(0, Errors().code());
+  EXPECT_EQ(0, b.table.Records());
+  b.table.Close();
+  a.table.Create();  // replaces
+  a.table.Open(64);
+  EXPECT_EQ(0, a.table.Records());
+  a.table.Close();
+  EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + Path("") + "' | grep new-)\"").c_str()))
+      << "a scratch directory stayed behind";
+}
+
 TEST_F(DriverTest, DefinitionMismatchGives47AndRenamesDoNot) {
   Declared c(testing::ContentDeclaration, Path("c.tps"));
   c.table.Create();
