@@ -27,6 +27,11 @@ inline constexpr std::chrono::milliseconds kBatchAgeMax(1000);
 // the disk took with it (the failing operation's own record not included).
 inline constexpr int kDiscardedRecordsProperty = 29187;  // 7203h
 
+// Tests and benchmarks only: batches of at most `records` records (0: the
+// default, kBatchRecords), so that a few records cross batch boundaries.
+void SetBatchRecordLimit(uint32_t records);
+uint32_t BatchRecordLimit();
+
 // TABULON_COMMIT=record in the environment: one commit per record.
 bool CommitEachRecord();
 // How long a record refused by another process's lock is tried again:
@@ -44,7 +49,7 @@ class Batch {
     bytes_ += bytes;
   }
   bool Due() const {
-    return count_ >= kBatchRecords || bytes_ >= kBatchBytes || Clock::now() - start_ >= age_;
+    return count_ >= BatchRecordLimit() || bytes_ >= kBatchBytes || Clock::now() - start_ >= age_;
   }
   uint32_t count() const { return count_; }
   void Clear() {
