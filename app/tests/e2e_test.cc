@@ -775,16 +775,18 @@ TEST_P(SharedTableTest, AppendsRefusedForGood) {
   }
 }
 
-// Two runs into the same tables at once: every record arrives once, and each
-// run's records in their order. Both runs start while another process holds
-// the lock, so that they race for it the moment it is free.
-TEST_P(SharedTableTest, TwoRunsAtOnceStoreEveryRecordOnce) {
+// Four runs into the same tables at once: every record arrives once, and each
+// run's records in their order. The runs start while another process holds
+// the lock, so that they race for it the moment it is free; they write in
+// batches and take turns between them.
+TEST_P(SharedTableTest, RunsAtOnceStoreEveryRecordOnce) {
   Scratch dir;
   ASSERT_NO_FATAL_FAILURE(MakeTables(dir));
-  const int kCells = 4000;
-  std::vector<std::string> want[2];
-  for (int b = 0; b < 2; ++b) {
-    std::string tag = b == 0 ? "A" : "B";
+  constexpr int kRuns = 4, kCells = 3000;
+  const std::string tags = "ABCD";
+  std::vector<std::string> want[kRuns];
+  for (int b = 0; b < kRuns; ++b) {
+    std::string tag(1, tags[b]);
     SheetLayout sheet{tag, {}};
     for (int i = 0; i < kCells; ++i) {
       int row = i / 10, col = i % 10;
@@ -800,38 +802,37 @@ TEST_P(SharedTableTest, TwoRunsAtOnceStoreEveryRecordOnce) {
     }
     MakeBook(dir, tag + ".xls", {sheet});
   }
-  Result a, b;
+  Result results[kRuns];
   {
     LockHolder holder(dir / cells(), 0.5, WriterLock());
     ASSERT_TRUE(holder.locked());
-    Running ra = Append(dir, "A.xls");
-    Running rb = Append(dir, "B.xls");
-    a = Finish(ra);
-    b = Finish(rb);
+    std::vector<Running> running;
+    for (int b = 0; b < kRuns; ++b) running.push_back(Append(dir, std::string(1, tags[b]) + ".xls"));
+    for (int b = 0; b < kRuns; ++b) results[b] = Finish(running[b]);
   }
-  EXPECT_EQ(a.status, 0) << a.err;
-  EXPECT_EQ(b.status, 0) << b.err;
+  for (int b = 0; b < kRuns; ++b) EXPECT_EQ(results[b].status, 0) << results[b].err;
   Stored got = Read(dir);
-  ASSERT_EQ(got.cells.size(), 2u * kCells);
+  ASSERT_EQ(got.cells.size(), size_t{kRuns} * kCells);
   // Split the records by run; each part must be that run's records in order.
-  std::vector<std::string> from[2];
+  std::vector<std::string> from[kRuns];
   size_t switches = 0;
-  bool last = false;
+  int last = -1;
   for (size_t i = 0; i < got.cells.size(); ++i) {
     const std::string& c = got.cells[i];
-    // B's texts begin with B, its numbers end in 2; A's with A and in 1.
+    // A run's texts begin with its tag, its numbers end in its number.
     std::string value = c.substr(c.rfind(',') + 1);
-    bool is_b = value[0] == 'B' || (value[0] != 'A' && value.back() == '2');
-    from[is_b].push_back(c);
-    if (i > 0 && is_b != last) ++switches;
-    last = is_b;
+    size_t tag = tags.find(value[0]);
+    int run = tag != std::string::npos ? static_cast<int>(tag) : value.back() - '1';
+    ASSERT_TRUE(run >= 0 && run < kRuns) << c;
+    from[run].push_back(c);
+    if (last >= 0 && run != last) ++switches;
+    last = run;
   }
-  EXPECT_EQ(from[0], want[0]);
-  EXPECT_EQ(from[1], want[1]);
+  for (int b = 0; b < kRuns; ++b) EXPECT_EQ(from[b], want[b]) << tags[b];
   std::vector<std::string> names = got.sheets;
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"1,A", "1,B", "1,E"}));
-  std::printf("records of the two runs interleaved at %zu places\n", switches);
+  EXPECT_EQ(names, (std::vector<std::string>{"1,A", "1,B", "1,C", "1,D", "1,E"}));
+  std::printf("records of the runs interleaved at %zu places\n", switches);
 }
 
 std::vector<std::string> SharedKinds() {
