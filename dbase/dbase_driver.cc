@@ -257,6 +257,11 @@ class Driver : public storage::FileDriver {
     if (t.dbt) s = WriteMemos(decl, t.memos, false, *t.dbt, dbf);
     uint32_t n = 0;
     if (!IsFailure(s)) s = dbf.AppendRecord(&n);
+    if (s == kWriteFailure || s == kFlushFailure) {
+      // Memos of the batch may not have reached the file: none of it counts.
+      (void)EndBatch(t, 0, /*give_up=*/true);
+      return Map(t, s);
+    }
     if (IsFailure(s)) return Map(t, s);
     t.current = n;
     // Memos go to the file in pieces as they come; the records wait.
@@ -306,15 +311,16 @@ class Driver : public storage::FileDriver {
   // which every reader ignores (and memo blocks nothing points at); a count
   // never covers a record or memo that is not on disk. The locks go. When a
   // step fails the batch is given up and its records but `own` (reported by
-  // the failing operation itself) count as discarded.
-  static EngineStatus EndBatch(DbaseTableState& t, uint32_t own) {
+  // the failing operation itself) count as discarded; `give_up` gives it up
+  // at once.
+  static EngineStatus EndBatch(DbaseTableState& t, uint32_t own, bool give_up = false) {
     if (!t.batch_open) return kStatusOk;
     DbfFile& dbf = *t.dbf;
     DbtFile* dbt = t.dbt.get();
     const uint32_t held = dbf.batch_records();
-    EngineStatus s = kStatusOk;
+    EngineStatus s = give_up ? kWriteFailure : kStatusOk;
     bool counted = false;
-    if (held > 0) {
+    if (held > 0 && !give_up) {
       if (dbt) s = dbt->WriteBatchHeader();
       if (!IsFailure(s) && dbt && dbt->batching()) s = dbt->Sync();
       if (!IsFailure(s)) s = dbf.WriteBatch();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -675,12 +676,13 @@ class SharedTableTest : public KindTest {
   struct Stored {
     std::vector<std::string> cells, sheets;
   };
-  Stored Read(const Scratch& dir) {
+  Stored Read(const Scratch& dir) { return Read(dir.path()); }
+  Stored Read(const std::string& dir) {
     using namespace tabulon::app;
     Stored out;
     Session session;
-    session.settings.SetFileName(dir / cells());
-    session.settings.SetSheetFile(dir / sheets());
+    session.settings.SetFileName(dir + "/" + cells());
+    session.settings.SetSheetFile(dir + "/" + sheets());
     TablePair pair = session.tables.Pair(KindOf(kind()));
     const bool dbf = pair.kind == Kind::kDbf;
     for (tabulon::storage::Table* t : {pair.content, pair.sheets}) {
@@ -833,6 +835,59 @@ TEST_P(SharedTableTest, RunsAtOnceStoreEveryRecordOnce) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"1,A", "1,B", "1,C", "1,D", "1,E"}));
   std::printf("records of the runs interleaved at %zu places\n", switches);
+}
+
+// A run into tables on a full disk (a small tmpfs, where the tests may mount
+// one): the run fails saying how many records are stored, and the tables
+// hold exactly those, the cells a prefix of the workbook's in order.
+TEST_P(SharedTableTest, FullDiskFailsTheRunAndKeepsItsLastGoodBatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Scratch dir;
+  const std::string full = dir / "full";
+  ASSERT_EQ(0, ::mkdir(full.c_str(), 0755));
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=384k") != 0) {
+    GTEST_SKIP() << "no tmpfs here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{full};
+  auto run = [&](const std::string& book) {
+    return Finish(Spawn({kTabulon, "From=" + book, "DRV=" + kind(), "Cont=full/" + cells(),
+                         "Sheet=full/" + sheets(), "/Auto"},
+                        dir.path()));
+  };
+  // A first run stores 100 cells; the second fills the disk.
+  SheetLayout small{"E", {}};
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    small.cells.push_back({i, 0, std::to_string(i)});
+    want.push_back("1," + std::to_string(i + 1) + ",1,1," + std::to_string(i));
+  }
+  MakeBook(dir, "small.xls", {small});
+  ASSERT_EQ(run("small.xls").status, 0);
+  SheetLayout sheet{"Big", {}};
+  for (int i = 0; i < 6000; ++i) {
+    const std::string text = "t" + std::to_string(i) + std::string(300, 'x');
+    sheet.cells.push_back({i / 10, i % 10, Text(text)});
+    want.push_back("1," + std::to_string(i / 10 + 1) + "," + std::to_string(i % 10 + 1) + ",3," +
+                   text.substr(0, 64));
+  }
+  MakeBook(dir, "big.xls", {sheet});
+  Result r = run("big.xls");
+  EXPECT_EQ(r.status, 1) << r.err;
+  const size_t at = r.err.find(" records are stored");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const size_t begin = r.err.rfind("; ", at) + 2;
+  const int stored = std::atoi(r.err.c_str() + begin);  // "N of M records are stored"
+  Stored got = Read(full);
+  EXPECT_EQ(got.sheets.size(), 2u);  // "E" and "Big"
+  // The earlier cells, then those the run stored (its sheet record is one).
+  EXPECT_EQ(static_cast<int>(got.cells.size()), 100 + stored - 1) << r.err;
+  ASSERT_LT(got.cells.size(), want.size());
+  for (size_t i = 0; i < got.cells.size(); ++i) {
+    ASSERT_EQ(got.cells[i].substr(0, want[i].size()), want[i]) << i;
+  }
 }
 
 std::vector<std::string> SharedKinds() {
