@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "dbase/engine_file.h"
-#include "platform/turns.h"
 #include "dbase/engine_library.h"
 #include "dbase/status.h"
+#include "platform/turns.h"
 
 namespace tabulon::dbase {
 

@@ -128,7 +128,7 @@ class DbtFile {
   uint32_t blocks_ = 0;
   bool locked_ = false;
   bool batching_ = false;
-  uint32_t batch_next_free_ = 0;  // on disk when the batch began
+  uint32_t batch_next_free_ = 0;   // on disk when the batch began
   std::vector<uint8_t> read_;      // the first block of the memo being read
   std::vector<uint8_t> gathered_;  // memo blocks from gathered_first_ on
   uint32_t gathered_first_ = 0;

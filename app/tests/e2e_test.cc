@@ -809,7 +809,8 @@ TEST_P(SharedTableTest, RunsAtOnceStoreEveryRecordOnce) {
     LockHolder holder(dir / cells(), 0.5, WriterLock());
     ASSERT_TRUE(holder.locked());
     std::vector<Running> running;
-    for (int b = 0; b < kRuns; ++b) running.push_back(Append(dir, std::string(1, tags[b]) + ".xls"));
+    for (int b = 0; b < kRuns; ++b)
+      running.push_back(Append(dir, std::string(1, tags[b]) + ".xls"));
     for (int b = 0; b < kRuns; ++b) results[b] = Finish(running[b]);
   }
   for (int b = 0; b < kRuns; ++b) EXPECT_EQ(results[b].status, 0) << results[b].err;

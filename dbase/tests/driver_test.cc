@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include "dbase/dbase_driver.h"
-#include "dbase/engine_file.h"
-#include "storage/batch.h"
 #include "dbase/dbt_file.h"
+#include "dbase/engine_file.h"
 #include "dbase/options.h"
 #include "dbase/table_state.h"
 #include "dbase/tests/fake_ui.h"
@@ -17,6 +16,7 @@
 #include "dbase/tests/table_fixture.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
+#include "storage/batch.h"
 
 namespace tabulon::dbase {
 namespace {
@@ -522,7 +522,9 @@ namespace tabulon::dbase::testing {
 namespace {
 
 // The memo of row i: long enough for some rows to take two blocks.
-std::string MemoOf(int i) { return "m" + std::to_string(i) + std::string(100 + (i * 37) % 700, 'x'); }
+std::string MemoOf(int i) {
+  return "m" + std::to_string(i) + std::string(100 + (i * 37) % 700, 'x');
+}
 
 // Runs of 12 appends between STREAM and FLUSH, in batches of 4, are killed at
 // their n-th write or flush, n taken round by round across the batches and

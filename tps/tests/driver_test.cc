@@ -1,27 +1,24 @@
 // The TOPSPEED driver through the storage contract, on real files: the
 // bytes of new files, rows and memos read back, tables sharing a file, bad
 // files and the internal check kept until CLOSE.
-#include "tps/tps_driver.h"
-
-#include "storage/batch.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 
 #include "platform/test_util.h"
+#include "storage/batch.h"
 #include "tps/access.h"
 #include "tps/byte_order.h"
 #include "tps/file_header.h"
 #include "tps/page_format.h"
 #include "tps/record_kinds.h"
 #include "tps/tests/test_tables.h"
+#include "tps/tps_driver.h"
 
 namespace tabulon::tps {
 namespace {
