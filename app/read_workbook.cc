@@ -440,8 +440,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
       std::string message = "Can't write \"" + std::string(TrimRight(s.file_name)) + "\"";
       if (!flushed) message += "; Error: " + error;
       session->ShowMessage(message + "; " + std::to_string(store.stored()) + " of " +
-                           std::to_string(store.stored() + store.lost()) +
-                           " records are stored");
+                           std::to_string(store.stored() + store.lost()) + " records are stored");
       ok = false;
     }
   }
