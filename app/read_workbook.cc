@@ -5,12 +5,14 @@
 #include <string>
 #include <thread>
 
+#include "app/interrupt.h"
 #include "app/number_text.h"
 #include "app/text_lines.h"
 #include "app/transfer.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "sheetkit/sheetkit.h"
+#include "storage/batch.h"
 #include "storage/contract.h"
 
 namespace tabulon::app {
@@ -19,8 +21,12 @@ namespace {
 
 constexpr size_t kValueBuffer = 70000;  // the value as an ANSI C string, NUL included
 
+// A refusal because another process holds the lock at that moment. A write
+// the file system refused (no space ...) gives the same codes, but carries
+// the system's reason: waiting does not help it.
 bool IsLockRefusal(int code) {
-  return code == storage::kAccessDenied || code == storage::kFileLocked;
+  return (code == storage::kAccessDenied || code == storage::kFileLocked) &&
+         storage::Errors().system_error() == 0;
 }
 
 // Puts text into a blank-filled area whose first *used bytes may hold an
@@ -84,6 +90,7 @@ class RecordFiller {
         PutF64(rec, dbf::kType, c);
         PutText(rec, dbf::kValue, dbf::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), dbf::kOtherMax, &memo_used_, other);
+        decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kTps:
         PutU8(rec, tps::kSheet, static_cast<uint8_t>(i));
@@ -93,6 +100,7 @@ class RecordFiller {
         PutU8(rec, tps::kType, static_cast<uint8_t>(c));
         PutText(rec, tps::kValue, tps::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), tps::kOtherMax, &memo_used_, other);
+        decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kOdbc:
         PutU8(rec, odbc::kSheet, static_cast<uint8_t>(i));
@@ -102,6 +110,7 @@ class RecordFiller {
         PutI32(rec, odbc::kType, c);
         PutCString(rec, odbc::kValue, odbc::kValueWidth, value64);
         PutFilled(rec + odbc::kOther, odbc::kOtherWidth, &memo_used_, other);
+        decl.blank_from = static_cast<uint32_t>(odbc::kOther + memo_used_);  // Other is last
         break;
       case Kind::kTxt: {
         char* line = reinterpret_cast<char*>(rec);
@@ -157,12 +166,71 @@ class LostCharacters {
   uint64_t ansi_texts_ = 0, oem_texts_ = 0;
 };
 
+// The record one cell makes: its type (Type) and value text. False when the
+// cell makes none (empty, or a value that is blank). With lost, *lost is set
+// when a text lost characters the ANSI code page lacks.
+bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullptr) {
+  int c = static_cast<int>(_XLS_getCellClass(cell));
+  value->clear();
+  if (c == kFormula) {
+    uint32_t r = _XLS_getCalculatedFormulaClass(cell);
+    if (r == kNumber || r == kText) c = static_cast<int>(r);
+  }
+  switch (c) {
+    case 0:
+      return false;
+    case kInteger:
+      *value = std::to_string(_XLS_getCellAsInteger(cell));
+      break;
+    case kNumber:
+      *value = NumberText(_XLS_getCellAsDouble(cell));
+      break;
+    case kText: {
+      const char16_t* text = _XLS_getCellAsText(cell);
+      if (text) *value = platform::Utf16ToAnsi(text, lost);
+      if (value->size() > kValueBuffer - 1) {
+        value->resize(platform::AnsiPrefix(*value, kValueBuffer - 1).size());
+      }
+      break;
+    }
+    default:
+      break;  // a formula of another result, or a class above 4: no value
+  }
+  *type = c;
+  return c == kFormula || !IsBlank(*value);
+}
+
+// Every record that reading the whole workbook makes: one per named sheet and
+// one per cell with a record, up to a sheet that cannot be fetched.
+uint64_t RecordsOf(uint32_t workbook) {
+  uint64_t n = 0;
+  uint32_t count = _XLS_getSheetsNum(workbook);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (_XLS_getSheetName(_XLS_fetchSheetByIndex(workbook, i)) != nullptr) ++n;
+  }
+  std::string value;
+  int type = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i);
+    if (sheet == 0) break;
+    uint32_t rows = _XLS_getRowsNum(sheet);
+    for (uint32_t j = 0; j < rows; ++j) {
+      uint32_t row = _XLS_fetchRow(sheet, j);
+      if (row == 0) continue;
+      uint32_t cells = _XLS_getCellsNum(row);
+      for (uint32_t k = 0; k < cells; ++k) {
+        uint32_t cell = _XLS_fetchCell(row, k);
+        if (cell != 0 && CellRecord(cell, &type, &value)) ++n;
+      }
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
-RecordStore::RecordStore() : per_record_(2000) {
-  if (const char* ms = std::getenv("TABULON_LOCK_RETRY_MS")) {
-    per_record_ = std::chrono::milliseconds(std::max(0, std::atoi(ms)));
-  }
+RecordStore::RecordStore() : per_record_(storage::LockRetryTime()) {
+  storage::SetLockWaitEnds(&InterruptRequested);
 }
 
 RecordStore::RecordStore(std::chrono::milliseconds per_record) : per_record_(per_record) {}
@@ -177,7 +245,12 @@ bool RecordStore::Store(storage::Table* table, bool append) {
     }
     return storage::Errors().code() == 0;
   };
+  stopped_waiting_ = false;
   bool ok = attempt();
+  if (!ok && append && Settle(table)) {
+    ++lost_;  // the failed batch took the records before; this one is lost too
+    return false;
+  }
   if (!ok && IsLockRefusal(storage::Errors().code())) {
     const Clock::duration budget = per_record_ * 10;
     const Clock::time_point start = Clock::now();
@@ -186,6 +259,10 @@ bool RecordStore::Store(storage::Table* table, bool append) {
     auto pause = std::chrono::microseconds(50);
     while (!ok && IsLockRefusal(storage::Errors().code()) && Clock::now() - start < per_record_ &&
            waited_ + (Clock::now() - start) < budget) {
+      if (InterruptRequested()) {
+        stopped_waiting_ = true;  // the run stops before this record
+        return false;
+      }
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::microseconds(1000));
       ok = attempt();
@@ -200,6 +277,18 @@ bool RecordStore::Store(storage::Table* table, bool append) {
     ++lost_;
   }
   return ok;
+}
+
+bool RecordStore::Settle(storage::Table* table) {
+  const std::string text = table->GetProperty(storage::kDiscardedRecordsProperty, 0);
+  const uint64_t discarded = std::strtoull(text.c_str(), nullptr, 10);
+  if (discarded <= discarded_) return false;
+  const uint64_t more = std::min<uint64_t>(discarded - discarded_, stored_);
+  discarded_ = discarded;
+  stored_ -= more;
+  lost_ += more;
+  batch_failed_ = true;
+  return true;
 }
 
 std::string CantLoadMessage(std::string_view path) {
@@ -221,7 +310,10 @@ std::string DamagedMessage(std::string_view path, const char* damage) {
 
 bool ReadWorkbook(Session* session, const TablePair& pair) {
   RunSettings& s = session->settings;
-  const bool file_kind = pair.kind == Kind::kDbf || pair.kind == Kind::kTps;
+  // The kinds whose drivers write the cells in batches between STREAM and
+  // FLUSH.
+  const bool file_kind =
+      pair.kind == Kind::kDbf || pair.kind == Kind::kTps || pair.kind == Kind::kTxt;
   std::string value;
   value.reserve(kValueBuffer);
 
@@ -240,10 +332,28 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   RecordFiller filler(pair);
   RecordStore store;
   LostCharacters lost;
+  RecordBoundaries boundaries;
+  bool stopped = false;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
-  auto report_failure = [&] {
-    if (shown_failures++ < kFailuresShown) session->ShowMessage(storage::Errors().text());
+  // A write the file system refused ends the run at once with the system's
+  // reason: every record after it would be refused the same way.
+  bool refused = false;
+  // Stores the filled record; false when the run is to stop before it.
+  auto store_record = [&](storage::Table* table, bool append, const std::string& name) {
+    if (boundaries.Stop()) return false;
+    if (!store.Store(table, append)) {
+      if (store.stopped_waiting()) return false;  // not stored: the run stops before it
+      if (storage::Errors().system_error() != 0) {
+        session->ShowMessage("Can't write \"" + std::string(TrimRight(name)) +
+                             "\"; Error: " + storage::Errors().backend_text());
+        refused = true;
+      } else if (shown_failures++ < kFailuresShown) {
+        session->ShowMessage(ErrorDetail());
+      }
+    }
+    boundaries.Passed();
+    return true;
   };
   session->progress.Begin();
 
@@ -255,22 +365,22 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   // Sheets pass.
   uint32_t count = _XLS_getSheetsNum(workbook);
   const uint32_t workbook_sheets = count;
-  for (uint32_t i = 1; i <= std::min(count, most_sheets); ++i) {
+  for (uint32_t i = 1; i <= std::min(count, most_sheets) && !stopped && !refused; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     const char16_t* name = _XLS_getSheetName(sheet);
     if (name == nullptr) continue;
     std::string ansi = platform::Utf16ToAnsi(name, &lost.ansi);
     lost.Count(pair.kind, ansi);
     filler.Sheet(i, ansi);
-    if (!store.Store(pair.sheets, /*append=*/false)) report_failure();
+    stopped = !store_record(pair.sheets, /*append=*/false, s.sheet_file);
   }
 
-  if (file_kind) pair.content->Stream();
+  if (file_kind && !refused) pair.content->Stream();
 
   // Cells pass.
-  bool read_all = true;
+  bool read_all = !refused;
   count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
-  for (uint32_t i = 1; i <= count && read_all; ++i) {
+  for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
       session->ShowMessage("Can't read sheet " + std::to_string(i) + " of \"" + s.excel_file_name +
@@ -280,60 +390,59 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     }
     session->progress.Sheet(i, count);
     uint32_t rows = _XLS_getRowsNum(sheet);
-    for (uint32_t j = 1; j <= rows; ++j) {
+    for (uint32_t j = 1; j <= rows && !stopped && !store.batch_failed(); ++j) {
       uint32_t row = _XLS_fetchRow(sheet, j - 1);
       if (row == 0) continue;
       uint32_t cells = _XLS_getCellsNum(row);
       for (uint32_t k = 1; k <= cells; ++k) {
         uint32_t cell = _XLS_fetchCell(row, k - 1);
-        if (cell == 0) continue;
-        int c = static_cast<int>(_XLS_getCellClass(cell));
-        value.clear();
-        if (c == kFormula) {
-          uint32_t r = _XLS_getCalculatedFormulaClass(cell);
-          if (r == kNumber || r == kText) c = static_cast<int>(r);
-        }
-        switch (c) {
-          case 0:
-            continue;
-          case kInteger:
-            value = std::to_string(_XLS_getCellAsInteger(cell));
-            break;
-          case kNumber:
-            value = NumberText(_XLS_getCellAsDouble(cell));
-            break;
-          case kText: {
-            const char16_t* text = _XLS_getCellAsText(cell);
-            if (text) {
-              value = platform::Utf16ToAnsi(text, &lost.ansi);
-              lost.Count(pair.kind, value);
-            }
-            if (value.size() > kValueBuffer - 1) {
-              value.resize(platform::AnsiPrefix(value, kValueBuffer - 1).size());
-            }
-            break;
-          }
-          default:
-            break;  // a formula of another result, or a class above 4: no value
-        }
-        if (c != kFormula && IsBlank(value)) continue;
+        int c = 0;
+        if (cell == 0 || !CellRecord(cell, &c, &value, &lost.ansi)) continue;
+        if (c == kText) lost.Count(pair.kind, value);
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
-        if (!store.Store(pair.content, /*append=*/true)) report_failure();
+        if (!store_record(pair.content, /*append=*/true, s.file_name)) {
+          stopped = true;
+          break;
+        }
+        if (refused || store.batch_failed()) break;  // the table holds its last good batch
       }
+      if (refused) break;
     }
+    if (refused) read_all = false;
   }
+  // The last boundary: after every record, before the tables are made durable.
+  if (!stopped && boundaries.Stop()) stopped = true;
   session->progress.Done();
+  if (stopped) boundaries.Closing();
 
-  bool ok = read_all;
-  if (file_kind) {
+  bool ok = read_all && !stopped;
+  bool abandoned = false;
+  if (file_kind && !refused) {
+    // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
-    if (storage::Errors().code() != 0) {
-      session->ShowMessage("Can't write \"" + std::string(TrimRight(s.file_name)) +
-                           "\"; Error: " + storage::Errors().text());
+    const bool flushed = storage::Errors().code() == 0;
+    const std::string error = ErrorDetail();
+    // A stop asked for while the flush waited for another process's lock
+    // ends that wait: the block held back is dropped whole, and the stop's
+    // own message tells what the tables hold.
+    if (!stopped && InterruptRequested()) {
+      stopped = true;
+      ok = false;
+      boundaries.Closing();
+    }
+    abandoned = stopped && !flushed && IsLockRefusal(storage::Errors().code());
+    store.Settle(pair.content);
+    if ((!flushed || store.batch_failed()) && !abandoned) {
+      std::string message = "Can't write \"" + std::string(TrimRight(s.file_name)) + "\"";
+      if (!flushed) message += "; Error: " + error;
+      session->ShowMessage(message + "; " + std::to_string(store.stored()) + " of " +
+                           std::to_string(store.stored() + store.lost()) + " records are stored");
       ok = false;
     }
   }
+  // What the tables hold: the records passed, less those lost with a batch.
+  if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
   _OLE_destroyStorage(storage_handle);
 
   if (lost.texts() > 0) session->ShowMessage(lost.Message());
@@ -350,7 +459,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
                          std::to_string(workbook_sheets) + " were not stored");
     ok = false;
   }
-  if (store.lost() > 0) {
+  if (store.lost() > 0 && !abandoned && !refused) {
     session->ShowMessage(std::to_string(store.lost()) + " of " +
                          std::to_string(store.lost() + store.stored()) +
                          " records could not be stored; the tables are incomplete");

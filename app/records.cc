@@ -125,6 +125,12 @@ std::string_view GetMemo(const std::vector<uint8_t>& memo) {
   return TrimRight(std::string_view(reinterpret_cast<const char*>(memo.data()), memo.size()));
 }
 
+std::string_view GetMemo(const TableDeclaration& decl, size_t memo) {
+  const std::vector<uint8_t>& buffer = decl.memo_data[memo];
+  const size_t n = std::min<size_t>(buffer.size(), decl.memo_blank(memo));
+  return TrimRight(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
+}
+
 namespace {
 
 // Builds a record declaration field by field, one after another.
@@ -168,7 +174,10 @@ void ClearRecord(TableDeclaration* decl) {
     uint8_t fill = f.type == FieldType::kString ? ' ' : 0;
     std::memset(decl->record.data() + f.offset, fill, f.width);
   }
-  for (auto& memo : decl->memo_data) std::fill(memo.begin(), memo.end(), ' ');
+  for (size_t m = 0; m < decl->memo_data.size(); ++m) {
+    std::fill(decl->memo_data[m].begin(), decl->memo_data[m].end(), ' ');
+    decl->set_memo_blank(m, 0);
+  }
 }
 
 Tables::Tables(RunSettings* s, const Drivers& d)

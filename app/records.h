@@ -116,6 +116,9 @@ std::string_view GetCString(const uint8_t* rec, uint32_t off, uint32_t width);
 // A memo buffer: the value cut to the buffer, blanks after it.
 void PutMemo(std::vector<uint8_t>* memo, std::string_view v);
 std::string_view GetMemo(const std::vector<uint8_t>& memo);
+// A memo of a declaration without its trailing blanks, looking only at what
+// the buffer may hold (TableDeclaration::memo_blank).
+std::string_view GetMemo(const storage::TableDeclaration& decl, size_t memo);
 
 // Sheet, Row and Col as the TopSpeed and ODBC records keep them: Sheet and Col
 // in 8 bits, Row in 16, so Excel's last row (65536) and column (256) and the

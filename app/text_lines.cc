@@ -83,8 +83,17 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
   // line without it would make ReadQuoted take the next record for the rest
   // of the text. A doubled quote is put whole or not at all.
   const std::string_view t = TrimRight(text);
-  size_t put = 0;  // characters of t put
+  size_t put = 0;          // characters of t put
+  const size_t first = w;  // position of the text's first character
   for (char c : t) {
+    // A record that begins with a Ctrl-Z (byte 26) ends a text table's data,
+    // so a Ctrl-Z never follows a line break of the text: the break is left
+    // out. The text reads back the same, as ReadQuoted joins the records of
+    // a text without their line breaks.
+    while (c == '\x1A' && w >= first + 2 && line[w - 3] == '\r' && line[w - 2] == '\n') {
+      w -= 2;
+      line[w - 1] = line[w] = ' ';
+    }
     size_t need = c == '"' ? 2 : 1;
     if (w + need > L) break;  // position w + need is the closing quote's
     line[w - 1] = c;

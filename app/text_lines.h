@@ -38,7 +38,9 @@ size_t TrimmedLength(const char* data, size_t size);
 // AppendQuoted: appends text, quoted, to the line held in a blank-filled
 // buffer of capacity characters. *length is the line's length without
 // trailing blanks and is kept up to date. The text loses its trailing blanks;
-// each double quote in it is doubled. The quoted text is always closed: a
+// each double quote in it is doubled; a line break (CR LF) right before a
+// Ctrl-Z (byte 26) is left out, since a record that begins with a Ctrl-Z
+// would end the table's data. The quoted text is always closed: a
 // text that does not fit is cut so that its closing quote is the last
 // position (a doubled quote is never split), so ReadQuoted never takes the
 // next record for the rest of it. When exactly one position is left after the

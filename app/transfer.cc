@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "storage/contract.h"
+#include "storage/odbc_text.h"
 
 namespace tabulon::app {
 
@@ -22,17 +23,44 @@ constexpr int kSqlTableNameProperty = 29186;  // 7202h
 std::string Name(const std::string& fixed) { return std::string(TrimRight(fixed)); }
 
 std::string ErrorMessage(const char* verb, const std::string& name) {
-  return std::string("Can't ") + verb + " \"" + Name(name) +
-         "\"; Error: " + storage::Errors().text();
+  return std::string("Can't ") + verb + " \"" + Name(name) + "\"; Error: " + ErrorDetail();
+}
+
+// What an ODBC table must look like, for the message when it is missing:
+// the columns of its declaration (as the mapping file named them).
+std::string OdbcTableHint(const storage::TableDeclaration& decl) {
+  std::string numbers, texts;
+  for (const storage::FieldDecl& f : decl.fields) {
+    bool text = f.type == storage::FieldType::kString || f.type == storage::FieldType::kCString;
+    if (!text) {
+      numbers += (numbers.empty() ? "" : ", ") + f.external;
+      continue;
+    }
+    uint32_t chars = f.type == storage::FieldType::kCString ? f.width - 1 : f.width;
+    texts += (texts.empty() ? "" : ", ") + f.external + " (text of up to " + std::to_string(chars) +
+             " characters)";
+  }
+  return ". The table must exist, with at least the numeric columns " + numbers +
+         " and the columns " + texts + "; examples/ holds statements that create it";
+}
+
+// The "Can't open" message; for a missing ODBC table with what it must hold.
+std::string OpenMessage(const TablePair& pair, storage::Table* table, const std::string& name) {
+  std::string message = ErrorMessage("open", name);
+  if (pair.kind == Kind::kOdbc && storage::Errors().code() == storage::kFileNotFound)
+    message += OdbcTableHint(table->decl());
+  return message;
 }
 
 bool Failed() { return storage::Errors().code() != 0; }
 
 // OPEN with mode 66; a table that does not exist is created and opened again.
+// Another run may be creating it at the same moment: the one created first
+// is kept and filled by both.
 bool OpenForFilling(storage::Table* table) {
   table->Open(kModeReadWrite);
   if (storage::Errors().code() == storage::kFileNotFound) {
-    table->Create();
+    table->CreateMissing();
     table->Open(kModeReadWrite);
   }
   return !Failed();
@@ -59,6 +87,7 @@ void CloseBoth(const TablePair& pair) {
 
 int RunTransfer(Session* session) {
   RunSettings& s = session->settings;
+  session->interruption = Interruption();
   if (IsBlank(s.excel_file_name)) {
     session->ShowMessage("Choose Excel file!");
     return 0;
@@ -81,7 +110,7 @@ int RunTransfer(Session* session) {
   }
   const TablePair pair = session->tables.Pair(kind);
   CloseBoth(pair);  // errors of closing a closed table are of no interest
-  if (session->mapping_open && kind == Kind::kOdbc) ApplyMapping(session);
+  if (session->mapping_open && kind == Kind::kOdbc && !ApplyMapping(session)) return 0;
 
   if (s.DirectionIs("From")) {
     if (s.clear_cont && kind != Kind::kOdbc) {
@@ -99,11 +128,11 @@ int RunTransfer(Session* session) {
       }
     }
     if (!OpenForFilling(pair.content)) {
-      session->ShowMessage(ErrorMessage("open", s.file_name));
+      session->ShowMessage(OpenMessage(pair, pair.content, s.file_name));
       return 0;
     }
     if (!OpenForFilling(pair.sheets)) {
-      session->ShowMessage(ErrorMessage("open", s.sheet_file));
+      session->ShowMessage(OpenMessage(pair, pair.sheets, s.sheet_file));
       return 0;
     }
     if (kind == Kind::kOdbc) {
@@ -118,12 +147,12 @@ int RunTransfer(Session* session) {
   } else {
     pair.content->Open(kModeRead);
     if (Failed()) {
-      session->ShowMessage(ErrorMessage("open", s.file_name));
+      session->ShowMessage(OpenMessage(pair, pair.content, s.file_name));
       return 0;
     }
     pair.sheets->Open(kModeRead);
     if (Failed()) {
-      session->ShowMessage(ErrorMessage("open", s.sheet_file));
+      session->ShowMessage(OpenMessage(pair, pair.sheets, s.sheet_file));
       return 0;
     }
     if (session->mapping_open && kind == Kind::kOdbc) SaveConnectString(session);
@@ -133,6 +162,20 @@ int RunTransfer(Session* session) {
     }
   }
   if (s.save_command_line) BuildCommandLine(s, &session->command_line_text);
+  if (s.DirectionIs("From") && kind == Kind::kOdbc) {
+    // The last rows are committed at CLOSE: a failure there loses them.
+    pair.sheets->Close();
+    if (Failed()) {
+      session->ShowMessage(ErrorMessage("write", s.sheet_file));
+      pair.content->Close();
+      return 0;
+    }
+    pair.content->Close();
+    if (Failed()) {
+      session->ShowMessage(ErrorMessage("write", s.file_name));
+      return 0;
+    }
+  }
   CloseBoth(pair);
   session->ShowMessage("Process completed successfully!");
   return 1;
@@ -144,7 +187,7 @@ void LoadMapping(Session* session) {
   session->mapping_open = false;
   f.Open(kModeReadWrite);
   if (storage::Errors().code() == storage::kFileNotFound) {
-    f.Create();
+    f.CreateMissing();
     if (!Failed()) f.Open(kModeReadWrite);
   }
   if (Failed()) {
@@ -157,11 +200,26 @@ void LoadMapping(Session* session) {
   f.Next();
 }
 
-void ApplyMapping(Session* session) {
+bool ApplyMapping(Session* session) {
   Tables& t = session->tables;
   const uint8_t* rec = t.mapping.record();
+  static constexpr const char* kLabels[mapping::kNames] = {"SET:SHEET", "SET:NAME",  "SET:SHEET1",
+                                                           "SET:ROW",   "SET:COL",   "SET:STYLE",
+                                                           "SET:TYPE",  "SET:VALUE", "SET:OTHER"};
+  // Column names are written into statements as they stand: nothing else
+  // than a plain name may get there.
+  for (int i = 0; i < mapping::kNames; ++i) {
+    std::string_view column = GetText(rec, mapping::NameOffset(i), mapping::kNameWidth);
+    if (column.empty() || storage::odbc::IsPlainIdentifier(column)) continue;
+    session->ShowMessage("The column name \"" + std::string(column) + "\" (" + kLabels[i] +
+                         ") of the mapping file \"" + Name(session->settings.set_file) +
+                         "\" is not a plain name: letters, digits and underscores, not starting "
+                         "with a digit, at most 128 characters");
+    return false;
+  }
   std::string_view odbc = GetText(rec, mapping::kOdbc, mapping::kOdbcWidth);
-  if (!odbc.empty()) session->settings.SetConnectString(odbc);
+  if (!odbc.empty() && !session->settings.connect_string_given)
+    session->settings.SetConnectString(odbc);
   // SET:SHEET, SET:NAME name SHEETS.Sheet and SHEETS.Name; the other seven the
   // CONTENT fields in their order.
   for (int i = 0; i < mapping::kNames; ++i) {
@@ -171,26 +229,22 @@ void ApplyMapping(Session* session) {
     size_t field = i < 2 ? static_cast<size_t>(i) : static_cast<size_t>(i - 2);
     decl.fields[field].external = std::string(column);
   }
+  return true;
 }
 
 std::string RemovePassword(std::string_view connect) {
-  std::string out;
-  size_t i = 0;
-  while (i <= connect.size()) {
-    size_t end = connect.find(';', i);
-    if (end == std::string_view::npos) end = connect.size();
-    std::string_view attribute = connect.substr(i, end - i);
-    bool password = attribute.size() >= 4 && (attribute[0] == 'P' || attribute[0] == 'p') &&
-                    (attribute[1] == 'W' || attribute[1] == 'w') &&
-                    (attribute[2] == 'D' || attribute[2] == 'd') && attribute[3] == '=';
-    if (!password) {
-      if (!out.empty()) out.push_back(';');
-      out.append(attribute);
-    }
-    if (end == connect.size()) break;
-    i = end + 1;
+  return storage::odbc::WithoutPasswords(connect);
+}
+
+std::string ErrorDetail() {
+  const storage::ErrorState& e = storage::Errors();
+  std::string text = e.text();
+  if (!IsBlank(e.backend_text()) && e.backend_text() != e.text()) {
+    text += " (";
+    if (!IsBlank(e.backend_code())) text += e.backend_code() + ": ";
+    text += e.backend_text() + ")";
   }
-  return out;
+  return text;
 }
 
 void SaveConnectString(Session* session) {

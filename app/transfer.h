@@ -21,12 +21,14 @@ int RunTransfer(Session* session);
 // ReadWorkbook: every sheet name and every non-empty cell of ExcelFileName
 // into the pair, which RunTransfer has opened for reading and writing. False
 // when the workbook could not be loaded or read or a record could not be
-// stored (the message has been shown).
+// stored (the message has been shown), or when the run was asked to stop
+// (session->interruption tells how far it went; what was stored is flushed).
 bool ReadWorkbook(Session* session, const TablePair& pair);
 
 // WriteWorkbook: the pair (opened read-only) into ExcelFileName. False when
 // the workbook could not be loaded, built, read or saved, or a row copy of the
-// cloning failed (the message has been shown).
+// cloning failed (the message has been shown), or when the run was asked to
+// stop before the save (session->interruption; the file is left as it was).
 bool WriteWorkbook(Session* session, const TablePair& pair);
 
 // WriteCell: one value into a cell (indices from 0). Types 1 to 3 only; other
@@ -46,19 +48,33 @@ unsigned WriteCell(uint32_t sheet, int64_t row, int64_t col, int type, std::stri
 // another process holds the table's lock at that moment (5 from a text table,
 // 32 from a dBase IV table) is tried again for a bounded time: up to
 // per_record for one record and, over a run, up to ten times that in all.
+// Between STREAM and FLUSH a driver may hold records back; when a batch of
+// them fails to reach the disk, the records it took count as lost instead of
+// stored (Settle), and no record is tried again after it.
 class RecordStore {
  public:
   RecordStore();  // per_record from TABULON_LOCK_RETRY_MS, else 2000 ms
   explicit RecordStore(std::chrono::milliseconds per_record);
-  // True when the record was stored; the error state tells why not.
+  // True when the record was stored; the error state tells why not. A wait
+  // for a lock ends when the run is asked to stop (stopped_waiting()); the
+  // record then counts neither as stored nor as lost.
   bool Store(storage::Table* table, bool append);
+  // Takes account of the records of failed batches that the table reports
+  // (after FLUSH, and after a failed APPEND); true when there were new ones.
+  bool Settle(storage::Table* table);
+  bool stopped_waiting() const { return stopped_waiting_; }
   uint64_t stored() const { return stored_; }
   uint64_t lost() const { return lost_; }
+  // A batch failed: the table holds its last good batch, nothing after it.
+  bool batch_failed() const { return batch_failed_; }
 
  private:
   std::chrono::milliseconds per_record_;
   std::chrono::steady_clock::duration waited_{};
   uint64_t stored_ = 0, lost_ = 0;
+  uint64_t discarded_ = 0;  // as the table last reported it
+  bool batch_failed_ = false;
+  bool stopped_waiting_ = false;
 };
 
 // LoadMapping: opens the mapping file named by GLO:SetFile (creating it when
@@ -66,13 +82,20 @@ class RecordStore {
 // first record.
 void LoadMapping(Session* session);
 // ApplyMapping: the connect string and column names of MappingRecord for the
-// ODBC tables.
-void ApplyMapping(Session* session);
+// ODBC tables. The connect string is left alone when the command line gave
+// one ("Odbc="). False, with the message shown and nothing applied, when a
+// column name is not a plain name (letters, digits, underscores, not starting
+// with a digit, at most 128 characters).
+bool ApplyMapping(Session* session);
 // SaveConnectString: the connection's connect string, without its password,
 // into the mapping record.
 void SaveConnectString(Session* session);
 // A connect string without its PWD attribute.
 std::string RemovePassword(std::string_view connect);
+
+// The error state's text, followed by the back-end code and text in
+// parentheses when the storage back end gave them.
+std::string ErrorDetail();
 
 // The texts of the run's own messages. CantLoadMessage says why the last
 // workbook load failed.

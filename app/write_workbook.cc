@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/interrupt.h"
 #include "app/number_text.h"
 #include "app/text_lines.h"
 #include "app/transfer.h"
@@ -77,6 +78,35 @@ std::string CantReadMessage(std::string_view name) {
 // The read loop ended: at the end of the table (33), or on a failure.
 bool EndedAtTableEnd() { return storage::Errors().code() == storage::kRecordNotAvailable; }
 
+// The records of a table that the loop reading it has still to see, from its
+// position after `read` of them (at_start: before the first): from the record
+// count when the storage keeps one, else by reading on. A text record whose
+// quoted text goes on over further lines counts once, as for the loop.
+uint64_t RecordsLeft(storage::Table* table, Kind kind, bool sheets, uint64_t read, bool at_start) {
+  if (kind != Kind::kTxt) {
+    int32_t n = table->Records();
+    if (storage::Errors().code() == 0 && n >= 0) {
+      return static_cast<uint64_t>(n) > read ? static_cast<uint64_t>(n) - read : 0;
+    }
+  }
+  if (at_start) table->SetFile();
+  TableLines lines(table);
+  std::string name;
+  ContentLine line;
+  uint64_t left = 0;
+  for (;;) {
+    table->Next();
+    if (storage::Errors().code() != 0) return left;
+    ++left;
+    if (kind != Kind::kTxt) continue;
+    if (sheets) {
+      ParseSheetsLine(lines.Current(), &lines, &name);
+    } else {
+      ParseContentLine(lines.Current(), &lines, &line);
+    }
+  }
+}
+
 }  // namespace
 
 unsigned WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view value,
@@ -149,13 +179,34 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   std::string text;
   text.reserve(kQuotedTextCapacity);
 
+  // Every record read counts at the run's record boundaries; the run stops
+  // at one when asked, and then saves nothing.
+  RecordBoundaries boundaries;
+  uint64_t sheet_records = 0;
+  auto stop = [&](bool in_sheets) {
+    session->progress.Done();
+    boundaries.Closing();
+    const uint64_t done = boundaries.done();
+    uint64_t total = done;
+    if (in_sheets) {
+      total += RecordsLeft(pair.sheets, pair.kind, true, done, false);
+      total += RecordsLeft(pair.content, pair.kind, false, 0, true);
+    } else {
+      total += RecordsLeft(pair.content, pair.kind, false, done - sheet_records, false);
+    }
+    session->interruption = {true, true, done, total};
+    return false;
+  };
+
   // Sheet names: the p-th record names the p-th sheet.
   pair.sheets->SetFile();
   TableLines sheet_lines(pair.sheets);
   uint32_t p = 0;
   for (;;) {
+    if (boundaries.Stop()) return stop(true);
     pair.sheets->Next();
     if (storage::Errors().code() != 0) break;
+    boundaries.Passed();
     const uint8_t* rec = pair.sheets->record();
     switch (pair.kind) {
       case Kind::kDbf:
@@ -195,6 +246,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     session->ShowMessage(CantReadMessage(s.sheet_file));
     return false;
   }
+  sheet_records = boundaries.done();
 
   // Cloning of the template row.
   uint64_t failed_copies = 0;
@@ -227,11 +279,15 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   TableLines content_lines(pair.content);
   ContentLine line;
   storage::TableDeclaration& decl = pair.content->decl();
+  // A driver that tells where the filling of a record starts sets this at NEXT.
+  decl.blank_from = storage::TableDeclaration::kBlankUnknown;
   session->progress.Begin();
   int64_t progress_sheet = -1;
   for (;;) {
+    if (boundaries.Stop()) return stop(false);
     pair.content->Next();
     if (storage::Errors().code() != 0) break;
+    boundaries.Passed();
     const uint8_t* rec = decl.record.data();
     int64_t sheet = 0, row = 0, col = 0;
     int type = 0;
@@ -243,7 +299,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         row = Truncated(GetF64(rec, dbf::kRow) - 1);
         col = Truncated(GetF64(rec, dbf::kCol) - 1);
         type = static_cast<int>(Truncated(t) & 0xFF);
-        value = t == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, dbf::kValue, dbf::kValueWidth);
+        value = t == 3 ? GetMemo(decl, 0) : GetText(rec, dbf::kValue, dbf::kValueWidth);
         break;
       }
       case Kind::kTps:
@@ -252,7 +308,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         col = StoredCol(GetU8(rec, tps::kCol)) - 1;
         type = GetU8(rec, tps::kType);
         value =
-            type == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, tps::kValue, tps::kValueWidth);
+            type == 3 ? GetMemo(decl, 0) : GetText(rec, tps::kValue, tps::kValueWidth);
         break;
       case Kind::kOdbc: {
         int32_t t = GetI32(rec, odbc::kType);
@@ -260,7 +316,11 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         row = StoredRow(GetU16(rec, odbc::kRow)) - 1;
         col = StoredCol(GetU8(rec, odbc::kCol)) - 1;
         type = t & 0xFF;
-        value = t == 3 ? GetText(rec, odbc::kOther, odbc::kOtherWidth)
+        // Other is the last field: what lies beyond blank_from is filling.
+        uint32_t other = std::min<uint32_t>(
+            odbc::kOtherWidth, decl.blank_from > odbc::kOther ? decl.blank_from - odbc::kOther : 0);
+        if (decl.blank_from == storage::TableDeclaration::kBlankUnknown) other = odbc::kOtherWidth;
+        value = t == 3 ? GetText(rec, odbc::kOther, other)
                        : GetCString(rec, odbc::kValue, odbc::kValueWidth);
         break;
       }
@@ -290,6 +350,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     session->ShowMessage(CantReadMessage(s.file_name));
     return false;
   }
+  if (boundaries.Stop()) return stop(false);  // the last boundary, before the save
 
   if (_OLE_saveStorage(storage_handle, s.excel_file_name.c_str()) == 0) {
     session->ShowMessage("Can't save \"" + s.excel_file_name + "\"");

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "dbase/engine_library.h"
+#include "storage/contract.h"
 
 namespace tabulon::dbase {
 namespace {
@@ -88,6 +89,7 @@ void EngineFile::Close() {
   file_.Close();
   if (counted_) EngineLibrary::Instance().ReleaseFile();
   counted_ = false;
+  flush_deferred_ = false;
   path_.clear();
   access_ = DbfAccess();
 }
@@ -100,8 +102,12 @@ EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n) {
 
 EngineStatus EngineFile::WriteAt(uint64_t offset, const void* data, size_t n) {
   if (access_.read_only) return kReadOnly;
-  if (file_.WriteAt(offset, data, n) != 0) return kWriteFailure;
-  if (access_.flush_after_write) return FlushFile(file_);
+  if (int err = file_.WriteAt(offset, data, n); err != 0) {
+    // The file system's reason goes with the failure: no lock to wait for.
+    storage::Errors().SetSystemRefusal(err);
+    return kWriteFailure;
+  }
+  if (access_.flush_after_write && !flush_deferred_) return FlushFile(file_);
   return kStatusOk;
 }
 

@@ -21,104 +21,14 @@
 
 #include "app/records.h"
 #include "app/session.h"
+#include "app/tests/e2e_util.h"
+#include "app/transfer.h"
 #include "storage/contract.h"
+#include "storage/odbc_test_util.h"
 
 namespace {
 
-const std::string kTabulon = std::string(TABULON_BINARY_DIR) + "/app/tabulon";
-const std::string kPython = "/usr/bin/python3";
-const std::string kWorkbooks = std::string(TABULON_SOURCE_DIR) + "/app/tests/workbooks.py";
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// A scratch directory per test, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    char tmpl[] = "/tmp/tabulon-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    if (!::testing::Test::HasFailure()) {
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      if (std::system(cmd.c_str()) != 0) std::perror("rm");
-    }
-  }
-  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
-// A program started in dir, its output going to files.
-struct Running {
-  pid_t pid = -1;
-  std::string out, err;
-};
-
-// Starts a program in dir with extra environment entries.
-Running Spawn(const std::vector<std::string>& argv, const std::string& dir,
-              const std::vector<std::string>& env = {}) {
-  static int serial = 0;
-  std::string base = dir + "/.run" + std::to_string(++serial);
-  Running r{-1, base + ".out", base + ".err"};
-  r.pid = ::fork();
-  if (r.pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    int o = ::open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int n = ::open("/dev/null", O_RDONLY);
-    ::dup2(n, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    ::unsetenv("DISPLAY");
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return r;
-}
-
-// Waits for a started program.
-Result Finish(const Running& running) {
-  Result r;
-  int status = 0;
-  ::waitpid(running.pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(running.out);
-  r.err = ReadFile(running.err);
-  return r;
-}
-
-// Runs a program in dir with extra environment entries; waits for it.
-Result Run(const std::vector<std::string>& argv, const std::string& dir,
-           const std::vector<std::string>& env = {}) {
-  return Finish(Spawn(argv, dir, env));
-}
+using namespace tabulon::e2e;
 
 Result Tabulon(const Scratch& dir, std::vector<std::string> args,
                const std::vector<std::string>& env = {}) {
@@ -183,15 +93,6 @@ std::string MakeBook(const Scratch& dir, const std::string& name,
   Result r = Workbooks(dir, {maker, name + ".json", name});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   return dir / name;
-}
-
-// The storage kinds this build has.
-std::vector<std::string> BuiltKinds() {
-  std::vector<std::string> kinds;
-  std::stringstream ss(TABULON_BUILT_KINDS);
-  std::string k;
-  while (std::getline(ss, k, ',')) kinds.push_back(k);
-  return kinds;
 }
 
 class KindTest : public ::testing::TestWithParam<std::string> {
@@ -350,6 +251,39 @@ TEST_P(KindTest, QuotesCommasAndLineBreaksInTexts) {
                 "4,1 text 'lone\\nLF'\n"
                 "5,1 text '\"'\n"
                 "6,1 text 'trailing'\n");
+}
+
+// A Ctrl-Z (byte 26) in a text: in a text line it once ended the table's
+// readable data, and every record after it was lost while the run succeeded.
+TEST_P(KindTest, CtrlZInATextKeepsTheRecordsAfterIt) {
+  Scratch dir;
+  MakeBook(dir, "z.xls",
+           {{"Z",
+             {{0, 0,
+               Text("before\x1a"
+                    "after")},
+              {1, 0, Text("\x1a")},
+              {2, 0,
+               Text("line\r\n\x1a"
+                    "next")},
+              {3, 0, "42"},
+              {4, 0, Text("last")}}}});
+  Result r = From(dir, "z.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The line break before the Ctrl-Z does not come back from a text line, as
+  // no line break does there.
+  std::string broken = kind() == "TXT" ? "'line\\x1anext'" : "'line\\r\\n\\x1anext'";
+  EXPECT_EQ(Cells(dir, "copy.xls"),
+            "sheet 'Z' rows 5\n"
+            "1,1 text 'before\\x1aafter'\n"
+            "2,1 text '\\x1a'\n"
+            "3,1 text " +
+                broken +
+                "\n"
+                "4,1 number 42.0\n"
+                "5,1 text 'last'\n");
 }
 
 // A sheet name of 31 characters whose doubled quotes do not fit the 48
@@ -946,7 +880,11 @@ TEST(LockedTable, RecordsThatCannotBeStoredFailTheRun) {
   Result r = Tabulon(dir, {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
                      {"TABULON_LOCK_RETRY_MS=100"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("tabulon: Access Denied\n"), std::string::npos) << r.err;
+  // The cells wait for FLUSH, which gives them up when the lock stays refused.
+  EXPECT_NE(r.err.find("tabulon: Can't write \"c.txt\"; Error: Access Denied; 1 of 4 records are "
+                       "stored\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("tabulon: 3 of 4 records could not be stored; the tables are incomplete"),
             std::string::npos)
       << r.err;
@@ -1140,15 +1078,485 @@ TEST_P(SharedTableTest, TwoRunsAtOnceStoreEveryRecordOnce) {
   std::printf("records of the two runs interleaved at %zu places\n", switches);
 }
 
-std::vector<std::string> SharedKinds() {
+// A run killed after it wrote a memo where the memo file ended but before it
+// raised the header's next-free number leaves a memo block that no record
+// points to. The next run once took that block for a free block and wrote
+// its marker bytes into the header as the next free block (589823), which
+// damaged the memo file for every later append.
+class MemoFileTest : public SharedTableTest {};
+
+TEST_P(MemoFileTest, MemoOfAKilledAppendDoesNotDamageTheMemoFile) {
+  Scratch dir;
+  MakeBook(dir, "a.xls", {{"A", {{0, 0, Text("first")}, {1, 0, Text("second")}}}});
+  Result r = From(dir, "a.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The stopped append: its memo at the next free block, the header as it was.
+  std::string dbt = ReadFile(dir / "cells.dbt");
+  ASSERT_EQ(dbt.size(), 3u * 512);
+  ASSERT_EQ(static_cast<uint8_t>(dbt[0]), 3u);
+  std::string orphan(1024, '\0');
+  orphan.replace(0, 8, std::string("\xFF\xFF\x08\x00\x08\x02\x00\x00", 8));  // L = 520
+  orphan.replace(8, 512, std::string(512, 'k'));
+  WriteFile(dir / "cells.dbt", dbt + orphan);
+
+  MakeBook(dir, "b.xls", {{"B", {{0, 0, Text("third")}, {1, 0, Text(std::string(600, 'f'))}}}});
+  r = Finish(Append(dir, "b.xls"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  MakeBook(dir, "c.xls", {{"C", {{0, 0, Text("fifth")}}}});
+  r = Finish(Append(dir, "c.xls"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  dbt = ReadFile(dir / "cells.dbt");
+  // third at 3, the long one at 4-5 (over the killed memo), fifth at 6.
+  EXPECT_EQ(dbt.size(), 7u * 512);
+  EXPECT_EQ(static_cast<uint8_t>(dbt[0]), 7u);
+  EXPECT_EQ(dbt.substr(1, 3), std::string(3, '\0'));
+  EXPECT_EQ(Read(dir).cells,
+            (std::vector<std::string>{"1,1,1,3,first", "1,2,1,3,second", "1,1,1,3,third",
+                                      "1,2,1,3," + std::string(600, 'f'), "1,1,1,3,fifth"}));
+  // An independent reader finds every memo too (its memo texts run on into
+  // the block's filling).
+  r = ::Run({kPython, "-c",
+             "import dbfread, sys\n"
+             "for r in dbfread.DBF(sys.argv[1]): print(r['OTHER'].rstrip('\\0'))\n",
+             "cells.dbf"},
+            dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "first\nsecond\nthird\n" + std::string(600, 'f') + "\nfifth\n");
+}
+
+// A small file system of its own (tmpfs), mounted for one test; unmounted
+// when the test ends. Needs the right to mount (root in CI).
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0755);
+    std::string cmd = "mount -t tmpfs -o size=" + size + " tabulon-test '" + dir + "' 2>/dev/null";
+    mounted_ = std::system(cmd.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (!mounted_) return;
+    std::string cmd = "umount -l '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) std::perror("umount");
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Texts that do not pack into little: a TopSpeed page is compressed.
+std::string Scrambled(uint32_t seed, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return s;
+}
+
+// A run into tables on a file system that fills up: the first refused write
+// ends it with one message naming the system's reason, at once (no waiting
+// as for a lock), and the tables keep every record stored before it.
+// The shared-table cases that the text kind takes part in too.
+class EveryKindTest : public SharedTableTest {};
+
+// One commit per record: the records before the refused one stay. In
+// batches (the default), a batch the disk refuses is dropped whole, so the
+// tables may hold fewer, but what they hold is whole and in order.
+TEST_P(EveryKindTest, FullDiskEndsTheRunAtOnceWithTheSystemsReason) {
+  for (const bool each_record : {true, false}) {
+    SCOPED_TRACE(each_record ? "TABULON_COMMIT=record" : "in batches");
+    Scratch dir;
+    SmallDisk disk(dir / "disk", "192k");
+    if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs here";
+    SheetLayout sheet{"Full", {}};
+    for (int i = 0; i < 3000; ++i) sheet.cells.push_back({i / 10, i % 10, Text(Scrambled(i, 90))});
+    MakeBook(dir, "big.xls", {sheet});
+    const std::string cont = "disk/" + cells(), sheet_file = "disk/" + sheets();
+    auto start = std::chrono::steady_clock::now();
+    Result r = Tabulon(
+        dir, {"From=big.xls", "DRV=" + kind(), "Cont=" + cont, "Sheet=" + sheet_file, "/Auto"},
+        each_record ? std::vector<std::string>{"TABULON_COMMIT=record"}
+                    : std::vector<std::string>{});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tabulon: Can't write \"" + cont + "\"; Error: No space left on device\n");
+    EXPECT_LT(seconds, 10.0) << "it waited as for a lock";  // the lock budget is 20 s
+    std::printf("the full-disk run ended after %.2f s\n", seconds);
+
+    // Every record stored is whole and in order.
+    std::vector<std::string> stored;
+    if (kind() == "TXT") {
+      std::string text = ReadFile(dir / cont);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+      std::stringstream lines(text);
+      for (std::string line; std::getline(lines, line);) stored.push_back(line);
+      for (size_t i = 0; i < stored.size(); ++i) {
+        int row = static_cast<int>(i) / 10 + 1, col = static_cast<int>(i) % 10 + 1;
+        ASSERT_EQ(stored[i], "1," + std::to_string(row) + "," + std::to_string(col) + ",0,3,\"" +
+                                 Scrambled(static_cast<uint32_t>(i), 90) + "\"\r");
+      }
+      EXPECT_EQ(ReadFile(dir / sheet_file), "1,\"Full\"\r\n");
+    } else {
+      Scratch copy;  // read where a CLOSE can cut and write again
+      ASSERT_EQ(std::system(("cp '" + dir.path() + "'/disk/* '" + copy.path() + "'/").c_str()), 0);
+      Stored got = Read(copy);
+      stored = got.cells;
+      for (size_t i = 0; i < stored.size(); ++i) {
+        int row = static_cast<int>(i) / 10 + 1, col = static_cast<int>(i) % 10 + 1;
+        ASSERT_EQ(stored[i], "1," + std::to_string(row) + "," + std::to_string(col) + ",3," +
+                                 Scrambled(static_cast<uint32_t>(i), 90));
+      }
+      EXPECT_EQ(got.sheets, std::vector<std::string>{"1,Full"});
+    }
+    if (each_record || kind() == "TXT") EXPECT_GT(stored.size(), 100u);
+    EXPECT_LT(stored.size(), 3000u);
+    std::printf("%zu of 3000 records were stored before the disk was full\n", stored.size());
+  }
+}
+
+// Four runs into a table pair that does not exist yet, started together so
+// that they find it missing at the same moment and all create it: the pair
+// is made once, every run's records arrive once, and every run ends well.
+TEST_P(EveryKindTest, RunsCreatingTheSameMissingTablesLoseNothing) {
+  Scratch dir;
+  constexpr int kRuns = 4, kCells = 40, kRounds = 6;
+  std::vector<std::string> want_cells, want_sheets;
+  for (int b = 0; b < kRuns; ++b) {
+    std::string tag(1, static_cast<char>('A' + b));
+    SheetLayout sheet{tag, {}};
+    for (int i = 0; i < kCells; ++i) {
+      sheet.cells.push_back({i, 0, Text(tag + std::to_string(i))});
+      want_cells.push_back("1," + std::to_string(i + 1) + ",1,3," + tag + std::to_string(i));
+    }
+    want_sheets.push_back("1," + tag);
+    MakeBook(dir, tag + ".xls", {sheet});
+  }
+  std::sort(want_cells.begin(), want_cells.end());
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string& f : {cells(), sheets()}) ::unlink((dir / f).c_str());
+    ::unlink((dir / "cells.dbt").c_str());
+    std::vector<Running> runs;
+    for (int b = 0; b < kRuns; ++b) runs.push_back(Append(dir, std::string(1, 'A' + b) + ".xls"));
+    for (const Running& run : runs) {
+      Result r = Finish(run);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    Stored got;
+    if (kind() == "TXT") {
+      for (auto [file, out] : {std::pair{cells(), &got.cells}, std::pair{sheets(), &got.sheets}}) {
+        std::stringstream lines(ReadFile(dir / file));
+        for (std::string line; std::getline(lines, line);) {
+          line.pop_back();  // CR
+          if (out == &got.sheets) {
+            out->push_back(line.substr(0, 2) + line.substr(3, line.size() - 4));
+          } else {  // 1,row,1,0,3,"text"
+            size_t q = line.find('"');
+            out->push_back(line.substr(0, q - 4) + "3," + line.substr(q + 1, line.size() - q - 2));
+          }
+        }
+      }
+    } else {
+      got = Read(dir);
+    }
+    std::sort(got.cells.begin(), got.cells.end());
+    std::sort(got.sheets.begin(), got.sheets.end());
+    EXPECT_EQ(got.cells, want_cells);
+    EXPECT_EQ(got.sheets, want_sheets);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Those of the kinds that this build has.
+std::vector<std::string> KindsAmongBuilt(const std::vector<std::string>& wanted) {
   std::vector<std::string> kinds;
   for (const std::string& k : BuiltKinds())
-    if (k == "DBF" || k == "TPS") kinds.push_back(k);
+    if (std::find(wanted.begin(), wanted.end(), k) != wanted.end()) kinds.push_back(k);
   return kinds;
 }
+
+std::vector<std::string> SharedKinds() { return KindsAmongBuilt({"DBF", "TPS"}); }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharedTableTest);
 INSTANTIATE_TEST_SUITE_P(Kinds, SharedTableTest, ::testing::ValuesIn(SharedKinds()),
                          [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest, ::testing::ValuesIn(BuiltKinds()),
+                         [](const auto& info) { return info.param; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MemoFileTest);
+INSTANTIATE_TEST_SUITE_P(Kinds, MemoFileTest, ::testing::ValuesIn(KindsAmongBuilt({"DBF"})),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The ODBC kind, end to end: a SQLite database made by the test (the SQLite
+// ODBC driver, no data source set up) and the PostgreSQL server of the test
+// fixture, both checked beside the text kind and with their own clients.
+#ifdef TABULON_HAVE_ODBC
+
+class OdbcKindTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    suffix_ = std::to_string(::getpid()) + "_" + std::to_string(++serial);
+    cells_ = "cells" + suffix_;
+    sheets_ = "sheets" + suffix_;
+    if (GetParam() == "SQLite") {
+      db_ = dir_ / "t.db";
+      connect_ = "DRIVER=SQLite3;Database=" + db_;
+    } else {
+      if (!pg_.FromEnvironment()) GTEST_SKIP() << "no PostgreSQL server: run through ctest";
+      connect_ = pg_.Connect();
+    }
+  }
+  bool Pg() const { return GetParam() != "SQLite"; }
+  std::string Sql(const std::string& sql) {
+    return Pg() ? pg_.Sql(sql) : tabulon::testing::SqliteSql(db_, sql);
+  }
+  // The shipped statements, for this test's table names.
+  void MakeTables() {
+    std::string sql = ReadFile(std::string(TABULON_SOURCE_DIR) + "/examples/odbc-" +
+                               (Pg() ? "postgresql" : "sqlite") + ".sql");
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"EXISTS content", "EXISTS " + cells_},
+          {"EXISTS sheets", "EXISTS " + sheets_}}) {
+      size_t at = sql.find(from);
+      ASSERT_NE(at, std::string::npos);
+      sql.replace(at, from.size(), to);
+    }
+    ASSERT_EQ(Sql(sql), "");
+  }
+  std::vector<std::string> Keys(std::vector<std::string> args) {
+    args.insert(args.end(), {"DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_, "Sheet=" + sheets_});
+    return args;
+  }
+  Result Tabulon(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.push_back("/Auto");
+    return ::Tabulon(dir_, args, env);
+  }
+  // A new mapping file with a connect string and column names (index as in
+  // the record): a new file gets the record in memory.
+  void MakeMapping(const std::string& path, const std::string& connect,
+                   const std::vector<std::pair<int, std::string>>& names) {
+    using namespace tabulon::app;
+    Session session;
+    session.tables.ClearBuffers();
+    uint8_t* rec = session.tables.mapping.record();
+    PutText(rec, mapping::kOdbc, mapping::kOdbcWidth, connect);
+    for (const auto& [i, name] : names) {
+      PutText(rec, mapping::NameOffset(i), mapping::kNameWidth, name);
+    }
+    session.settings.SetSetFile(path);
+    LoadMapping(&session);
+    ASSERT_TRUE(session.mapping_open);
+    session.tables.mapping.Close();
+  }
+  // The mapping file's connect string, and whether its storage can rewrite
+  // the record (which storing the connection's connect string needs).
+  std::string MappingConnect(const std::string& path, bool* rewritable) {
+    using namespace tabulon::app;
+    Session session;
+    session.settings.SetSetFile(path);
+    LoadMapping(&session);
+    std::string connect(
+        GetText(session.tables.mapping.record(), mapping::kOdbc, mapping::kOdbcWidth));
+    session.tables.mapping.Put();
+    *rewritable = tabulon::storage::Errors().code() != tabulon::storage::kUnsupportedFunction;
+    session.tables.mapping.Close();
+    return connect;
+  }
+
+  Scratch dir_;
+  tabulon::testing::PgServer pg_;
+  std::string suffix_, cells_, sheets_, db_, connect_;
+};
+
+TEST_P(OdbcKindTest, IntoTheDatabaseAndBackGivesWhatTheTextKindGives) {
+  MakeTables();
+  MakeBook(dir_, "mixed.xls", MixedSheets());
+  MakeBook(dir_, "t.xls",
+           {{"Sheet \"one\", first",
+             {{0, 0, Text("say \"hi\"")},
+              {1, 0, Text("lone\nLF")},
+              {2, 0, Text("caf\xc3\xa9 " + std::string(3000, 'x'))},
+              {3, 0, Text("   ")},
+              {4, 0, "2.5"}}}});
+  for (const std::string book : {"mixed.xls", "t.xls"}) {
+    SCOPED_TRACE(book);
+    // Twice, emptied by SQL each time: the tables hold one copy.
+    for (int run = 0; run < 2; ++run) {
+      Result r = Tabulon(Keys({"From=" + book, "/CC", "/CS"}));
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    Result r = Tabulon(Keys({"To=odbc-" + book, "/CE"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = ::Tabulon(dir_,
+                  {"From=" + book, "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CC", "/CS", "/Auto"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = ::Tabulon(dir_, {"To=txt-" + book, "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Cells(dir_, "odbc-" + book), Cells(dir_, "txt-" + book));
+    Result c = Workbooks(dir_, {"check-copy", book, "odbc-" + book, "--kind", "ODBC"});
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+  }
+  // The texts are in the database as UTF-8, the numbers as numbers.
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + cells_ + " WHERE Other LIKE 'caf\xc3\xa9 x%'"), "1");
+  EXPECT_EQ(Sql("SELECT Type FROM " + cells_ + " WHERE Row = 5"), "2");
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + sheets_), "1");
+}
+
+// The ODBC records keep Sheet and Col in 8 bits and Row in 16: Excel's last
+// row and column and sheet 256 come back from their stored 0, and a workbook
+// of more than 256 sheets fails with the limit named, storing none of the
+// sheets beyond.
+TEST_P(OdbcKindTest, TheLastRowColumnAndSheetAndNoMoreThan256Sheets) {
+  MakeTables();
+  std::vector<SheetLayout> sheets = NamedSheets(258, "S");
+  sheets[0].cells = {{65535, 255, "7"}, {0, 0, "1"}};
+  sheets[255].cells = {{0, 0, "256"}};
+  sheets[257].cells = {{0, 0, "258"}};
+  MakeBook(dir_, "many.xls", sheets);
+  Result r = Tabulon(Keys({"From=many.xls", "/CC", "/CS"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tabulon: \"many.xls\" has 258 sheets; the ODBC tables keep at most 256, "
+                       "so sheets 257 to 258 were not stored\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + sheets_), "256");
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + cells_), "3");
+  r = Tabulon(Keys({"To=copy.xls", "/CE"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string got = Cells(dir_, "copy.xls");
+  EXPECT_NE(got.find("sheet 'S1' rows 65536\n1,1 number 1.0\n65536,256 number 7.0\n"),
+            std::string::npos);
+  EXPECT_NE(got.find("sheet 'S256' rows 1\n1,1 number 256.0\n"), std::string::npos);
+  EXPECT_EQ(got.find("sheet 'S257'"), std::string::npos);
+}
+
+TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
+  std::string content = Pg() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
+                               "Type integer, Value varchar(64), Other text"
+                             : "Sheet, RowNo, Col, Style, Type, Value, Other";
+  ASSERT_EQ(Sql("CREATE TABLE " + cells_ + " (" + content + "); CREATE TABLE " + sheets_ +
+                " (Sheet INTEGER, Name VARCHAR(31));"),
+            "");
+  MakeBook(dir_, "b.xls", {{"S", {{0, 0, "1"}, {6, 2, Text("seven")}}}});
+  std::vector<std::string> env;
+  std::string connect = connect_;
+  // The mapping file names the data source without a password.
+  MakeMapping(dir_ / "map.ofm", Pg() ? pg_.Connect("ann") : connect_, {{3, "RowNo"}});  // SET:ROW
+  if (Pg()) {
+    // ann logs in with a password: given here, it must reach no file.
+    ASSERT_EQ(pg_.Sql("GRANT ALL ON " + cells_ + ", " + sheets_ + " TO ann"), "");
+    connect = pg_.Connect("ann") + ";PWD=secret";
+    WriteFile(dir_ / "pgpass", "*:*:*:ann:secret\n");
+    ::chmod((dir_ / "pgpass").c_str(), 0600);
+    env.push_back("PGPASSFILE=" + (dir_ / "pgpass"));
+  }
+  Result r = Tabulon({"From=b.xls", "DRV=ODBC", "Odbc=" + connect, "Ofm=map.ofm", "Cont=" + cells_,
+                      "Sheet=" + sheets_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Sql("SELECT RowNo FROM " + cells_ + " WHERE Col = 3"), "7");
+  std::string map = ReadFile(dir_ / "map.ofm");
+  EXPECT_EQ(map.find("secret"), std::string::npos);
+  bool rewritable = false;
+  std::string saved = MappingConnect(dir_ / "map.ofm", &rewritable);
+  if (rewritable) {
+    // The connection's connect string, which names the data source fully.
+    EXPECT_NE(saved.find(Pg() ? "UID=ann" : "Database=" + db_), std::string::npos) << saved;
+    EXPECT_NE(saved.find(Pg() ? "PORT=" : "DRIVER=SQLite3"), std::string::npos) << saved;
+  }
+  // The next run takes the connect string from the mapping file alone (the
+  // password, where one is needed, from the driver's own password file).
+  r = Tabulon(
+      {"To=copy.xls", "/CE", "DRV=ODBC", "Ofm=map.ofm", "Cont=" + cells_, "Sheet=" + sheets_}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir_, "copy.xls"), "sheet 'S' rows 7\n1,1 number 1.0\n7,3 text 'seven'\n");
+}
+
+TEST_P(OdbcKindTest, HostileColumnNamesInTheMappingFileRunNothing) {
+  MakeTables();
+  Sql("INSERT INTO " + sheets_ + " VALUES (1, 'kept')");
+  MakeMapping(dir_ / "map.ofm", "", {{3, "Row) VALUES (1);DROP TABLE " + sheets_.substr(0, 6)}});
+  MakeBook(dir_, "b.xls", {{"S", {{0, 0, "1"}}}});
+  Result r = Tabulon(Keys({"From=b.xls", "Ofm=map.ofm"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("(SET:ROW) of the mapping file \"map.ofm\" is not a plain name"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Sql("SELECT Name FROM " + sheets_), "kept");
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + cells_), "0");
+}
+
+TEST_P(OdbcKindTest, FailuresAUserMeets) {
+  MakeTables();
+  MakeBook(dir_, "b.xls", {{"A sheet name longer than that", {{0, 0, "1"}}}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args, env;
+    std::string err;  // what standard error must hold
+  };
+  std::vector<Case> cases = {
+      {"table missing",
+       {"From=b.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=nothere", "Sheet=" + sheets_},
+       {},
+       "Can't open \"nothere\"; Error: File Not Found. The table must exist, with at least the "
+       "numeric columns Sheet, Row, Col, Style, Type and the columns Value (text of up to 64 "
+       "characters), Other (text of up to 63924 characters)"},
+      {"to: table missing",
+       {"To=x.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_, "Sheet=nothere"},
+       {},
+       "Can't open \"nothere\"; Error: File Not Found. The table must exist, with at least the "
+       "numeric columns Sheet and the columns Name (text of up to 31 characters)"},
+      {"unknown driver",
+       {"From=b.xls", "DRV=ODBC", "Odbc=DRIVER=NoSuch;PWD=hunter2", "Cont=c", "Sheet=s"},
+       {},
+       "Can't open \"c\"; Error: File System Error (01000: Can't open lib 'NoSuch' : file not "
+       "found)"},
+      {"unknown data source",
+       {"From=b.xls", "DRV=ODBC", "Odbc=nosuch,ann,hunter2", "Cont=c", "Sheet=s"},
+       {},
+       "Can't open \"c\"; Error: File System Error (IM002: Data source name not found"},
+      {"driver manager missing",
+       {"From=b.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_, "Sheet=" + sheets_},
+       {"TABULON_ODBC_LIBRARY=/nonexistent/libodbc.so.2"},
+       "Error: File System Error (1: /nonexistent/libodbc.so.2 Could Not Be Loaded)"},
+  };
+  if (Pg()) {
+    cases.push_back({"login refused",
+                     {"From=b.xls", "DRV=ODBC", "Odbc=" + pg_.Connect("ann") + ";PWD=hunter2",
+                      "Cont=" + cells_, "Sheet=" + sheets_},
+                     {},
+                     "password authentication failed for user \"ann\""});
+    cases.push_back({"server not running",
+                     {"From=b.xls", "DRV=ODBC",
+                      "Odbc=DRIVER={PostgreSQL Unicode};Servername=/nonexistent;UID=tabulon",
+                      "Cont=" + cells_, "Sheet=" + sheets_},
+                     {},
+                     "Error: File System Error (08001: "});
+    // A sheet name longer than the column takes.
+    cases.push_back({"a value the column refuses",
+                     {"From=b.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_,
+                      "Sheet=" + sheets_ + "_short"},
+                     {},
+                     "File System Error (22001: "});
+    ASSERT_EQ(pg_.Sql("CREATE TABLE " + sheets_ + "_short (Sheet smallint, Name varchar(5))"), "");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Tabulon(c.args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OdbcKindTest, ::testing::Values("SQLite", "PostgreSQL"),
+                         [](const auto& info) { return info.param; });
+
+#endif  // TABULON_HAVE_ODBC

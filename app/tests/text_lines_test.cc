@@ -44,6 +44,18 @@ TEST(AppendQuoted, CapacityLimits) {
       {"a doubled quote first, no room for it", "1,", 5, "\"b", "1,\"\""},
       {"inner blanks kept, also at the cut", "1,", 6, "ab cd", "1,\"ab\""},
       {"a blank just before the closing quote", "1,", 7, "ab cd", "1,\"ab \""},
+      // A record beginning with a Ctrl-Z would end the table's data.
+      {"a Ctrl-Z is text", "1,", 48,
+       "a\x1a"
+       "b\x1a",
+       "1,\"a\x1a"
+       "b\x1a\""},
+      {"no line break before a Ctrl-Z", "1,", 48,
+       "a\r\n\r\n\x1a"
+       "b\r\nc",
+       "1,\"a\x1a"
+       "b\r\nc\""},
+      {"a text that begins with a line break", "1,", 48, "\r\n\x1a", "1,\"\x1a\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
