@@ -130,11 +130,46 @@ class RecordFiller {
   size_t line_used_ = 0;
 };
 
+// Texts that lost characters on their way into the tables: the ANSI code
+// page lacks them, or (a dBase IV table keeps its texts in the OEM code page)
+// the OEM code page does.
+class LostCharacters {
+ public:
+  bool ansi = false;  // set by the conversion of the current text
+  void Count(Kind kind, std::string_view text) {
+    if (ansi) {
+      ++ansi_texts_;
+    } else if (kind == Kind::kDbf) {
+      bool oem = false;
+      platform::AnsiToOem(text, &oem);
+      if (oem) ++oem_texts_;
+    }
+    ansi = false;
+  }
+  uint64_t texts() const { return ansi_texts_ + oem_texts_; }
+  std::string Message() const {
+    auto texts = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " text" : " texts"); };
+    std::string m = texts(this->texts()) + " lost characters (they hold \"?\" instead): ";
+    if (ansi_texts_ > 0) {
+      m += texts(ansi_texts_) + " for the ANSI code page " + platform::AnsiCodepageName() +
+           " (TABULON_ANSI_CODEPAGE)";
+    }
+    if (oem_texts_ > 0) {
+      if (ansi_texts_ > 0) m += ", ";
+      m += texts(oem_texts_) + " for the dBase IV tables' OEM code page " +
+           platform::OemCodepageName() + " (TABULON_OEM_CODEPAGE)";
+    }
+    return m + "; TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character";
+  }
+
+ private:
+  uint64_t ansi_texts_ = 0, oem_texts_ = 0;
+};
+
 // The record one cell makes: its type (Type) and value text. False when the
-// cell makes none (empty, or a value that is blank).
-// lost_ansi, when given, is set when the text lost characters to the ANSI
-// code page.
-bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost_ansi = nullptr) {
+// cell makes none (empty, or a value that is blank). With lost, *lost is set
+// when a text lost characters the ANSI code page lacks.
+bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullptr) {
   int c = static_cast<int>(_XLS_getCellClass(cell));
   value->clear();
   if (c == kFormula) {
@@ -152,7 +187,7 @@ bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost_ansi = 
       break;
     case kText: {
       const char16_t* text = _XLS_getCellAsText(cell);
-      if (text) *value = platform::Utf16ToAnsi(text, lost_ansi);
+      if (text) *value = platform::Utf16ToAnsi(text, lost);
       if (value->size() > kValueBuffer - 1) {
         value->resize(platform::AnsiPrefix(*value, kValueBuffer - 1).size());
       }
@@ -191,42 +226,6 @@ uint64_t RecordsOf(uint32_t workbook) {
   }
   return n;
 }
-
-// Texts that lost characters on their way into the tables: the ANSI code
-// page lacks them, or (a dBase IV table keeps its texts in the OEM code page)
-// the OEM code page does.
-class LostCharacters {
- public:
-  bool ansi = false;  // set by the conversion of the current text
-  void Count(Kind kind, std::string_view text) {
-    if (ansi) {
-      ++ansi_texts_;
-    } else if (kind == Kind::kDbf) {
-      bool oem = false;
-      platform::AnsiToOem(text, &oem);
-      if (oem) ++oem_texts_;
-    }
-    ansi = false;
-  }
-  uint64_t texts() const { return ansi_texts_ + oem_texts_; }
-  std::string Message() const {
-    auto texts = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " text" : " texts"); };
-    std::string m = texts(this->texts()) + " lost characters (they hold \"?\" instead): ";
-    if (ansi_texts_ > 0) {
-      m += texts(ansi_texts_) + " for the ANSI code page " + platform::AnsiCodepageName() +
-           " (TABULON_ANSI_CODEPAGE)";
-    }
-    if (oem_texts_ > 0) {
-      if (ansi_texts_ > 0) m += ", ";
-      m += texts(oem_texts_) + " for the dBase IV tables' OEM code page " +
-           platform::OemCodepageName() + " (TABULON_OEM_CODEPAGE)";
-    }
-    return m + "; TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character";
-  }
-
- private:
-  uint64_t ansi_texts_ = 0, oem_texts_ = 0;
-};
 
 }  // namespace
 
@@ -332,9 +331,9 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   RecordFiller filler(pair);
   RecordStore store;
+  LostCharacters lost;
   RecordBoundaries boundaries;
   bool stopped = false;
-  LostCharacters lost;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
   // A write the file system refused ends the run at once with the system's
@@ -397,11 +396,9 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
       uint32_t cells = _XLS_getCellsNum(row);
       for (uint32_t k = 1; k <= cells; ++k) {
         uint32_t cell = _XLS_fetchCell(row, k - 1);
-        if (cell == 0) continue;
         int c = 0;
-        const bool makes_record = CellRecord(cell, &c, &value, &lost.ansi);
+        if (cell == 0 || !CellRecord(cell, &c, &value, &lost.ansi)) continue;
         if (c == kText) lost.Count(pair.kind, value);
-        if (!makes_record) continue;
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
         if (!store_record(pair.content, /*append=*/true, s.file_name)) {

@@ -1469,6 +1469,34 @@ TEST_P(OdbcKindTest, IntoTheDatabaseAndBackGivesWhatTheTextKindGives) {
   EXPECT_EQ(Sql("SELECT count(*) FROM " + sheets_), "1");
 }
 
+// The ODBC records keep Sheet and Col in 8 bits and Row in 16: Excel's last
+// row and column and sheet 256 come back from their stored 0, and a workbook
+// of more than 256 sheets fails with the limit named, storing none of the
+// sheets beyond.
+TEST_P(OdbcKindTest, TheLastRowColumnAndSheetAndNoMoreThan256Sheets) {
+  MakeTables();
+  std::vector<SheetLayout> sheets = NamedSheets(258, "S");
+  sheets[0].cells = {{65535, 255, "7"}, {0, 0, "1"}};
+  sheets[255].cells = {{0, 0, "256"}};
+  sheets[257].cells = {{0, 0, "258"}};
+  MakeBook(dir_, "many.xls", sheets);
+  Result r = Tabulon(Keys({"From=many.xls", "/CC", "/CS"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tabulon: \"many.xls\" has 258 sheets; the ODBC tables keep at most 256, "
+                       "so sheets 257 to 258 were not stored\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + sheets_), "256");
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + cells_), "3");
+  r = Tabulon(Keys({"To=copy.xls", "/CE"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string got = Cells(dir_, "copy.xls");
+  EXPECT_NE(got.find("sheet 'S1' rows 65536\n1,1 number 1.0\n65536,256 number 7.0\n"),
+            std::string::npos);
+  EXPECT_NE(got.find("sheet 'S256' rows 1\n1,1 number 256.0\n"), std::string::npos);
+  EXPECT_EQ(got.find("sheet 'S257'"), std::string::npos);
+}
+
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
   std::string content = Pg() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
                                "Type integer, Value varchar(64), Other text"
