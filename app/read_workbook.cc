@@ -339,15 +339,21 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   // A write the file system refused ends the run at once with the system's
   // reason: every record after it would be refused the same way.
   bool refused = false;
+  std::string refused_name, refused_reason;
+  // "N of M records are stored", after a write failure ended the run.
+  auto stored_part = [&] {
+    return "; " + std::to_string(store.stored()) + " of " +
+           std::to_string(store.stored() + store.lost()) + " records are stored";
+  };
   // Stores the filled record; false when the run is to stop before it.
   auto store_record = [&](storage::Table* table, bool append, const std::string& name) {
     if (boundaries.Stop()) return false;
     if (!store.Store(table, append)) {
       if (store.stopped_waiting()) return false;  // not stored: the run stops before it
       if (storage::Errors().system_error() != 0) {
-        session->ShowMessage("Can't write \"" + std::string(TrimRight(name)) +
-                             "\"; Error: " + storage::Errors().backend_text());
         refused = true;
+        refused_name = std::string(TrimRight(name));
+        refused_reason = storage::Errors().backend_text();
       } else if (shown_failures++ < kFailuresShown) {
         session->ShowMessage(ErrorDetail());
       }
@@ -418,11 +424,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   bool ok = read_all && !stopped;
   bool abandoned = false;
+  bool told_stored = false;  // a message said how many records are stored
   if (file_kind && !refused) {
     // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
     const bool flushed = storage::Errors().code() == 0;
-    const std::string error = ErrorDetail();
+    // A write the file system refused is told by the system's own reason.
+    const std::string error = storage::Errors().system_error() != 0
+                                  ? storage::Errors().backend_text()
+                                  : ErrorDetail();
     // A stop asked for while the flush waited for another process's lock
     // ends that wait: the block held back is dropped whole, and the stop's
     // own message tells what the tables hold.
@@ -436,10 +446,18 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     if ((!flushed || store.batch_failed()) && !abandoned) {
       std::string message = "Can't write \"" + std::string(TrimRight(s.file_name)) + "\"";
       if (!flushed) message += "; Error: " + error;
-      session->ShowMessage(message + "; " + std::to_string(store.stored()) + " of " +
-                           std::to_string(store.stored() + store.lost()) + " records are stored");
+      session->ShowMessage(message + stored_part());
+      told_stored = true;
       ok = false;
     }
+  }
+  if (refused) {
+    // One message for the refused write, with the system's reason.
+    if (file_kind) store.Settle(pair.content);
+    session->ShowMessage("Can't write \"" + refused_name + "\"; Error: " + refused_reason +
+                         stored_part());
+    told_stored = true;
+    ok = false;
   }
   // What the tables hold: the records passed, less those lost with a batch.
   if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
@@ -459,7 +477,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
                          std::to_string(workbook_sheets) + " were not stored");
     ok = false;
   }
-  if (store.lost() > 0 && !abandoned && !refused) {
+  if (store.lost() > 0 && !abandoned && !told_stored) {
     session->ShowMessage(std::to_string(store.lost()) + " of " +
                          std::to_string(store.lost() + store.stored()) +
                          " records could not be stored; the tables are incomplete");

@@ -1239,7 +1239,11 @@ TEST_P(EveryKindTest, FullDiskEndsTheRunAtOnceWithTheSystemsReason) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tabulon: Can't write \"" + cont + "\"; Error: No space left on device\n");
+    // One line: the system's reason and how many records are stored.
+  const std::string said = "tabulon: Can't write \"" + cont + "\"; Error: No space left on device; ";
+  EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(" records are stored\n"), std::string::npos) << r.err;
     EXPECT_LT(seconds, 10.0) << "it waited as for a lock";  // the lock budget is 20 s
     std::printf("the full-disk run ended after %.2f s\n", seconds);
 
