@@ -37,16 +37,14 @@ std::string MissingForAuto(const RunSettings& s) {
   return missing;
 }
 
-// The main window. This build has no window system, so the window cannot
-// open: say so.
-int MainWindow(Session* session) {
+}  // namespace
+
+int ReportNoWindow() {
   std::fprintf(stderr,
                "tabulon: the main window cannot open: no display is available to this program.\n"
                "tabulon: run unattended with /Auto (see tabulon --help).\n");
   return kExitNoWindow;
 }
-
-}  // namespace
 
 std::string UsageText() {
   return "Usage: tabulon KEY=VALUE ... [/CC] [/CS] [/CE] /Auto\n"
@@ -84,7 +82,7 @@ std::string UsageText() {
          "stored is kept and closed; a workbook is not saved).\n";
 }
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, WindowEntry window) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
       std::fputs(UsageText().c_str(), stdout);
@@ -132,7 +130,7 @@ int Main(const std::vector<std::string>& args) {
     if (cl.auto_requested) {
       std::fprintf(stderr, "tabulon: /Auto needs %s\n", missing.c_str());
     }
-    status = MainWindow(&session);
+    status = window != nullptr ? window(&session) : ReportNoWindow();
   }
   if (session.mapping_open) session.tables.mapping.Close();
   return status;

@@ -32,7 +32,7 @@ bool IsLockRefusal(int code) {
 // Puts text into a blank-filled area whose first *used bytes may hold an
 // earlier value; only that part is blanked again.
 void PutFilled(uint8_t* area, size_t width, size_t* used, std::string_view text) {
-  size_t n = std::min(text.size(), width);
+  size_t n = platform::AnsiPrefix(text, width).size();
   if (n > 0) std::memcpy(area, text.data(), n);
   size_t dirty = std::min(*used, width);
   if (dirty > n) std::memset(area + n, ' ', dirty - n);
@@ -79,7 +79,7 @@ class RecordFiller {
   void Cell(uint32_t i, uint32_t j, uint32_t k, int c, std::string_view value) {
     storage::TableDeclaration& decl = pair_.content->decl();
     uint8_t* rec = decl.record.data();
-    std::string_view value64 = value.substr(0, std::min<size_t>(value.size(), 64));
+    std::string_view value64 = platform::AnsiPrefix(value, 64);
     std::string_view other = c == kText ? value : std::string_view();
     switch (pair_.kind) {
       case Kind::kDbf:
@@ -132,7 +132,9 @@ class RecordFiller {
 
 // The record one cell makes: its type (Type) and value text. False when the
 // cell makes none (empty, or a value that is blank).
-bool CellRecord(uint32_t cell, int* type, std::string* value) {
+// lost_ansi, when given, is set when the text lost characters to the ANSI
+// code page.
+bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost_ansi = nullptr) {
   int c = static_cast<int>(_XLS_getCellClass(cell));
   value->clear();
   if (c == kFormula) {
@@ -150,8 +152,10 @@ bool CellRecord(uint32_t cell, int* type, std::string* value) {
       break;
     case kText: {
       const char16_t* text = _XLS_getCellAsText(cell);
-      if (text) *value = platform::Utf16ToAnsi(text);
-      if (value->size() > kValueBuffer - 1) value->resize(kValueBuffer - 1);
+      if (text) *value = platform::Utf16ToAnsi(text, lost_ansi);
+      if (value->size() > kValueBuffer - 1) {
+        value->resize(platform::AnsiPrefix(*value, kValueBuffer - 1).size());
+      }
       break;
     }
     default:
@@ -187,6 +191,42 @@ uint64_t RecordsOf(uint32_t workbook) {
   }
   return n;
 }
+
+// Texts that lost characters on their way into the tables: the ANSI code
+// page lacks them, or (a dBase IV table keeps its texts in the OEM code page)
+// the OEM code page does.
+class LostCharacters {
+ public:
+  bool ansi = false;  // set by the conversion of the current text
+  void Count(Kind kind, std::string_view text) {
+    if (ansi) {
+      ++ansi_texts_;
+    } else if (kind == Kind::kDbf) {
+      bool oem = false;
+      platform::AnsiToOem(text, &oem);
+      if (oem) ++oem_texts_;
+    }
+    ansi = false;
+  }
+  uint64_t texts() const { return ansi_texts_ + oem_texts_; }
+  std::string Message() const {
+    auto texts = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " text" : " texts"); };
+    std::string m = texts(this->texts()) + " lost characters (they hold \"?\" instead): ";
+    if (ansi_texts_ > 0) {
+      m += texts(ansi_texts_) + " for the ANSI code page " + platform::AnsiCodepageName() +
+           " (TABULON_ANSI_CODEPAGE)";
+    }
+    if (oem_texts_ > 0) {
+      if (ansi_texts_ > 0) m += ", ";
+      m += texts(oem_texts_) + " for the dBase IV tables' OEM code page " +
+           platform::OemCodepageName() + " (TABULON_OEM_CODEPAGE)";
+    }
+    return m + "; TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character";
+  }
+
+ private:
+  uint64_t ansi_texts_ = 0, oem_texts_ = 0;
+};
 
 }  // namespace
 
@@ -256,7 +296,17 @@ std::string CantLoadMessage(std::string_view path) {
   std::string message = "Can't load \"" + std::string(path) + "\"; Error: ";
   std::string p(path);
   if (!platform::FileExists(p)) return message + "File Not Found";
-  return message + "Not an Excel workbook that can be read";
+  const int32_t why = _OLE_getLoadError();
+  if (why == SHEETKIT_ERROR_ENCRYPTED) {
+    return "\"" + p + "\" is encrypted; Tabulon cannot read password-protected workbooks";
+  }
+  message += "Not an Excel workbook that can be read";
+  if (why != SHEETKIT_ERROR_NONE) message += std::string(" (") + _OLE_getErrorText(why) + ")";
+  return message;
+}
+
+std::string DamagedMessage(std::string_view path, const char* damage) {
+  return "\"" + std::string(path) + "\" is damaged: " + damage;
 }
 
 bool ReadWorkbook(Session* session, const TablePair& pair) {
@@ -276,10 +326,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     return false;
   }
 
+  // Damage that cost cells is reported after what could be read is stored.
+  const char* damage = _OLE_getDamage(storage_handle);
+  const std::string damage_text = damage ? damage : "";
+
   RecordFiller filler(pair);
   RecordStore store;
   RecordBoundaries boundaries;
   bool stopped = false;
+  LostCharacters lost;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
   // A write the file system refused ends the run at once with the system's
@@ -303,13 +358,20 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   };
   session->progress.Begin();
 
+  // The TopSpeed and ODBC records keep the sheet in 8 bits: sheets beyond the
+  // 256th would land on the first ones, so none of them is stored.
+  const bool eight_bit_sheets = pair.kind == Kind::kTps || pair.kind == Kind::kOdbc;
+  const uint32_t most_sheets = eight_bit_sheets ? kMostSheetsInEightBits : UINT32_MAX;
+
   // Sheets pass.
   uint32_t count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count && !stopped && !refused; ++i) {
+  const uint32_t workbook_sheets = count;
+  for (uint32_t i = 1; i <= std::min(count, most_sheets) && !stopped && !refused; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     const char16_t* name = _XLS_getSheetName(sheet);
     if (name == nullptr) continue;
-    std::string ansi = platform::Utf16ToAnsi(name);
+    std::string ansi = platform::Utf16ToAnsi(name, &lost.ansi);
+    lost.Count(pair.kind, ansi);
     filler.Sheet(i, ansi);
     stopped = !store_record(pair.sheets, /*append=*/false, s.sheet_file);
   }
@@ -318,7 +380,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   // Cells pass.
   bool read_all = !refused;
-  count = _XLS_getSheetsNum(workbook);
+  count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
   for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
@@ -335,8 +397,11 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
       uint32_t cells = _XLS_getCellsNum(row);
       for (uint32_t k = 1; k <= cells; ++k) {
         uint32_t cell = _XLS_fetchCell(row, k - 1);
+        if (cell == 0) continue;
         int c = 0;
-        if (cell == 0 || !CellRecord(cell, &c, &value)) continue;
+        const bool makes_record = CellRecord(cell, &c, &value, &lost.ansi);
+        if (c == kText) lost.Count(pair.kind, value);
+        if (!makes_record) continue;
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
         if (!store_record(pair.content, /*append=*/true, s.file_name)) {
@@ -384,6 +449,20 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
   if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
   _OLE_destroyStorage(storage_handle);
 
+  if (lost.texts() > 0) session->ShowMessage(lost.Message());
+  if (!damage_text.empty()) {
+    session->ShowMessage(DamagedMessage(s.excel_file_name, damage_text.c_str()) +
+                         "; the cells that could be read were stored");
+    ok = false;
+  }
+  if (workbook_sheets > most_sheets) {
+    session->ShowMessage("\"" + s.excel_file_name + "\" has " + std::to_string(workbook_sheets) +
+                         " sheets; the " + std::string(TrimRight(s.driver)) +
+                         " tables keep at most " + std::to_string(most_sheets) + ", so sheets " +
+                         std::to_string(most_sheets + 1) + " to " +
+                         std::to_string(workbook_sheets) + " were not stored");
+    ok = false;
+  }
   if (store.lost() > 0 && !abandoned && !refused) {
     session->ShowMessage(std::to_string(store.lost()) + " of " +
                          std::to_string(store.lost() + store.stored()) +

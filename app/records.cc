@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/placeholder_driver.h"
+#include "platform/codepage.h"
 
 #ifdef TABULON_HAVE_ASCII
 #include "storage/ascii_driver.h"
@@ -91,7 +92,7 @@ double GetF64(const uint8_t* rec, uint32_t off) {
 }
 
 void PutText(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v) {
-  size_t n = std::min<size_t>(v.size(), width);
+  size_t n = platform::AnsiPrefix(v, width).size();
   if (n > 0) std::memcpy(rec + off, v.data(), n);
   std::memset(rec + off + n, ' ', width - n);
 }
@@ -99,7 +100,7 @@ void PutText(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v) {
 void PutCString(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v) {
   size_t zero = v.find('\0');
   if (zero != std::string_view::npos) v = v.substr(0, zero);
-  size_t n = std::min<size_t>(v.size(), width - 1);
+  size_t n = platform::AnsiPrefix(v, width - 1).size();
   if (n > 0) std::memcpy(rec + off, v.data(), n);
   std::memset(rec + off + n, 0, width - n);
 }

@@ -9,6 +9,7 @@
 #endif
 
 #include "app/settings.h"
+#include "platform/codepage.h"
 #include "storage/contract.h"
 
 namespace tabulon::app {
@@ -82,7 +83,9 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
   // line without it would make ReadQuoted take the next record for the rest
   // of the text. A doubled quote is put whole or not at all.
   const size_t first = w;  // position of the text's first character
-  for (char c : TrimRight(text)) {
+  const std::string_view t = TrimRight(text);
+  size_t put = 0;  // characters of t put
+  for (char c : t) {
     // A record that begins with a Ctrl-Z (byte 26) ends a text table's data,
     // so a Ctrl-Z never follows a line break of the text: the break is left
     // out. The text reads back the same, as ReadQuoted joins the records of
@@ -96,6 +99,12 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
     line[w - 1] = c;
     if (c == '"') line[w] = c;
     w += need;
+    ++put;
+  }
+  if (put < t.size()) {
+    // Cut: a character of several bytes is put whole or not at all (the
+    // bytes taken back hold no quote, which is a character of its own).
+    w -= put - platform::AnsiPrefix(t, put).size();
   }
   line[w - 1] = '"';
   *length = w;
@@ -173,7 +182,12 @@ void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string
         if (c == ' ' && i >= known && RestBlank(line, i, &known)) break;  // the line's end
         store = c;
       }
-      if (dest->size() + 1 == capacity) return;
+      if (dest->size() + 1 == capacity) {
+        // Full: a character of several bytes is kept whole or not at all.
+        std::string whole = *dest + store;
+        dest->resize(platform::AnsiPrefix(whole, dest->size()).size());
+        return;
+      }
       dest->push_back(store);
     }
     if (q == 1) return;  // closed at the end of the line
@@ -227,16 +241,16 @@ bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* ou
     if (!NextFieldView(line, &p, &field)) return false;
     v[k] = LeadingInteger(field);
   }
-  out->sheet = static_cast<uint8_t>(v[0]);
-  out->row = static_cast<uint16_t>(v[1]);
-  out->col = static_cast<uint8_t>(v[2]);
+  out->sheet = v[0];
+  out->row = v[1];
+  out->col = v[2];
   out->style = v[3];
   out->type = static_cast<uint8_t>(v[4]);
   if (out->type == 3) {
     ReadQuoted(source, line, p, &out->value, kQuotedTextCapacity);
     return true;
   }
-  std::string_view value = TrimRight(line.substr(p, std::min<size_t>(line.size() - p, 64)));
+  std::string_view value = TrimRight(platform::AnsiPrefix(line.substr(p), 64));
   size_t known = 0;
   if (value.empty() && RestBlank(line, p, &known)) return false;  // nothing after the comma
   out->value.assign(value);

@@ -33,8 +33,16 @@ bool WriteWorkbook(Session* session, const TablePair& pair);
 
 // WriteCell: one value into a cell (indices from 0). Types 1 to 3 only; other
 // types, positions outside 65536 rows and 256 columns, and a sheet handle 0
-// write nothing.
-void WriteCell(uint32_t sheet, int64_t row, int64_t col, int type, std::string_view value);
+// write nothing. A text or number that the cell already holds as the tables
+// can (its text through their code pages, its number as 15 digits) leaves
+// the cell's own. Returns WriteNotes: kTextCut when a text was longer than a
+// cell holds (kMostCellText characters; the library cuts it and counts it),
+// kCharactersLost when its bytes were no characters of the ANSI code page.
+inline constexpr size_t kMostCellText = 32767;
+enum WriteNotes : unsigned { kTextCut = 1, kCharactersLost = 2 };
+// With oem, the tables keep their texts in the OEM code page (dBase IV).
+unsigned WriteCell(uint32_t sheet, int64_t row, int64_t col, int type, std::string_view value,
+                   bool oem = false);
 
 // Stores the record buffer of a table with ADD or APPEND. A refusal because
 // another process holds the table's lock at that moment (5 from a text table,
@@ -89,7 +97,9 @@ std::string RemovePassword(std::string_view connect);
 // parentheses when the storage back end gave them.
 std::string ErrorDetail();
 
-// The texts of the run's own messages.
+// The texts of the run's own messages. CantLoadMessage says why the last
+// workbook load failed.
 std::string CantLoadMessage(std::string_view path);
+std::string DamagedMessage(std::string_view path, const char* damage);
 
 }  // namespace tabulon::app

@@ -37,6 +37,7 @@ class TopSpeed final : public storage::FileDriver {
   int Close(TableDeclaration& decl, TableWork& work) override { return T(work).Close(decl); }
   int Add(TableDeclaration& decl, TableWork& work) override { return T(work).Add(decl); }
   int Append(TableDeclaration& decl, TableWork& work) override { return T(work).Add(decl); }
+  int Put(TableDeclaration& decl, TableWork& work) override { return T(work).Put(decl); }
   int Stream(TableDeclaration& decl, TableWork& work) override { return T(work).Stream(decl); }
   int Flush(TableDeclaration& decl, TableWork& work) override { return T(work).Flush(decl); }
   int SetFile(TableDeclaration& decl, TableWork& work) override { return T(work).SetFile(decl); }

@@ -377,6 +377,12 @@ Status TpsTable::AddWork(storage::TableDeclaration& decl) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(n >> (8 * i));
   TPS_RETURN_IF_ERROR(tree.CursorRewrite(count_cursor_.get()));
 
+  return InsertMemos(decl, row, true);
+}
+
+Status TpsTable::InsertMemos(storage::TableDeclaration& decl, uint32_t row, bool with_cursors) {
+  PageTree& tree = *file_->tree();
+  TpsRecord record;
   for (size_t m = 0; m < definition_.memos.size() && m < decl.memo_data.size(); ++m) {
     const std::vector<uint8_t>& buffer = decl.memo_data[m];
     const std::string_view text(reinterpret_cast<const char*>(buffer.data()), buffer.size());
@@ -385,10 +391,52 @@ Status TpsTable::AddWork(storage::TableDeclaration& decl) {
       TPS_RETURN_IF_ERROR(MakeRecord(
           MemoKey(table_, row, static_cast<uint8_t>(m), static_cast<uint16_t>(s)), segments[s],
           &record));
-      TPS_RETURN_IF_ERROR(tree.CursorInsert(memo_cursors_[m].get(), std::move(record)));
+      if (with_cursors) {
+        TPS_RETURN_IF_ERROR(tree.CursorInsert(memo_cursors_[m].get(), std::move(record)));
+      } else {
+        TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
+      }
     }
   }
   return Status::Ok();
+}
+
+// ---- PUT ----------------------------------------------------------------------
+
+int TpsTable::Put(storage::TableDeclaration& decl) {
+  return OnOpenTable([&] { return PutWork(decl); });
+}
+
+Status TpsTable::PutWork(storage::TableDeclaration& decl) {
+  if (!has_current_) return Status::Code(storage::kRecordNotAvailable);
+  TPS_RETURN_IF_ERROR(file_->EnterWriteMode());
+  PageTree& tree = *file_->tree();
+  const std::string key = DataKey(table_, current_row_);
+  TpsRecord record;
+  bool found = false;
+  TPS_RETURN_IF_ERROR(tree.FindExact(key, &record, &found));
+  if (!found) return Status::Code(storage::kRecordNotFound);
+
+  // The row keeps its record number: its data record and its memo segments
+  // are replaced, all within this one access.
+  std::string row(reinterpret_cast<const char*>(decl.record.data()), decl.record.size());
+  TPS_RETURN_IF_ERROR(tree.Delete(key));
+  TPS_RETURN_IF_ERROR(MakeRecord(key, row, &record));
+  TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
+  saved_row_ = std::move(row);
+
+  for (size_t m = 0; m < definition_.memos.size() && m < decl.memo_data.size(); ++m) {
+    std::string prefix = MemoKey(table_, current_row_, static_cast<uint8_t>(m), 0);
+    prefix.resize(prefix.size() - 2);  // T FC R m
+    // Every round deletes one old segment of the memo.
+    for (;;) {
+      TpsRecord segment;
+      TPS_RETURN_IF_ERROR(tree.FindNext(prefix, &segment, &found));
+      if (!found || !StartsWith(segment.key(), prefix)) break;
+      TPS_RETURN_IF_ERROR(tree.Delete(segment.key()));
+    }
+  }
+  return InsertMemos(decl, current_row_, false);
 }
 
 // ---- reading ------------------------------------------------------------------

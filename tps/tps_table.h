@@ -55,6 +55,9 @@ class TpsTable : public storage::TableWork {
   int Open(storage::TableDeclaration& decl, int mode);
   int Close(storage::TableDeclaration& decl);
   int Add(storage::TableDeclaration& decl);
+  // Rewrites the current row (the one last added or read) and its memos from
+  // the buffers: 35 when another process removed that row meanwhile.
+  int Put(storage::TableDeclaration& decl);
   int Flush(storage::TableDeclaration& decl);
   int SetFile(storage::TableDeclaration& decl);
   int Next(storage::TableDeclaration& decl);
@@ -96,6 +99,9 @@ class TpsTable : public storage::TableWork {
   Status CreateIn(const std::string& file, bool keep_existing);
   Status OpenWork(int mode);
   Status AddWork(storage::TableDeclaration& decl);
+  Status PutWork(storage::TableDeclaration& decl);
+  // Inserts the segments of every memo buffer for a row.
+  Status InsertMemos(storage::TableDeclaration& decl, uint32_t row, bool with_cursors);
   Status NextWork(storage::TableDeclaration& decl);
   Status ReadDefinition(std::string* stream);
   Status DeleteTableRecords(uint32_t table);

@@ -385,6 +385,77 @@ std::vector<SheetLayout> NamedSheets(int n, const std::string& prefix) {
   return sheets;
 }
 
+// The edges of the format through every kind and back: the largest doubles
+// (whose 15-digit text lies beyond them), the smallest normal and subnormal
+// doubles, and Excel's last row and column, which the 8- and 16-bit fields of
+// the TopSpeed and ODBC records keep as 0.
+TEST_P(KindTest, EdgeValuesAndTheLastRowAndColumn) {
+  Scratch dir;
+  MakeBook(dir, "edge.xls",
+           {{"Edge",
+             {{0, 0, "1.7976931348623157e308"},
+              {0, 1, "-1.7976931348623157e308"},
+              {0, 2, "2.2250738585072014e-308"},
+              {0, 3, "5e-324"},
+              {0, 255, "256"},
+              {65535, 0, "65536"},
+              {65535, 255, Text("last")}}}});
+  Result r = From(dir, "edge.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (kind() == "TXT") {
+    EXPECT_EQ(ReadFile(dir / cells()),
+              "1,1,1,0,2,1.79769313486232e+308\r\n"
+              "1,1,2,0,2,-1.79769313486232e+308\r\n"
+              "1,1,3,0,2,2.2250738585072e-308\r\n"
+              "1,1,4,0,2,4.94065645841247e-324\r\n"
+              "1,1,256,0,1,256\r\n"
+              "1,65536,1,0,1,65536\r\n"
+              "1,65536,256,0,3,\"last\"\r\n");
+  }
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir, "copy.xls"),
+            "sheet 'Edge' rows 65536\n"
+            "1,1 number 1.7976931348623157e+308\n"
+            "1,2 number -1.7976931348623157e+308\n"
+            "1,3 number 2.2250738585072e-308\n"
+            "1,4 number 5e-324\n"
+            "1,256 number 256.0\n"
+            "65536,1 number 65536.0\n"
+            "65536,256 text 'last'\n");
+}
+
+// The TopSpeed and ODBC records keep the sheet in 8 bits: a workbook of more
+// than 256 sheets fails there with a message naming the limit and stores
+// nothing of the sheets beyond; the text and dBase IV kinds keep them all.
+TEST_P(KindTest, MoreThan256Sheets) {
+  Scratch dir;
+  std::vector<SheetLayout> sheets = NamedSheets(258, "S");
+  for (int i : {0, 255, 256, 257}) sheets[i].cells.push_back({0, 0, std::to_string(i + 1)});
+  MakeBook(dir, "many.xls", sheets);
+  Result r = From(dir, "many.xls");
+  const bool eight_bits = kind() == "TPS" || kind() == "ODBC";
+  if (eight_bits) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tabulon: \"many.xls\" has 258 sheets; the " + kind() +
+                         " tables keep at most 256, so sheets 257 to 258 were not stored\n"),
+              std::string::npos)
+        << r.err;
+  } else {
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string got = Cells(dir, "copy.xls");
+  EXPECT_NE(got.find("sheet 'S1' rows 1\n1,1 number 1.0\n"), std::string::npos);
+  EXPECT_NE(got.find("sheet 'S256' rows 1\n1,1 number 256.0\n"), std::string::npos);
+  if (eight_bits) {
+    EXPECT_EQ(got.find("sheet 'S257'"), std::string::npos) << got.substr(got.size() - 200);
+  } else {
+    EXPECT_NE(got.find("sheet 'S258' rows 1\n1,1 number 258.0\n"), std::string::npos);
+  }
+}
+
 TEST_P(KindTest, SheetsRecordsRenameAndAddSheets) {
   for (int records : {3, 7}) {
     SCOPED_TRACE(records);
@@ -445,6 +516,94 @@ TEST_P(KindTest, CloningTheTemplateRow) {
   }
 }
 
+// Texts in several scripts through UTF-8 as the ANSI code page: every
+// character is kept, and widths are cut on character boundaries (the sheets
+// line's 48 bytes, the 32 bytes of a TopSpeed sheet name). The dBase IV kind
+// keeps its texts in the OEM code page and is left out.
+TEST_P(KindTest, Utf8AnsiCodePageKeepsEveryCharacter) {
+  if (kind() == "DBF") GTEST_SKIP() << "OEM code page";
+  Scratch dir;
+  auto de = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xd0\x94";
+    return s;
+  };
+  const std::string name = "x" + de(30);  // 31 characters, 61 bytes
+  const std::vector<std::string> texts = {
+      "Z\xc3\xbcrich \xe2\x82\xac 5\xe2\x80\xa6",           // Latin, euro, ellipsis
+      "\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1",           // Greek
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",               // CJK
+      "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xf0\x9f\x98\x80",  // Arabic, an emoji
+      std::string(63, 'a') + "\xc3\xb8" + "tail",           // a character across byte 64
+  };
+  std::vector<Cell> cells;
+  for (size_t i = 0; i < texts.size(); ++i) cells.push_back({int(i), 0, Text(texts[i])});
+  MakeBook(dir, "u.xls", {{name, cells}, {"\xc3\x98st", {{0, 0, "1"}}}});
+  const std::vector<std::string> env = {"TABULON_ANSI_CODEPAGE=UTF-8"};
+  Result r = Tabulon(dir,
+                     {"From=u.xls", "DRV=" + kind(), "Cont=" + this->cells(), "Sheet=" + sheets(),
+                      "/CC", "/CS", "/Auto"},
+                     env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The name as the kind holds it: 44 bytes of the sheets line, 32 bytes of
+  // a TopSpeed name, each cut before the character that does not fit whole.
+  const std::string held = "x" + de(kind() == "TXT" ? 21 : 15);
+  if (kind() == "TXT") {
+    std::string lines = ReadFile(dir / sheets());
+    EXPECT_EQ(lines, "1,\"" + held + "\"\r\n2,\"\xc3\x98st\"\r\n");
+    std::string content = ReadFile(dir / this->cells());
+    for (const std::string& t : texts) EXPECT_NE(content.find(t), std::string::npos) << t;
+  }
+  r = Tabulon(dir,
+              {"To=copy.xls", "DRV=" + kind(), "Cont=" + this->cells(), "Sheet=" + sheets(), "/CE",
+               "/Auto"},
+              env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want = "sheet '" + held + "' rows 5\n";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    want += std::to_string(i + 1) + ",1 text '" + texts[i] + "'\n";
+  }
+  want += "sheet '\xc3\x98st' rows 1\n1,1 number 1.0\n";
+  Result c = Workbooks(dir, {"cells", "copy.xls"});
+  EXPECT_EQ(c.out, want);
+}
+
+// With the default code pages, texts outside them lose characters: the run
+// says how many, and a write-back onto the workbook keeps the workbook's own
+// texts and sheet names where the tables hold them as the code page lets
+// them, while texts changed in the tables are written.
+TEST_P(KindTest, CharactersOutsideTheCodePage) {
+  Scratch dir;
+  MakeBook(dir, "w.xls",
+           {{"\xd0\x94\xd0\xb0\xd0\xbd",
+             {{0, 0, Text("\xe6\x97\xa5 1")},
+              {1, 0, Text("5\xe2\x80\xa6 \xe2\x82\xac")},
+              {2, 0, Text("plain")},
+              {3, 0, "0.30000000000000004"}}}});
+  Result r = From(dir, "w.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (kind() == "DBF") {
+    // Code page 437 lacks the ellipsis and the euro sign as well.
+    EXPECT_EQ(r.err,
+              "tabulon: 3 texts lost characters (they hold \"?\" instead): 2 texts for the ANSI "
+              "code page CP1252 (TABULON_ANSI_CODEPAGE), 1 text for the dBase IV tables' OEM code "
+              "page CP437 (TABULON_OEM_CODEPAGE); TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps "
+              "every character\n");
+  } else {
+    EXPECT_EQ(r.err,
+              "tabulon: 2 texts lost characters (they hold \"?\" instead): 2 texts for the ANSI "
+              "code page CP1252 (TABULON_ANSI_CODEPAGE); TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT "
+              "keeps every character\n");
+  }
+  const std::string before = Cells(dir, "w.xls");
+  r = To(dir, "w.xls", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Cells(dir, "w.xls"), before);
+  EXPECT_NE(before.find("4,1 number 0.30000000000000004\n"), std::string::npos) << before;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, KindTest, ::testing::ValuesIn(BuiltKinds()),
                          [](const auto& info) { return info.param; });
 
@@ -461,7 +620,8 @@ const char kHandCells[] =
     "1,3,2,0,3,\r\n"     // a text without quotes: a single blank
     "junk line\r\n"
     "2,2,2,0,1,12.9\r\n"
-    "1,1,300,0,2,1.e+20\r\n";  // column 300 is column 44
+    "1,1,300,0,2,1.e+20\r\n"  // column 300 lies beyond the last column
+    "1,65536,256,0,1,9\r\n";  // Excel's last cell
 const char kHandSheets[] = "1,\"Alpha\"\r\nno comma\r\n5,\"B\"\"eta\"\r\n";
 
 TEST(TextTablesIntoWorkbook, NewWorkbook) {
@@ -471,12 +631,12 @@ TEST(TextTablesIntoWorkbook, NewWorkbook) {
   Result r = Tabulon(dir, {"To=new.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Cells(dir, "new.xls"),
-            "sheet 'Alpha' rows 3\n"
+            "sheet 'Alpha' rows 65536\n"
             "1,1 number 42.0\n"
             "1,2 number 2.5\n"
-            "1,44 number 1e+20\n"
             "2,1 text 'multiline, \"quoted\"'\n"
             "3,2 text ' '\n"
+            "65536,256 number 9.0\n"
             "sheet 'B\"eta' rows 2\n"
             "1,1 text 'x\"y'\n"
             "2,2 number 12.0\n");
@@ -493,13 +653,13 @@ TEST(TextTablesIntoWorkbook, ExistingWorkbookKeepsWhatNoRecordNames) {
   Result r = Tabulon(dir, {"To=old.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Cells(dir, "old.xls"),
-            "sheet 'Alpha' rows 5\n"
+            "sheet 'Alpha' rows 65536\n"
             "1,1 number 42.0\n"
             "1,2 number 2.5\n"
-            "1,44 number 1e+20\n"
             "2,1 text 'multiline, \"quoted\"'\n"
             "3,2 text ' '\n"
             "5,5 text 'kept'\n"
+            "65536,256 number 9.0\n"
             "sheet 'B\"eta' rows 2\n"
             "1,1 text 'x\"y'\n"
             "2,2 number 12.0\n"
@@ -520,6 +680,20 @@ TEST(TextTablesIntoWorkbook, NulBytesAndNoTerminatorAtAll) {
             "1,1 text 'a'\n"
             "2,1 number 4.0\n"
             "3,1 text 'end'\n");
+}
+
+TEST(TextTablesIntoWorkbook, TextsLongerThanACellHoldAreCutWithANote) {
+  Scratch dir;
+  WriteFile(dir / "c.txt", "1,1,1,0,3,\"" + std::string(40000, 'a') + "\"\r\n1,2,1,0,3,\"" +
+                               std::string(32767, 'b') + "\"\r\n");
+  WriteFile(dir / "s.txt", "1,\"Long\"\r\n");
+  Result r = Tabulon(dir, {"To=new.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tabulon: 1 text was longer than a cell of the workbook holds (32767 characters, 255 "
+            "in an Excel 5/95 workbook) and cut there\n");
+  EXPECT_EQ(Cells(dir, "new.xls"), "sheet 'Long' rows 2\n1,1 text '" + std::string(32767, 'a') +
+                                       "'\n2,1 text '" + std::string(32767, 'b') + "'\n");
 }
 
 // Failures: the message on standard error and the exit status.
@@ -543,7 +717,8 @@ TEST(Failures, MessagesAndExitStatuses) {
       {"not a workbook",
        {"From=junk.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        1,
-       "tabulon: Can't load \"junk.xls\"; Error: Not an Excel workbook that can be read\n"},
+       "tabulon: Can't load \"junk.xls\"; Error: Not an Excel workbook that can be read (not a "
+       "compound file)\n"},
       {"to: table missing",
        {"To=ok.xls", "DRV=TXT", "Cont=none.txt", "Sheet=s.txt", "/Auto"},
        1,
@@ -598,6 +773,40 @@ TEST(Failures, MessagesAndExitStatuses) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Workbooks that cannot be read whole say so and fail the run: an encrypted
+// one, and one where nothing shows where a sheet starts (what can be read is
+// stored; nothing is written over it).
+TEST(Failures, EncryptedAndDamagedWorkbooks) {
+  Scratch dir;
+  MakeBook(dir, "ok.xls", {{"One", {{0, 0, "1"}}}, {"Two", {{0, 0, "2"}}}});
+  ASSERT_EQ(Workbooks(dir, {"damage", "encrypt", "ok.xls", "enc.xls"}).status, 0);
+  ASSERT_EQ(Workbooks(dir, {"damage", "lose-sheet2", "ok.xls", "lost.xls"}).status, 0);
+  const std::vector<std::string> tables = {"DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), tables.begin(), tables.end());
+    return Tabulon(dir, args);
+  };
+  Result r = run({"From=enc.xls", "/CC", "/CS"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err,
+      "tabulon: \"enc.xls\" is encrypted; Tabulon cannot read password-protected workbooks\n");
+  r = run({"From=lost.xls", "/CC", "/CS"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tabulon: \"lost.xls\" is damaged: sheet 2: its records were not found; the cells that "
+            "could be read were stored\n");
+  EXPECT_EQ(ReadFile(dir / "c.txt"), "1,1,1,0,1,1\r\n");
+  EXPECT_EQ(ReadFile(dir / "s.txt"), "1,\"One\"\r\n2,\"Two\"\r\n");
+  const std::string before = ReadFile(dir / "lost.xls");
+  r = run({"To=lost.xls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tabulon: \"lost.xls\" is damaged: sheet 2: its records were not found; nothing was "
+            "saved\n");
+  EXPECT_EQ(ReadFile(dir / "lost.xls"), before);
 }
 
 TEST(Help, PrintsTheKeysWithAnExample) {
@@ -1179,16 +1388,18 @@ TEST_P(OdbcKindTest, IntoTheDatabaseAndBackGivesWhatTheTextKindGives) {
   for (const std::string book : {"mixed.xls", "t.xls"}) {
     SCOPED_TRACE(book);
     // Twice, emptied by SQL each time: the tables hold one copy.
+    std::string said;  // only the count of texts that lost characters
     for (int run = 0; run < 2; ++run) {
       Result r = Tabulon(Keys({"From=" + book, "/CC", "/CS"}));
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      said = r.err;
     }
     Result r = Tabulon(Keys({"To=odbc-" + book, "/CE"}));
     ASSERT_EQ(r.status, 0) << r.err;
     r = ::Tabulon(dir_,
                   {"From=" + book, "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CC", "/CS", "/Auto"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(said, r.err);  // the same texts lose the same characters
     r = ::Tabulon(dir_, {"To=txt-" + book, "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Cells(dir_, "odbc-" + book), Cells(dir_, "txt-" + book));

@@ -726,3 +726,85 @@ TEST_F(DriverTest, MappingFileHoldsItsOneRecord) {
 
 }  // namespace
 }  // namespace tabulon::tps
+
+namespace tabulon::tps {
+namespace {
+
+// PUT rewrites the row last added or read, memo included, and nothing else.
+TEST_F(DriverTest, PutRewritesTheCurrentRowAndItsMemo) {
+  const std::string memo600 = std::string(600, 'm');
+  Declared c(testing::ContentDeclaration, Path("cells.tps"));
+  c.table.Create();
+  c.table.Open(66);
+  for (int i = 0; i < 3; ++i) AddCell(&c, 1, static_cast<uint16_t>(i + 1), "v", i == 1 ? memo600 : "short");
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  c.table.Put();  // APPEND leaves no current record
+  EXPECT_EQ(33, Errors().code());
+
+  // The middle row: its 600-byte memo shrinks to a word; then the last row's
+  // memo grows to 600 bytes.
+  c.table.SetFile();
+  c.table.Next();
+  c.table.Next();
+  ASSERT_EQ(0, Errors().code());
+  testing::PutText(&c.decl, 5, "rewritten");
+  testing::PutMemo(&c.decl, 0, "small");
+  c.table.Put();
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  c.table.Next();
+  testing::PutMemo(&c.decl, 0, memo600 + "z");
+  c.table.Put();
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  EXPECT_EQ(3, c.table.Records());
+  c.table.Close();
+
+  c.table.Open(64);
+  c.table.SetFile();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"v", "short"}, {"rewritten", "small"}, {"v", memo600 + "z"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    c.table.Next();
+    ASSERT_EQ(0, Errors().code());
+    EXPECT_EQ(i + 1, testing::GetField(c.decl, 1));
+    EXPECT_EQ(want[i].first, testing::GetText(c.decl, 5));
+    EXPECT_EQ(want[i].second, testing::GetMemo(c.decl, 0));
+  }
+  c.table.Next();
+  EXPECT_EQ(33, Errors().code());
+  c.table.Put();  // read only
+  EXPECT_EQ(33, Errors().code());
+  c.table.SetFile();
+  c.table.Next();
+  c.table.Put();
+  EXPECT_EQ(5, Errors().code());
+  c.table.Close();
+  const std::string bytes = ReadAll(Path("cells.tps"));
+  EXPECT_EQ(HeaderOf(bytes).DataEnd(), bytes.size());
+}
+
+TEST_F(DriverTest, PutOfARowThatAnotherTableRemovedGives35) {
+  Declared m(testing::MappingDeclaration, Path("map.ofm"));
+  Declared other(testing::MappingDeclaration, Path("map.ofm"));
+  m.table.Create();
+  m.table.Open(66);
+  testing::PutText(&m.decl, 0, "DSN=first");
+  m.table.Add();
+  ASSERT_EQ(0, Errors().code());
+  testing::PutText(&m.decl, 0, "DSN=second");
+  m.table.Put();
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+
+  other.table.Create();  // replaces the table under the open one
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  m.table.Put();
+  EXPECT_EQ(35, Errors().code());
+  m.table.Close();
+
+  other.table.Open(64);
+  EXPECT_EQ(0, other.table.Records());
+  other.table.Close();
+}
+
+}  // namespace
+}  // namespace tabulon::tps
