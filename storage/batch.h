@@ -27,8 +27,9 @@ inline constexpr std::chrono::milliseconds kBatchAgeMax(1000);
 // the disk took with it (the failing operation's own record not included).
 inline constexpr int kDiscardedRecordsProperty = 29187;  // 7203h
 
-// Tests and benchmarks only: batches of at most `records` records (0: the
-// default, kBatchRecords), so that a few records cross batch boundaries.
+// Tests and benchmarks only: batches of exactly `records` records, whatever
+// their bytes and age (0: the bounds above), so that a few records cross
+// batch boundaries where a test expects them.
 void SetBatchRecordLimit(uint32_t records);
 uint32_t BatchRecordLimit();
 
@@ -53,7 +54,8 @@ class Batch {
     bytes_ += bytes;
   }
   bool Due() const {
-    return count_ >= BatchRecordLimit() || bytes_ >= kBatchBytes || Clock::now() - start_ >= age_;
+    if (BatchRecordLimit() != kBatchRecords) return count_ >= BatchRecordLimit();
+    return count_ >= kBatchRecords || bytes_ >= kBatchBytes || Clock::now() - start_ >= age_;
   }
   uint32_t count() const { return count_; }
   void Clear() {
