@@ -424,15 +424,14 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   bool ok = read_all && !stopped;
   bool abandoned = false;
-  bool told_stored = false;  // a message said how many records are stored
+  bool told_stored = false;  // a refused write's message said how many are stored
   if (file_kind && !refused) {
     // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
     const bool flushed = storage::Errors().code() == 0;
     // A write the file system refused is told by the system's own reason.
-    const std::string error = storage::Errors().system_error() != 0
-                                  ? storage::Errors().backend_text()
-                                  : ErrorDetail();
+    const bool system_refused = storage::Errors().system_error() != 0;
+    const std::string error = system_refused ? storage::Errors().backend_text() : ErrorDetail();
     // A stop asked for while the flush waited for another process's lock
     // ends that wait: the block held back is dropped whole, and the stop's
     // own message tells what the tables hold.
@@ -447,7 +446,8 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
       std::string message = "Can't write \"" + std::string(TrimRight(s.file_name)) + "\"";
       if (!flushed) message += "; Error: " + error;
       session->ShowMessage(message + stored_part());
-      told_stored = true;
+      // A write the file system refused is told in that one line.
+      told_stored = system_refused;
       ok = false;
     }
   }
