@@ -1453,6 +1453,12 @@ TEST_P(OdbcKindTest, IntoTheDatabaseAndBackGivesWhatTheTextKindGives) {
     for (int run = 0; run < 2; ++run) {
       Result r = Tabulon(Keys({"From=" + book, "/CC", "/CS"}));
       ASSERT_EQ(r.status, 0) << r.err;
+      // The mixed sheets' Cyrillic letters are outside the ANSI code page.
+      EXPECT_EQ(r.err, book == "mixed.xls"
+                           ? "tabulon: 120 texts lost characters (they hold \"?\" instead): 120 "
+                             "texts for the ANSI code page CP1252 (TABULON_ANSI_CODEPAGE); "
+                             "TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character\n"
+                           : "");
       said = r.err;
     }
     Result r = Tabulon(Keys({"To=odbc-" + book, "/CE"}));
