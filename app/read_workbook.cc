@@ -1,11 +1,13 @@
 // Reading a workbook into the tables.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "app/number_text.h"
+#include "app/run_files.h"
 #include "app/text_lines.h"
 #include "app/transfer.h"
 #include "platform/codepage.h"
@@ -169,23 +171,33 @@ bool RecordStore::Store(storage::Table* table, bool append) {
 std::string CantLoadMessage(std::string_view path) {
   std::string message = "Can't load \"" + std::string(path) + "\"; Error: ";
   std::string p(path);
-  if (!platform::FileExists(p)) return message + "File Not Found";
+  // The file could not be read at all: the system says why.
+  const int err = _OLE_lastFileError();
+  if (err == ENOENT || (err == 0 && !platform::FileExists(p))) return message + "File Not Found";
+  if (err != 0) return message + "Can't read the file (" + platform::SystemErrorText(err) + ")";
   return message + "Not an Excel workbook that can be read";
 }
 
+uint32_t LoadWorkbookStorage(Session* session) {
+  const RunSettings& s = session->settings;
+  uint32_t storage_handle = _OLE_loadStorage(s.excel_file_name.c_str());
+  if (storage_handle != 0 && _OLE_getWorkbook(storage_handle) != 0) return storage_handle;
+  _OLE_destroyStorage(storage_handle);
+  session->ShowMessage(CantLoadMessage(s.excel_file_name));
+  return 0;
+}
+
 bool ReadWorkbook(Session* session, const TablePair& pair) {
+  uint32_t storage_handle = LoadWorkbookStorage(session);
+  return storage_handle != 0 && ReadWorkbook(session, pair, storage_handle);
+}
+
+bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_handle) {
   RunSettings& s = session->settings;
   const bool file_kind = pair.kind == Kind::kDbf || pair.kind == Kind::kTps;
   std::string value;
   value.reserve(kValueBuffer);
-
-  uint32_t storage_handle = _OLE_loadStorage(s.excel_file_name.c_str());
-  uint32_t workbook = storage_handle ? _OLE_getWorkbook(storage_handle) : 0;
-  if (workbook == 0) {
-    _OLE_destroyStorage(storage_handle);
-    session->ShowMessage(CantLoadMessage(s.excel_file_name));
-    return false;
-  }
+  uint32_t workbook = _OLE_getWorkbook(storage_handle);
 
   RecordFiller filler(pair);
   RecordStore store;
@@ -267,7 +279,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     pair.content->Flush();
     if (storage::Errors().code() != 0) {
       session->ShowMessage("Can't write \"" + std::string(TrimRight(s.file_name)) +
-                           "\"; Error: " + storage::Errors().text());
+                           "\"; Error: " + ErrorStateText());
       ok = false;
     }
   }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/run_files.h"
+#include "sheetkit/sheetkit.h"
 #include "storage/contract.h"
 
 namespace tabulon::app {
@@ -22,21 +24,50 @@ constexpr int kSqlTableNameProperty = 29186;  // 7202h
 std::string Name(const std::string& fixed) { return std::string(TrimRight(fixed)); }
 
 std::string ErrorMessage(const char* verb, const std::string& name) {
-  return std::string("Can't ") + verb + " \"" + Name(name) +
-         "\"; Error: " + storage::Errors().text();
+  return std::string("Can't ") + verb + " \"" + Name(name) + "\"; Error: " + ErrorStateText();
 }
 
 bool Failed() { return storage::Errors().code() != 0; }
 
-// OPEN with mode 66; a table that does not exist is created and opened again.
-bool OpenForFilling(storage::Table* table) {
+// OPEN with mode 66; a table that does not exist is created and opened
+// again. A failure is shown, naming the step that failed.
+bool OpenForFilling(Session* session, storage::Table* table, const std::string& name) {
   table->Open(kModeReadWrite);
   if (storage::Errors().code() == storage::kFileNotFound) {
     table->Create();
+    if (Failed()) {
+      session->ShowMessage(ErrorMessage("create", name));
+      return false;
+    }
     table->Open(kModeReadWrite);
   }
-  return !Failed();
+  if (!Failed()) return true;
+  session->ShowMessage(ErrorMessage("open", name));
+  return false;
 }
+
+// CLOSE of both tables, the SHEETS table first; a close that could not
+// write back or flush what the run stored fails the run.
+bool CloseBothChecked(Session* session, const TablePair& pair) {
+  const RunSettings& s = session->settings;
+  pair.sheets->Close();
+  bool ok = !Failed();
+  if (!ok) session->ShowMessage(ErrorMessage("write", s.sheet_file));
+  pair.content->Close();
+  if (Failed()) {
+    session->ShowMessage(ErrorMessage("write", s.file_name));
+    ok = false;
+  }
+  return ok;
+}
+
+// The workbook storage of a run, released when the run ends.
+struct WorkbookStorage {
+  uint32_t handle = 0;
+  ~WorkbookStorage() {
+    if (handle != 0) _OLE_destroyStorage(handle);
+  }
+};
 
 // The ODBC table emptied through the SQL pass-through.
 bool EmptyOdbcTable(Session* session, storage::Table* table, const std::string& name) {
@@ -79,11 +110,19 @@ int RunTransfer(Session* session) {
                          "\"; choose DBF, TPS, ODBC or TXT!");
     return 0;
   }
+  if (std::string problem = CheckRunFiles(s, kind); !problem.empty()) {
+    session->ShowMessage(problem);
+    return 0;
+  }
   const TablePair pair = session->tables.Pair(kind);
   CloseBoth(pair);  // errors of closing a closed table are of no interest
   if (session->mapping_open && kind == Kind::kOdbc) ApplyMapping(session);
 
   if (s.DirectionIs("From")) {
+    // The workbook is loaded before any table is created or emptied.
+    WorkbookStorage book;
+    book.handle = LoadWorkbookStorage(session);
+    if (book.handle == 0) return 0;
     if (s.clear_cont && kind != Kind::kOdbc) {
       pair.content->Create();
       if (Failed()) {
@@ -98,20 +137,16 @@ int RunTransfer(Session* session) {
         return 0;
       }
     }
-    if (!OpenForFilling(pair.content)) {
-      session->ShowMessage(ErrorMessage("open", s.file_name));
-      return 0;
-    }
-    if (!OpenForFilling(pair.sheets)) {
-      session->ShowMessage(ErrorMessage("open", s.sheet_file));
-      return 0;
-    }
+    if (!OpenForFilling(session, pair.content, s.file_name)) return 0;
+    if (!OpenForFilling(session, pair.sheets, s.sheet_file)) return 0;
     if (kind == Kind::kOdbc) {
       if (s.clear_cont && !EmptyOdbcTable(session, pair.content, s.file_name)) return 0;
       if (s.clear_sheet && !EmptyOdbcTable(session, pair.sheets, s.sheet_file)) return 0;
       if (session->mapping_open) SaveConnectString(session);
     }
-    if (!ReadWorkbook(session, pair)) {
+    const bool read = ReadWorkbook(session, pair, book.handle);
+    book.handle = 0;  // ReadWorkbook has released it
+    if (!read) {
       CloseBoth(pair);
       return 0;
     }
@@ -133,7 +168,7 @@ int RunTransfer(Session* session) {
     }
   }
   if (s.save_command_line) BuildCommandLine(s, &session->command_line_text);
-  CloseBoth(pair);
+  if (!CloseBothChecked(session, pair)) return 0;
   session->ShowMessage("Process completed successfully!");
   return 1;
 }

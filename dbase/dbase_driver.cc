@@ -177,6 +177,16 @@ class Driver : public storage::FileDriver {
     return 0;
   }
 
+  int GetProperty(TableDeclaration& decl, TableWork& work, int property, int index,
+                  std::string* value) override {
+    const DbaseTableState& t = static_cast<const DbaseTableState&>(work);
+    value->clear();
+    if (property == storage::kMemosUnreadProperty && t.dbt && !t.memos_off && !t.memos_loaded &&
+        t.current != 0)
+      value->assign(1, '1');
+    return 0;
+  }
+
   int Put(TableDeclaration& decl, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
     if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
@@ -284,7 +294,14 @@ class Driver : public storage::FileDriver {
     std::vector<DbfFieldSpec> fields;
     rc = BuildFieldList(decl, &fields);
     if (rc != 0) return rc;
-    if (IsFailure(DbfFile::Create(path, fields, 0))) return storage::kInvalidFieldTypeDescriptor;
+    if (EngineStatus s = DbfFile::Create(path, fields, 0); IsFailure(s)) {
+      // A file that could not be written or flushed is not left behind.
+      if (s == kCannotCreate || s == kWriteFailure || s == kFlushFailure || s == kNoHandles) {
+        if (s == kWriteFailure || s == kFlushFailure) platform::DeleteFile(path);
+        return Map(t, s);
+      }
+      return storage::kInvalidFieldTypeDescriptor;
+    }
     {
       DbfFile check;
       DbfAccess exclusive;

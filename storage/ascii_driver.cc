@@ -385,6 +385,10 @@ int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
   if (w.shared) rc = RefreshSize(w);
   uint64_t pos = at_end ? w.file_size : w.current_pos;
   bool over_ctrlz = false;
+  // What the last line lacks of its terminator (cut short by a failed
+  // write or by another program); without it the new line would be glued
+  // onto it.
+  std::string_view missing;
   // A write-only table cannot look at the last byte; it just appends.
   if (rc == 0 && at_end && !w.ctrlz_checked && w.file_size > 0 && !w.write_only) {
     const uint8_t* last;
@@ -393,15 +397,22 @@ int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
       rc = kAccessDenied;
     } else {
       w.ctrlz_checked = true;
+      const std::string& term = w.terminator;
       if (last[0] == kCtrlZ && w.ctrlz_is_eof) {
         pos = w.file_size - 1;
         over_ctrlz = true;
+      } else if (last[0] != static_cast<uint8_t>(term.back())) {
+        // A cut two-byte terminator is completed; anything else gets it whole.
+        missing = term.size() > 1 && last[0] == static_cast<uint8_t>(term[0])
+                      ? std::string_view(term).substr(1)
+                      : std::string_view(term);
       }
     }
   }
   if (rc == 0) {
     if (at_end) w.ctrlz_checked = true;
     BuildLine(w, decl);
+    if (!missing.empty()) w.line.insert(w.line.begin(), missing.begin(), missing.end());
     if (Store(w, pos, w.line.data(), w.line.size()) != 0) {
       // Take back what part of the line reached the file, and the end mark.
       if (at_end && !Collects(w, w.line.size())) {
@@ -412,8 +423,8 @@ int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
     } else {
       uint64_t end = pos + w.line.size();
       if (at_end || end > w.file_size) w.file_size = end;
-      w.current_pos = pos;
-      w.consumed = w.line.size();
+      w.current_pos = pos + missing.size();
+      w.consumed = w.line.size() - missing.size();
     }
   }
   ReleaseLock(w);
@@ -646,7 +657,10 @@ int CloseFile(AsciiWork& w) {
   int rc = 0;
   if (w.file.is_open()) {
     if (WriteBack(w) != 0) rc = kAccessDenied;
-    w.file.Sync();
+    // Lines that never reach the disk are lost as surely as unwritten ones.
+    if (!w.read_only) {
+      if (int err = w.file.Sync(); err != 0 && rc == 0) rc = CodeFromErrno(err);
+    }
     w.file.Close();  // drops the locks with the handle
   }
   w.lock_count = 0;
@@ -728,7 +742,7 @@ class Ascii : public FileDriver {
   int Flush(TableDeclaration& decl, TableWork& tw) override {
     AsciiWork& w = Work(tw);
     if (WriteBack(w) != 0) return kAccessDenied;
-    if (int rc = w.file.Sync(); rc != 0) return rc;
+    if (int rc = w.file.Sync(); rc != 0) return CodeFromErrno(rc);
     return 0;
   }
 
