@@ -203,8 +203,11 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   RecordStore store;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
-  auto report_failure = [&] {
-    if (shown_failures++ < kFailuresShown) session->ShowMessage(storage::Errors().text());
+  auto report_failure = [&](const std::string& table_name) {
+    if (shown_failures++ < kFailuresShown) {
+      session->ShowMessage("Can't store a record in \"" + std::string(TrimRight(table_name)) +
+                           "\"; Error: " + ErrorStateText());
+    }
   };
   session->progress.Begin();
 
@@ -216,7 +219,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
     if (name == nullptr) continue;
     std::string ansi = platform::Utf16ToAnsi(name);
     filler.Sheet(i, ansi);
-    if (!store.Store(pair.sheets, /*append=*/false)) report_failure();
+    if (!store.Store(pair.sheets, /*append=*/false)) report_failure(s.sheet_file);
   }
 
   if (file_kind) pair.content->Stream();
@@ -268,7 +271,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
         if (c != kFormula && IsBlank(value)) continue;
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
-        if (!store.Store(pair.content, /*append=*/true)) report_failure();
+        if (!store.Store(pair.content, /*append=*/true)) report_failure(s.file_name);
       }
     }
   }
