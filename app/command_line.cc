@@ -177,8 +177,9 @@ void WarnAboutUnknown(std::string_view text, std::vector<std::string>* warnings)
       }
       continue;
     }
-    warnings->push_back("\"" + token + "\" is neither a key nor a switch and is ignored; the keys are " +
-                        keys + ", the switches " + switches);
+    warnings->push_back("\"" + token +
+                        "\" is neither a key nor a switch and is ignored; the keys are " + keys +
+                        ", the switches " + switches);
   }
 }
 
@@ -227,12 +228,11 @@ CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* s) {
     int64_t count = LeadingInteger(v);
     s->multiplicate = (count < 0 || count + s->start_row > 65535) ? 0 : static_cast<int32_t>(count);
     if (count != 0 && s->multiplicate == 0) {
-      result.warnings.push_back(
-          "MulCount=" + std::to_string(count) +
-          (count < 0 ? std::string(" is below 0")
-                     : " clones of row " + std::to_string(s->start_row) +
-                           " would pass the last row (65536)") +
-          "; no row is cloned");
+      result.warnings.push_back("MulCount=" + std::to_string(count) +
+                                (count < 0 ? std::string(" is below 0")
+                                           : " clones of row " + std::to_string(s->start_row) +
+                                                 " would pass the last row (65536)") +
+                                "; no row is cloned");
     }
   }
   if (present("/Auto", &v)) result.auto_requested = true;

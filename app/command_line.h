@@ -51,9 +51,8 @@ struct CommandLineResult {
 };
 
 // The keys and switches the command line knows, as the warnings list them.
-inline constexpr const char* kKnownKeys[] = {"From",     "To",     "Cont",     "Sheet",
-                                             "Ofm",      "DRV",    "MulSheet", "MulRow",
-                                             "MulCount", "Odbc"};
+inline constexpr const char* kKnownKeys[] = {"From", "To",       "Cont",   "Sheet",    "Ofm",
+                                             "DRV",  "MulSheet", "MulRow", "MulCount", "Odbc"};
 inline constexpr const char* kKnownSwitches[] = {"/CC", "/CS", "/CE", "/Auto"};
 
 // Reads the keys in their fixed order into the settings.

@@ -57,8 +57,8 @@ void TableFiles(Kind kind, const std::string& role, const std::string& name, boo
       out->push_back({role, name, path, "", written});
 #ifdef TABULON_HAVE_DBASE
       if (role == "CONTENT table") {
-        out->push_back({"memo file of the CONTENT table", name, dbase::MemoFilePath(path), "",
-                        written});
+        out->push_back(
+            {"memo file of the CONTENT table", name, dbase::MemoFilePath(path), "", written});
       }
 #endif
       break;
@@ -128,8 +128,8 @@ std::string CheckRunFiles(const RunSettings& s, Kind kind) {
     if (dir.empty()) dir = ".";
     const std::string verb = workbook ? "save" : "create";
     if (err == ENOENT || err == ENOTDIR) {
-      return "Can't " + verb + " \"" + f.name + "\"; Error: Path Not Found (no directory \"" +
-             dir + "\")";
+      return "Can't " + verb + " \"" + f.name + "\"; Error: Path Not Found (no directory \"" + dir +
+             "\")";
     }
     return "Can't " + verb + " \"" + f.name + "\"; Error: Access Denied (the directory \"" + dir +
            "\" takes no new files: " + platform::SystemErrorText(err) + ")";

@@ -91,11 +91,12 @@ bool HoldsBareLines(std::string_view line) {
 
 // What the content pass could not put into the workbook.
 struct ContentLosses {
-  uint64_t records = 0;        // read with NEXT
-  uint64_t usable = 0;         // naming a cell (type 4 ones write nothing, rightly)
-  uint64_t passed_over = 0;    // no sheet, row, column or type to write to
-  uint64_t texts_lost = 0;     // a text that could not be read
-  uint64_t first_passed = 0;   // record numbers, from 1
+  uint64_t records = 0;       // read with NEXT
+  uint64_t usable = 0;        // naming a cell (type 4 ones write nothing, rightly)
+  uint64_t passed_over = 0;   // no sheet, row, column or type to write to
+  uint64_t texts_lost = 0;    // a text that could not be read
+  uint64_t skipped = 0;       // in the file but not given by NEXT (deleted or damaged)
+  uint64_t first_passed = 0;  // record numbers, from 1
   uint64_t first_lost = 0;
 
   void PassedOver() {
@@ -107,6 +108,11 @@ struct ContentLosses {
   // Says what was lost; false when the run must fail for it.
   bool Report(Session* session, std::string_view table) const {
     const std::string name = "\"" + std::string(TrimRight(table)) + "\"";
+    if (skipped > 0) {
+      session->ShowMessage(std::to_string(skipped) + " of " + std::to_string(skipped + records) +
+                           " records of " + name +
+                           " are marked deleted or damaged and were passed over");
+    }
     if (passed_over > 0) {
       session->ShowMessage(std::to_string(passed_over) + " of " + std::to_string(records) +
                            " records of " + name +
@@ -121,8 +127,8 @@ struct ContentLosses {
                            std::to_string(first_lost));
       return false;
     }
-    if (records > 0 && usable == 0) {
-      session->ShowMessage("Nothing was written: none of the " + std::to_string(records) +
+    if (records + skipped > 0 && usable == 0) {
+      session->ShowMessage("Nothing was written: none of the " + std::to_string(records + skipped) +
                            " records of " + name + " could be put into the workbook");
       return false;
     }
@@ -338,6 +344,14 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   if (!EndedAtTableEnd()) {
     session->ShowMessage(CantReadMessage(s.file_name));
     return false;
+  }
+  if (pair.kind == Kind::kDbf) {
+    // The engine passes over records whose mark is not that of a live one:
+    // the file's own count tells how many.
+    const int32_t in_file = pair.content->Records();
+    if (in_file > 0 && static_cast<uint64_t>(in_file) > losses.records) {  // 0: not known
+      losses.skipped = static_cast<uint64_t>(in_file) - losses.records;
+    }
   }
   if (!losses.Report(session, s.file_name)) return false;
 

@@ -25,7 +25,8 @@ int LastFileError() { return g_last_error; }
 Error ReadWholeFile(const char* path, Buffer* out) {
   g_last_error = 0;
   platform::File f;
-  if (int err = f.Open(path, platform::Access::kRead, platform::Share::kDenyNone)) return IoError(err);
+  if (int err = f.Open(path, platform::Access::kRead, platform::Share::kDenyNone))
+    return IoError(err);
   uint64_t size = 0;
   if (int err = f.Size(&size)) return IoError(err);
   if (size > kMaxFileSize) return Error::kTooLarge;

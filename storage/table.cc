@@ -202,8 +202,9 @@ void ErrorState::Post(int code, const Table* table) {
   backend_set_ = false;
   // A reason noted during this operation stays with a failure, unless the
   // code's own text already says it.
-  const bool says_it = (code == kFileNotFound && reason_errno_ == ENOENT) ||
-                       (code == kPathNotFound && (reason_errno_ == ENOENT || reason_errno_ == ENOTDIR));
+  const bool says_it =
+      (code == kFileNotFound && reason_errno_ == ENOENT) ||
+      (code == kPathNotFound && (reason_errno_ == ENOENT || reason_errno_ == ENOTDIR));
   if (code == 0 || !reason_set_ || says_it) {
     reason_.clear();
     reason_errno_ = 0;

@@ -5,9 +5,9 @@
 // byte for byte and read back with an independent reader, the dBase IV tables
 // with python3-dbfread.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -984,8 +984,8 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
   const std::string many_book = ReadFile(shared / "many.xls");
   const std::vector<std::string> from_txt = {"From=book.xls", "DRV=TXT", "Cont=c.txt",
                                              "Sheet=s.txt", "/Auto"};
-  const std::vector<std::string> to_txt = {"To=out.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt",
-                                           "/CE", "/Auto"};
+  const std::vector<std::string> to_txt = {"To=out.xls",  "DRV=TXT", "Cont=c.txt",
+                                           "Sheet=s.txt", "/CE",     "/Auto"};
   const std::string tables = "1,1,1,0,1,7\r\n1,1,2,0,3,\"seven\"\r\n";
   const bool root = ::geteuid() == 0;
   using Dir = const Scratch&;
@@ -1054,7 +1054,8 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { EXPECT_TRUE(S_ISFIFO(StatOf(d / "out.xls").st_mode)); }},
       {"the workbook named as the CONTENT table",
        [&](Dir d) { WriteFile(d / "book.xls", book); },
-       {"From=book.xls", "DRV=TXT", "Cont=book.xls", "Sheet=s.txt", "/Auto"}, 1,
+       {"From=book.xls", "DRV=TXT", "Cont=book.xls", "Sheet=s.txt", "/Auto"},
+       1,
        "tabulon: The workbook \"book.xls\" and the CONTENT table \"book.xls\" are the same file",
        [&](Dir d) {
          EXPECT_EQ(ReadFile(d / "book.xls"), book);
@@ -1065,12 +1066,14 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
          txt_tables(d);
          ::mkdir((d / "sub").c_str(), 0755);
        },
-       {"To=sub/../c.txt", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"}, 1,
+       {"To=sub/../c.txt", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"},
+       1,
        "tabulon: The workbook \"sub/../c.txt\" and the CONTENT table \"c.txt\" are the same file",
        [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt"), tables); }},
       {"CONTENT and SHEETS naming one file that does not exist yet",
        [&](Dir d) { WriteFile(d / "book.xls", book); },
-       {"From=book.xls", "DRV=TXT", "Cont=t.txt", "Sheet=./t.txt", "/Auto"}, 1,
+       {"From=book.xls", "DRV=TXT", "Cont=t.txt", "Sheet=./t.txt", "/Auto"},
+       1,
        "tabulon: The CONTENT table \"t.txt\" and the SHEETS table \"./t.txt\" are the same file",
        [&](Dir d) { EXPECT_FALSE(Exists(d / "t.txt")); }},
       {"a text table with LF line ends",
@@ -1102,12 +1105,13 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
          WriteFile(d / "c.txt", "1,9,9,0,1,42");
        },
        from_txt, 0, "",
-       [&](Dir d) {
-         EXPECT_EQ(ReadFile(d / "c.txt").substr(0, 16), "1,9,9,0,1,42\r\n1,");
-       }},
+       [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt").substr(0, 16), "1,9,9,0,1,42\r\n1,"); }},
       {"a failing flush of a text table fails the run",
-       [&](Dir d) { WriteFile(d / "book.xls", book); }, from_txt, 1,
-       "tabulon: Can't write \"s.txt\"; Error: Access Denied (Input/output error)", nullptr,
+       [&](Dir d) { WriteFile(d / "book.xls", book); },
+       from_txt,
+       1,
+       "tabulon: Can't write \"s.txt\"; Error: Access Denied (Input/output error)",
+       nullptr,
        {"TABULON_FAIL_SYNC=1"}},
       {"the workbook is loaded before any table is created",
        [&](Dir d) { WriteFile(d / "book.xls", "not a workbook"); }, from_txt, 1,
@@ -1122,8 +1126,11 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
          ::mkdir((d / "ro").c_str(), 0555);
          ::chmod(d.path().c_str(), 0755);
        },
-       {"From=book.xls", "DRV=TXT", "Cont=ro/c.txt", "Sheet=s.txt", "/Auto"}, 1,
-       "tabulon: Can't create \"ro/c.txt\"; Error: Access Denied (the directory \"", nullptr, {},
+       {"From=book.xls", "DRV=TXT", "Cont=ro/c.txt", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: Can't create \"ro/c.txt\"; Error: Access Denied (the directory \"",
+       nullptr,
+       {},
        true},
       {"an unknown key is warned about, naming the known ones",
        [&](Dir d) { txt_tables(d); },
@@ -1149,8 +1156,10 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
          txt_tables(d);
          ::mkdir((d / "map.ofm").c_str(), 0755);
        },
-       {"To=out.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "Ofm=map.ofm", "/CE", "/Auto"}, 1,
-       "tabulon: Can't open \"", [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }},
+       {"To=out.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "Ofm=map.ofm", "/CE", "/Auto"},
+       1,
+       "tabulon: Can't open \"",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }},
   };
   if (root || ::geteuid() != 0) {
     cases.push_back({"an unreadable workbook says why",
@@ -1159,10 +1168,13 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                        ::chmod((d / "book.xls").c_str(), 0);
                        ::chmod(d.path().c_str(), 0777);
                      },
-                     from_txt, 1,
+                     from_txt,
+                     1,
                      "tabulon: Can't load \"book.xls\"; Error: Can't read the file (Permission "
                      "denied)",
-                     nullptr, {}, true});
+                     nullptr,
+                     {},
+                     true});
   }
   if (Built("TPS")) {
     cases.push_back(
@@ -1177,14 +1189,17 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
            WriteFile(d / "c.TPS", tps);
            WriteFile(d / "zeroed", tps);
          },
-         {"From=many.xls", "DRV=TPS", "Cont=c", "Sheet=s", "/Auto"}, 1,
+         {"From=many.xls", "DRV=TPS", "Cont=c", "Sheet=s", "/Auto"},
+         1,
          "tabulon: Can't open \"c\"; Error: Invalid Data File",
          [&](Dir d) { EXPECT_TRUE(ReadFile(d / "c.TPS") == ReadFile(d / "zeroed")); }});
     cases.push_back({"a failing flush of a TopSpeed file fails the run",
                      [&](Dir d) { WriteFile(d / "book.xls", book); },
-                     {"From=book.xls", "DRV=TPS", "Cont=c", "Sheet=s", "/Auto"}, 1,
+                     {"From=book.xls", "DRV=TPS", "Cont=c", "Sheet=s", "/Auto"},
+                     1,
                      "tabulon: Can't create \"c\"; Error: Access Denied (Input/output error)",
-                     nullptr, {"TABULON_FAIL_SYNC=1"}});
+                     nullptr,
+                     {"TABULON_FAIL_SYNC=1"}});
   }
   auto dbf_tables = [&](Dir d) {
     WriteFile(d / "many.xls", many_book);
@@ -1198,9 +1213,26 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                        std::string dbt = ReadFile(d / "c.DBT");
                        WriteFile(d / "c.DBT", dbt.substr(0, dbt.size() / 2));
                      },
-                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"}, 1,
+                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+                     1,
                      "tabulon: 125 texts of \"c\" could not be read and are missing from the "
                      "workbook; the first is in record 126",
+                     [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
+    cases.push_back({"records of random bytes: nothing is written and the run fails",
+                     [&](Dir d) {
+                       dbf_tables(d);
+                       std::string dbf = ReadFile(d / "c.DBF");
+                       const size_t header = uint8_t(dbf[8]) | uint8_t(dbf[9]) << 8;
+                       uint32_t x = 7;
+                       for (size_t i = header; i + 1 < dbf.size(); ++i) {
+                         x = x * 1103515245 + 12345;
+                         dbf[i] = static_cast<char>(x >> 16);
+                       }
+                       WriteFile(d / "c.DBF", dbf);
+                     },
+                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+                     1,
+                     "tabulon: 250 of 250 records of \"c\" are marked deleted or damaged",
                      [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
     cases.push_back({"a memo path that is a directory",
                      [&](Dir d) {
@@ -1208,11 +1240,14 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                        ::unlink((d / "c.DBT").c_str());
                        ::mkdir((d / "c.DBT").c_str(), 0755);
                      },
-                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"}, 1,
-                     "tabulon: Can't open \"c\"; Error: Access Denied (Is a directory)", nullptr});
+                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+                     1,
+                     "tabulon: Can't open \"c\"; Error: Access Denied (Is a directory)",
+                     nullptr});
     cases.push_back({"a failing flush while a dBase IV pair is created leaves nothing",
                      [&](Dir d) { WriteFile(d / "book.xls", book); },
-                     {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"}, 1,
+                     {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
+                     1,
                      "tabulon: Can't create \"c\"; Error: File System Error (Input/output error)",
                      [&](Dir d) {
                        EXPECT_FALSE(Exists(d / "c.DBF"));
