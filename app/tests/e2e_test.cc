@@ -743,7 +743,9 @@ TEST(LockedTable, RecordsThatCannotBeStoredFailTheRun) {
   Result r = Tabulon(dir, {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
                      {"TABULON_LOCK_RETRY_MS=100"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("tabulon: Access Denied\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tabulon: Can't store a record in \"c.txt\"; Error: Access Denied\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("tabulon: 3 of 4 records could not be stored; the tables are incomplete"),
             std::string::npos)
       << r.err;
@@ -866,7 +868,10 @@ TEST_P(SharedTableTest, AppendsRefusedForGood) {
   EXPECT_EQ(got.sheets, (std::vector<std::string>{"1,E", "1,S"}));
   if (kind() == "DBF") {
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("tabulon: File Is Already Locked\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tabulon: Can't store a record in \"" + cells() +
+                         "\"; Error: File Is Already Locked\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("tabulon: 3 of 4 records could not be stored; the tables are incomplete"),
               std::string::npos)
         << r.err;
