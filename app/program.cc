@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/interrupt.h"
 #include "app/session.h"
 #include "app/transfer.h"
 
@@ -49,6 +50,7 @@ int MainWindow(Session* session) {
 
 std::string UsageText() {
   return "Usage: tabulon KEY=VALUE ... [/CC] [/CS] [/CE] /Auto\n"
+         "       tabulon --help | --version\n"
          "\n"
          "Moves the cells of an Excel workbook (.xls) into a CONTENT and a SHEETS table,\n"
          "or the tables back into a workbook.\n"
@@ -75,13 +77,18 @@ std::string UsageText() {
          "\n"
          "Exit status: 0 the run completed; 1 the run failed (the reason on standard\n"
          "error); 2 the main window would be needed (no /Auto, or a key missing) but\n"
-         "cannot open.\n";
+         "cannot open; 130, 143 the run was stopped by Ctrl-C or SIGTERM (what was\n"
+         "stored is kept and closed; a workbook is not saved).\n";
 }
 
 int Main(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
       std::fputs(UsageText().c_str(), stdout);
+      return kExitSuccess;
+    }
+    if (args[i] == "--version") {
+      std::printf("tabulon %s\n", TABULON_VERSION);
       return kExitSuccess;
     }
   }
@@ -112,9 +119,19 @@ int Main(const std::vector<std::string>& args) {
   const std::string missing = MissingForAuto(session.settings);
   if (cl.auto_requested && missing.empty()) {
     session.settings.auto_mode = true;
-    int ok = RunTransfer(&session);
+    int ok;
+    {
+      // Ctrl-C, SIGTERM and SIGHUP stop the run at a record boundary; a
+      // signal after the last one lets it complete.
+      InterruptHandlers handlers;
+      ok = RunTransfer(&session);
+    }
     session.settings.auto_mode = false;
-    if (ok == 1) {
+    if (session.interruption.stopped) {
+      PrintMessages(session.messages);
+      std::fprintf(stderr, "tabulon: %s\n", InterruptedMessage(session.interruption).c_str());
+      status = InterruptExitStatus();
+    } else if (ok == 1) {
       PrintMessages(session.messages);  // what went wrong on the way, if anything
       status = kExitSuccess;
     } else {

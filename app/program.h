@@ -2,7 +2,7 @@
 // main window, shut-down.
 //
 // Exit statuses:
-//   0  an unattended run ("/Auto") completed; or --help
+//   0  an unattended run ("/Auto") completed; or --help, --version
 //   1  an unattended run failed; its messages were written to standard error
 //   2  the main window would open (no "/Auto", or a setting it needs is
 //      missing) but no window can be shown here

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "app/interrupt.h"
 #include "app/number_text.h"
 #include "app/run_files.h"
 #include "app/text_lines.h"
@@ -123,6 +124,64 @@ class RecordFiller {
   size_t line_used_ = 0;
 };
 
+// The record one cell makes: its type (Type) and value text. False when the
+// cell makes none (empty, or a value that is blank).
+bool CellRecord(uint32_t cell, int* type, std::string* value) {
+  int c = static_cast<int>(_XLS_getCellClass(cell));
+  value->clear();
+  if (c == kFormula) {
+    uint32_t r = _XLS_getCalculatedFormulaClass(cell);
+    if (r == kNumber || r == kText) c = static_cast<int>(r);
+  }
+  switch (c) {
+    case 0:
+      return false;
+    case kInteger:
+      *value = std::to_string(_XLS_getCellAsInteger(cell));
+      break;
+    case kNumber:
+      *value = NumberText(_XLS_getCellAsDouble(cell));
+      break;
+    case kText: {
+      const char16_t* text = _XLS_getCellAsText(cell);
+      if (text) *value = platform::Utf16ToAnsi(text);
+      if (value->size() > kValueBuffer - 1) value->resize(kValueBuffer - 1);
+      break;
+    }
+    default:
+      break;  // a formula of another result, or a class above 4: no value
+  }
+  *type = c;
+  return c == kFormula || !IsBlank(*value);
+}
+
+// Every record that reading the whole workbook makes: one per named sheet and
+// one per cell with a record, up to a sheet that cannot be fetched.
+uint64_t RecordsOf(uint32_t workbook) {
+  uint64_t n = 0;
+  uint32_t count = _XLS_getSheetsNum(workbook);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (_XLS_getSheetName(_XLS_fetchSheetByIndex(workbook, i)) != nullptr) ++n;
+  }
+  std::string value;
+  int type = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i);
+    if (sheet == 0) break;
+    uint32_t rows = _XLS_getRowsNum(sheet);
+    for (uint32_t j = 0; j < rows; ++j) {
+      uint32_t row = _XLS_fetchRow(sheet, j);
+      if (row == 0) continue;
+      uint32_t cells = _XLS_getCellsNum(row);
+      for (uint32_t k = 0; k < cells; ++k) {
+        uint32_t cell = _XLS_fetchCell(row, k);
+        if (cell != 0 && CellRecord(cell, &type, &value)) ++n;
+      }
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 RecordStore::RecordStore() : per_record_(2000) {
@@ -143,6 +202,7 @@ bool RecordStore::Store(storage::Table* table, bool append) {
     }
     return storage::Errors().code() == 0;
   };
+  stopped_waiting_ = false;
   bool ok = attempt();
   if (!ok && IsLockRefusal(storage::Errors().code())) {
     const Clock::duration budget = per_record_ * 10;
@@ -152,6 +212,10 @@ bool RecordStore::Store(storage::Table* table, bool append) {
     auto pause = std::chrono::microseconds(50);
     while (!ok && IsLockRefusal(storage::Errors().code()) && Clock::now() - start < per_record_ &&
            waited_ + (Clock::now() - start) < budget) {
+      if (InterruptRequested()) {
+        stopped_waiting_ = true;  // the run stops before this record
+        return false;
+      }
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::microseconds(1000));
       ok = attempt();
@@ -201,25 +265,35 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
 
   RecordFiller filler(pair);
   RecordStore store;
+  RecordBoundaries boundaries;
+  bool stopped = false;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
-  auto report_failure = [&](const std::string& table_name) {
-    if (shown_failures++ < kFailuresShown) {
-      session->ShowMessage("Can't store a record in \"" + std::string(TrimRight(table_name)) +
-                           "\"; Error: " + ErrorStateText());
+  // Stores the filled record; false when the run is to stop before it.
+  auto store_record = [&](storage::Table* table, bool append) {
+    const std::string& name = table == pair.sheets ? s.sheet_file : s.file_name;
+    if (boundaries.Stop()) return false;
+    if (!store.Store(table, append)) {
+      if (store.stopped_waiting()) return false;  // not stored: the run stops before it
+      if (shown_failures++ < kFailuresShown) {
+        session->ShowMessage("Can't store a record in \"" + std::string(TrimRight(name)) +
+                             "\"; Error: " + ErrorStateText());
+      }
     }
+    boundaries.Passed();
+    return true;
   };
   session->progress.Begin();
 
   // Sheets pass.
   uint32_t count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count; ++i) {
+  for (uint32_t i = 1; i <= count && !stopped; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     const char16_t* name = _XLS_getSheetName(sheet);
     if (name == nullptr) continue;
     std::string ansi = platform::Utf16ToAnsi(name);
     filler.Sheet(i, ansi);
-    if (!store.Store(pair.sheets, /*append=*/false)) report_failure(s.sheet_file);
+    stopped = !store_record(pair.sheets, /*append=*/false);
   }
 
   if (file_kind) pair.content->Stream();
@@ -227,7 +301,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   // Cells pass.
   bool read_all = true;
   count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count && read_all; ++i) {
+  for (uint32_t i = 1; i <= count && read_all && !stopped; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
       session->ShowMessage("Can't read sheet " + std::to_string(i) + " of \"" + s.excel_file_name +
@@ -237,48 +311,31 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
     }
     session->progress.Sheet(i, count);
     uint32_t rows = _XLS_getRowsNum(sheet);
-    for (uint32_t j = 1; j <= rows; ++j) {
+    for (uint32_t j = 1; j <= rows && !stopped; ++j) {
       uint32_t row = _XLS_fetchRow(sheet, j - 1);
       if (row == 0) continue;
       uint32_t cells = _XLS_getCellsNum(row);
       for (uint32_t k = 1; k <= cells; ++k) {
         uint32_t cell = _XLS_fetchCell(row, k - 1);
-        if (cell == 0) continue;
-        int c = static_cast<int>(_XLS_getCellClass(cell));
-        value.clear();
-        if (c == kFormula) {
-          uint32_t r = _XLS_getCalculatedFormulaClass(cell);
-          if (r == kNumber || r == kText) c = static_cast<int>(r);
-        }
-        switch (c) {
-          case 0:
-            continue;
-          case kInteger:
-            value = std::to_string(_XLS_getCellAsInteger(cell));
-            break;
-          case kNumber:
-            value = NumberText(_XLS_getCellAsDouble(cell));
-            break;
-          case kText: {
-            const char16_t* text = _XLS_getCellAsText(cell);
-            if (text) value = platform::Utf16ToAnsi(text);
-            if (value.size() > kValueBuffer - 1) value.resize(kValueBuffer - 1);
-            break;
-          }
-          default:
-            break;  // a formula of another result, or a class above 4: no value
-        }
-        if (c != kFormula && IsBlank(value)) continue;
+        int c = 0;
+        if (cell == 0 || !CellRecord(cell, &c, &value)) continue;
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
-        if (!store.Store(pair.content, /*append=*/true)) report_failure(s.file_name);
+        if (!store_record(pair.content, /*append=*/true)) {
+          stopped = true;
+          break;
+        }
       }
     }
   }
+  // The last boundary: after every record, before the tables are made durable.
+  if (!stopped && boundaries.Stop()) stopped = true;
   session->progress.Done();
+  if (stopped) boundaries.Closing();
 
-  bool ok = read_all;
+  bool ok = read_all && !stopped;
   if (file_kind) {
+    // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
     if (storage::Errors().code() != 0) {
       session->ShowMessage("Can't write \"" + std::string(TrimRight(s.file_name)) +
@@ -286,6 +343,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
       ok = false;
     }
   }
+  if (stopped) session->interruption = {true, false, boundaries.done(), RecordsOf(workbook)};
   _OLE_destroyStorage(storage_handle);
 
   if (store.lost() > 0) {

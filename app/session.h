@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/interrupt.h"
 #include "app/records.h"
 #include "app/settings.h"
 
@@ -73,6 +74,7 @@ struct Session {
   bool mapping_open = false;      // the mapping file F_Set is open
   Messages messages;
   Progress progress;
+  Interruption interruption;  // how the last run ended when it stopped on request
 };
 
 }  // namespace tabulon::app

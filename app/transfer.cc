@@ -90,6 +90,7 @@ void CloseBoth(const TablePair& pair) {
 
 int RunTransfer(Session* session) {
   RunSettings& s = session->settings;
+  session->interruption = Interruption();
   if (IsBlank(s.excel_file_name)) {
     session->ShowMessage("Choose Excel file!");
     return 0;

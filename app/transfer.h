@@ -21,7 +21,8 @@ int RunTransfer(Session* session);
 // ReadWorkbook: every sheet name and every non-empty cell of ExcelFileName
 // into the pair, which RunTransfer has opened for reading and writing. False
 // when the workbook could not be loaded or read or a record could not be
-// stored (the message has been shown).
+// stored (the message has been shown), or when the run was asked to stop
+// (session->interruption tells how far it went; what was stored is flushed).
 bool ReadWorkbook(Session* session, const TablePair& pair);
 // The same with the workbook storage already loaded by LoadWorkbookStorage;
 // the storage is released before it returns.
@@ -32,7 +33,8 @@ uint32_t LoadWorkbookStorage(Session* session);
 
 // WriteWorkbook: the pair (opened read-only) into ExcelFileName. False when
 // the workbook could not be loaded, built, read or saved, or a row copy of the
-// cloning failed (the message has been shown).
+// cloning failed (the message has been shown), or when the run was asked to
+// stop before the save (session->interruption; the file is left as it was).
 bool WriteWorkbook(Session* session, const TablePair& pair);
 
 // WriteCell: one value into a cell (indices from 0). Types 1 to 3 only; other
@@ -48,8 +50,11 @@ class RecordStore {
  public:
   RecordStore();  // per_record from TABULON_LOCK_RETRY_MS, else 2000 ms
   explicit RecordStore(std::chrono::milliseconds per_record);
-  // True when the record was stored; the error state tells why not.
+  // True when the record was stored; the error state tells why not. A wait
+  // for a lock ends when the run is asked to stop (stopped_waiting()); the
+  // record then counts neither as stored nor as lost.
   bool Store(storage::Table* table, bool append);
+  bool stopped_waiting() const { return stopped_waiting_; }
   uint64_t stored() const { return stored_; }
   uint64_t lost() const { return lost_; }
 
@@ -57,6 +62,7 @@ class RecordStore {
   std::chrono::milliseconds per_record_;
   std::chrono::steady_clock::duration waited_{};
   uint64_t stored_ = 0, lost_ = 0;
+  bool stopped_waiting_ = false;
 };
 
 // LoadMapping: opens the mapping file named by GLO:SetFile (creating it when

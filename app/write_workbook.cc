@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/interrupt.h"
 #include "app/number_text.h"
 #include "app/run_files.h"
 #include "app/text_lines.h"
@@ -139,6 +140,35 @@ struct ContentLosses {
 // The read loop ended: at the end of the table (33), or on a failure.
 bool EndedAtTableEnd() { return storage::Errors().code() == storage::kRecordNotAvailable; }
 
+// The records of a table that the loop reading it has still to see, from its
+// position after `read` of them (at_start: before the first): from the record
+// count when the storage keeps one, else by reading on. A text record whose
+// quoted text goes on over further lines counts once, as for the loop.
+uint64_t RecordsLeft(storage::Table* table, Kind kind, bool sheets, uint64_t read, bool at_start) {
+  if (kind != Kind::kTxt) {
+    int32_t n = table->Records();
+    if (storage::Errors().code() == 0 && n >= 0) {
+      return static_cast<uint64_t>(n) > read ? static_cast<uint64_t>(n) - read : 0;
+    }
+  }
+  if (at_start) table->SetFile();
+  TableLines lines(table);
+  std::string name;
+  ContentLine line;
+  uint64_t left = 0;
+  for (;;) {
+    table->Next();
+    if (storage::Errors().code() != 0) return left;
+    ++left;
+    if (kind != Kind::kTxt) continue;
+    if (sheets) {
+      ParseSheetsLine(lines.Current(), &lines, &name);
+    } else {
+      ParseContentLine(lines.Current(), &lines, &line);
+    }
+  }
+}
+
 }  // namespace
 
 void WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view value) {
@@ -186,13 +216,34 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   std::string text;
   text.reserve(kQuotedTextCapacity);
 
+  // Every record read counts at the run's record boundaries; the run stops
+  // at one when asked, and then saves nothing.
+  RecordBoundaries boundaries;
+  uint64_t sheet_records = 0;
+  auto stop = [&](bool in_sheets) {
+    session->progress.Done();
+    boundaries.Closing();
+    const uint64_t done = boundaries.done();
+    uint64_t total = done;
+    if (in_sheets) {
+      total += RecordsLeft(pair.sheets, pair.kind, true, done, false);
+      total += RecordsLeft(pair.content, pair.kind, false, 0, true);
+    } else {
+      total += RecordsLeft(pair.content, pair.kind, false, done - sheet_records, false);
+    }
+    session->interruption = {true, true, done, total};
+    return false;
+  };
+
   // Sheet names: the p-th record names the p-th sheet.
   pair.sheets->SetFile();
   TableLines sheet_lines(pair.sheets);
   uint32_t p = 0;
   for (;;) {
+    if (boundaries.Stop()) return stop(true);
     pair.sheets->Next();
     if (storage::Errors().code() != 0) break;
+    boundaries.Passed();
     const uint8_t* rec = pair.sheets->record();
     switch (pair.kind) {
       case Kind::kDbf:
@@ -227,6 +278,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     session->ShowMessage(CantReadMessage(s.sheet_file));
     return false;
   }
+  sheet_records = boundaries.done();
 
   // Cloning of the template row.
   uint64_t failed_copies = 0;
@@ -263,8 +315,10 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   int64_t progress_sheet = -1;
   ContentLosses losses;
   for (;;) {
+    if (boundaries.Stop()) return stop(false);
     pair.content->Next();
     if (storage::Errors().code() != 0) break;
+    boundaries.Passed();
     ++losses.records;
     const uint8_t* rec = decl.record.data();
     int64_t sheet = 0, row = 0, col = 0;
@@ -345,6 +399,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     session->ShowMessage(CantReadMessage(s.file_name));
     return false;
   }
+  if (boundaries.Stop()) return stop(false);  // the last boundary, before the save
   if (pair.kind == Kind::kDbf) {
     // The engine passes over records whose mark is not that of a live one:
     // the file's own count tells how many.

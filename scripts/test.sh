@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target briefly.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target briefly;
+# the Debian package is built, unpacked and checked.
 #   scripts/test.sh            all of it
 #   FUZZ_SECONDS=30 scripts/test.sh   longer fuzzing (default 10 s per target)
 set -euo pipefail
@@ -21,6 +22,8 @@ echo "== build (RelWithDebInfo)"
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+echo "== Debian package (built from that build, unpacked, run, lintian)"
+{ BUILD_DIR=build scripts/package.sh >/dev/null && packaging/check-package.sh build; } || status=1
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DTABULON_SANITIZE=ON -DTABULON_GUI=OFF

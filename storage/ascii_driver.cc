@@ -474,6 +474,14 @@ struct Cursor {
   }
 };
 
+// A line that the end of the file cuts before its terminator, read while
+// another handle may write the file without the lock held, may be one that a
+// writer is still putting down: it is not a record yet (the data ends before
+// it). Once no other handle may write, such a last line is read as it is.
+bool LineMayBeGrowing(const AsciiWork& w) {
+  return w.live_end && !w.window_locked && w.file.OthersMayWrite();
+}
+
 // A shared table without QUICKSCAN reads the file as it is at this moment:
 // rather than asking the file size first, it reads at the read position and
 // takes a short read for the end of the file (one system call, same answer).
@@ -502,6 +510,7 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
   while (consumed < length && stored < length) {
     if (!in.Ensure(1)) {
       if (in.error != 0) return in.error;
+      if (stored > 0 && LineMayBeGrowing(w)) return kRecordNotAvailable;
       ended = true;  // end of the file
       break;
     }
@@ -552,6 +561,7 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
     for (;;) {
       if (!in.Ensure(1)) {
         if (in.error != 0) return in.error;
+        if (LineMayBeGrowing(w)) return kRecordNotAvailable;
         break;
       }
       const uint8_t* stop = in.data;

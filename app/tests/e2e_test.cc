@@ -5,7 +5,6 @@
 // byte for byte and read back with an independent reader, the dBase IV tables
 // with python3-dbfread.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,108 +22,12 @@
 
 #include "app/records.h"
 #include "app/session.h"
+#include "app/tests/e2e_util.h"
 #include "storage/contract.h"
 
 namespace {
 
-const std::string kTabulon = std::string(TABULON_BINARY_DIR) + "/app/tabulon";
-const std::string kPython = "/usr/bin/python3";
-const std::string kWorkbooks = std::string(TABULON_SOURCE_DIR) + "/app/tests/workbooks.py";
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// A scratch directory per test, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    char tmpl[] = "/tmp/tabulon-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    if (!::testing::Test::HasFailure()) {
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      if (std::system(cmd.c_str()) != 0) std::perror("rm");
-    }
-  }
-  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
-// A program started in dir, its output going to files.
-struct Running {
-  pid_t pid = -1;
-  std::string out, err;
-};
-
-// Starts a program in dir with extra environment entries; as_nobody gives
-// up root for the "nobody" user first (where the program runs as root).
-Running Spawn(const std::vector<std::string>& argv, const std::string& dir,
-              const std::vector<std::string>& env = {}, bool as_nobody = false) {
-  static int serial = 0;
-  std::string base = dir + "/.run" + std::to_string(++serial);
-  Running r{-1, base + ".out", base + ".err"};
-  r.pid = ::fork();
-  if (r.pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    int o = ::open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int n = ::open("/dev/null", O_RDONLY);
-    ::dup2(n, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    ::unsetenv("DISPLAY");
-    if (as_nobody && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(125);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return r;
-}
-
-// Waits for a started program.
-Result Finish(const Running& running) {
-  Result r;
-  int status = 0;
-  ::waitpid(running.pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(running.out);
-  r.err = ReadFile(running.err);
-  return r;
-}
-
-// Runs a program in dir with extra environment entries; waits for it.
-Result Run(const std::vector<std::string>& argv, const std::string& dir,
-           const std::vector<std::string>& env = {}) {
-  return Finish(Spawn(argv, dir, env));
-}
+using namespace tabulon::e2e;
 
 Result Tabulon(const Scratch& dir, std::vector<std::string> args,
                const std::vector<std::string>& env = {}) {
@@ -189,15 +92,6 @@ std::string MakeBook(const Scratch& dir, const std::string& name,
   Result r = Workbooks(dir, {maker, name + ".json", name});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   return dir / name;
-}
-
-// The storage kinds this build has.
-std::vector<std::string> BuiltKinds() {
-  std::vector<std::string> kinds;
-  std::stringstream ss(TABULON_BUILT_KINDS);
-  std::string k;
-  while (std::getline(ss, k, ',')) kinds.push_back(k);
-  return kinds;
 }
 
 class KindTest : public ::testing::TestWithParam<std::string> {

@@ -1,0 +1,84 @@
+#include "app/interrupt.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tabulon::app {
+
+namespace {
+
+// The signal that asked first; 0 while nobody asked.
+volatile std::sig_atomic_t g_signal = 0;
+
+void OnSignal(int signal) {
+  if (g_signal != 0) {
+    // Asked twice: Ctrl-C again ends at once; other repeats change nothing.
+    if (signal == SIGINT) ::_exit(128 + SIGINT);
+    return;
+  }
+  g_signal = signal;
+}
+
+void Install(int signal, struct sigaction* old) {
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  // Interrupted file calls carry on: the run itself decides where it stops.
+  sa.sa_flags = SA_RESTART;
+  sigaction(signal, &sa, old);
+}
+
+}  // namespace
+
+void RequestInterrupt(int signal) {
+  if (g_signal == 0) g_signal = signal;
+}
+
+bool InterruptRequested() { return g_signal != 0; }
+
+int InterruptSignal() { return g_signal; }
+
+void ResetInterrupt() { g_signal = 0; }
+
+int InterruptExitStatus() { return 128 + (g_signal != 0 ? g_signal : SIGINT); }
+
+InterruptHandlers::InterruptHandlers() {
+  Install(SIGINT, &old_int_);
+  Install(SIGTERM, &old_term_);
+  Install(SIGHUP, &old_hup_);
+}
+
+InterruptHandlers::~InterruptHandlers() {
+  sigaction(SIGHUP, &old_hup_, nullptr);
+  sigaction(SIGTERM, &old_term_, nullptr);
+  sigaction(SIGINT, &old_int_, nullptr);
+}
+
+std::string InterruptedMessage(const Interruption& i) {
+  std::string n = std::to_string(i.done);
+  std::string text = "interrupted after " + n + " of " + std::to_string(i.total) + " records; ";
+  return text + (i.to_workbook ? "the workbook was not saved" : "the tables hold the first " + n);
+}
+
+RecordBoundaries::RecordBoundaries() {
+  if (const char* at = std::getenv("TABULON_TEST_STOP_AT")) {
+    char* end = nullptr;
+    long long n = std::strtoll(at, &end, 10);
+    if (end != at && n >= 0) stop_at_ = n;
+  }
+}
+
+bool RecordBoundaries::Stop() {
+  if (stop_at_ >= 0 && done_ == static_cast<uint64_t>(stop_at_)) {
+    stop_at_ = -1;
+    ::raise(SIGSTOP);
+  }
+  return InterruptRequested();
+}
+
+void RecordBoundaries::Closing() {
+  if (std::getenv("TABULON_TEST_STOP_AT") != nullptr) ::raise(SIGSTOP);
+}
+
+}  // namespace tabulon::app
