@@ -1100,10 +1100,13 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      nullptr,
                      {"TABULON_FAIL_SYNC=1"}});
   }
+  // The dBase IV tables of many.xls, made once and copied into each case.
   auto dbf_tables = [&](Dir d) {
-    WriteFile(d / "many.xls", many_book);
-    Result r = Tabulon(d, {"From=many.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    if (!Exists(shared / "c.DBF")) {
+      Result r = Tabulon(shared, {"From=many.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    for (const char* f : {"c.DBF", "c.DBT", "s.DBF"}) WriteFile(d / f, ReadFile(shared / f));
   };
   if (Built("DBF")) {
     cases.push_back({"a memo file cut short loses texts: the run fails",
@@ -1132,6 +1135,17 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
                      1,
                      "tabulon: 250 of 250 records of \"c\" are marked deleted or damaged",
+                     [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
+    cases.push_back({"a table cut inside its records says so, not only \"Access Denied\"",
+                     [&](Dir d) {
+                       dbf_tables(d);
+                       std::string dbf = ReadFile(d / "c.DBF");
+                       WriteFile(d / "c.DBF", dbf.substr(0, dbf.size() / 2));
+                     },
+                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+                     1,
+                     "tabulon: Can't read \"c\"; Error: Access Denied (the file ends before the "
+                     "data its header announces)",
                      [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
     cases.push_back({"a memo path that is a directory",
                      [&](Dir d) {
