@@ -41,8 +41,8 @@ struct Slot {
 struct RowEntry {
   uint16_t slot;
   uint16_t generation;
-  uint32_t row;  // row number
-  Sheet* sheet;  // rows and sheets keep their addresses while the storage lives
+  uint32_t row;   // row number
+  Sheet* sheet;   // rows and sheets keep their addresses while the storage lives
   Row* at;
 };
 
@@ -75,8 +75,7 @@ Storage* StorageOf(uint32_t h, Kind kind, uint32_t* slot_out = nullptr) {
   uint32_t p = h & kPayloadMask;
   uint32_t slot = p & 0xFFF, gen = p >> 12;
   Registry& r = Reg();
-  if (slot >= r.slots.size() || !r.slots[slot].storage || r.slots[slot].generation != gen)
-    return nullptr;
+  if (slot >= r.slots.size() || !r.slots[slot].storage || r.slots[slot].generation != gen) return nullptr;
   if (slot_out) *slot_out = slot;
   return r.slots[slot].storage.get();
 }
@@ -100,16 +99,14 @@ bool ResolveSheet(uint32_t h, SheetRef* out) {
   return true;
 }
 
-uint32_t SheetHandle(uint32_t slot, uint32_t index) {
-  return MakeHandle(kSheetKind, slot | (index << 12));
-}
+uint32_t SheetHandle(uint32_t slot, uint32_t index) { return MakeHandle(kSheetKind, slot | (index << 12)); }
 
 struct RowRef {
   Storage* st;
   Sheet* sheet;
   Row* row;
-  uint32_t index;  // row handle index
-  uint32_t r;      // row number
+  uint32_t index;   // row handle index
+  uint32_t r;       // row number
 };
 
 #define SHEETKIT_HOT inline __attribute__((always_inline))
@@ -215,8 +212,7 @@ size_t Length16(const char16_t* s) {
 // With SHEETKIT_TRACE set in the environment, a failed load says why on
 // standard error.
 void TraceLoadFailure(const char* path, Error e) {
-  if (std::getenv("SHEETKIT_TRACE"))
-    std::fprintf(stderr, "sheetkit: cannot load %s: %s\n", path, ErrorText(e));
+  if (std::getenv("SHEETKIT_TRACE")) std::fprintf(stderr, "sheetkit: cannot load %s: %s\n", path, ErrorText(e));
 }
 
 // Runs an entry point that allocates; running out of memory makes the call
@@ -232,6 +228,7 @@ auto Guarded(F f) -> decltype(f()) {
 }
 
 }  // namespace
+
 
 }  // namespace sheetkit
 
@@ -404,20 +401,13 @@ uint32_t _XLS_getCellClass(uint32_t cell) {
   Cell* c = ResolveCell(cell);
   if (!c) return 0;
   switch (c->kind) {
-    case CellKind::kBlank:
-      return SHEETKIT_CLASS_EMPTY;
-    case CellKind::kInteger:
-      return SHEETKIT_CLASS_INTEGER;
-    case CellKind::kFloat:
-      return SHEETKIT_CLASS_FLOAT;
-    case CellKind::kText:
-      return SHEETKIT_CLASS_TEXT;
-    case CellKind::kFormula:
-      return SHEETKIT_CLASS_FORMULA;
-    case CellKind::kBoolean:
-      return SHEETKIT_CLASS_BOOLEAN;
-    case CellKind::kError:
-      return SHEETKIT_CLASS_ERROR;
+    case CellKind::kBlank: return SHEETKIT_CLASS_EMPTY;
+    case CellKind::kInteger: return SHEETKIT_CLASS_INTEGER;
+    case CellKind::kFloat: return SHEETKIT_CLASS_FLOAT;
+    case CellKind::kText: return SHEETKIT_CLASS_TEXT;
+    case CellKind::kFormula: return SHEETKIT_CLASS_FORMULA;
+    case CellKind::kBoolean: return SHEETKIT_CLASS_BOOLEAN;
+    case CellKind::kError: return SHEETKIT_CLASS_ERROR;
   }
   return 0;
 }
@@ -427,16 +417,11 @@ uint32_t _XLS_getCalculatedFormulaClass(uint32_t cell) {
   Cell* c = ResolveCell(cell, &r);
   if (!c || c->kind != CellKind::kFormula) return SHEETKIT_RESULT_NONE;
   switch (r.sheet->formulas[c->aux].result) {
-    case ResultKind::kNumber:
-      return SHEETKIT_RESULT_NUMBER;
-    case ResultKind::kText:
-      return SHEETKIT_RESULT_TEXT;
-    case ResultKind::kBoolean:
-      return SHEETKIT_RESULT_BOOLEAN;
-    case ResultKind::kError:
-      return SHEETKIT_RESULT_ERROR;
-    case ResultKind::kEmpty:
-      return SHEETKIT_RESULT_EMPTY;
+    case ResultKind::kNumber: return SHEETKIT_RESULT_NUMBER;
+    case ResultKind::kText: return SHEETKIT_RESULT_TEXT;
+    case ResultKind::kBoolean: return SHEETKIT_RESULT_BOOLEAN;
+    case ResultKind::kError: return SHEETKIT_RESULT_ERROR;
+    case ResultKind::kEmpty: return SHEETKIT_RESULT_EMPTY;
   }
   return SHEETKIT_RESULT_NONE;
 }
@@ -444,20 +429,16 @@ uint32_t _XLS_getCalculatedFormulaClass(uint32_t cell) {
 static double NumberOf(const CellRef& r, const Cell* c, bool* ok) {
   *ok = true;
   switch (c->kind) {
-    case CellKind::kInteger:
-      return c->integer;
-    case CellKind::kFloat:
-      return c->number;
-    case CellKind::kBoolean:
-      return c->aux ? 1 : 0;
+    case CellKind::kInteger: return c->integer;
+    case CellKind::kFloat: return c->number;
+    case CellKind::kBoolean: return c->aux ? 1 : 0;
     case CellKind::kFormula: {
       const Formula& f = r.sheet->formulas[c->aux];
       if (f.result == ResultKind::kNumber) return f.number;
       if (f.result == ResultKind::kBoolean) return f.result_value ? 1 : 0;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   *ok = false;
   return 0;
@@ -534,8 +515,7 @@ static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
 
 static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
   RowRef src, dst;
-  if (!ResolveRow(source_row, &src) || !ResolveRow(destination_row, &dst) || src.st != dst.st)
-    return 0;
+  if (!ResolveRow(source_row, &src) || !ResolveRow(destination_row, &dst) || src.st != dst.st) return 0;
   if (src.row == dst.row) return 1;
   Row& d = *dst.row;
   const Row& s = *src.row;
@@ -546,26 +526,11 @@ static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
     if (v.kind == CellKind::kFormula) {
       const Formula& f = src.sheet->formulas[v.aux];
       switch (f.result) {
-        case ResultKind::kNumber:
-          v.kind = CellKind::kFloat;
-          v.number = f.number;
-          break;
+        case ResultKind::kNumber: v.kind = CellKind::kFloat; v.number = f.number; break;
         case ResultKind::kText:
-        case ResultKind::kEmpty:
-          v.kind = CellKind::kText;
-          v.number = 0;
-          v.aux = f.text;
-          break;
-        case ResultKind::kBoolean:
-          v.kind = CellKind::kBoolean;
-          v.number = 0;
-          v.aux = f.result_value;
-          break;
-        case ResultKind::kError:
-          v.kind = CellKind::kError;
-          v.number = 0;
-          v.aux = f.result_value;
-          break;
+        case ResultKind::kEmpty: v.kind = CellKind::kText; v.number = 0; v.aux = f.text; break;
+        case ResultKind::kBoolean: v.kind = CellKind::kBoolean; v.number = 0; v.aux = f.result_value; break;
+        case ResultKind::kError: v.kind = CellKind::kError; v.number = 0; v.aux = f.result_value; break;
       }
     }
     Cell* c = dst.sheet->CellAt(d, v.col, v.xf);
@@ -578,40 +543,22 @@ static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
   return 1;
 }
 
-uint32_t _OLE_loadStorage(const char* path) {
-  return Guarded([&] { return LoadStorageImpl(path); });
-}
+uint32_t _OLE_loadStorage(const char* path) { return Guarded([&] { return LoadStorageImpl(path); }); }
 
-uint32_t _OLE_createStorage(void) {
-  return Guarded([&] { return CreateStorageImpl(); });
-}
+uint32_t _OLE_createStorage(void) { return Guarded([&] { return CreateStorageImpl(); }); }
 
-int32_t _OLE_saveStorage(uint32_t storage, const char* path) {
-  return Guarded([&] { return SaveStorageImpl(storage, path); });
-}
+int32_t _OLE_saveStorage(uint32_t storage, const char* path) { return Guarded([&] { return SaveStorageImpl(storage, path); }); }
 
-uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name) {
-  return Guarded([&] { return AddSheetImpl(workbook, name); });
-}
+uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name) { return Guarded([&] { return AddSheetImpl(workbook, name); }); }
 
-int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const char16_t* name) {
-  return Guarded([&] { return RenameSheetImpl(workbook, sheet, name); });
-}
+int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const char16_t* name) { return Guarded([&] { return RenameSheetImpl(workbook, sheet, name); }); }
 
-uint32_t _XLS_getRow(uint32_t sheet, uint32_t row) {
-  return Guarded([&] { return GetRowImpl(sheet, row); });
-}
+uint32_t _XLS_getRow(uint32_t sheet, uint32_t row) { return Guarded([&] { return GetRowImpl(sheet, row); }); }
 
-uint32_t _XLS_getCell(uint32_t row, uint32_t column) {
-  return Guarded([&] { return GetCellImpl(row, column); });
-}
+uint32_t _XLS_getCell(uint32_t row, uint32_t column) { return Guarded([&] { return GetCellImpl(row, column); }); }
 
-int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text) {
-  return Guarded([&] { return SetCellAsTextImpl(cell, text); });
-}
+int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text) { return Guarded([&] { return SetCellAsTextImpl(cell, text); }); }
 
-int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row) {
-  return Guarded([&] { return CopyRowImpl(source_row, destination_row); });
-}
+int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row) { return Guarded([&] { return CopyRowImpl(source_row, destination_row); }); }
 
 }  // extern "C"

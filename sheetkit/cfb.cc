@@ -41,14 +41,12 @@ class Reader {
     uint16_t major = Get16(file_ + 26);
     uint16_t shift = Get16(file_ + 30);
     if (Get16(file_ + 28) != 0xFFFE) return Error::kNotCompoundFile;
-    if (!((major == 3 && shift == 9) || (major == 4 && shift == 12)))
-      return Error::kNotCompoundFile;
+    if (!((major == 3 && shift == 9) || (major == 4 && shift == 12))) return Error::kNotCompoundFile;
     if (Get16(file_ + 32) != 6) return Error::kNotCompoundFile;
     major_ = major;
     sector_size_ = 1u << shift;
     if (size_ <= sector_size_) return Error::kNotCompoundFile;
-    sector_count_ = uint32_t(
-        std::min<uint64_t>((size_ - sector_size_ + sector_size_ - 1) / sector_size_, 0xFFFFFFF0u));
+    sector_count_ = uint32_t(std::min<uint64_t>((size_ - sector_size_ + sector_size_ - 1) / sector_size_, 0xFFFFFFF0u));
     cutoff_ = Get32(file_ + 56);
     if (cutoff_ != kMiniStreamCutoff) cutoff_ = kMiniStreamCutoff;
 
@@ -58,8 +56,7 @@ class Reader {
 
     // Directory.
     std::vector<uint32_t> dir_chain;
-    if (!Chain(Get32(file_ + 48), &dir_chain, nullptr) || dir_chain.empty())
-      return Error::kBadDirectory;
+    if (!Chain(Get32(file_ + 48), &dir_chain, nullptr) || dir_chain.empty()) return Error::kBadDirectory;
     std::vector<uint8_t> dir;
     Gather(dir_chain, dir_chain.size() * sector_size_, &dir);
     uint32_t entry_count = uint32_t(dir.size() / kDirEntrySize);
@@ -151,8 +148,7 @@ class Reader {
     uint32_t per = sector_size_ / 4 - 1;
     uint32_t walked = 0;
     while (list.size() < fat_sectors) {
-      if (difat >= sector_count_ || ++walked > sector_count_ || SectorBytes(difat) < sector_size_)
-        return Error::kBadFat;
+      if (difat >= sector_count_ || ++walked > sector_count_ || SectorBytes(difat) < sector_size_) return Error::kBadFat;
       const uint8_t* p = Sector(difat);
       for (uint32_t i = 0; i < per && list.size() < fat_sectors; ++i) {
         uint32_t s = Get32(p + 4 * i);
@@ -287,8 +283,8 @@ struct DirSlot {
 // Builds a balanced tree over sorted[lo, hi) and returns its root; nodes on
 // the deepest level of an incomplete tree are red, all others black, which
 // keeps every path's count of black nodes equal.
-uint32_t BuildTree(std::vector<DirSlot>& slots, const std::vector<uint32_t>& sorted, size_t lo,
-                   size_t hi, int depth, int red_depth) {
+uint32_t BuildTree(std::vector<DirSlot>& slots, const std::vector<uint32_t>& sorted, size_t lo, size_t hi, int depth,
+                   int red_depth) {
   if (lo >= hi) return kNoStream;
   size_t mid = lo + (hi - lo) / 2;
   uint32_t me = sorted[mid];
@@ -312,9 +308,7 @@ int TreeHeight(size_t n) {
 int CfbTree::FindInRoot(const std::u16string& name) const {
   if (entries.empty()) return -1;
   for (uint32_t c : entries[0].children)
-    if (c < entries.size() && entries[c].type == CfbEntry::kStream &&
-        NameEqual(entries[c].name, name))
-      return int(c);
+    if (c < entries.size() && entries[c].type == CfbEntry::kStream && NameEqual(entries[c].name, name)) return int(c);
   return -1;
 }
 
@@ -336,8 +330,7 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out, int prewritten) {
     // Children keep the order they had in the directory they were read from.
     std::vector<uint32_t> order = e.children;
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return a < tree.entries.size() && b < tree.entries.size() &&
-             tree.entries[a].dir_index < tree.entries[b].dir_index;
+      return a < tree.entries.size() && b < tree.entries.size() && tree.entries[a].dir_index < tree.entries[b].dir_index;
     });
     std::vector<uint32_t> kids;
     for (uint32_t c : order) {
@@ -346,9 +339,8 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out, int prewritten) {
       slots.push_back({&tree.entries[c]});
       tree_index.push_back(c);
     }
-    std::sort(kids.begin(), kids.end(), [&](uint32_t a, uint32_t b) {
-      return NameLess(slots[a].entry->name, slots[b].entry->name);
-    });
+    std::sort(kids.begin(), kids.end(),
+              [&](uint32_t a, uint32_t b) { return NameLess(slots[a].entry->name, slots[b].entry->name); });
     int h = TreeHeight(kids.size());
     bool full = kids.size() == (size_t(1) << h) - 1;
     slots[k].child = BuildTree(slots, kids, 0, kids.size(), 1, full ? -1 : h);
@@ -360,8 +352,7 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out, int prewritten) {
   uint64_t mini_bytes = 0;
   auto add_chain = [](std::vector<uint32_t>& table, uint64_t count) {
     uint32_t first = uint32_t(table.size());
-    for (uint64_t i = 0; i < count; ++i)
-      table.push_back(i + 1 == count ? kEndOfChain : uint32_t(table.size() + 1));
+    for (uint64_t i = 0; i < count; ++i) table.push_back(i + 1 == count ? kEndOfChain : uint32_t(table.size() + 1));
     return first;
   };
   for (DirSlot& s : slots) {
@@ -420,8 +411,7 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out, int prewritten) {
   Put32(h + 64, minifat_sectors);
   Put32(h + 68, difat_sectors ? data_sectors + fat_sectors : kEndOfChain);
   Put32(h + 72, difat_sectors);
-  for (uint32_t i = 0; i < 109; ++i)
-    Put32(h + 76 + 4 * i, i < fat_sectors ? data_sectors + i : kFreeSector);
+  for (uint32_t i = 0; i < 109; ++i) Put32(h + 76 + 4 * i, i < fat_sectors ? data_sectors + i : kFreeSector);
   if (!first) out->Write(h, kSector);
 
   uint64_t written = 0;  // bytes after the header

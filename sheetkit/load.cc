@@ -163,8 +163,8 @@ class Segments {
 // segs into the pool; returns false when even its header is missing. Only
 // shared strings (extended) carry rich runs and extended data; in the other
 // strings the flags' upper bits mean nothing.
-bool ReadUnicodeString(Segments& segs, bool short_length, TextPool* pool, uint32_t* id,
-                       bool extended = false, std::vector<uint8_t>* runs_out = nullptr) {
+bool ReadUnicodeString(Segments& segs, bool short_length, TextPool* pool, uint32_t* id, bool extended = false,
+                       std::vector<uint8_t>* runs_out = nullptr) {
   uint8_t head[3];
   size_t hl = short_length ? 2 : 3;
   if (!segs.Read(head, hl)) return false;
@@ -396,8 +396,7 @@ class SheetParser {
           if (last_formula_ < 0) Keep(r);
           break;
         default:
-          if (!cells_started &&
-              (r.type == kWindow2 || r.type == 0x00EC /* MSODRAWING */ || r.type == kMergedCells)) {
+          if (!cells_started && (r.type == kWindow2 || r.type == 0x00EC /* MSODRAWING */ || r.type == kMergedCells)) {
             sh_->cells_at = sh_->records.size();
             cells_started = true;
           }
@@ -420,9 +419,7 @@ class SheetParser {
     return true;
   }
 
-  void Keep(const Record& r) {
-    sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
-  }
+  void Keep(const Record& r) { sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type}); }
 
   void StartCells(bool* started) {
     if (!*started) {
@@ -459,9 +456,7 @@ class SheetParser {
     cur_rw_ = rw;
     return *cur_row_;
   }
-  __attribute__((always_inline)) Cell* Place(const uint8_t* body) {
-    return Place(Get16(body), Get16(body + 2), Get16(body + 4));
-  }
+  __attribute__((always_inline)) Cell* Place(const uint8_t* body) { return Place(Get16(body), Get16(body + 2), Get16(body + 4)); }
   __attribute__((always_inline)) Cell* Place(uint32_t rw, uint32_t col, uint16_t xf) {
     if (col >= kMaxColumns) return nullptr;
     // Cells come row by row: the current row is kept (RowAt may move the
@@ -470,8 +465,7 @@ class SheetParser {
     pending_text_ = -1;
     Cell* c;
     bool in_order = row.count == 0 || row.cells[row.count - 1].col < col;
-    if (in_order && row.count == row.capacity && row.cells &&
-        sh_->arena.ExtendByOne(row.cells + row.capacity))
+    if (in_order && row.count == row.capacity && row.cells && sh_->arena.ExtendByOne(row.cells + row.capacity))
       ++row.capacity;  // the row is the arena's last run: it grows in place
     if (in_order && row.count < row.capacity) {
       c = &row.cells[row.count++];
@@ -507,22 +501,10 @@ class SheetParser {
     const uint8_t* v = r.body + 6;
     if (Get16(v + 6) == 0xFFFF) {
       switch (v[0]) {
-        case 0:
-          f.result = ResultKind::kText;
-          f.text = st_->empty_text;
-          break;
-        case 1:
-          f.result = ResultKind::kBoolean;
-          f.result_value = v[2];
-          break;
-        case 2:
-          f.result = ResultKind::kError;
-          f.result_value = v[2];
-          break;
-        default:
-          f.result = ResultKind::kEmpty;
-          f.text = st_->empty_text;
-          break;
+        case 0: f.result = ResultKind::kText; f.text = st_->empty_text; break;
+        case 1: f.result = ResultKind::kBoolean; f.result_value = v[2]; break;
+        case 2: f.result = ResultKind::kError; f.result_value = v[2]; break;
+        default: f.result = ResultKind::kEmpty; f.text = st_->empty_text; break;
       }
     } else {
       f.result = ResultKind::kNumber;
@@ -539,9 +521,7 @@ class SheetParser {
   void ReadFormulaText(RecordCursor& cur, const Record& r) {
     Formula& f = sh_->formulas[size_t(pending_text_)];
     if (!biff8_) {
-      if (r.length >= 2)
-        f.text = AddEightBitText(&st_->texts, r.body + 2,
-                                 std::min<size_t>(Get16(r.body), r.length - 2u), st_->codepage);
+      if (r.length >= 2) f.text = AddEightBitText(&st_->texts, r.body + 2, std::min<size_t>(Get16(r.body), r.length - 2u), st_->codepage);
       return;
     }
     Segments segs;
@@ -624,17 +604,11 @@ Error ParseWorkbookStream(Storage* st) {
   if (r.type == kBof2 || r.type == kBof3 || r.type == kBof4) return Error::kTooOld;
   if (r.type != kBof || r.length < 4) return Error::kNotWorkbook;
   uint16_t vers = Get16(r.body), dt = Get16(r.body + 2);
-  if (vers == kBiff8Version)
-    st->biff8 = true;
-  else if (vers == kBiff5Version)
-    st->biff8 = false;
-  else if (vers == 0x0200 || vers == 0x0300 || vers == 0x0400 || vers == 0x0007)
-    return Error::kTooOld;
-  else
-    st->biff8 = r.length >= 16;
-  if (dt != kGlobals)
-    return dt == kWorksheet || dt == kChart || dt == kMacroSheet ? Error::kTooOld
-                                                                 : Error::kNotWorkbook;
+  if (vers == kBiff8Version) st->biff8 = true;
+  else if (vers == kBiff5Version) st->biff8 = false;
+  else if (vers == 0x0200 || vers == 0x0300 || vers == 0x0400 || vers == 0x0007) return Error::kTooOld;
+  else st->biff8 = r.length >= 16;
+  if (dt != kGlobals) return dt == kWorksheet || dt == kChart || dt == kMacroSheet ? Error::kTooOld : Error::kNotWorkbook;
   st->codepage = st->biff8 ? 1200 : 1252;
   st->empty_text = st->texts.Add(u"");
   st->globals.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
@@ -663,11 +637,9 @@ Error ParseWorkbookStream(Storage* st) {
         if (st->biff8) {
           Segments segs;
           segs.Add(r.body + 6, r.length - 6u);
-          if (!ReadUnicodeString(segs, true, &st->texts, &sheet->name))
-            sheet->name = st->texts.Add(u"");
+          if (!ReadUnicodeString(segs, true, &st->texts, &sheet->name)) sheet->name = st->texts.Add(u"");
         } else {
-          sheet->name = AddEightBitText(&st->texts, r.body + 7,
-                                        std::min<size_t>(cch, r.length - 7u), st->codepage);
+          sheet->name = AddEightBitText(&st->texts, r.body + 7, std::min<size_t>(cch, r.length - 7u), st->codepage);
         }
         bound.push_back({Get32(r.body), sheet.get()});
         st->sheets.push_back(std::move(sheet));
@@ -688,8 +660,7 @@ Error ParseWorkbookStream(Storage* st) {
       case kExtSst:
         break;
       case kSupBook:
-        if (r.length == 4 && Get16(r.body + 2) == 0x0401)
-          st->supbook_self = int(st->globals.size());
+        if (r.length == 4 && Get16(r.body + 2) == 0x0401) st->supbook_self = int(st->globals.size());
         st->globals.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
         break;
       default:
@@ -746,8 +717,7 @@ void KeepOnlyWhatSaveNeeds(Storage* st) {
     size_t to = std::min(st->stream_size, from + r.length);
     if (from < to) pieces.push_back({from, to, 0});
   }
-  std::sort(pieces.begin(), pieces.end(),
-            [](const Piece& a, const Piece& b) { return a.from < b.from; });
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.from < b.from; });
   size_t n = 0, total = 0;
   for (const Piece& p : pieces) {
     if (n && p.from <= pieces[n - 1].to) {

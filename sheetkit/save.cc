@@ -64,10 +64,7 @@ void PutUnicodeString(ByteSink* out, std::u16string_view s, bool short_length) {
   size_t n = std::min(s.size(), short_length ? size_t(255) : kMaxCellText);
   s = s.substr(0, n);
   bool eight = FitsEightBit(s);
-  if (short_length)
-    out->U8(uint8_t(n));
-  else
-    out->U16(uint16_t(n));
+  if (short_length) out->U8(uint8_t(n)); else out->U16(uint16_t(n));
   out->U8(eight ? 0 : 1);
   if (eight) {
     uint8_t* p = out->Grow(n);
@@ -214,9 +211,9 @@ void WriteBof(RecordWriter& w, uint16_t dt) {
 
 void WriteFont(RecordWriter& w, uint16_t bold) {
   ByteSink body;
-  body.U16(200);  // 10 points
+  body.U16(200);      // 10 points
   body.U16(0);
-  body.U16(0x7FFF);  // automatic colour
+  body.U16(0x7FFF);   // automatic colour
   body.U16(bold);
   body.U16(0);
   body.U8(0);
@@ -273,8 +270,7 @@ void ConvertXf(const uint8_t* b5, uint8_t* b8) {
   uint32_t dg_bottom = (a >> 22) & 7, icv_bottom = (a >> 25) & 0x7F;
   uint32_t dg_top = b & 7, dg_left = (b >> 3) & 7, dg_right = (b >> 6) & 7;
   uint32_t icv_top = (b >> 9) & 0x7F, icv_left = (b >> 16) & 0x7F, icv_right = (b >> 23) & 0x7F;
-  Put32(b8 + 10, dg_left | (dg_right << 4) | (dg_top << 8) | (dg_bottom << 12) | (icv_left << 16) |
-                     (icv_right << 23));
+  Put32(b8 + 10, dg_left | (dg_right << 4) | (dg_top << 8) | (dg_bottom << 12) | (icv_left << 16) | (icv_right << 23));
   Put32(b8 + 14, icv_top | (icv_bottom << 7) | (fls << 26));
   Put16(b8 + 18, uint16_t(fore | (back << 7)));
 }
@@ -399,9 +395,8 @@ void WriteDefaultGlobalsHead(RecordWriter& w, Storage& st) {
   WriteXf(w, 0, 0, 0x0001, 0x00);
   const uint16_t style_formats[5] = {0x2B, 0x29, 0x2C, 0x2A, 0x09};
   for (uint16_t f : style_formats) WriteXf(w, 1, f, 0xFFF5, 0xF8);
-  const uint8_t styles[6][4] = {{0x10, 0x80, 0x03, 0xFF}, {0x11, 0x80, 0x06, 0xFF},
-                                {0x12, 0x80, 0x04, 0xFF}, {0x13, 0x80, 0x07, 0xFF},
-                                {0x00, 0x80, 0x00, 0xFF}, {0x14, 0x80, 0x05, 0xFF}};
+  const uint8_t styles[6][4] = {{0x10, 0x80, 0x03, 0xFF}, {0x11, 0x80, 0x06, 0xFF}, {0x12, 0x80, 0x04, 0xFF},
+                                {0x13, 0x80, 0x07, 0xFF}, {0x00, 0x80, 0x00, 0xFF}, {0x14, 0x80, 0x05, 0xFF}};
   for (const auto& s : styles) std::memcpy(w.Record(kStyle, 4), s, 4);
   Simple16(w, kUsesElfs, 0);
 }
@@ -431,12 +426,7 @@ void WriteBoundSheets(RecordWriter& w, const Storage& st, std::vector<size_t>* f
 class SheetWriter {
  public:
   SheetWriter(RecordWriter& w, Storage& st, Sheet& sh, const SharedStrings& sst, bool first)
-      : w_(w),
-        st_(st),
-        sh_(sh),
-        sst_(sst),
-        first_(first),
-        keep_(st.loaded && st.biff8 && sh.loaded) {}
+      : w_(w), st_(st), sh_(sh), sst_(sst), first_(first), keep_(st.loaded && st.biff8 && sh.loaded) {}
 
   void Run() {
     Plan();
@@ -488,8 +478,7 @@ class SheetWriter {
         }
       if (!own_width) Simple16(w_, kDefColWidth, 8);
       for (const RecordRef& r : sh_.records)
-        if (st_.biff5_formats && r.type == 0x007D && r.length == 16)
-          w_.Raw(st_.stream + r.offset, r.length);
+        if (st_.biff5_formats && r.type == 0x007D && r.length == 16) w_.Raw(st_.stream + r.offset, r.length);
       WriteCells();
       uint8_t* win = w_.Record(kWindow2, 18);
       std::memset(win, 0, 18);
@@ -500,8 +489,7 @@ class SheetWriter {
     if (index_written_) {
       ByteSink* out = w_.sink();
       out->Patch32(index_body_ + 12, uint32_t(defcolwidth_at_));
-      for (size_t b = 0; b < dbcells_.size(); ++b)
-        out->Patch32(index_body_ + 16 + 4 * b, uint32_t(dbcells_[b]));
+      for (size_t b = 0; b < dbcells_.size(); ++b) out->Patch32(index_body_ + 16 + 4 * b, uint32_t(dbcells_[b]));
     }
   }
 
@@ -666,9 +654,7 @@ class SheetWriter {
     if (!FormulaKept(f)) {
       // Written as its cached value.
       switch (f.result) {
-        case ResultKind::kNumber:
-          Number(r, c.col, xf, f.number);
-          break;
+        case ResultKind::kNumber: Number(r, c.col, xf, f.number); break;
         case ResultKind::kBoolean:
         case ResultKind::kError: {
           uint8_t* p = w_.Record(kBoolErr, 8);
@@ -709,10 +695,7 @@ class SheetWriter {
         size_t k = std::min(s.size() - at, (kMaxRecordBody - w_.BodySize()) / unit);
         uint8_t* q = out->Grow(k * unit);
         for (size_t i = 0; i < k; ++i) {
-          if (eight)
-            q[i] = uint8_t(s[at + i]);
-          else
-            Put16(q + 2 * i, s[at + i]);
+          if (eight) q[i] = uint8_t(s[at + i]); else Put16(q + 2 * i, s[at + i]);
         }
         at += k;
         if (at < s.size()) {

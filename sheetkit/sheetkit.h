@@ -294,7 +294,7 @@ SHEETKIT_API int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text);
 SHEETKIT_API int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row);
 
 #ifdef __cplusplus
-} /* extern "C" */
+}  /* extern "C" */
 #endif
 
-#endif /* TABULON_SHEETKIT_SHEETKIT_H_ */
+#endif  /* TABULON_SHEETKIT_SHEETKIT_H_ */

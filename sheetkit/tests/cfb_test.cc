@@ -1,8 +1,6 @@
 // The compound-file reader and writer: streams of every size class (empty,
 // mini stream, at the cutoff, big, big enough for DIFAT sectors), nested
 // storages, version 4 sectors, and damage the reader must survive.
-#include "sheetkit/cfb.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "sheetkit/bytes.h"
+#include "sheetkit/cfb.h"
 
 namespace sheetkit {
 namespace {
@@ -21,9 +20,7 @@ class MemoryOut : public ByteOut {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     bytes.insert(bytes.end(), b, b + n);
   }
-  void Rewrite(uint64_t offset, const void* p, size_t n) override {
-    std::memcpy(bytes.data() + offset, p, n);
-  }
+  void Rewrite(uint64_t offset, const void* p, size_t n) override { std::memcpy(bytes.data() + offset, p, n); }
   std::vector<uint8_t> bytes;
 };
 
@@ -83,8 +80,7 @@ TEST(CompoundFile, StreamsOfEverySizeRoundTrip) {
     found = true;
     EXPECT_EQ(s.name, u"_VBA");
     ASSERT_EQ(s.children.size(), 2u);
-    for (uint32_t k : s.children)
-      EXPECT_TRUE(back.entries[k].name == u"PROJECT" || back.entries[k].name == u"dir");
+    for (uint32_t k : s.children) EXPECT_TRUE(back.entries[k].name == u"PROJECT" || back.entries[k].name == u"dir");
   }
   EXPECT_TRUE(found);
 }
@@ -115,8 +111,7 @@ std::vector<uint8_t> Version4File(uint32_t second_sector_link) {
   Put32(fat + 8, 3);
   Put32(fat + 12, second_sector_link);
   uint8_t* dir = &f[2 * ss];
-  auto entry = [&](int i, const std::u16string& name, uint8_t type, uint32_t child, uint32_t start,
-                   uint64_t size) {
+  auto entry = [&](int i, const std::u16string& name, uint8_t type, uint32_t child, uint32_t start, uint64_t size) {
     uint8_t* d = dir + 128 * i;
     for (size_t k = 0; k < name.size(); ++k) Put16(d + 2 * k, name[k]);
     Put16(d + 64, uint16_t(2 * (name.size() + 1)));

@@ -89,8 +89,7 @@ void PutText(TableDeclaration* d, size_t field, const std::string& text) {
 
 void PutMemo(TableDeclaration* d, size_t memo, const std::string& text) {
   std::vector<uint8_t>& m = d->memo_data[memo];
-  for (size_t i = 0; i < m.size(); ++i)
-    m[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
+  for (size_t i = 0; i < m.size(); ++i) m[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
 }
 
 uint32_t GetField(const TableDeclaration& d, size_t field) {
