@@ -10,6 +10,7 @@
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/ui.h"
+#include "storage/odbc_text.h"
 
 namespace tabulon::app {
 namespace {
@@ -208,6 +209,10 @@ CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* s) {
     s->SetSetFile(v);
     result.load_mapping = true;
   }
+  if (present("Odbc", &v)) {  // the ODBC connect string; wins over the mapping file's
+    s->SetConnectString(v);
+    s->connect_string_given = true;
+  }
   if (present("DRV", &v)) {
     v.resize(std::min(v.size(), kDriverWidth));
     for (char& c : v) c = Upper(c);
@@ -288,6 +293,12 @@ std::string EquivalentCommandLine(const RunSettings& s, std::string_view program
   text += " Cont=" + QuotedPath(TrimRight(ShortName(s.file_name, current_dir)));
   text += " Sheet=" + QuotedPath(TrimRight(ShortName(s.sheet_file, current_dir)));
   if (!IsBlank(s.set_file)) text += " Ofm=" + QuotedPath(TrimRight(s.set_file));
+  // The connect string without its password: that belongs in the data source
+  // or the driver's own password file, never on a command line.
+  if (s.DriverIs("ODBC") && !IsBlank(s.connect_string)) {
+    std::string connect = storage::odbc::WithoutPasswords(TrimRight(s.connect_string));
+    if (!connect.empty()) text += " Odbc=" + QuotedPath(connect);
+  }
   if (s.clear_cont) text += " /CC";
   if (s.clear_sheet) text += " /CS";
   if (s.clear_excel) text += " /CE";

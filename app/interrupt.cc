@@ -21,12 +21,16 @@ void OnSignal(int signal) {
 }
 
 void Install(int signal, struct sigaction* old) {
+  sigaction(signal, nullptr, old);
+  // A signal ignored when the program started stays ignored (nohup, a
+  // background job of a shell without job control).
+  if (old->sa_handler == SIG_IGN) return;
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   // Interrupted file calls carry on: the run itself decides where it stops.
   sa.sa_flags = SA_RESTART;
-  sigaction(signal, &sa, old);
+  sigaction(signal, &sa, nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 //
 // A second SIGINT while the first is being handled ends the process at once
 // with status 130.
+//
+// The main window: ResetInterrupt before a run; RequestInterrupt when the
+// user confirms closing the window during one (from an event the run lets
+// through). RunTransfer then returns 0 with Session::interruption telling how
+// far the run went; InterruptedMessage gives the text to show.
 #pragma once
 
 #include <csignal>
@@ -26,7 +31,8 @@ void ResetInterrupt();
 // The exit status of a process ended by the request: 128 + the signal.
 int InterruptExitStatus();
 
-// While one lives, SIGINT, SIGTERM and SIGHUP call RequestInterrupt; the
+// While one lives, SIGINT, SIGTERM and SIGHUP call RequestInterrupt, except
+// those the process ignores (as under nohup), which stay ignored; the
 // dispositions before it are restored when it goes.
 class InterruptHandlers {
  public:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace tabulon::app {
 
@@ -64,8 +65,14 @@ double LeadingNumber(std::string_view text) {
   if (r.ec == std::errc::result_out_of_range) {
     // Beyond the double range: strtod's answer (+-HUGE_VAL or a denormal).
     std::string copy(text.substr(i, r.ptr - (text.data() + i)));
-    return std::strtod(copy.c_str(), nullptr);
+    v = std::strtod(copy.c_str(), nullptr);
   }
+  // No cell holds infinity or NaN: the 15-digit text of the largest double
+  // (1.79769313486232e+308) lies beyond it and reads as the largest double,
+  // "inf" as well; "nan" holds no number.
+  if (std::isnan(v)) return 0;
+  if (std::isinf(v))
+    return v < 0 ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
   return v;
 }
 

@@ -16,7 +16,9 @@ namespace tabulon::app {
 
 std::string NumberText(double value);
 // Reads a decimal floating-point number at the start of text (leading blanks
-// allowed); 0 when there is none.
+// allowed); 0 when there is none. A number beyond the largest double (the
+// 15-digit text of the largest double is one) reads as the largest double of
+// its sign, so the result is never infinity or NaN ("nan" gives 0).
 double LeadingNumber(std::string_view text);
 
 }  // namespace tabulon::app

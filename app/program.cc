@@ -37,16 +37,14 @@ std::string MissingForAuto(const RunSettings& s) {
   return missing;
 }
 
-// The main window. This build has no window system, so the window cannot
-// open: say so.
-int MainWindow(Session* session) {
+}  // namespace
+
+int ReportNoWindow() {
   std::fprintf(stderr,
                "tabulon: the main window cannot open: no display is available to this program.\n"
                "tabulon: run unattended with /Auto (see tabulon --help).\n");
   return kExitNoWindow;
 }
-
-}  // namespace
 
 std::string UsageText() {
   return "Usage: tabulon KEY=VALUE ... [/CC] [/CS] [/CE] /Auto\n"
@@ -62,6 +60,9 @@ std::string UsageText() {
          "  Sheet=NAME      the SHEETS table (file, or ODBC table name)\n"
          "  DRV=KIND        TXT, DBF, TPS or ODBC (default DBF)\n"
          "  Ofm=FILE        the ODBC mapping file (connect string, column names)\n"
+         "  Odbc=CONNECT    the ODBC connect string, e.g. "
+         "\"DRIVER=SQLite3;Database=out/cells.db\"\n"
+         "                  (wins over the mapping file's; keep passwords out of it)\n"
          "  MulSheet=N      To: sheet whose template row is cloned (0..256)\n"
          "  MulRow=N        To: the template row, from 1 (0..65535)\n"
          "  MulCount=N      To: how many clones of the template row\n"
@@ -81,7 +82,7 @@ std::string UsageText() {
          "stored is kept and closed; a workbook is not saved).\n";
 }
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, WindowEntry window) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
       std::fputs(UsageText().c_str(), stdout);
@@ -142,7 +143,7 @@ int Main(const std::vector<std::string>& args) {
     if (cl.auto_requested) {
       std::fprintf(stderr, "tabulon: /Auto needs %s\n", missing.c_str());
     }
-    status = MainWindow(&session);
+    status = window != nullptr ? window(&session) : ReportNoWindow();
   }
   if (session.mapping_open) session.tables.mapping.Close();
   return status;

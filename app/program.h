@@ -17,7 +17,17 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitRunFailed = 1;
 inline constexpr int kExitNoWindow = 2;
 
-int Main(const std::vector<std::string>& args);
+struct Session;
+
+// The main window: shows it until it closes and returns the exit status (0,
+// or kExitNoWindow when no window can be shown).
+using WindowEntry = int (*)(Session* session);
+
+// window is the main window of this build, nullptr when it has none.
+int Main(const std::vector<std::string>& args, WindowEntry window = nullptr);
+
+// Says that the main window cannot open; returns kExitNoWindow.
+int ReportNoWindow();
 
 // The text of tabulon --help.
 std::string UsageText();

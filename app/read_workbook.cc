@@ -14,6 +14,7 @@
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "sheetkit/sheetkit.h"
+#include "storage/batch.h"
 #include "storage/contract.h"
 
 namespace tabulon::app {
@@ -22,14 +23,18 @@ namespace {
 
 constexpr size_t kValueBuffer = 70000;  // the value as an ANSI C string, NUL included
 
+// A refusal because another process holds the lock at that moment. A write
+// the file system refused (no space ...) gives the same codes, but carries
+// the system's reason: waiting does not help it.
 bool IsLockRefusal(int code) {
-  return code == storage::kAccessDenied || code == storage::kFileLocked;
+  return (code == storage::kAccessDenied || code == storage::kFileLocked) &&
+         storage::Errors().system_error() == 0;
 }
 
 // Puts text into a blank-filled area whose first *used bytes may hold an
 // earlier value; only that part is blanked again.
 void PutFilled(uint8_t* area, size_t width, size_t* used, std::string_view text) {
-  size_t n = std::min(text.size(), width);
+  size_t n = platform::AnsiPrefix(text, width).size();
   if (n > 0) std::memcpy(area, text.data(), n);
   size_t dirty = std::min(*used, width);
   if (dirty > n) std::memset(area + n, ' ', dirty - n);
@@ -76,7 +81,7 @@ class RecordFiller {
   void Cell(uint32_t i, uint32_t j, uint32_t k, int c, std::string_view value) {
     storage::TableDeclaration& decl = pair_.content->decl();
     uint8_t* rec = decl.record.data();
-    std::string_view value64 = value.substr(0, std::min<size_t>(value.size(), 64));
+    std::string_view value64 = platform::AnsiPrefix(value, 64);
     std::string_view other = c == kText ? value : std::string_view();
     switch (pair_.kind) {
       case Kind::kDbf:
@@ -87,6 +92,7 @@ class RecordFiller {
         PutF64(rec, dbf::kType, c);
         PutText(rec, dbf::kValue, dbf::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), dbf::kOtherMax, &memo_used_, other);
+        decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kTps:
         PutU8(rec, tps::kSheet, static_cast<uint8_t>(i));
@@ -96,6 +102,7 @@ class RecordFiller {
         PutU8(rec, tps::kType, static_cast<uint8_t>(c));
         PutText(rec, tps::kValue, tps::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), tps::kOtherMax, &memo_used_, other);
+        decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kOdbc:
         PutU8(rec, odbc::kSheet, static_cast<uint8_t>(i));
@@ -105,6 +112,7 @@ class RecordFiller {
         PutI32(rec, odbc::kType, c);
         PutCString(rec, odbc::kValue, odbc::kValueWidth, value64);
         PutFilled(rec + odbc::kOther, odbc::kOtherWidth, &memo_used_, other);
+        decl.blank_from = static_cast<uint32_t>(odbc::kOther + memo_used_);  // Other is last
         break;
       case Kind::kTxt: {
         char* line = reinterpret_cast<char*>(rec);
@@ -126,7 +134,9 @@ class RecordFiller {
 
 // The record one cell makes: its type (Type) and value text. False when the
 // cell makes none (empty, or a value that is blank).
-bool CellRecord(uint32_t cell, int* type, std::string* value) {
+// lost_ansi, when given, is set when the text lost characters to the ANSI
+// code page.
+bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost_ansi = nullptr) {
   int c = static_cast<int>(_XLS_getCellClass(cell));
   value->clear();
   if (c == kFormula) {
@@ -144,8 +154,10 @@ bool CellRecord(uint32_t cell, int* type, std::string* value) {
       break;
     case kText: {
       const char16_t* text = _XLS_getCellAsText(cell);
-      if (text) *value = platform::Utf16ToAnsi(text);
-      if (value->size() > kValueBuffer - 1) value->resize(kValueBuffer - 1);
+      if (text) *value = platform::Utf16ToAnsi(text, lost_ansi);
+      if (value->size() > kValueBuffer - 1) {
+        value->resize(platform::AnsiPrefix(*value, kValueBuffer - 1).size());
+      }
       break;
     }
     default:
@@ -182,12 +194,46 @@ uint64_t RecordsOf(uint32_t workbook) {
   return n;
 }
 
+// Texts that lost characters on their way into the tables: the ANSI code
+// page lacks them, or (a dBase IV table keeps its texts in the OEM code page)
+// the OEM code page does.
+class LostCharacters {
+ public:
+  bool ansi = false;  // set by the conversion of the current text
+  void Count(Kind kind, std::string_view text) {
+    if (ansi) {
+      ++ansi_texts_;
+    } else if (kind == Kind::kDbf) {
+      bool oem = false;
+      platform::AnsiToOem(text, &oem);
+      if (oem) ++oem_texts_;
+    }
+    ansi = false;
+  }
+  uint64_t texts() const { return ansi_texts_ + oem_texts_; }
+  std::string Message() const {
+    auto texts = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " text" : " texts"); };
+    std::string m = texts(this->texts()) + " lost characters (they hold \"?\" instead): ";
+    if (ansi_texts_ > 0) {
+      m += texts(ansi_texts_) + " for the ANSI code page " + platform::AnsiCodepageName() +
+           " (TABULON_ANSI_CODEPAGE)";
+    }
+    if (oem_texts_ > 0) {
+      if (ansi_texts_ > 0) m += ", ";
+      m += texts(oem_texts_) + " for the dBase IV tables' OEM code page " +
+           platform::OemCodepageName() + " (TABULON_OEM_CODEPAGE)";
+    }
+    return m + "; TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character";
+  }
+
+ private:
+  uint64_t ansi_texts_ = 0, oem_texts_ = 0;
+};
+
 }  // namespace
 
-RecordStore::RecordStore() : per_record_(2000) {
-  if (const char* ms = std::getenv("TABULON_LOCK_RETRY_MS")) {
-    per_record_ = std::chrono::milliseconds(std::max(0, std::atoi(ms)));
-  }
+RecordStore::RecordStore() : per_record_(storage::LockRetryTime()) {
+  storage::SetLockWaitEnds(&InterruptRequested);
 }
 
 RecordStore::RecordStore(std::chrono::milliseconds per_record) : per_record_(per_record) {}
@@ -204,6 +250,10 @@ bool RecordStore::Store(storage::Table* table, bool append) {
   };
   stopped_waiting_ = false;
   bool ok = attempt();
+  if (!ok && append && Settle(table)) {
+    ++lost_;  // the failed batch took the records before; this one is lost too
+    return false;
+  }
   if (!ok && IsLockRefusal(storage::Errors().code())) {
     const Clock::duration budget = per_record_ * 10;
     const Clock::time_point start = Clock::now();
@@ -232,6 +282,18 @@ bool RecordStore::Store(storage::Table* table, bool append) {
   return ok;
 }
 
+bool RecordStore::Settle(storage::Table* table) {
+  const std::string text = table->GetProperty(storage::kDiscardedRecordsProperty, 0);
+  const uint64_t discarded = std::strtoull(text.c_str(), nullptr, 10);
+  if (discarded <= discarded_) return false;
+  const uint64_t more = std::min<uint64_t>(discarded - discarded_, stored_);
+  discarded_ = discarded;
+  stored_ -= more;
+  lost_ += more;
+  batch_failed_ = true;
+  return true;
+}
+
 std::string CantLoadMessage(std::string_view path) {
   std::string message = "Can't load \"" + std::string(path) + "\"; Error: ";
   std::string p(path);
@@ -239,7 +301,17 @@ std::string CantLoadMessage(std::string_view path) {
   const int err = _OLE_lastFileError();
   if (err == ENOENT || (err == 0 && !platform::FileExists(p))) return message + "File Not Found";
   if (err != 0) return message + "Can't read the file (" + platform::SystemErrorText(err) + ")";
-  return message + "Not an Excel workbook that can be read";
+  const int32_t why = _OLE_getLoadError();
+  if (why == SHEETKIT_ERROR_ENCRYPTED) {
+    return "\"" + p + "\" is encrypted; Tabulon cannot read password-protected workbooks";
+  }
+  message += "Not an Excel workbook that can be read";
+  if (why != SHEETKIT_ERROR_NONE) message += std::string(" (") + _OLE_getErrorText(why) + ")";
+  return message;
+}
+
+std::string DamagedMessage(std::string_view path, const char* damage) {
+  return "\"" + std::string(path) + "\" is damaged: " + damage;
 }
 
 uint32_t LoadWorkbookStorage(Session* session) {
@@ -258,26 +330,40 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
 bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_handle) {
   RunSettings& s = session->settings;
-  const bool file_kind = pair.kind == Kind::kDbf || pair.kind == Kind::kTps;
+  // The kinds whose drivers write the cells in batches between STREAM and
+  // FLUSH.
+  const bool file_kind =
+      pair.kind == Kind::kDbf || pair.kind == Kind::kTps || pair.kind == Kind::kTxt;
   std::string value;
   value.reserve(kValueBuffer);
   uint32_t workbook = _OLE_getWorkbook(storage_handle);
+
+  // Damage that cost cells is reported after what could be read is stored.
+  const char* damage = _OLE_getDamage(storage_handle);
+  const std::string damage_text = damage ? damage : "";
 
   RecordFiller filler(pair);
   RecordStore store;
   RecordBoundaries boundaries;
   bool stopped = false;
+  LostCharacters lost;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
+  // A write the file system refused ends the run at once with the system's
+  // reason: every record after it would be refused the same way.
+  bool refused = false;
   // Stores the filled record; false when the run is to stop before it.
-  auto store_record = [&](storage::Table* table, bool append) {
-    const std::string& name = table == pair.sheets ? s.sheet_file : s.file_name;
+  auto store_record = [&](storage::Table* table, bool append, const std::string& name) {
     if (boundaries.Stop()) return false;
     if (!store.Store(table, append)) {
       if (store.stopped_waiting()) return false;  // not stored: the run stops before it
-      if (shown_failures++ < kFailuresShown) {
+      if (storage::Errors().system_error() != 0) {
+        session->ShowMessage("Can't write \"" + std::string(TrimRight(name)) +
+                             "\"; Error: " + storage::Errors().backend_text());
+        refused = true;
+      } else if (shown_failures++ < kFailuresShown) {
         session->ShowMessage("Can't store a record in \"" + std::string(TrimRight(name)) +
-                             "\"; Error: " + ErrorStateText());
+                             "\"; Error: " + ErrorDetail());
       }
     }
     boundaries.Passed();
@@ -285,23 +371,30 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   };
   session->progress.Begin();
 
+  // The TopSpeed and ODBC records keep the sheet in 8 bits: sheets beyond the
+  // 256th would land on the first ones, so none of them is stored.
+  const bool eight_bit_sheets = pair.kind == Kind::kTps || pair.kind == Kind::kOdbc;
+  const uint32_t most_sheets = eight_bit_sheets ? kMostSheetsInEightBits : UINT32_MAX;
+
   // Sheets pass.
   uint32_t count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count && !stopped; ++i) {
+  const uint32_t workbook_sheets = count;
+  for (uint32_t i = 1; i <= std::min(count, most_sheets) && !stopped && !refused; ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     const char16_t* name = _XLS_getSheetName(sheet);
     if (name == nullptr) continue;
-    std::string ansi = platform::Utf16ToAnsi(name);
+    std::string ansi = platform::Utf16ToAnsi(name, &lost.ansi);
+    lost.Count(pair.kind, ansi);
     filler.Sheet(i, ansi);
-    stopped = !store_record(pair.sheets, /*append=*/false);
+    stopped = !store_record(pair.sheets, /*append=*/false, s.sheet_file);
   }
 
-  if (file_kind) pair.content->Stream();
+  if (file_kind && !refused) pair.content->Stream();
 
   // Cells pass.
-  bool read_all = true;
-  count = _XLS_getSheetsNum(workbook);
-  for (uint32_t i = 1; i <= count && read_all && !stopped; ++i) {
+  bool read_all = !refused;
+  count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
+  for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
       session->ShowMessage("Can't read sheet " + std::to_string(i) + " of \"" + s.excel_file_name +
@@ -311,22 +404,28 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
     }
     session->progress.Sheet(i, count);
     uint32_t rows = _XLS_getRowsNum(sheet);
-    for (uint32_t j = 1; j <= rows && !stopped; ++j) {
+    for (uint32_t j = 1; j <= rows && !stopped && !store.batch_failed(); ++j) {
       uint32_t row = _XLS_fetchRow(sheet, j - 1);
       if (row == 0) continue;
       uint32_t cells = _XLS_getCellsNum(row);
       for (uint32_t k = 1; k <= cells; ++k) {
         uint32_t cell = _XLS_fetchCell(row, k - 1);
+        if (cell == 0) continue;
         int c = 0;
-        if (cell == 0 || !CellRecord(cell, &c, &value)) continue;
+        const bool makes_record = CellRecord(cell, &c, &value, &lost.ansi);
+        if (c == kText) lost.Count(pair.kind, value);
+        if (!makes_record) continue;
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
-        if (!store_record(pair.content, /*append=*/true)) {
+        if (!store_record(pair.content, /*append=*/true, s.file_name)) {
           stopped = true;
           break;
         }
+        if (refused || store.batch_failed()) break;  // the table holds its last good batch
       }
+      if (refused) break;
     }
+    if (refused) read_all = false;
   }
   // The last boundary: after every record, before the tables are made durable.
   if (!stopped && boundaries.Stop()) stopped = true;
@@ -334,19 +433,50 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   if (stopped) boundaries.Closing();
 
   bool ok = read_all && !stopped;
-  if (file_kind) {
+  bool abandoned = false;
+  if (file_kind && !refused) {
     // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
-    if (storage::Errors().code() != 0) {
-      session->ShowMessage("Can't write \"" + std::string(TrimRight(s.file_name)) +
-                           "\"; Error: " + ErrorStateText());
+    const bool flushed = storage::Errors().code() == 0;
+    const std::string error = ErrorDetail();
+    // A stop asked for while the flush waited for another process's lock
+    // ends that wait: the block held back is dropped whole, and the stop's
+    // own message tells what the tables hold.
+    if (!stopped && InterruptRequested()) {
+      stopped = true;
+      ok = false;
+      boundaries.Closing();
+    }
+    abandoned = stopped && !flushed && IsLockRefusal(storage::Errors().code());
+    store.Settle(pair.content);
+    if ((!flushed || store.batch_failed()) && !abandoned) {
+      std::string message = "Can't write \"" + std::string(TrimRight(s.file_name)) + "\"";
+      if (!flushed) message += "; Error: " + error;
+      session->ShowMessage(message + "; " + std::to_string(store.stored()) + " of " +
+                           std::to_string(store.stored() + store.lost()) +
+                           " records are stored");
       ok = false;
     }
   }
-  if (stopped) session->interruption = {true, false, boundaries.done(), RecordsOf(workbook)};
+  // What the tables hold: the records passed, less those lost with a batch.
+  if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
   _OLE_destroyStorage(storage_handle);
 
-  if (store.lost() > 0) {
+  if (lost.texts() > 0) session->ShowMessage(lost.Message());
+  if (!damage_text.empty()) {
+    session->ShowMessage(DamagedMessage(s.excel_file_name, damage_text.c_str()) +
+                         "; the cells that could be read were stored");
+    ok = false;
+  }
+  if (workbook_sheets > most_sheets) {
+    session->ShowMessage("\"" + s.excel_file_name + "\" has " + std::to_string(workbook_sheets) +
+                         " sheets; the " + std::string(TrimRight(s.driver)) +
+                         " tables keep at most " + std::to_string(most_sheets) + ", so sheets " +
+                         std::to_string(most_sheets + 1) + " to " +
+                         std::to_string(workbook_sheets) + " were not stored");
+    ok = false;
+  }
+  if (store.lost() > 0 && !abandoned && !refused) {
     session->ShowMessage(std::to_string(store.lost()) + " of " +
                          std::to_string(store.lost() + store.stored()) +
                          " records could not be stored; the tables are incomplete");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/placeholder_driver.h"
+#include "platform/codepage.h"
 
 #ifdef TABULON_HAVE_ASCII
 #include "storage/ascii_driver.h"
@@ -91,7 +92,7 @@ double GetF64(const uint8_t* rec, uint32_t off) {
 }
 
 void PutText(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v) {
-  size_t n = std::min<size_t>(v.size(), width);
+  size_t n = platform::AnsiPrefix(v, width).size();
   if (n > 0) std::memcpy(rec + off, v.data(), n);
   std::memset(rec + off + n, ' ', width - n);
 }
@@ -99,7 +100,7 @@ void PutText(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v) {
 void PutCString(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v) {
   size_t zero = v.find('\0');
   if (zero != std::string_view::npos) v = v.substr(0, zero);
-  size_t n = std::min<size_t>(v.size(), width - 1);
+  size_t n = platform::AnsiPrefix(v, width - 1).size();
   if (n > 0) std::memcpy(rec + off, v.data(), n);
   std::memset(rec + off + n, 0, width - n);
 }
@@ -122,6 +123,12 @@ void PutMemo(std::vector<uint8_t>* memo, std::string_view v) {
 
 std::string_view GetMemo(const std::vector<uint8_t>& memo) {
   return TrimRight(std::string_view(reinterpret_cast<const char*>(memo.data()), memo.size()));
+}
+
+std::string_view GetMemo(const TableDeclaration& decl, size_t memo) {
+  const std::vector<uint8_t>& buffer = decl.memo_data[memo];
+  const size_t n = std::min<size_t>(buffer.size(), decl.memo_blank(memo));
+  return TrimRight(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
 }
 
 namespace {
@@ -167,7 +174,10 @@ void ClearRecord(TableDeclaration* decl) {
     uint8_t fill = f.type == FieldType::kString ? ' ' : 0;
     std::memset(decl->record.data() + f.offset, fill, f.width);
   }
-  for (auto& memo : decl->memo_data) std::fill(memo.begin(), memo.end(), ' ');
+  for (size_t m = 0; m < decl->memo_data.size(); ++m) {
+    std::fill(decl->memo_data[m].begin(), decl->memo_data[m].end(), ' ');
+    decl->set_memo_blank(m, 0);
+  }
 }
 
 Tables::Tables(RunSettings* s, const Drivers& d)

@@ -104,9 +104,10 @@ uint8_t GetU8(const uint8_t* rec, uint32_t off);
 uint16_t GetU16(const uint8_t* rec, uint32_t off);
 int32_t GetI32(const uint8_t* rec, uint32_t off);
 double GetF64(const uint8_t* rec, uint32_t off);
-// A fixed text: the value cut to width, filled up with blanks.
+// A fixed text: the value cut to width, filled up with blanks. Texts are cut
+// on character boundaries (platform::AnsiPrefix).
 void PutText(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v);
-// A C string of width bytes: at most width - 1 characters, then zeros.
+// A C string of width bytes: at most width - 1 bytes, then zeros.
 void PutCString(uint8_t* rec, uint32_t off, uint32_t width, std::string_view v);
 // A fixed text without its trailing blanks.
 std::string_view GetText(const uint8_t* rec, uint32_t off, uint32_t width);
@@ -115,6 +116,19 @@ std::string_view GetCString(const uint8_t* rec, uint32_t off, uint32_t width);
 // A memo buffer: the value cut to the buffer, blanks after it.
 void PutMemo(std::vector<uint8_t>* memo, std::string_view v);
 std::string_view GetMemo(const std::vector<uint8_t>& memo);
+// A memo of a declaration without its trailing blanks, looking only at what
+// the buffer may hold (TableDeclaration::memo_blank).
+std::string_view GetMemo(const storage::TableDeclaration& decl, size_t memo);
+
+// Sheet, Row and Col as the TopSpeed and ODBC records keep them: Sheet and Col
+// in 8 bits, Row in 16, so Excel's last row (65536) and column (256) and the
+// 256th sheet are stored as 0. Numbers count from 1, so a stored 0 can only
+// be the wrapped value and reads back as it. The 257th sheet and beyond
+// cannot be told from the first ones: those kinds store none of their cells.
+inline constexpr uint32_t kMostSheetsInEightBits = 256;
+inline int64_t StoredSheet(uint8_t v) { return v == 0 ? 256 : v; }
+inline int64_t StoredRow(uint16_t v) { return v == 0 ? 65536 : v; }
+inline int64_t StoredCol(uint8_t v) { return v == 0 ? 256 : v; }
 
 // The selected pair of tables.
 struct TablePair {

@@ -84,12 +84,6 @@ bool SameFile(const RunFile& a, const RunFile& b) {
 
 }  // namespace
 
-std::string ErrorStateText() {
-  const storage::ErrorState& e = storage::Errors();
-  if (e.reason().empty()) return e.text();
-  return e.text() + " (" + e.reason() + ")";
-}
-
 std::string CheckRunFiles(const RunSettings& s, Kind kind) {
   const bool from = s.DirectionIs("From");
   std::vector<RunFile> files;

@@ -14,8 +14,4 @@ namespace tabulon::app {
 // not (naming both files when two are one).
 std::string CheckRunFiles(const RunSettings& settings, Kind kind);
 
-// The error state's text with the system's reason behind it, where there is
-// one: "Access Denied (Permission denied)".
-std::string ErrorStateText();
-
 }  // namespace tabulon::app

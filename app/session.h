@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,13 @@ inline constexpr const char* kCaption = "Tabulon";
 
 // The messages of a run. While AutoMode is 1 nothing is shown; the texts are
 // kept (the first kKept of them, and a count of the rest) so that an
-// unattended run that fails can print them.
+// unattended run that fails can print them. The main window keeps them the
+// same way while a run lasts (collecting) and shows them together afterwards.
 class Messages {
  public:
   static constexpr size_t kKept = 50;
   void Show(bool auto_mode, std::string_view text);
+  void set_collecting(bool on) { collecting_ = on; }
   const std::vector<std::string>& kept() const { return kept_; }
   size_t dropped() const { return dropped_; }
   void Clear() {
@@ -35,10 +38,12 @@ class Messages {
  private:
   std::vector<std::string> kept_;
   size_t dropped_ = 0;
+  bool collecting_ = false;
 };
 
 // "sheet i of n, k cells" on standard error while a run lasts, redrawn at most
-// a few times a second, only when standard error is a terminal.
+// a few times a second, only when standard error is a terminal. An observer
+// (the main window) is told the same figures about twenty times a second.
 class Progress {
  public:
   Progress();
@@ -46,10 +51,12 @@ class Progress {
   void Begin();
   void Sheet(uint32_t index, uint32_t count);
   void Cell() {
-    if ((++cells_ & 4095) == 0) Tick();
+    if ((++cells_ & 255) == 0) Tick();
   }
   void Done();
   void set_enabled(bool on) { enabled_ = on; }
+  using Observer = std::function<void(uint32_t sheet, uint32_t sheets, uint64_t cells)>;
+  void set_observer(Observer observer) { observer_ = std::move(observer); }
 
  private:
   void Tick();
@@ -57,7 +64,8 @@ class Progress {
   bool shown_ = false;
   uint32_t sheet_ = 0, sheets_ = 0;
   uint64_t cells_ = 0;
-  std::chrono::steady_clock::time_point start_, last_;
+  std::chrono::steady_clock::time_point start_, last_, observed_;
+  Observer observer_;
 };
 
 struct Session {

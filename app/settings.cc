@@ -31,6 +31,7 @@ void RunSettings::Reset() {
   start_row = 0;
   multiplicate = 0;
   AssignFixed(&connect_string, "", kConnectStringWidth);
+  connect_string_given = false;
   auto_mode = false;
   save_command_line = false;
 }

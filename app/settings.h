@@ -47,6 +47,9 @@ struct RunSettings {
   int32_t start_row = 0;       // StartRow: the template row, 1-based
   int32_t multiplicate = 0;    // Multiplicate: number of clones
   std::string connect_string;  // ConnectString: owner of both ODBC tables
+  // ConnectString came from the command line ("Odbc="): the mapping file's
+  // connect string does not replace it.
+  bool connect_string_given = false;
   bool auto_mode = false;
   bool save_command_line = false;
 

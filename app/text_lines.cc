@@ -9,6 +9,7 @@
 #endif
 
 #include "app/settings.h"
+#include "platform/codepage.h"
 #include "storage/contract.h"
 
 namespace tabulon::app {
@@ -81,12 +82,29 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
   // A text that does not fit is cut so that the closing quote still does: a
   // line without it would make ReadQuoted take the next record for the rest
   // of the text. A doubled quote is put whole or not at all.
-  for (char c : TrimRight(text)) {
+  const size_t first = w;  // position of the text's first character
+  const std::string_view t = TrimRight(text);
+  size_t put = 0;  // characters of t put
+  for (char c : t) {
+    // A record that begins with a Ctrl-Z (byte 26) ends a text table's data,
+    // so a Ctrl-Z never follows a line break of the text: the break is left
+    // out. The text reads back the same, as ReadQuoted joins the records of
+    // a text without their line breaks.
+    while (c == '\x1A' && w >= first + 2 && line[w - 3] == '\r' && line[w - 2] == '\n') {
+      w -= 2;
+      line[w - 1] = line[w] = ' ';
+    }
     size_t need = c == '"' ? 2 : 1;
     if (w + need > L) break;  // position w + need is the closing quote's
     line[w - 1] = c;
     if (c == '"') line[w] = c;
     w += need;
+    ++put;
+  }
+  if (put < t.size()) {
+    // Cut: a character of several bytes is put whole or not at all (the
+    // bytes taken back hold no quote, which is a character of its own).
+    w -= put - platform::AnsiPrefix(t, put).size();
   }
   line[w - 1] = '"';
   *length = w;
@@ -164,7 +182,12 @@ void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string
         if (c == ' ' && i >= known && RestBlank(line, i, &known)) break;  // the line's end
         store = c;
       }
-      if (dest->size() + 1 == capacity) return;
+      if (dest->size() + 1 == capacity) {
+        // Full: a character of several bytes is kept whole or not at all.
+        std::string whole = *dest + store;
+        dest->resize(platform::AnsiPrefix(whole, dest->size()).size());
+        return;
+      }
       dest->push_back(store);
     }
     if (q == 1) return;  // closed at the end of the line
@@ -218,16 +241,16 @@ bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* ou
     if (!NextFieldView(line, &p, &field)) return false;
     v[k] = LeadingInteger(field);
   }
-  out->sheet = static_cast<uint8_t>(v[0]);
-  out->row = static_cast<uint16_t>(v[1]);
-  out->col = static_cast<uint8_t>(v[2]);
+  out->sheet = v[0];
+  out->row = v[1];
+  out->col = v[2];
   out->style = v[3];
   out->type = static_cast<uint8_t>(v[4]);
   if (out->type == 3) {
     ReadQuoted(source, line, p, &out->value, kQuotedTextCapacity);
     return true;
   }
-  std::string_view value = TrimRight(line.substr(p, std::min<size_t>(line.size() - p, 64)));
+  std::string_view value = TrimRight(platform::AnsiPrefix(line.substr(p), 64));
   size_t known = 0;
   if (value.empty() && RestBlank(line, p, &known)) return false;  // nothing after the comma
   out->value.assign(value);

@@ -38,7 +38,9 @@ size_t TrimmedLength(const char* data, size_t size);
 // AppendQuoted: appends text, quoted, to the line held in a blank-filled
 // buffer of capacity characters. *length is the line's length without
 // trailing blanks and is kept up to date. The text loses its trailing blanks;
-// each double quote in it is doubled. The quoted text is always closed: a
+// each double quote in it is doubled; a line break (CR LF) right before a
+// Ctrl-Z (byte 26) is left out, since a record that begins with a Ctrl-Z
+// would end the table's data. The quoted text is always closed: a
 // text that does not fit is cut so that its closing quote is the last
 // position (a doubled quote is never split), so ReadQuoted never takes the
 // next record for the rest of it. When exactly one position is left after the
@@ -96,11 +98,12 @@ size_t FormatSheetsLine(char* line, size_t capacity, uint32_t sheet, std::string
 inline constexpr size_t kQuotedTextCapacity = 65535;  // content texts read back
 inline constexpr size_t kSheetNameCapacity = 255;     // sheet names read back
 
-// A content line taken apart. Sheet, col and type wrap at 256, row at 65536.
+// A content line taken apart. Sheet, row and col are kept as written (a text
+// line has room for Excel's last row and column); type keeps its low 8 bits.
 struct ContentLine {
-  uint8_t sheet = 0;
-  uint16_t row = 0;
-  uint8_t col = 0;
+  int32_t sheet = 0;
+  int32_t row = 0;
+  int32_t col = 0;
   int32_t style = 0;
   uint8_t type = 0;
   std::string value;  // type 3: the whole text; otherwise at most 64 characters,

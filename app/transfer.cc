@@ -8,6 +8,7 @@
 #include "app/run_files.h"
 #include "sheetkit/sheetkit.h"
 #include "storage/contract.h"
+#include "storage/odbc_text.h"
 
 namespace tabulon::app {
 
@@ -24,25 +25,55 @@ constexpr int kSqlTableNameProperty = 29186;  // 7202h
 std::string Name(const std::string& fixed) { return std::string(TrimRight(fixed)); }
 
 std::string ErrorMessage(const char* verb, const std::string& name) {
-  return std::string("Can't ") + verb + " \"" + Name(name) + "\"; Error: " + ErrorStateText();
+  return std::string("Can't ") + verb + " \"" + Name(name) + "\"; Error: " + ErrorDetail();
+}
+
+// What an ODBC table must look like, for the message when it is missing:
+// the columns of its declaration (as the mapping file named them).
+std::string OdbcTableHint(const storage::TableDeclaration& decl) {
+  std::string numbers, texts;
+  for (const storage::FieldDecl& f : decl.fields) {
+    bool text = f.type == storage::FieldType::kString || f.type == storage::FieldType::kCString;
+    if (!text) {
+      numbers += (numbers.empty() ? "" : ", ") + f.external;
+      continue;
+    }
+    uint32_t chars = f.type == storage::FieldType::kCString ? f.width - 1 : f.width;
+    texts += (texts.empty() ? "" : ", ") + f.external + " (text of up to " + std::to_string(chars) +
+             " characters)";
+  }
+  return ". The table must exist, with at least the numeric columns " + numbers +
+         " and the columns " + texts + "; examples/ holds statements that create it";
+}
+
+// The "Can't open" message; for a missing ODBC table with what it must hold.
+std::string OpenMessage(const TablePair& pair, storage::Table* table, const std::string& name) {
+  std::string message = ErrorMessage("open", name);
+  if (pair.kind == Kind::kOdbc && storage::Errors().code() == storage::kFileNotFound)
+    message += OdbcTableHint(table->decl());
+  return message;
 }
 
 bool Failed() { return storage::Errors().code() != 0; }
 
-// OPEN with mode 66; a table that does not exist is created and opened
-// again. A failure is shown, naming the step that failed.
-bool OpenForFilling(Session* session, storage::Table* table, const std::string& name) {
+// OPEN with mode 66; a table that does not exist is created and opened again.
+// Another run may be creating it at the same moment: the one created first
+// is kept and filled by both. A failure is shown, naming the step that
+// failed.
+bool OpenForFilling(Session* session, const TablePair& pair, storage::Table* table,
+                    const std::string& name) {
   table->Open(kModeReadWrite);
   if (storage::Errors().code() == storage::kFileNotFound) {
-    table->Create();
-    if (Failed()) {
+    table->CreateMissing();
+    // A kind that creates no tables (ODBC) is told about by the open.
+    if (Failed() && storage::Errors().code() != storage::kNoCreateAttribute) {
       session->ShowMessage(ErrorMessage("create", name));
       return false;
     }
     table->Open(kModeReadWrite);
   }
   if (!Failed()) return true;
-  session->ShowMessage(ErrorMessage("open", name));
+  session->ShowMessage(OpenMessage(pair, table, name));
   return false;
 }
 
@@ -117,7 +148,7 @@ int RunTransfer(Session* session) {
   }
   const TablePair pair = session->tables.Pair(kind);
   CloseBoth(pair);  // errors of closing a closed table are of no interest
-  if (session->mapping_open && kind == Kind::kOdbc) ApplyMapping(session);
+  if (session->mapping_open && kind == Kind::kOdbc && !ApplyMapping(session)) return 0;
 
   if (s.DirectionIs("From")) {
     // The workbook is loaded before any table is created or emptied.
@@ -138,8 +169,8 @@ int RunTransfer(Session* session) {
         return 0;
       }
     }
-    if (!OpenForFilling(session, pair.content, s.file_name)) return 0;
-    if (!OpenForFilling(session, pair.sheets, s.sheet_file)) return 0;
+    if (!OpenForFilling(session, pair, pair.content, s.file_name)) return 0;
+    if (!OpenForFilling(session, pair, pair.sheets, s.sheet_file)) return 0;
     if (kind == Kind::kOdbc) {
       if (s.clear_cont && !EmptyOdbcTable(session, pair.content, s.file_name)) return 0;
       if (s.clear_sheet && !EmptyOdbcTable(session, pair.sheets, s.sheet_file)) return 0;
@@ -154,12 +185,12 @@ int RunTransfer(Session* session) {
   } else {
     pair.content->Open(kModeRead);
     if (Failed()) {
-      session->ShowMessage(ErrorMessage("open", s.file_name));
+      session->ShowMessage(OpenMessage(pair, pair.content, s.file_name));
       return 0;
     }
     pair.sheets->Open(kModeRead);
     if (Failed()) {
-      session->ShowMessage(ErrorMessage("open", s.sheet_file));
+      session->ShowMessage(OpenMessage(pair, pair.sheets, s.sheet_file));
       return 0;
     }
     if (session->mapping_open && kind == Kind::kOdbc) SaveConnectString(session);
@@ -180,7 +211,7 @@ void LoadMapping(Session* session) {
   session->mapping_open = false;
   f.Open(kModeReadWrite);
   if (storage::Errors().code() == storage::kFileNotFound) {
-    f.Create();
+    f.CreateMissing();
     if (!Failed()) f.Open(kModeReadWrite);
   }
   if (Failed()) {
@@ -193,11 +224,26 @@ void LoadMapping(Session* session) {
   f.Next();
 }
 
-void ApplyMapping(Session* session) {
+bool ApplyMapping(Session* session) {
   Tables& t = session->tables;
   const uint8_t* rec = t.mapping.record();
+  static constexpr const char* kLabels[mapping::kNames] = {"SET:SHEET", "SET:NAME",  "SET:SHEET1",
+                                                           "SET:ROW",   "SET:COL",   "SET:STYLE",
+                                                           "SET:TYPE",  "SET:VALUE", "SET:OTHER"};
+  // Column names are written into statements as they stand: nothing else
+  // than a plain name may get there.
+  for (int i = 0; i < mapping::kNames; ++i) {
+    std::string_view column = GetText(rec, mapping::NameOffset(i), mapping::kNameWidth);
+    if (column.empty() || storage::odbc::IsPlainIdentifier(column)) continue;
+    session->ShowMessage("The column name \"" + std::string(column) + "\" (" + kLabels[i] +
+                         ") of the mapping file \"" + Name(session->settings.set_file) +
+                         "\" is not a plain name: letters, digits and underscores, not starting "
+                         "with a digit, at most 128 characters");
+    return false;
+  }
   std::string_view odbc = GetText(rec, mapping::kOdbc, mapping::kOdbcWidth);
-  if (!odbc.empty()) session->settings.SetConnectString(odbc);
+  if (!odbc.empty() && !session->settings.connect_string_given)
+    session->settings.SetConnectString(odbc);
   // SET:SHEET, SET:NAME name SHEETS.Sheet and SHEETS.Name; the other seven the
   // CONTENT fields in their order.
   for (int i = 0; i < mapping::kNames; ++i) {
@@ -207,26 +253,24 @@ void ApplyMapping(Session* session) {
     size_t field = i < 2 ? static_cast<size_t>(i) : static_cast<size_t>(i - 2);
     decl.fields[field].external = std::string(column);
   }
+  return true;
 }
 
 std::string RemovePassword(std::string_view connect) {
-  std::string out;
-  size_t i = 0;
-  while (i <= connect.size()) {
-    size_t end = connect.find(';', i);
-    if (end == std::string_view::npos) end = connect.size();
-    std::string_view attribute = connect.substr(i, end - i);
-    bool password = attribute.size() >= 4 && (attribute[0] == 'P' || attribute[0] == 'p') &&
-                    (attribute[1] == 'W' || attribute[1] == 'w') &&
-                    (attribute[2] == 'D' || attribute[2] == 'd') && attribute[3] == '=';
-    if (!password) {
-      if (!out.empty()) out.push_back(';');
-      out.append(attribute);
-    }
-    if (end == connect.size()) break;
-    i = end + 1;
+  return storage::odbc::WithoutPasswords(connect);
+}
+
+std::string ErrorDetail() {
+  const storage::ErrorState& e = storage::Errors();
+  std::string text = e.text();
+  if (!IsBlank(e.backend_text()) && e.backend_text() != e.text()) {
+    text += " (";
+    if (!IsBlank(e.backend_code())) text += e.backend_code() + ": ";
+    text += e.backend_text() + ")";
+  } else if (!e.reason().empty()) {
+    text += " (" + e.reason() + ")";  // the system's reason behind the code
   }
-  return out;
+  return text;
 }
 
 void SaveConnectString(Session* session) {

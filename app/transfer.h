@@ -39,13 +39,24 @@ bool WriteWorkbook(Session* session, const TablePair& pair);
 
 // WriteCell: one value into a cell (indices from 0). Types 1 to 3 only; other
 // types, positions outside 65536 rows and 256 columns, and a sheet handle 0
-// write nothing.
-void WriteCell(uint32_t sheet, int64_t row, int64_t col, int type, std::string_view value);
+// write nothing. A text or number that the cell already holds as the tables
+// can (its text through their code pages, its number as 15 digits) leaves
+// the cell's own. Returns WriteNotes: kTextCut when a text was longer than a
+// cell holds (kMostCellText characters; the library cuts it and counts it),
+// kCharactersLost when its bytes were no characters of the ANSI code page.
+inline constexpr size_t kMostCellText = 32767;
+enum WriteNotes : unsigned { kTextCut = 1, kCharactersLost = 2 };
+// With oem, the tables keep their texts in the OEM code page (dBase IV).
+unsigned WriteCell(uint32_t sheet, int64_t row, int64_t col, int type, std::string_view value,
+                   bool oem = false);
 
 // Stores the record buffer of a table with ADD or APPEND. A refusal because
 // another process holds the table's lock at that moment (5 from a text table,
 // 32 from a dBase IV table) is tried again for a bounded time: up to
 // per_record for one record and, over a run, up to ten times that in all.
+// Between STREAM and FLUSH a driver may hold records back; when a batch of
+// them fails to reach the disk, the records it took count as lost instead of
+// stored (Settle), and no record is tried again after it.
 class RecordStore {
  public:
   RecordStore();  // per_record from TABULON_LOCK_RETRY_MS, else 2000 ms
@@ -54,14 +65,21 @@ class RecordStore {
   // for a lock ends when the run is asked to stop (stopped_waiting()); the
   // record then counts neither as stored nor as lost.
   bool Store(storage::Table* table, bool append);
+  // Takes account of the records of failed batches that the table reports
+  // (after FLUSH, and after a failed APPEND); true when there were new ones.
+  bool Settle(storage::Table* table);
   bool stopped_waiting() const { return stopped_waiting_; }
   uint64_t stored() const { return stored_; }
   uint64_t lost() const { return lost_; }
+  // A batch failed: the table holds its last good batch, nothing after it.
+  bool batch_failed() const { return batch_failed_; }
 
  private:
   std::chrono::milliseconds per_record_;
   std::chrono::steady_clock::duration waited_{};
   uint64_t stored_ = 0, lost_ = 0;
+  uint64_t discarded_ = 0;  // as the table last reported it
+  bool batch_failed_ = false;
   bool stopped_waiting_ = false;
 };
 
@@ -70,15 +88,24 @@ class RecordStore {
 // first record.
 void LoadMapping(Session* session);
 // ApplyMapping: the connect string and column names of MappingRecord for the
-// ODBC tables.
-void ApplyMapping(Session* session);
+// ODBC tables. The connect string is left alone when the command line gave
+// one ("Odbc="). False, with the message shown and nothing applied, when a
+// column name is not a plain name (letters, digits, underscores, not starting
+// with a digit, at most 128 characters).
+bool ApplyMapping(Session* session);
 // SaveConnectString: the connection's connect string, without its password,
 // into the mapping record.
 void SaveConnectString(Session* session);
 // A connect string without its PWD attribute.
 std::string RemovePassword(std::string_view connect);
 
-// The texts of the run's own messages.
+// The error state's text, followed by the back-end code and text in
+// parentheses when the storage back end gave them.
+std::string ErrorDetail();
+
+// The texts of the run's own messages. CantLoadMessage says why the last
+// workbook load failed.
 std::string CantLoadMessage(std::string_view path);
+std::string DamagedMessage(std::string_view path, const char* damage);
 
 }  // namespace tabulon::app

@@ -33,14 +33,21 @@ int64_t Truncated(double v) {
 
 // The name as the library takes it: UTF-16, at most 31 units, a surrogate
 // pair never split.
-std::u16string SheetName(std::string_view ansi) {
-  std::u16string name = platform::AnsiToUtf16(ansi);
+std::u16string SheetName(std::string_view ansi, bool* lost) {
+  std::u16string name = platform::AnsiToUtf16(ansi, lost);
   if (name.size() > kSheetNameUnits) {
     size_t n = kSheetNameUnits;
     if (name[n - 1] >= 0xD800 && name[n - 1] <= 0xDBFF) --n;
     name.resize(n);
   }
   return name;
+}
+
+// A workbook text as the tables hold it: in the ANSI code page and, for
+// tables in the OEM code page, through that one and back.
+std::string AsTheTablesHoldIt(const char16_t* text, bool oem) {
+  std::string ansi = platform::Utf16ToAnsi(text);
+  return oem ? platform::OemToAnsi(platform::AnsiToOem(ansi)) : ansi;
 }
 
 // SheetSlots: slot n holds the handle of the workbook's n-th sheet (from 1),
@@ -68,7 +75,7 @@ class SheetSlots {
 };
 
 std::string CantReadMessage(std::string_view name) {
-  return "Can't read \"" + std::string(TrimRight(name)) + "\"; Error: " + ErrorStateText();
+  return "Can't read \"" + std::string(TrimRight(name)) + "\"; Error: " + ErrorDetail();
 }
 
 // A text table's record that holds a line feed followed by what looks like
@@ -171,28 +178,45 @@ uint64_t RecordsLeft(storage::Table* table, Kind kind, bool sheets, uint64_t rea
 
 }  // namespace
 
-void WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view value) {
-  if (type < kInteger || type > kText) return;  // nothing to write: no row or cell is made
-  if (sheet == 0 || r < 0 || r > 65535 || c < 0 || c > 255) return;
+unsigned WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view value,
+                   bool oem) {
+  if (type < kInteger || type > kText) return 0;  // nothing to write: no row or cell is made
+  if (sheet == 0 || r < 0 || r > 65535 || c < 0 || c > 255) return 0;
   uint32_t row = _XLS_getRow(sheet, static_cast<uint32_t>(r));
-  if (row == 0) return;
+  if (row == 0) return 0;
   uint32_t cell = _XLS_getCell(row, static_cast<uint32_t>(c));
-  if (cell == 0) return;
+  if (cell == 0) return 0;
+  unsigned notes = 0;
+  const uint32_t now = _XLS_getCellClass(cell);
   switch (type) {
     case kInteger:
       _XLS_setCellAsInteger(cell, LeadingInteger(value));
       break;
     case kNumber:
+      // The cell's own number where the tables hold its 15-digit text: the
+      // digits beyond stay.
+      if (now == kNumber && NumberText(_XLS_getCellAsDouble(cell)) == TrimRight(value)) break;
       _XLS_setCellAsDouble(cell, LeadingNumber(value));
       break;
     case kText: {
+      // The cell's own text where the tables hold it as the code page lets
+      // them (characters it lacks as "?", no trailing blanks): the
+      // characters the tables could not hold stay.
+      if (now == kText) {
+        const char16_t* own = _XLS_getCellAsText(cell);
+        if (own && TrimRight(AsTheTablesHoldIt(own, oem)) == TrimRight(value)) break;
+      }
       std::string_view text = IsBlank(value) ? std::string_view(" ") : value;
-      text = text.substr(0, std::min(text.size(), kTextBuffer - 1));
-      std::u16string wide = platform::AnsiToUtf16(text);
+      text = platform::AnsiPrefix(text, kTextBuffer - 1);
+      bool lost = false;
+      std::u16string wide = platform::AnsiToUtf16(text, &lost);
       _XLS_setCellAsText(cell, wide.c_str());
+      if (wide.size() > kMostCellText) notes |= kTextCut;
+      if (lost) notes |= kCharactersLost;
       break;
     }
   }
+  return notes;
 }
 
 bool WriteWorkbook(Session* session, const TablePair& pair) {
@@ -210,8 +234,16 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     uint32_t handle;
     ~Release() { _OLE_destroyStorage(handle); }
   } release{storage_handle};
+  // Saving a workbook loaded with damage would replace it by the part that
+  // could be read.
+  if (const char* damage = _OLE_getDamage(storage_handle)) {
+    session->ShowMessage(DamagedMessage(s.excel_file_name, damage) + "; nothing was saved");
+    return false;
+  }
 
   SheetSlots slots(workbook);
+  const bool oem = pair.kind == Kind::kDbf;  // its texts pass the OEM code page too
+  uint64_t lost_texts = 0;  // texts whose bytes were no characters of the ANSI code page
   std::string name;
   std::string text;
   text.reserve(kQuotedTextCapacity);
@@ -261,12 +293,17 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
       case Kind::kNone:
         break;
     }
-    std::u16string wide = SheetName(name);
+    bool lost = false;
+    std::u16string wide = SheetName(name, &lost);
+    if (lost) ++lost_texts;
     ++p;
     uint32_t sheet = slots.Get(p);
     if (sheet == 0) {
       sheet = _XLS_addSheet(workbook, wide.c_str());
-    } else {
+    } else if (const char16_t* own = _XLS_getSheetName(sheet);
+               !own || TrimRight(AsTheTablesHoldIt(own, oem)) != TrimRight(name)) {
+      // (A name the tables hold as the code page lets them keeps the
+      // sheet's own, richer name.)
       _XLS_renameSheet(workbook, sheet, wide.c_str());
     }
     if (sheet == 0 || !slots.Set(p, sheet)) {
@@ -311,6 +348,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   TableLines content_lines(pair.content);
   ContentLine line;
   storage::TableDeclaration& decl = pair.content->decl();
+  // A driver that tells where the filling of a record starts sets this at NEXT.
+  decl.blank_from = storage::TableDeclaration::kBlankUnknown;
   session->progress.Begin();
   int64_t progress_sheet = -1;
   ContentLosses losses;
@@ -331,7 +370,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         row = Truncated(GetF64(rec, dbf::kRow) - 1);
         col = Truncated(GetF64(rec, dbf::kCol) - 1);
         type = static_cast<int>(Truncated(t) & 0xFF);
-        value = t == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, dbf::kValue, dbf::kValueWidth);
+        value = t == 3 ? GetMemo(decl, 0) : GetText(rec, dbf::kValue, dbf::kValueWidth);
         if (t == 3 && pair.content->GetProperty(storage::kMemosUnreadProperty, 0) == "1") {
           losses.TextLost();  // the memo buffer holds an earlier record's text
           continue;
@@ -339,20 +378,24 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         break;
       }
       case Kind::kTps:
-        sheet = GetU8(rec, tps::kSheet);
-        row = int64_t{GetU16(rec, tps::kRow)} - 1;
-        col = int64_t{GetU8(rec, tps::kCol)} - 1;
+        sheet = StoredSheet(GetU8(rec, tps::kSheet));
+        row = StoredRow(GetU16(rec, tps::kRow)) - 1;
+        col = StoredCol(GetU8(rec, tps::kCol)) - 1;
         type = GetU8(rec, tps::kType);
         value =
-            type == 3 ? GetMemo(decl.memo_data[0]) : GetText(rec, tps::kValue, tps::kValueWidth);
+            type == 3 ? GetMemo(decl, 0) : GetText(rec, tps::kValue, tps::kValueWidth);
         break;
       case Kind::kOdbc: {
         int32_t t = GetI32(rec, odbc::kType);
-        sheet = GetU8(rec, odbc::kSheet);
-        row = int64_t{GetU16(rec, odbc::kRow)} - 1;
-        col = int64_t{GetU8(rec, odbc::kCol)} - 1;
+        sheet = StoredSheet(GetU8(rec, odbc::kSheet));
+        row = StoredRow(GetU16(rec, odbc::kRow)) - 1;
+        col = StoredCol(GetU8(rec, odbc::kCol)) - 1;
         type = t & 0xFF;
-        value = t == 3 ? GetText(rec, odbc::kOther, odbc::kOtherWidth)
+        // Other is the last field: what lies beyond blank_from is filling.
+        uint32_t other = std::min<uint32_t>(
+            odbc::kOtherWidth, decl.blank_from > odbc::kOther ? decl.blank_from - odbc::kOther : 0);
+        if (decl.blank_from == storage::TableDeclaration::kBlankUnknown) other = odbc::kOtherWidth;
+        value = t == 3 ? GetText(rec, odbc::kOther, other)
                        : GetCString(rec, odbc::kValue, odbc::kValueWidth);
         break;
       }
@@ -392,7 +435,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
                               _XLS_getSheetsNum(workbook));
     }
     session->progress.Cell();
-    WriteCell(target, row, col, type, value);
+    unsigned notes = WriteCell(target, row, col, type, value, oem);
+    if (notes & kCharactersLost) ++lost_texts;
   }
   session->progress.Done();
   if (!EndedAtTableEnd()) {
@@ -417,6 +461,28 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
                           : err != 0    ? platform::SystemErrorText(err)
                                         : std::string("the workbook could not be written")));
     return false;
+  }
+  // What the workbook could not hold whole (the library counts: 32767
+  // characters a cell, 255 and one code page in an Excel 5/95 workbook).
+  const uint32_t cut = _OLE_getLostTexts(storage_handle, SHEETKIT_LOST_CUT);
+  if (cut > 0) {
+    session->ShowMessage(std::to_string(cut) + (cut == 1 ? " text was" : " texts were") +
+                         " longer than a cell of the workbook holds (" +
+                         std::to_string(kMostCellText) +
+                         " characters, 255 in an Excel 5/95 workbook) and cut there");
+  }
+  const uint32_t replaced = _OLE_getLostTexts(storage_handle, SHEETKIT_LOST_CHARACTERS);
+  if (replaced > 0) {
+    session->ShowMessage(std::to_string(replaced) +
+                         (replaced == 1 ? " text holds" : " texts hold") +
+                         " characters the code page of the Excel 5/95 workbook lacks; they were "
+                         "saved as \"?\"");
+  }
+  if (lost_texts > 0) {
+    session->ShowMessage(std::to_string(lost_texts) + (lost_texts == 1 ? " text" : " texts") +
+                         " of the tables held bytes that are no characters of the ANSI code page " +
+                         platform::AnsiCodepageName() +
+                         " (TABULON_ANSI_CODEPAGE); they were written as \"?\"");
   }
   if (failed_copies > 0) {
     session->ShowMessage(std::to_string(failed_copies) +

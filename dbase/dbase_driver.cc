@@ -1,5 +1,7 @@
 #include "dbase/dbase_driver.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "dbase/status.h"
 #include "dbase/table_state.h"
 #include "platform/file.h"
+#include "storage/batch.h"
 
 namespace tabulon::dbase {
 namespace {
@@ -61,6 +64,7 @@ DbfAccess AccessFromMode(int mode, uint32_t buffers) {
 class Driver : public storage::FileDriver {
  public:
   const char* Name() const override { return "dBase4"; }
+  bool KeepsMemoBlanks() const override { return true; }
 
   int MakeWork(const TableDeclaration& decl, std::unique_ptr<TableWork>* work) override {
     int rc = CheckDeclaration(decl);
@@ -75,11 +79,19 @@ class Driver : public storage::FileDriver {
   }
 
   int Create(TableDeclaration& decl, TableWork& work) override {
+    return CreateTable(decl, work, false);
+  }
+
+  int CreateMissing(TableDeclaration& decl, TableWork& work) override {
+    return CreateTable(decl, work, true);
+  }
+
+  int CreateTable(TableDeclaration& decl, TableWork& work, bool keep_existing) {
     DbaseTableState& t = State(decl, work);
     ApplyOptions(t, t.options);
     EngineLibrary& library = EngineLibrary::Instance();
     library.Acquire();
-    int rc = CreateFiles(decl, t);
+    int rc = CreateFiles(decl, t, keep_existing);
     library.Release();
     return rc;
   }
@@ -102,7 +114,10 @@ class Driver : public storage::FileDriver {
 
   int Close(TableDeclaration& decl, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    t.streaming = false;
+    EngineStatus batch = EndBatch(t, 0);
     EngineStatus s = CloseFiles(t);
+    if (IsFailure(batch)) s = batch;
     // Options set by commands last one opening only.
     t.ext_errors = false;
     t.ignore_status = false;
@@ -114,6 +129,7 @@ class Driver : public storage::FileDriver {
   int Add(TableDeclaration& decl, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
     if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    if (t.streaming) return AddToBatch(decl, t);
     DbfFile& dbf = *t.dbf;
     EngineStatus s = RecordToFile(decl, t.fields, dbf);
     if (IsFailure(s)) return Map(t, s);
@@ -121,7 +137,9 @@ class Driver : public storage::FileDriver {
     // as they were.
     Locks locks(t);
     s = locks.TakeForAppend(t.dbt && HasMemoText(decl, t.memos));
+    if (s == kLockRefused) dbf.waiting().Announce();
     if (IsFailure(s)) return Map(t, s);
+    dbf.waiting().Withdraw();
     if (t.dbt) s = WriteMemos(decl, t.memos, false, *t.dbt, dbf);
     uint32_t n = 0;
     if (!IsFailure(s)) s = dbf.AppendRecord(&n);
@@ -133,18 +151,43 @@ class Driver : public storage::FileDriver {
 
   int Append(TableDeclaration& decl, TableWork& work) override { return Add(decl, work); }
 
-  int Stream(TableDeclaration&, TableWork&) override { return 0; }
+  // Batches need a write-through file; a buffered one gathers its records
+  // in the block buffer anyway.
+  int Stream(TableDeclaration&, TableWork& work) override {
+    DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    t.discarded = 0;
+    t.streaming = t.access.write_through && !t.access.read_only && !storage::CommitEachRecord();
+    return 0;
+  }
 
   int Flush(TableDeclaration&, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    t.streaming = false;
+    EngineStatus s = EndBatch(t, 0);
+    if (IsFailure(s)) return Map(t, s);
     if (t.dbf && t.dbf->is_open() && !t.access.write_through && !t.access.read_only) {
       t.dbf->WriteBack();
     }
     return 0;
   }
 
+  int GetProperty(TableDeclaration&, TableWork& work, int property, int,
+                  std::string* value) override {
+    value->clear();
+    const DbaseTableState& t = static_cast<const DbaseTableState&>(work);
+    if (property == storage::kDiscardedRecordsProperty) {
+      *value = std::to_string(t.discarded);
+    }
+    if (property == storage::kMemosUnreadProperty && t.dbt && !t.memos_off && !t.memos_loaded &&
+        t.current != 0) {
+      value->assign(1, '1');
+    }
+    return 0;
+  }
+
   int SetFile(TableDeclaration&, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
+    if (EngineStatus s = EndBatch(t, 0); IsFailure(s)) return Map(t, s);
     t.sequence = 1;
     t.sequence_just_set = true;
     return 0;
@@ -153,6 +196,7 @@ class Driver : public storage::FileDriver {
   int Next(TableDeclaration& decl, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
     if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    if (EngineStatus s = EndBatch(t, 0); IsFailure(s)) return Map(t, s);
     uint32_t candidate = t.sequence_just_set ? t.sequence : t.sequence + 1;
     for (;;) {
       EngineStatus s = t.dbf->ReadRecord(candidate);
@@ -177,19 +221,10 @@ class Driver : public storage::FileDriver {
     return 0;
   }
 
-  int GetProperty(TableDeclaration& decl, TableWork& work, int property, int index,
-                  std::string* value) override {
-    const DbaseTableState& t = static_cast<const DbaseTableState&>(work);
-    value->clear();
-    if (property == storage::kMemosUnreadProperty && t.dbt && !t.memos_off && !t.memos_loaded &&
-        t.current != 0)
-      value->assign(1, '1');
-    return 0;
-  }
-
   int Put(TableDeclaration& decl, TableWork& work) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
     if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    if (EngineStatus s = EndBatch(t, 0); IsFailure(s)) return Map(t, s);
     if (t.current == 0) return storage::kRecordNotAvailable;
     DbfFile& dbf = *t.dbf;
     EngineStatus s = kStatusOk;
@@ -212,6 +247,7 @@ class Driver : public storage::FileDriver {
   int Records(TableDeclaration&, TableWork& work, int32_t* count) override {
     DbaseTableState& t = static_cast<DbaseTableState&>(work);
     if (!t.dbf || !t.dbf->is_open()) return storage::kFileNotOpen;
+    if (EngineStatus s = EndBatch(t, 0); IsFailure(s)) return Map(t, s);
     uint32_t n = 0;
     EngineStatus s = t.dbf->RecordCount(&n);
     if (IsFailure(s)) return Map(t, s);
@@ -220,6 +256,99 @@ class Driver : public storage::FileDriver {
   }
 
  private:
+  // One APPEND between STREAM and FLUSH. The first append of a batch takes
+  // the append and memo locks (shared files) and keeps them for the batch.
+  int AddToBatch(TableDeclaration& decl, DbaseTableState& t) {
+    DbfFile& dbf = *t.dbf;
+    EngineStatus s = RecordToFile(decl, t.fields, dbf);
+    if (IsFailure(s)) return Map(t, s);
+    if (!t.batch_open) {
+      s = BeginBatch(t);
+      if (s == kLockRefused) dbf.waiting().Announce();
+      if (IsFailure(s)) return Map(t, s);
+      dbf.waiting().Withdraw();
+    }
+    if (t.dbt) s = WriteMemos(decl, t.memos, false, *t.dbt, dbf);
+    uint32_t n = 0;
+    if (!IsFailure(s)) s = dbf.AppendRecord(&n);
+    if (IsFailure(s)) return Map(t, s);
+    t.current = n;
+    t.batch.Added();
+    if (!t.batch.Due()) return 0;
+    s = EndBatch(t, 1);
+    if (IsFailure(s)) return Map(t, s);
+    dbf.waiting().GiveWaiterATurn();
+    return 0;
+  }
+
+  EngineStatus BeginBatch(DbaseTableState& t) {
+    const bool lock = t.access.shared && t.access.auto_lock;
+    if (lock) {
+      EngineStatus s = t.dbf->LockHeader();
+      if (IsFailure(s)) {
+        t.dbf->UnlockHeader();
+        return s;
+      }
+      if (t.dbt) {
+        s = t.dbt->LockMemo();
+        if (IsFailure(s)) {
+          t.dbt->UnlockMemo();
+          t.dbf->UnlockHeader();
+          return s;
+        }
+      }
+    }
+    bool memos_batched = true;
+    EngineStatus s = t.dbt ? t.dbt->BeginBatch(&memos_batched) : kStatusOk;
+    if (IsFailure(s)) {
+      if (lock && t.dbt) t.dbt->UnlockMemo();
+      if (lock) t.dbf->UnlockHeader();
+      return s;
+    }
+    t.dbf->BeginBatch();
+    t.batch_open = true;
+    t.batch.Clear();
+    return kStatusOk;
+  }
+
+  // Makes the batch durable: records and memos, a flush of both files, then
+  // the counts (record count, next-free block), a flush; the locks go. When
+  // a step fails the batch is given up and its records but `own` (reported
+  // by the failing operation itself) count as discarded.
+  static EngineStatus EndBatch(DbaseTableState& t, uint32_t own) {
+    if (!t.batch_open) return kStatusOk;
+    DbfFile& dbf = *t.dbf;
+    DbtFile* dbt = t.dbt.get();
+    const uint32_t held = dbf.batch_records();
+    EngineStatus s = kStatusOk;
+    bool counted = false;
+    if (held > 0) {
+      s = dbf.WriteBatch();
+      if (!IsFailure(s) && dbt && dbt->batching()) s = dbt->Sync();
+      if (!IsFailure(s)) s = dbf.Sync();
+      if (!IsFailure(s) && dbt) s = dbt->WriteBatchHeader();
+      if (!IsFailure(s)) {
+        counted = true;
+        s = dbf.WriteBatchHeader();
+      }
+      if (!IsFailure(s) && dbt && dbt->batching()) s = dbt->Sync();
+      if (!IsFailure(s)) s = dbf.Sync();
+    }
+    if (IsFailure(s)) {
+      dbf.DiscardBatch(counted);
+      if (dbt) dbt->EndBatch(false);
+      t.discarded += held - std::min(held, own);
+    } else {
+      dbf.EndBatch();
+      if (dbt) dbt->EndBatch(true);
+    }
+    if (dbt) dbt->UnlockMemo();
+    dbf.UnlockHeader();
+    t.batch_open = false;
+    t.batch.Clear();
+    return s;
+  }
+
   // The locks one ADD/APPEND or PUT holds, released in reverse order.
   class Locks {
    public:
@@ -286,18 +415,72 @@ class Driver : public storage::FileDriver {
     return MapStatus(s, StatusContext{t.path, t.ext_errors});
   }
 
-  int CreateFiles(TableDeclaration& decl, DbaseTableState& t) {
+  // The table's files are built in a scratch directory next to them and then
+  // moved into place, the memo file first: no other process ever sees a
+  // table half written or without its memo file. keep_existing keeps files
+  // that another process has put into place meanwhile (its table is used,
+  // with a memo file that is there already); otherwise they are replaced.
+  // Where no scratch directory can be made, the files are written in place.
+  int CreateFiles(TableDeclaration& decl, DbaseTableState& t, bool keep_existing) {
     std::string path;
     int rc = ResolvePath(t.name, &path);
     if (rc != 0) return rc;
     t.path = path;
+    const std::string memo_path = decl.memos.empty() ? std::string() : MemoFilePath(path);
+    std::string scratch;
+    if (platform::MakeScratchDirectory(path, &scratch) != 0) {
+      return BuildFiles(decl, t, path, memo_path, nullptr, nullptr);
+    }
+    const std::string dbf_at = scratch + "/" + platform::BaseName(path);
+    const std::string dbt_at =
+        memo_path.empty() ? std::string() : scratch + "/" + platform::BaseName(memo_path);
+    bool dbf_built = false, dbt_built = false;
+    rc = BuildFiles(decl, t, dbf_at, dbt_at, &dbf_built, &dbt_built);
+    if (dbf_built) {
+      // A memo that cannot be bound leaves the table file without one; a
+      // memo file that cannot be written leaves nothing.
+      int placed = 0;
+      if (dbt_built) placed = Place(t, dbt_at, memo_path, keep_existing, kCannotCreate);
+      if (placed == 0)
+        placed = Place(t, dbf_at, path, keep_existing, storage::kInvalidFieldTypeDescriptor);
+      if (rc == 0) rc = placed;
+    }
+    platform::RemoveScratchDirectory(scratch);
+    return rc;
+  }
+
+  // Moves a built file to its name: 0, or the failure's code (engine status
+  // `refused` mapped, or a positive code as it stands). Keeping, a name that
+  // is taken is left to the file there.
+  static int Place(const DbaseTableState& t, const std::string& built, const std::string& name,
+                   bool keep_existing, int refused) {
+    const auto fail = [&] { return refused > 0 ? refused : Map(t, refused); };
+    if (keep_existing) {
+      int err = platform::MoveToFreeName(built, name);
+      return err == 0 || err == EEXIST ? 0 : fail();
+    }
+    if (platform::FileExists(name)) {
+      // A file that another process holds without sharing is not replaced.
+      platform::File probe;
+      if (probe.Open(name, platform::Access::kReadWrite, platform::Share::kDenyNone) == EACCES)
+        return fail();
+    }
+    return platform::RenameFile(built, name) == 0 ? 0 : fail();
+  }
+
+  // Writes the new table file at dbf_path and, when the table has memos, its
+  // memo file at memo_path; *dbf_built and *dbt_built (when given) tell which
+  // were written. Without them a failing memo file takes the table file with
+  // it.
+  int BuildFiles(TableDeclaration& decl, DbaseTableState& t, const std::string& dbf_path,
+                 const std::string& memo_path, bool* dbf_built, bool* dbt_built) {
     std::vector<DbfFieldSpec> fields;
-    rc = BuildFieldList(decl, &fields);
+    int rc = BuildFieldList(decl, &fields);
     if (rc != 0) return rc;
-    if (EngineStatus s = DbfFile::Create(path, fields, 0); IsFailure(s)) {
+    if (EngineStatus s = DbfFile::Create(dbf_path, fields, 0); IsFailure(s)) {
       // A file that could not be written or flushed is not left behind.
       if (s == kCannotCreate || s == kWriteFailure || s == kFlushFailure || s == kNoHandles) {
-        if (s == kWriteFailure || s == kFlushFailure) platform::DeleteFile(path);
+        if (s == kWriteFailure || s == kFlushFailure) platform::DeleteFile(dbf_path);
         return Map(t, s);
       }
       return storage::kInvalidFieldTypeDescriptor;
@@ -305,10 +488,11 @@ class Driver : public storage::FileDriver {
     {
       DbfFile check;
       DbfAccess exclusive;
-      EngineStatus s = check.Open(path, exclusive);
+      EngineStatus s = check.Open(dbf_path, exclusive);
       if (IsFailure(s)) return Map(t, s);
       check.Close();
     }
+    if (dbf_built) *dbf_built = true;
     if (decl.memos.empty()) return 0;
     // The memos bind to the new fields by name.
     std::vector<FieldBinding> bindings(decl.fields.size());
@@ -324,13 +508,17 @@ class Driver : public storage::FileDriver {
     rc = BindMemos(decl, bindings, &memos);
     if (rc != 0) return rc;
     t.block_multiplier = MemoBlockMultiplier(decl);
-    std::string memo_path = MemoFilePath(path);
     EngineStatus s = DbtFile::Create(memo_path, t.block_multiplier);
     if (IsFailure(s)) {
-      platform::DeleteFile(path);
-      platform::DeleteFile(memo_path);
+      if (dbf_built) {
+        *dbf_built = false;  // neither is moved into place
+      } else {
+        platform::DeleteFile(dbf_path);
+        platform::DeleteFile(memo_path);
+      }
       return Map(t, s);
     }
+    if (dbt_built) *dbt_built = true;
     return 0;
   }
 

@@ -104,6 +104,8 @@ void DbfFile::Reset() {
   block_first_ = block_count_ = block_capacity_ = 0;
   block_.clear();
   dirty_ = appended_ = false;
+  batching_ = false;
+  batch_.clear();
   header_locked_ = file_locked_ = false;
   record_locks_.clear();
 }
@@ -202,7 +204,8 @@ EngineStatus DbfFile::Close() {
 }
 
 EngineStatus DbfFile::ReloadRecordCount() {
-  if (appended_) return kStatusOk;  // our own appends are not in the file yet
+  // Our own appends are not in the file yet.
+  if (appended_ || batching_) return kStatusOk;
   uint8_t count[4];
   EngineStatus s = io_.ReadAt(kDbfRecordCountOffset, count, sizeof count);
   if (IsFailure(s)) return s;
@@ -303,7 +306,10 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
     if (record_count_ == UINT32_MAX) return kWriteFailure;
     record_[0] = kLiveRecord;
     const uint32_t number = record_count_ + 1;
-    if (access().write_through) {
+    if (batching_) {
+      batch_.insert(batch_.end(), record_.begin(), record_.end());
+      record_count_ = number;
+    } else if (access().write_through) {
       std::vector<uint8_t> out(record_.begin(), record_.end());
       out.push_back(kEndOfFile);
       EngineStatus r = io_.WriteAt(RecordOffset(number), out.data(), out.size());
@@ -337,6 +343,48 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
   }();
   if (took) UnlockHeader();
   return s;
+}
+
+void DbfFile::BeginBatch() {
+  batching_ = true;
+  batch_before_ = record_count_;
+  batch_.clear();
+}
+
+EngineStatus DbfFile::WriteBatch() {
+  if (!batching_ || batch_.empty()) return kStatusOk;
+  batch_.push_back(kEndOfFile);
+  io_.set_flush_deferred(true);
+  EngineStatus s = io_.WriteAt(RecordOffset(batch_before_ + 1), batch_.data(), batch_.size());
+  io_.set_flush_deferred(false);
+  batch_.pop_back();
+  return s;
+}
+
+EngineStatus DbfFile::WriteBatchHeader() {
+  if (!batching_ || record_count_ == batch_before_) return kStatusOk;
+  io_.set_flush_deferred(true);
+  EngineStatus s = WriteHeader(false);
+  io_.set_flush_deferred(false);
+  return s;
+}
+
+void DbfFile::EndBatch() {
+  batching_ = false;
+  batch_.clear();
+  batch_.shrink_to_fit();
+}
+
+void DbfFile::DiscardBatch(bool header_written) {
+  if (!batching_) return;
+  const bool counted = record_count_ != batch_before_;
+  record_count_ = batch_before_;
+  EncodeFixed32(&header_[kDbfRecordCountOffset], record_count_);
+  if (current_ > record_count_) current_ = 0;
+  EndBatch();
+  if (header_written && counted && io_.WriteAt(0, header_, kDbfHeaderSize) == kStatusOk) {
+    (void)io_.Sync();
+  }
 }
 
 EngineStatus DbfFile::WriteRecord() {

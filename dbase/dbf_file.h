@@ -14,6 +14,13 @@
 //                  header is written only by WriteBack (and Close).
 // A shared file re-reads the record count before every read and writes its
 // header only under the append and header lock (engine_library.h).
+//
+// A batch (write-through files, between BeginBatch and EndBatch or
+// DiscardBatch; a shared file holds the append and header lock for it)
+// gathers the appended records in memory. WriteBatch puts them and the end
+// byte in place without a flush; the driver flushes, and only then
+// WriteBatchHeader writes the record count that covers them. A stop before
+// leaves records past the count, which every reader ignores.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +29,8 @@
 #include <vector>
 
 #include "dbase/engine_file.h"
+#include "platform/turns.h"
+#include "dbase/engine_library.h"
 #include "dbase/status.h"
 
 namespace tabulon::dbase {
@@ -121,6 +130,23 @@ class DbfFile {
   EngineStatus LockRecord(uint32_t n);
   void UnlockRecord(uint32_t n);
 
+  void BeginBatch();
+  bool batching() const { return batching_; }
+  uint32_t batch_records() const { return record_count_ - batch_before_; }
+  EngineStatus WriteBatch();
+  EngineStatus WriteBatchHeader();
+  // Data written so far to disk.
+  EngineStatus Sync() { return io_.Sync(); }
+  // Ends the batch: kept (after WriteBatchHeader and a flush) or discarded,
+  // the count back to what it was before the batch (and written back, when
+  // the count of the batch may have been written).
+  void EndBatch();
+  void DiscardBatch(bool header_written);
+
+  // The waiting byte (engine_library.h): announced while the append lock is
+  // refused, a turn given between batches.
+  platform::WaitingByte& waiting() { return waiting_; }
+
   uint32_t current_record() const { return current_; }
   bool current_deleted() const { return !record_.empty() && record_[0] != ' '; }
   const DbfAccess& access() const { return io_.access(); }
@@ -170,6 +196,12 @@ class DbfFile {
   std::vector<uint8_t> block_;
   bool dirty_ = false;
   bool appended_ = false;
+
+  // The batch: records appended since BeginBatch.
+  bool batching_ = false;
+  uint32_t batch_before_ = 0;
+  std::vector<uint8_t> batch_;
+  platform::WaitingByte waiting_{&io_.handle(), kWaitingByte};
 
   // Locks held.
   bool header_locked_ = false;

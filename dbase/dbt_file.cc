@@ -176,43 +176,77 @@ EngineStatus DbtFile::WriteFreeNext(uint32_t free_block, uint32_t next) {
   return io_.WriteAt(BlockOffset(free_block), bytes, sizeof bytes);
 }
 
+bool DbtFile::IsMemoToTheEnd(uint32_t block) {
+  uint8_t head[kMemoBlockHeaderSize];
+  if (IsFailure(io_.ReadAt(BlockOffset(block), head, sizeof head))) return false;
+  if (std::memcmp(head, kMemoMarker, sizeof kMemoMarker) != 0) return false;
+  const uint32_t length = DecodeFixed32(head + 4);
+  return length > kMemoBlockHeaderSize && BlocksFor(length) >= blocks_ - block;
+}
+
 EngineStatus DbtFile::Allocate(uint32_t k, uint32_t* block, uint32_t* last) {
   *block = 0;
   *last = 0;
-  uint32_t prev = 0, prev_size = 0;
+  // The free chain is trusted only as far as it is sound: each link a block
+  // inside the file, not met before, whose size (at least one block) does
+  // not run past the end of the file. The first link that breaks this ends
+  // the chain there; what follows is never written as a free block.
+  struct Link {
+    uint32_t block, next, size;
+  };
+  std::vector<Link> chain;
   uint32_t current = next_free_;
-  // Each step visits another block of the file, so blocks_ steps cover any
-  // sound chain; a looping one is cut there.
-  for (uint32_t steps = 0; current > 0 && current < blocks_ && steps < blocks_; ++steps) {
+  while (current > 0 && current < blocks_) {
+    if (std::any_of(chain.begin(), chain.end(), [&](const Link& l) { return l.block == current; }))
+      break;  // a loop
     uint8_t free_head[8];
     EngineStatus s = io_.ReadAt(BlockOffset(current), free_head, sizeof free_head);
     if (IsFailure(s)) return s;
-    uint32_t next = DecodeFixed32(free_head), size = DecodeFixed32(free_head + 4);
-    if (*block == 0 && size >= k) {
-      *block = current;  // taken whole, unlinked
-      if (prev == 0) {
-        next_free_ = next;
-      } else {
-        uint8_t link[8];
-        EncodeFixed32(link, next);
-        EncodeFixed32(link + 4, prev_size);
-        s = io_.WriteAt(BlockOffset(prev), link, sizeof link);
-        if (IsFailure(s)) return s;
+    const uint32_t next = DecodeFixed32(free_head), size = DecodeFixed32(free_head + 4);
+    if (size == 0 || size > blocks_ - current) {
+      // A memo reaching the end of the file where the chain should end is
+      // the memo of an append that stopped before it raised the next-free
+      // number (or linked the chain's end past it): no record points to it,
+      // and the file ends where it begins.
+      if (IsMemoToTheEnd(current)) {
+        if (platform::File& f = io_.handle(); f.Truncate(BlockOffset(current)) != 0) {
+          return kWriteFailure;
+        }
+        blocks_ = current;
       }
-    } else {
-      prev = current;
-      prev_size = size;
-      *last = current;
+      break;
     }
+    chain.push_back({current, next, size});
     current = next;
   }
-  if (*block != 0) return kStatusOk;
-  // At the end of the file.
-  if (blocks_ > UINT32_MAX - k) return kWriteFailure;
-  *block = blocks_;
-  if (next_free_ == blocks_) next_free_ += k;
-  blocks_ += k;
-  if (next_free_ != blocks_ && *last != 0) return WriteFreeNext(*last, blocks_);
+  size_t taken = chain.size();
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i].size >= k) {  // taken whole: its surplus blocks are not split off
+      taken = i;
+      break;
+    }
+  }
+  if (taken < chain.size()) {
+    *block = chain[taken].block;
+    chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(taken));
+  } else {
+    if (blocks_ > UINT32_MAX - k) return kWriteFailure;
+    *block = blocks_;  // at the end of the file
+    blocks_ += k;
+  }
+  // Relink what is left: each link to the next one, the last to the end of
+  // the file; the header's next-free number names the first link, or the end.
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const uint32_t want = i + 1 < chain.size() ? chain[i + 1].block : blocks_;
+    if (chain[i].next == want) continue;
+    uint8_t link[8];
+    EncodeFixed32(link, want);
+    EncodeFixed32(link + 4, chain[i].size);
+    EngineStatus s = io_.WriteAt(BlockOffset(chain[i].block), link, sizeof link);
+    if (IsFailure(s)) return s;
+  }
+  next_free_ = chain.empty() ? blocks_ : chain.front().block;
+  *last = chain.empty() ? 0 : chain.back().block;
   return kStatusOk;
 }
 
@@ -277,8 +311,9 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
       r = WriteMemoAt(at, text);
       if (IsFailure(r)) return r;
     }
-    // The memo is in place before the header points past it.
-    if (next_free_ != old_next) {
+    // The memo is in place before the header points past it; a batch
+    // writes the header once, after its memos are on disk.
+    if (next_free_ != old_next && !batching_) {
       EngineStatus r = WriteNextFree(next_free_);
       if (IsFailure(r)) return r;
     }
@@ -287,6 +322,37 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
   }();
   if (took) UnlockMemo();
   return s;
+}
+
+EngineStatus DbtFile::BeginBatch(bool* batching) {
+  *batching = false;
+  if (!is_open() || io_.access().read_only) return kStatusOk;
+  if (next_free_ < blocks_) {
+    // Memo blocks at the next-free number are what a stopped batch left:
+    // nothing points at them.
+    uint8_t head[4];
+    EngineStatus s = io_.ReadAt(BlockOffset(next_free_), head, sizeof head);
+    if (IsFailure(s)) return s;
+    if (std::memcmp(head, kMemoMarker, sizeof head) != 0) return kStatusOk;  // a free chain
+    blocks_ = next_free_;
+  }
+  if (next_free_ != blocks_) return kStatusOk;
+  batching_ = true;
+  batch_next_free_ = next_free_;
+  io_.set_flush_deferred(true);
+  *batching = true;
+  return kStatusOk;
+}
+
+EngineStatus DbtFile::WriteBatchHeader() {
+  if (!batching_ || next_free_ == batch_next_free_) return kStatusOk;
+  return WriteNextFree(next_free_);
+}
+
+void DbtFile::EndBatch(bool keep) {
+  if (batching_ && !keep) next_free_ = blocks_ = batch_next_free_;
+  batching_ = false;
+  io_.set_flush_deferred(false);
 }
 
 int BindMemos(const storage::TableDeclaration& decl, std::vector<FieldBinding>& fields,
@@ -319,6 +385,7 @@ int BindMemos(const storage::TableDeclaration& decl, std::vector<FieldBinding>& 
 EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>& memos,
                        DbtFile& dbt) {
   const bool oem = (decl.attributes & storage::kOem) != 0;
+  std::string text;
   for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
     MemoBinding& m = memos[i];
     std::vector<uint8_t>& buffer = decl.memo_data[i];
@@ -333,18 +400,19 @@ EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>
     }
     m.reading = true;
     if (block == 0) {
-      std::fill(buffer.begin(), buffer.end(), ' ');
+      decl.BlankMemoFrom(i, 0);
       m.block = 0;
       m.reading = false;
       continue;
     }
-    std::string text;
     EngineStatus s = dbt.Read(block, buffer.size(), &text);
-    if (s == kBadFieldLength) std::fill(buffer.begin(), buffer.end(), ' ');
+    if (s == kBadFieldLength) decl.BlankMemoFrom(i, 0);
     if (IsFailure(s)) return s;
     if (oem && !m.binary) text = ToAnsi(text);
-    std::fill(buffer.begin(), buffer.end(), ' ');
-    std::memcpy(buffer.data(), text.data(), std::min(text.size(), buffer.size()));
+    const size_t n = std::min(text.size(), buffer.size());
+    if (n > 0) std::memcpy(buffer.data(), text.data(), n);
+    // Only what the memo before used needs blanking again.
+    decl.BlankMemoFrom(i, n);
     m.block = block;
     m.reading = false;
   }

@@ -25,8 +25,12 @@
 //                memo's last block. A memo takes ceil(L / block size) blocks.
 //
 // Free block: 4 bytes next free block, 4 bytes its size in blocks. The chain
-// ends at the first number not below the number of blocks in the file.
-// Every walk of the chain is bounded by the number of blocks.
+// ends at the first number not below the number of blocks in the file; this
+// engine ends it at exactly that number. A link is believed only while it is
+// sound (inside the file, met once, its size inside the file); the chain ends
+// at the first one that is not, and a memo block found there that reaches the
+// end of the file (left by an append that stopped before the header was
+// raised) is cut off and its place used again.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +89,20 @@ class DbtFile {
   void UnlockMemo();
   bool memo_locked() const { return locked_; }
 
+  // A batch (with the memo lock held, when shared): new memos go at the end
+  // of the file without a flush each, and the next-free number is written
+  // only by WriteBatchHeader, after the driver has flushed the memos. A file
+  // with chained free blocks is not batched (*batching false): its memos are
+  // written one by one. Blocks that a stopped batch left past the next-free
+  // number, unreferenced, are taken back.
+  EngineStatus BeginBatch(bool* batching);
+  EngineStatus WriteBatchHeader();
+  EngineStatus Sync() { return io_.Sync(); }
+  // After WriteBatchHeader and a flush (keep), or to forget the batch: its
+  // blocks are given up and written over by the next memos.
+  void EndBatch(bool keep);
+  bool batching() const { return batching_; }
+
   uint32_t block_size() const { return block_size_; }
   uint32_t next_free() const { return next_free_; }
   uint32_t blocks() const { return blocks_; }
@@ -99,6 +117,9 @@ class DbtFile {
   // links what the chain needs; *last gets the last free block left in the
   // chain (0 when none).
   EngineStatus Allocate(uint32_t k, uint32_t* block, uint32_t* last);
+  // Whether a memo block header is at block and its memo reaches the end of
+  // the file.
+  bool IsMemoToTheEnd(uint32_t block);
   // Block header, text and zero filler to the end of the memo's last block.
   EngineStatus WriteMemoAt(uint32_t block, std::string_view text);
   EngineStatus WriteNextFree(uint32_t value);
@@ -109,6 +130,8 @@ class DbtFile {
   uint32_t block_size_ = 0;
   uint32_t blocks_ = 0;
   bool locked_ = false;
+  bool batching_ = false;
+  uint32_t batch_next_free_ = 0;  // on disk when the batch began
 };
 
 // One per declared memo.

@@ -95,6 +95,7 @@ void EngineFile::Close() {
   file_.Close();
   if (counted_) EngineLibrary::Instance().ReleaseFile();
   counted_ = false;
+  flush_deferred_ = false;
   path_.clear();
   access_ = DbfAccess();
 }
@@ -114,11 +115,12 @@ EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n) {
 
 EngineStatus EngineFile::WriteAt(uint64_t offset, const void* data, size_t n) {
   if (access_.read_only) return kReadOnly;
-  if (int err = file_.WriteAt(offset, data, n)) {
-    storage::Errors().SetReason(err);
+  if (int err = file_.WriteAt(offset, data, n); err != 0) {
+    // The file system's reason goes with the failure: no lock to wait for.
+    storage::Errors().SetSystemRefusal(err);
     return kWriteFailure;
   }
-  if (access_.flush_after_write) return FlushFile(file_);
+  if (access_.flush_after_write && !flush_deferred_) return FlushFile(file_);
   return kStatusOk;
 }
 

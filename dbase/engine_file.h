@@ -55,6 +55,10 @@ class EngineFile {
   // kReadOnly, kWriteFailure, or the flush's status.
   EngineStatus WriteAt(uint64_t offset, const void* data, size_t n);
   EngineStatus Size(uint64_t* size) const;
+  // While deferred, writes of a flush-after-write file do not wait for the
+  // disk; Sync flushes what they wrote.
+  void set_flush_deferred(bool deferred) { flush_deferred_ = deferred; }
+  EngineStatus Sync() { return FlushFile(file_); }
 
   platform::File& handle() { return file_; }
   const DbfAccess& access() const { return access_; }
@@ -63,6 +67,7 @@ class EngineFile {
  private:
   platform::File file_;
   bool counted_ = false;
+  bool flush_deferred_ = false;
   DbfAccess access_;
   std::string path_;
 };

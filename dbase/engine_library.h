@@ -46,6 +46,9 @@ inline constexpr uint64_t kLockBase = 0xEFFFFFFEu;
 inline constexpr uint64_t kAppendLockLength = 1;
 inline constexpr uint64_t kFileLockLength = 2;
 inline constexpr uint64_t kMemoLockLength = 2;
+// Held by a process while the append lock is refused to it, so that a writer
+// between two batches gives it a turn (platform/turns.h).
+inline constexpr uint64_t kWaitingByte = kLockBase + 2;
 // Records above this number have no lock byte of their own.
 inline constexpr uint32_t kMaxLockableRecord = 0x7FFFFFFFu;
 

@@ -9,6 +9,7 @@
 #include "dbase/dbf_file.h"
 #include "dbase/dbt_file.h"
 #include "dbase/field_map.h"
+#include "storage/batch.h"
 #include "storage/contract.h"
 
 namespace tabulon::dbase {
@@ -35,6 +36,12 @@ struct DbaseTableState : storage::TableWork {
   bool sequence_just_set = false;
   bool memos_loaded = false;
   bool library_ref = false;  // holds a reference of the engine library
+
+  // Between STREAM and FLUSH: appends gather in batches (dbf_file.h).
+  bool streaming = false;
+  bool batch_open = false;  // the batch's locks are held
+  storage::Batch batch;
+  uint32_t discarded = 0;  // storage::kDiscardedRecordsProperty
 };
 
 }  // namespace tabulon::dbase

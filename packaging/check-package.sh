@@ -57,13 +57,29 @@ mkdir "$work/run"
 cp "$docs/examples/example.xls" "$work/run/"
 run From=example.xls DRV=TXT Cont=cells.txt Sheet=sheets.txt /CC /CS /Auto
 [ -s "$work/run/cells.txt" ] || fail "the example gave no cells"
-for kind in $(cat "$dir/app/kinds.txt"); do
+# The kind's tables from the example, a new workbook from them, and its cells
+# read back into text tables: the same cells and sheets as the example's.
+there_and_back() {  # kind, CONTENT, SHEETS, further keys
+  local kind=$1 cont=$2 sheet=$3 ext
+  shift 3
   ext=$(echo "$kind" | tr 'A-Z' 'a-z')
-  run From=example.xls DRV="$kind" Cont="cells-$ext" Sheet="sheets-$ext" /CC /CS /Auto
-  run To="back-$ext.xls" DRV="$kind" Cont="cells-$ext" Sheet="sheets-$ext" /CE /Auto
+  run From=example.xls DRV="$kind" Cont="$cont" Sheet="$sheet" "$@" /CC /CS /Auto
+  run To="back-$ext.xls" DRV="$kind" Cont="$cont" Sheet="$sheet" "$@" /CE /Auto
   run From="back-$ext.xls" DRV=TXT Cont="back-$ext.txt" Sheet="back-sheets-$ext.txt" /CC /CS /Auto
   cmp -s "$work/run/cells.txt" "$work/run/back-$ext.txt" || fail "$kind: the workbook written back holds other cells"
   cmp -s "$work/run/sheets.txt" "$work/run/back-sheets-$ext.txt" || fail "$kind: the workbook written back has other sheets"
   echo "   $kind: $(wc -l <"$work/run/cells.txt") cells there and back"
+}
+for kind in $(cat "$dir/app/kinds.txt"); do
+  ext=$(echo "$kind" | tr 'A-Z' 'a-z')
+  there_and_back "$kind" "cells-$ext" "sheets-$ext"
 done
+# ODBC: a SQLite database made with the installed statements, reached through
+# the SQLite ODBC driver without a data source.
+if [ "$(cat "$dir/app/odbc.txt" 2>/dev/null)" = ON ]; then
+  statements=$docs/examples/odbc-sqlite.sql
+  [ -f "$statements" ] || fail "the package lacks the SQLite table statements"
+  sqlite3 "$work/run/example.db" <"$statements"
+  there_and_back ODBC content sheets "Odbc=DRIVER=SQLite3;Database=example.db"
+fi
 echo "-- package $deb ($version) is sound"

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -35,7 +36,7 @@ class Iconv {
 // Converts in with cd; each input unit iconv cannot take (unit_size bytes) is
 // skipped and `replacement` (already in the target encoding) put instead.
 std::string Convert(const Iconv& cd, std::string_view in, size_t unit_size,
-                    std::string_view replacement) {
+                    std::string_view replacement, bool* lost = nullptr) {
   std::string out;
   if (!cd.ok()) return out;
   iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
@@ -54,6 +55,7 @@ std::string Convert(const Iconv& cd, std::string_view in, size_t unit_size,
       continue;
     }
     // EILSEQ or EINVAL (an incomplete sequence at the end): replace one unit.
+    if (lost) *lost = true;
     size_t skip = unit_size < src_left ? unit_size : src_left;
     src += skip;
     src_left -= skip;
@@ -123,7 +125,7 @@ class CodePage {
     }
   }
 
-  std::u16string ToUtf16(std::string_view in) const {
+  std::u16string ToUtf16(std::string_view in, bool* lost = nullptr) const {
     std::u16string out;
     if (single_byte_) {
       out.resize(in.size());
@@ -131,7 +133,7 @@ class CodePage {
       return out;
     }
     std::lock_guard<std::mutex> guard(mu_);
-    std::string bytes = Convert(to_utf16_, in, 1, std::string_view("?\0", 2));
+    std::string bytes = Convert(to_utf16_, in, 1, std::string_view("?\0", 2), lost);
     out.resize(bytes.size() / 2);
     for (size_t i = 0; i < out.size(); ++i)
       out[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
@@ -139,21 +141,28 @@ class CodePage {
     return out;
   }
 
-  std::string FromUtf16(std::u16string_view in) const {
+  std::string FromUtf16(std::u16string_view in, bool* lost = nullptr) const {
     std::string out;
     if (single_byte_) {
       out.reserve(in.size());
+      bool replaced = false;
       for (size_t i = 0; i < in.size(); ++i) {
         char16_t u = in[i];
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
             in[i + 1] < 0xE000) {
           ++i;  // a pair stands for one character
           out += static_cast<char>(kReplacement);
+          replaced = true;
           continue;
         }
-        out +=
-            (*mapped_)[u] ? static_cast<char>((*from_table_)[u]) : static_cast<char>(kReplacement);
+        if ((*mapped_)[u]) {
+          out += static_cast<char>((*from_table_)[u]);
+        } else {
+          out += static_cast<char>(kReplacement);
+          replaced = true;
+        }
       }
+      if (replaced && lost) *lost = true;
       return out;
     }
     std::string bytes(in.size() * 2, '\0');
@@ -162,7 +171,7 @@ class CodePage {
       bytes[2 * i + 1] = static_cast<char>(in[i] >> 8);
     }
     std::lock_guard<std::mutex> guard(mu_);
-    return Convert(from_utf16_, bytes, 2, "?");
+    return Convert(from_utf16_, bytes, 2, "?", lost);
   }
 
   bool single_byte() const { return single_byte_; }
@@ -180,14 +189,35 @@ class CodePage {
   mutable std::mutex mu_;
 };
 
+const std::string& AnsiName() {
+  static const std::string* name = new std::string(EnvOr("TABULON_ANSI_CODEPAGE", "CP1252"));
+  return *name;
+}
+
+const std::string& OemName() {
+  static const std::string* name = new std::string(EnvOr("TABULON_OEM_CODEPAGE", "CP437"));
+  return *name;
+}
+
 const CodePage& Ansi() {
-  static const CodePage* page = new CodePage(EnvOr("TABULON_ANSI_CODEPAGE", "CP1252"));
+  static const CodePage* page = new CodePage(AnsiName());
   return *page;
 }
 
 const CodePage& Oem() {
-  static const CodePage* page = new CodePage(EnvOr("TABULON_OEM_CODEPAGE", "CP437"));
+  static const CodePage* page = new CodePage(OemName());
   return *page;
+}
+
+bool AnsiIsUtf8() {
+  static const bool utf8 = [] {
+    std::string n;
+    for (char c : AnsiName()) {
+      if (c != '-' && c != '_') n += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return n == "UTF8" || n == "CP65001";
+  }();
+  return utf8;
 }
 
 // Byte-to-byte tables between the ANSI and OEM code pages, when both are
@@ -248,14 +278,42 @@ std::string IconvName(int windows_codepage) {
 
 }  // namespace
 
-std::u16string AnsiToUtf16(std::string_view ansi) { return Ansi().ToUtf16(ansi); }
+std::u16string AnsiToUtf16(std::string_view ansi, bool* lost) { return Ansi().ToUtf16(ansi, lost); }
 
-std::string Utf16ToAnsi(std::u16string_view text) { return Ansi().FromUtf16(text); }
+std::string Utf16ToAnsi(std::u16string_view text, bool* lost) {
+  return Ansi().FromUtf16(text, lost);
+}
 
-std::string AnsiToOem(std::string_view ansi) {
+std::string AnsiToOem(std::string_view ansi, bool* lost) {
   const AnsiOem& t = AnsiOemTables();
-  if (t.ok) return MapBytes(ansi, t.to_oem);
-  return Oem().FromUtf16(Ansi().ToUtf16(ansi));
+  if (t.ok) {
+    std::string out = MapBytes(ansi, t.to_oem);
+    if (lost) {
+      for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '?' && ansi[i] != '?') *lost = true;
+      }
+    }
+    return out;
+  }
+  return Oem().FromUtf16(Ansi().ToUtf16(ansi, lost), lost);
+}
+
+const std::string& AnsiCodepageName() { return AnsiName(); }
+const std::string& OemCodepageName() { return OemName(); }
+
+std::string_view AnsiPrefix(std::string_view ansi, size_t max) {
+  if (ansi.size() <= max) return ansi;
+  size_t n = max;
+  if (AnsiIsUtf8()) {
+    // Back off over continuation bytes to the start of the cut character,
+    // and leave it out unless it ends exactly at max.
+    size_t start = n;
+    while (start > 0 && (static_cast<uint8_t>(ansi[start]) & 0xC0) == 0x80 && n - start < 4) {
+      --start;
+    }
+    if (start < n || (static_cast<uint8_t>(ansi[n]) & 0xC0) == 0x80) n = start;
+  }
+  return ansi.substr(0, n);
 }
 
 std::string OemToAnsi(std::string_view oem) {
@@ -292,17 +350,21 @@ std::string Utf8ToAnsi(std::string_view utf8) {
   return Utf16ToAnsi(u);
 }
 
-std::u16string CodepageToUtf16(std::string_view bytes, int windows_codepage) {
+const CodePage& WindowsPage(int windows_codepage) {
   static std::mutex mu;
   static auto* pages = new std::map<int, std::unique_ptr<CodePage>>;
-  const CodePage* page;
-  {
-    std::lock_guard<std::mutex> guard(mu);
-    auto& slot = (*pages)[windows_codepage];
-    if (!slot) slot = std::make_unique<CodePage>(IconvName(windows_codepage));
-    page = slot.get();
-  }
-  return page->ToUtf16(bytes);
+  std::lock_guard<std::mutex> guard(mu);
+  auto& slot = (*pages)[windows_codepage];
+  if (!slot) slot = std::make_unique<CodePage>(IconvName(windows_codepage));
+  return *slot;
+}
+
+std::u16string CodepageToUtf16(std::string_view bytes, int windows_codepage) {
+  return WindowsPage(windows_codepage).ToUtf16(bytes);
+}
+
+std::string Utf16ToCodepage(std::u16string_view text, int windows_codepage, bool* lost) {
+  return WindowsPage(windows_codepage).FromUtf16(text, lost);
 }
 
 }  // namespace tabulon::platform

@@ -9,14 +9,25 @@
 
 namespace tabulon::platform {
 
-std::u16string AnsiToUtf16(std::string_view ansi);
-std::string Utf16ToAnsi(std::u16string_view text);
-std::string AnsiToOem(std::string_view ansi);
+// With lost, *lost is set when a character became '?' (it is left alone
+// otherwise).
+std::u16string AnsiToUtf16(std::string_view ansi, bool* lost = nullptr);
+std::string Utf16ToAnsi(std::u16string_view text, bool* lost = nullptr);
+std::string AnsiToOem(std::string_view ansi, bool* lost = nullptr);
 std::string OemToAnsi(std::string_view oem);
+// The names the code pages were chosen by ("CP1252", "UTF-8").
+const std::string& AnsiCodepageName();
+const std::string& OemCodepageName();
+// The longest start of an ANSI text that holds at most max bytes and ends on
+// a character boundary: with UTF-8 as the ANSI code page a character is never
+// split (other code pages are cut at max bytes).
+std::string_view AnsiPrefix(std::string_view ansi, size_t max);
 // Conversions between the ANSI code page and UTF-8 (for messages on a terminal).
 std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view utf8);
 // Any code page iconv knows, for workbooks that name their own (BIFF5 texts).
 std::u16string CodepageToUtf16(std::string_view bytes, int windows_codepage);
+// And back; a character the code page lacks becomes '?' (and sets *lost).
+std::string Utf16ToCodepage(std::u16string_view text, int windows_codepage, bool* lost = nullptr);
 
 }  // namespace tabulon::platform

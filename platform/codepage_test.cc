@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -55,8 +57,64 @@ TEST(CodePageTest, OtherCodePages) {
   EXPECT_EQ(u"ab", CodepageToUtf16("ab", 65001));
 }
 
-// The code pages are read once per process, so the override is checked in a
-// fresh copy of this test program with the variables set.
+// The code pages are read once per process: a test of other code pages runs
+// in a fresh copy of this test program with the variables set.
+bool PassesInAFreshCopy(const std::string& test, std::vector<std::string> variables) {
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::vector<char*> env;
+  for (auto& v : variables) env.push_back(v.data());
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(CodePageTest, LostCharactersAreTold) {
+  if (std::getenv("TABULON_ANSI_CODEPAGE")) GTEST_SKIP() << "the default code pages only";
+  bool lost = false;
+  EXPECT_EQ("a?", Utf16ToAnsi(u"a\u4E2D", &lost));
+  EXPECT_TRUE(lost);
+  lost = false;
+  Utf16ToAnsi(u"a?\u00E9", &lost);
+  EXPECT_FALSE(lost) << "a question mark of the text's own";
+  AnsiToOem("a?\xE9", &lost);
+  EXPECT_FALSE(lost);
+  AnsiToOem("\x80", &lost);
+  EXPECT_TRUE(lost) << "the euro sign has no OEM byte";
+  EXPECT_EQ(AnsiCodepageName(), "CP1252");
+  EXPECT_EQ(AnsiPrefix("abc\xE9", 3), "abc") << "single bytes are characters";
+}
+
+// UTF-8 as the ANSI code page: widths are cut on character boundaries, and
+// bytes that are no UTF-8 are told. Run in a fresh copy of this program.
+TEST(CodePageTest, Utf8AsTheAnsiCodePage) {
+  if (const char* ansi = std::getenv("TABULON_ANSI_CODEPAGE")) {
+    ASSERT_STREQ("UTF-8", ansi);
+    const std::string euro =
+        "a\xE2\x82\xAC"
+        "b";  // a, euro (3 bytes), b
+    EXPECT_EQ(AnsiPrefix(euro, 1), "a");
+    EXPECT_EQ(AnsiPrefix(euro, 2), "a");
+    EXPECT_EQ(AnsiPrefix(euro, 3), "a");
+    EXPECT_EQ(AnsiPrefix(euro, 4), "a\xE2\x82\xAC");
+    EXPECT_EQ(AnsiPrefix(euro, 9), euro);
+    EXPECT_EQ(AnsiPrefix("\xF0\x9F\x98\x80", 3), "") << "a four-byte character";
+    EXPECT_EQ(AnsiToUtf16(euro), u"a\u20ACb");
+    EXPECT_EQ(Utf16ToAnsi(u"\U0001F600\u4E2D"), "\xF0\x9F\x98\x80\xE4\xB8\xAD");
+    bool lost = false;
+    EXPECT_EQ(AnsiToUtf16("x\xFFy", &lost), u"x?y");
+    EXPECT_TRUE(lost);
+    return;
+  }
+  EXPECT_TRUE(
+      PassesInAFreshCopy("CodePageTest.Utf8AsTheAnsiCodePage", {"TABULON_ANSI_CODEPAGE=UTF-8"}));
+}
+
 TEST(CodePageTest, EnvironmentChoosesTheCodePages) {
   if (const char* ansi = std::getenv("TABULON_ANSI_CODEPAGE")) {
     ASSERT_STREQ("CP1250", ansi);
@@ -64,20 +122,8 @@ TEST(CodePageTest, EnvironmentChoosesTheCodePages) {
     EXPECT_EQ("\xA4", AnsiToOem("\xA5")) << "CP1250 A ogonek is 0xA4 in CP852";
     return;
   }
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=CodePageTest.EnvironmentChoosesTheCodePages";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  std::vector<std::string> env_text = {"TABULON_ANSI_CODEPAGE=CP1250",
-                                       "TABULON_OEM_CODEPAGE=CP852"};
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()));
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(PassesInAFreshCopy("CodePageTest.EnvironmentChoosesTheCodePages",
+                                 {"TABULON_ANSI_CODEPAGE=CP1250", "TABULON_OEM_CODEPAGE=CP852"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -348,6 +349,36 @@ int RenameFile(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return ENOENT;
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
   return 0;
+}
+
+int MoveToFreeName(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return ENOENT;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // A file system without that kind of rename: a second name that only a
+  // free name takes, then the first one goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+int MakeScratchDirectory(const std::string& path, std::string* dir) {
+  std::string parent = DirectoryOf(path);
+  std::string name = (parent.empty() ? "" : parent + "/") + "." + BaseName(path) + ".new-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return errno;
+  *dir = name;
+  return 0;
+}
+
+void RemoveScratchDirectory(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
+    }
+    ::closedir(d);
+  }
+  ::rmdir(dir.c_str());
 }
 
 bool FileExists(const std::string& path) {

@@ -104,6 +104,15 @@ int DeleteFile(const std::string& path);
 // Renames from to to, replacing an existing to in one step (both in one
 // file system).
 int RenameFile(const std::string& from, const std::string& to);
+// Moves from to to only while no file has the name to (both in one file
+// system): EEXIST, and from left where it is, when the name is taken. The
+// file appears under its new name whole, in one step.
+int MoveToFreeName(const std::string& from, const std::string& to);
+// A new empty directory next to path (in the same directory, so that what is
+// built in it can be moved into place in one step), named after path's last
+// part: ".NAME.new-XXXXXX". RemoveScratchDirectory takes it away with the files in it.
+int MakeScratchDirectory(const std::string& path, std::string* dir);
+void RemoveScratchDirectory(const std::string& dir);
 bool FileExists(const std::string& path);
 
 // What the system says of a path, symbolic links followed.

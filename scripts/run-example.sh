@@ -2,7 +2,8 @@
 # The main job: builds tabulon and converts the bundled example workbook
 # (examples/example.xls) into the tables of every storage kind this build has
 # (TXT always; DBF and TPS once their engines are built) and back into
-# workbooks, then says where the results are.
+# workbooks, and into a SQLite database through ODBC (its tables made with
+# examples/odbc-sqlite.sql) and back, then says where the results are.
 #   scripts/run-example.sh            results in out/example/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,12 +40,23 @@ for kind in $(cat build/app/kinds.txt); do
     MulSheet=3 MulRow=2 MulCount=3 /Auto
 done
 
+if [ "$(cat build/app/odbc.txt 2>/dev/null)" = "ON" ]; then
+  # The ODBC kind: a SQLite database reached through the SQLite ODBC driver,
+  # no data source set up; its tables are made by the shipped statements.
+  db=$out/example.db
+  sqlite3 "$db" < examples/odbc-sqlite.sql
+  connect="DRIVER=SQLite3;Database=$db"
+  run From="$book" DRV=ODBC Odbc="$connect" Cont=content Sheet=sheets /CC /CS /Auto
+  run To="$out/from-odbc.xls" DRV=ODBC Odbc="$connect" Cont=content Sheet=sheets /CE /Auto
+fi
+
 echo
 echo "Results in $out/:"
 for f in "$out"/*; do
   case "$f" in
     *.xls) what="workbook written by tabulon" ;;
     *.dbt) what="memo file of the CONTENT table (whole texts)" ;;
+    *.db) what="SQLite database with the content and sheets tables (ODBC)" ;;
     */cells.*) what="CONTENT table (one record per cell)" ;;
     */sheets.*) what="SHEETS table (one record per sheet)" ;;
     *) what="" ;;

@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "sheetkit/codepage8.h"
 #include "sheetkit/file_io.h"
 #include "sheetkit/model.h"
 #include "sheetkit/sheetkit.h"
@@ -41,8 +42,8 @@ struct Slot {
 struct RowEntry {
   uint16_t slot;
   uint16_t generation;
-  uint32_t row;   // row number
-  Sheet* sheet;   // rows and sheets keep their addresses while the storage lives
+  uint32_t row;  // row number
+  Sheet* sheet;  // rows and sheets keep their addresses while the storage lives
   Row* at;
 };
 
@@ -75,7 +76,8 @@ Storage* StorageOf(uint32_t h, Kind kind, uint32_t* slot_out = nullptr) {
   uint32_t p = h & kPayloadMask;
   uint32_t slot = p & 0xFFF, gen = p >> 12;
   Registry& r = Reg();
-  if (slot >= r.slots.size() || !r.slots[slot].storage || r.slots[slot].generation != gen) return nullptr;
+  if (slot >= r.slots.size() || !r.slots[slot].storage || r.slots[slot].generation != gen)
+    return nullptr;
   if (slot_out) *slot_out = slot;
   return r.slots[slot].storage.get();
 }
@@ -99,14 +101,16 @@ bool ResolveSheet(uint32_t h, SheetRef* out) {
   return true;
 }
 
-uint32_t SheetHandle(uint32_t slot, uint32_t index) { return MakeHandle(kSheetKind, slot | (index << 12)); }
+uint32_t SheetHandle(uint32_t slot, uint32_t index) {
+  return MakeHandle(kSheetKind, slot | (index << 12));
+}
 
 struct RowRef {
   Storage* st;
   Sheet* sheet;
   Row* row;
-  uint32_t index;   // row handle index
-  uint32_t r;       // row number
+  uint32_t index;  // row handle index
+  uint32_t r;      // row number
 };
 
 #define SHEETKIT_HOT inline __attribute__((always_inline))
@@ -203,6 +207,13 @@ uint32_t AddStorage(std::unique_ptr<Storage> st) {
 
 const char16_t* TextOf(Storage* st, uint32_t id) { return st->texts.Data(id); }
 
+// A text set into a BIFF5 workbook that its code page cannot hold whole.
+void NoteEightBitLoss(Storage* st, std::u16string_view text) {
+  bool lost = false;
+  EightBitText(text, st->codepage, &lost);
+  if (lost) ++st->lost_characters;
+}
+
 size_t Length16(const char16_t* s) {
   size_t n = 0;
   while (s[n]) ++n;
@@ -212,7 +223,8 @@ size_t Length16(const char16_t* s) {
 // With SHEETKIT_TRACE set in the environment, a failed load says why on
 // standard error.
 void TraceLoadFailure(const char* path, Error e) {
-  if (std::getenv("SHEETKIT_TRACE")) std::fprintf(stderr, "sheetkit: cannot load %s: %s\n", path, ErrorText(e));
+  if (std::getenv("SHEETKIT_TRACE"))
+    std::fprintf(stderr, "sheetkit: cannot load %s: %s\n", path, ErrorText(e));
 }
 
 // Runs an entry point that allocates; running out of memory makes the call
@@ -229,14 +241,21 @@ auto Guarded(F f) -> decltype(f()) {
 
 }  // namespace
 
-
 }  // namespace sheetkit
 
 using namespace sheetkit;
 
 extern "C" {
 
+static_assert(int(Error::kEncrypted) == SHEETKIT_ERROR_ENCRYPTED &&
+              int(Error::kNoSheets) == SHEETKIT_ERROR_NO_SHEETS &&
+              int(Error::kCount) == SHEETKIT_ERROR_NO_SHEETS + 1);
+
+// The error of the last load; kOk after one that succeeded.
+static Error g_load_error = Error::kOk;
+
 static uint32_t LoadStorageImpl(const char* path) {
+  g_load_error = Error::kIo;
   if (!path) return 0;
   Buffer bytes;
   Error e = ReadWholeFile(path, &bytes);
@@ -245,12 +264,33 @@ static uint32_t LoadStorageImpl(const char* path) {
     e = LoadWorkbook(std::move(bytes), st.get());
     if (e == Error::kOk) {
       uint32_t h = AddStorage(std::move(st));
+      g_load_error = h ? Error::kOk : Error::kTooLarge;
       if (!h) TraceLoadFailure(path, Error::kTooLarge);
       return h;
     }
   }
+  g_load_error = e;
   TraceLoadFailure(path, e);
   return 0;
+}
+
+int32_t _OLE_getLoadError(void) { return int32_t(g_load_error); }
+
+const char* _OLE_getErrorText(int32_t code) {
+  return code < 0 || code >= int32_t(Error::kCount) ? "unknown error" : ErrorText(Error(code));
+}
+
+uint32_t _OLE_getLostTexts(uint32_t storage, int32_t which) {
+  Storage* st = StorageOf(storage, kStorageKind);
+  if (!st) return 0;
+  if (which == SHEETKIT_LOST_CUT) return st->lost_cut;
+  if (which == SHEETKIT_LOST_CHARACTERS) return st->lost_characters;
+  return 0;
+}
+
+const char* _OLE_getDamage(uint32_t storage) {
+  Storage* st = StorageOf(storage, kStorageKind);
+  return st && !st->damage.empty() ? st->damage.c_str() : nullptr;
 }
 
 static uint32_t CreateStorageImpl() {
@@ -320,6 +360,7 @@ static uint32_t AddSheetImpl(uint32_t workbook, const char16_t* name) {
     for (char c : std::to_string(st->sheets.size() + 1)) base.push_back(char16_t(c));
     clean = CleanSheetName(*st, base, nullptr);
   }
+  if (st->loaded && !st->biff8) NoteEightBitLoss(st, clean);
   auto sheet = std::make_unique<Sheet>();
   sheet->name = st->texts.Add(clean);
   st->sheets.push_back(std::move(sheet));
@@ -333,7 +374,10 @@ static int32_t RenameSheetImpl(uint32_t workbook, uint32_t sheet, const char16_t
   if (!st || !name || !ResolveSheet(sheet, &s) || s.slot != slot) return 0;
   std::u16string clean = CleanSheetName(*st, std::u16string_view(name, Length16(name)), s.sheet);
   if (clean.empty()) return 0;
-  if (st->texts.View(s.sheet->name) != clean) s.sheet->name = st->texts.Add(clean);
+  if (st->texts.View(s.sheet->name) != clean) {
+    if (st->loaded && !st->biff8) NoteEightBitLoss(st, clean);
+    s.sheet->name = st->texts.Add(clean);
+  }
   return 1;
 }
 
@@ -353,7 +397,7 @@ uint32_t _XLS_fetchRow(uint32_t sheet, uint32_t row) {
 static uint32_t GetRowImpl(uint32_t sheet, uint32_t row) {
   SheetRef s;
   if (!ResolveSheet(sheet, &s) || row >= kMaxRows) return 0;
-  if (s.sheet->raw_length) return 0;  // charts and macro sheets have no rows
+  if (s.sheet->raw_length) return 0;  // chart and module sheets have no rows
   Row* r = s.sheet->FindRow(row);
   if (!r) {
     Registry& reg = Reg();
@@ -401,13 +445,20 @@ uint32_t _XLS_getCellClass(uint32_t cell) {
   Cell* c = ResolveCell(cell);
   if (!c) return 0;
   switch (c->kind) {
-    case CellKind::kBlank: return SHEETKIT_CLASS_EMPTY;
-    case CellKind::kInteger: return SHEETKIT_CLASS_INTEGER;
-    case CellKind::kFloat: return SHEETKIT_CLASS_FLOAT;
-    case CellKind::kText: return SHEETKIT_CLASS_TEXT;
-    case CellKind::kFormula: return SHEETKIT_CLASS_FORMULA;
-    case CellKind::kBoolean: return SHEETKIT_CLASS_BOOLEAN;
-    case CellKind::kError: return SHEETKIT_CLASS_ERROR;
+    case CellKind::kBlank:
+      return SHEETKIT_CLASS_EMPTY;
+    case CellKind::kInteger:
+      return SHEETKIT_CLASS_INTEGER;
+    case CellKind::kFloat:
+      return SHEETKIT_CLASS_FLOAT;
+    case CellKind::kText:
+      return SHEETKIT_CLASS_TEXT;
+    case CellKind::kFormula:
+      return SHEETKIT_CLASS_FORMULA;
+    case CellKind::kBoolean:
+      return SHEETKIT_CLASS_BOOLEAN;
+    case CellKind::kError:
+      return SHEETKIT_CLASS_ERROR;
   }
   return 0;
 }
@@ -417,11 +468,16 @@ uint32_t _XLS_getCalculatedFormulaClass(uint32_t cell) {
   Cell* c = ResolveCell(cell, &r);
   if (!c || c->kind != CellKind::kFormula) return SHEETKIT_RESULT_NONE;
   switch (r.sheet->formulas[c->aux].result) {
-    case ResultKind::kNumber: return SHEETKIT_RESULT_NUMBER;
-    case ResultKind::kText: return SHEETKIT_RESULT_TEXT;
-    case ResultKind::kBoolean: return SHEETKIT_RESULT_BOOLEAN;
-    case ResultKind::kError: return SHEETKIT_RESULT_ERROR;
-    case ResultKind::kEmpty: return SHEETKIT_RESULT_EMPTY;
+    case ResultKind::kNumber:
+      return SHEETKIT_RESULT_NUMBER;
+    case ResultKind::kText:
+      return SHEETKIT_RESULT_TEXT;
+    case ResultKind::kBoolean:
+      return SHEETKIT_RESULT_BOOLEAN;
+    case ResultKind::kError:
+      return SHEETKIT_RESULT_ERROR;
+    case ResultKind::kEmpty:
+      return SHEETKIT_RESULT_EMPTY;
   }
   return SHEETKIT_RESULT_NONE;
 }
@@ -429,16 +485,20 @@ uint32_t _XLS_getCalculatedFormulaClass(uint32_t cell) {
 static double NumberOf(const CellRef& r, const Cell* c, bool* ok) {
   *ok = true;
   switch (c->kind) {
-    case CellKind::kInteger: return c->integer;
-    case CellKind::kFloat: return c->number;
-    case CellKind::kBoolean: return c->aux ? 1 : 0;
+    case CellKind::kInteger:
+      return c->integer;
+    case CellKind::kFloat:
+      return c->number;
+    case CellKind::kBoolean:
+      return c->aux ? 1 : 0;
     case CellKind::kFormula: {
       const Formula& f = r.sheet->formulas[c->aux];
       if (f.result == ResultKind::kNumber) return f.number;
       if (f.result == ResultKind::kBoolean) return f.result_value ? 1 : 0;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   *ok = false;
   return 0;
@@ -502,10 +562,16 @@ static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
   size_t n = text ? Length16(text) : 0;
-  if (n > 32767) {
-    n = 32767;
+  // The most a cell holds: 32767 characters, 255 in a BIFF5 workbook (which
+  // also holds only the characters of its code page).
+  const bool biff5 = r.st->loaded && !r.st->biff8;
+  const size_t most = biff5 ? 255 : 32767;
+  if (n > most) {
+    n = most;
     if (text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    ++r.st->lost_cut;
   }
+  if (biff5) NoteEightBitLoss(r.st, std::u16string_view(text ? text : u"", n));
   uint32_t id = n ? r.st->texts.Add(std::u16string_view(text, n)) : r.st->empty_text;
   c->kind = CellKind::kText;
   c->number = 0;
@@ -515,7 +581,8 @@ static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
 
 static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
   RowRef src, dst;
-  if (!ResolveRow(source_row, &src) || !ResolveRow(destination_row, &dst) || src.st != dst.st) return 0;
+  if (!ResolveRow(source_row, &src) || !ResolveRow(destination_row, &dst) || src.st != dst.st)
+    return 0;
   if (src.row == dst.row) return 1;
   Row& d = *dst.row;
   const Row& s = *src.row;
@@ -526,11 +593,26 @@ static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
     if (v.kind == CellKind::kFormula) {
       const Formula& f = src.sheet->formulas[v.aux];
       switch (f.result) {
-        case ResultKind::kNumber: v.kind = CellKind::kFloat; v.number = f.number; break;
+        case ResultKind::kNumber:
+          v.kind = CellKind::kFloat;
+          v.number = f.number;
+          break;
         case ResultKind::kText:
-        case ResultKind::kEmpty: v.kind = CellKind::kText; v.number = 0; v.aux = f.text; break;
-        case ResultKind::kBoolean: v.kind = CellKind::kBoolean; v.number = 0; v.aux = f.result_value; break;
-        case ResultKind::kError: v.kind = CellKind::kError; v.number = 0; v.aux = f.result_value; break;
+        case ResultKind::kEmpty:
+          v.kind = CellKind::kText;
+          v.number = 0;
+          v.aux = f.text;
+          break;
+        case ResultKind::kBoolean:
+          v.kind = CellKind::kBoolean;
+          v.number = 0;
+          v.aux = f.result_value;
+          break;
+        case ResultKind::kError:
+          v.kind = CellKind::kError;
+          v.number = 0;
+          v.aux = f.result_value;
+          break;
       }
     }
     Cell* c = dst.sheet->CellAt(d, v.col, v.xf);
@@ -543,22 +625,40 @@ static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
   return 1;
 }
 
-uint32_t _OLE_loadStorage(const char* path) { return Guarded([&] { return LoadStorageImpl(path); }); }
+uint32_t _OLE_loadStorage(const char* path) {
+  return Guarded([&] { return LoadStorageImpl(path); });
+}
 
-uint32_t _OLE_createStorage(void) { return Guarded([&] { return CreateStorageImpl(); }); }
+uint32_t _OLE_createStorage(void) {
+  return Guarded([&] { return CreateStorageImpl(); });
+}
 
-int32_t _OLE_saveStorage(uint32_t storage, const char* path) { return Guarded([&] { return SaveStorageImpl(storage, path); }); }
+int32_t _OLE_saveStorage(uint32_t storage, const char* path) {
+  return Guarded([&] { return SaveStorageImpl(storage, path); });
+}
 
-uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name) { return Guarded([&] { return AddSheetImpl(workbook, name); }); }
+uint32_t _XLS_addSheet(uint32_t workbook, const char16_t* name) {
+  return Guarded([&] { return AddSheetImpl(workbook, name); });
+}
 
-int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const char16_t* name) { return Guarded([&] { return RenameSheetImpl(workbook, sheet, name); }); }
+int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const char16_t* name) {
+  return Guarded([&] { return RenameSheetImpl(workbook, sheet, name); });
+}
 
-uint32_t _XLS_getRow(uint32_t sheet, uint32_t row) { return Guarded([&] { return GetRowImpl(sheet, row); }); }
+uint32_t _XLS_getRow(uint32_t sheet, uint32_t row) {
+  return Guarded([&] { return GetRowImpl(sheet, row); });
+}
 
-uint32_t _XLS_getCell(uint32_t row, uint32_t column) { return Guarded([&] { return GetCellImpl(row, column); }); }
+uint32_t _XLS_getCell(uint32_t row, uint32_t column) {
+  return Guarded([&] { return GetCellImpl(row, column); });
+}
 
-int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text) { return Guarded([&] { return SetCellAsTextImpl(cell, text); }); }
+int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text) {
+  return Guarded([&] { return SetCellAsTextImpl(cell, text); });
+}
 
-int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row) { return Guarded([&] { return CopyRowImpl(source_row, destination_row); }); }
+int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row) {
+  return Guarded([&] { return CopyRowImpl(source_row, destination_row); });
+}
 
 }  // extern "C"

@@ -46,6 +46,7 @@ enum RecordType : uint16_t {
   kPassword = 0x0013,
   kHeader = 0x0014,
   kFooter = 0x0015,
+  kExternSheet = 0x0017,
   kWindowProtect = 0x0019,
   kDateMode = 0x0022,
   kPrintHeaders = 0x002A,

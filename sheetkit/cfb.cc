@@ -41,12 +41,14 @@ class Reader {
     uint16_t major = Get16(file_ + 26);
     uint16_t shift = Get16(file_ + 30);
     if (Get16(file_ + 28) != 0xFFFE) return Error::kNotCompoundFile;
-    if (!((major == 3 && shift == 9) || (major == 4 && shift == 12))) return Error::kNotCompoundFile;
+    if (!((major == 3 && shift == 9) || (major == 4 && shift == 12)))
+      return Error::kNotCompoundFile;
     if (Get16(file_ + 32) != 6) return Error::kNotCompoundFile;
     major_ = major;
     sector_size_ = 1u << shift;
     if (size_ <= sector_size_) return Error::kNotCompoundFile;
-    sector_count_ = uint32_t(std::min<uint64_t>((size_ - sector_size_ + sector_size_ - 1) / sector_size_, 0xFFFFFFF0u));
+    sector_count_ = uint32_t(
+        std::min<uint64_t>((size_ - sector_size_ + sector_size_ - 1) / sector_size_, 0xFFFFFFF0u));
     cutoff_ = Get32(file_ + 56);
     if (cutoff_ != kMiniStreamCutoff) cutoff_ = kMiniStreamCutoff;
 
@@ -56,7 +58,8 @@ class Reader {
 
     // Directory.
     std::vector<uint32_t> dir_chain;
-    if (!Chain(Get32(file_ + 48), &dir_chain, nullptr) || dir_chain.empty()) return Error::kBadDirectory;
+    if (!Chain(Get32(file_ + 48), &dir_chain, nullptr) || dir_chain.empty())
+      return Error::kBadDirectory;
     std::vector<uint8_t> dir;
     Gather(dir_chain, dir_chain.size() * sector_size_, &dir);
     uint32_t entry_count = uint32_t(dir.size() / kDirEntrySize);
@@ -77,7 +80,7 @@ class Reader {
     uint64_t mini_size = EntrySize(root);
     if (mini_size > 0) {
       std::vector<uint32_t> chain;
-      if (Chain(Get32(root + 116), &chain, &used_)) {
+      if (Chain(Get32(root + 116), &chain, &used_, (mini_size + sector_size_ - 1) / sector_size_)) {
         mini_size = std::min<uint64_t>(mini_size, uint64_t(chain.size()) * sector_size_);
         Gather(chain, size_t(mini_size), &mini_stream_);
       }
@@ -148,7 +151,8 @@ class Reader {
     uint32_t per = sector_size_ / 4 - 1;
     uint32_t walked = 0;
     while (list.size() < fat_sectors) {
-      if (difat >= sector_count_ || ++walked > sector_count_ || SectorBytes(difat) < sector_size_) return Error::kBadFat;
+      if (difat >= sector_count_ || ++walked > sector_count_ || SectorBytes(difat) < sector_size_)
+        return Error::kBadFat;
       const uint8_t* p = Sector(difat);
       for (uint32_t i = 0; i < per && list.size() < fat_sectors; ++i) {
         uint32_t s = Get32(p + 4 * i);
@@ -166,14 +170,18 @@ class Reader {
     return Error::kOk;
   }
 
-  // Follows a chain of big sectors. Fails on a loop, a sector past the end
-  // of the file, or (with used) a sector another stream already holds.
-  bool Chain(uint32_t start, std::vector<uint32_t>* out, std::vector<bool>* used) {
+  // Follows a chain of big sectors, at most max of them: a stream's chain
+  // is cut where its size ends, so that a chain running on into another
+  // stream's sectors does not take them. Fails on a loop, a sector past the
+  // end of the file, or (with used) a sector another stream already holds.
+  bool Chain(uint32_t start, std::vector<uint32_t>* out, std::vector<bool>* used,
+             uint64_t max = UINT64_MAX) {
     out->clear();
     uint32_t s = start;
-    while (s != kEndOfChain) {
+    while (s != kEndOfChain && out->size() < max) {
       if (s >= sector_count_ || s >= fat_.size() || out->size() >= sector_count_) return false;
       if (used && (*used)[s]) return false;
+      if (fat_[s] == kFatSector || fat_[s] == kDifatSector) return false;  // not a stream's
       if (used) (*used)[s] = true;
       out->push_back(s);
       s = fat_[s];
@@ -219,7 +227,8 @@ class Reader {
       // Mini stream sectors.
       std::vector<uint32_t> chain;
       uint32_t s = start;
-      while (s != kEndOfChain) {
+      const uint64_t most = (size + kMiniSectorSize - 1) / kMiniSectorSize;
+      while (s != kEndOfChain && chain.size() < most) {
         if (s >= minifat_.size() || s >= mini_used_.size() || mini_used_[s] ||
             (uint64_t(s) + 1) * kMiniSectorSize > mini_stream_.size())
           return false;
@@ -238,7 +247,8 @@ class Reader {
       }
     } else {
       std::vector<uint32_t> chain;
-      if (!Chain(start, &chain, &used_)) return false;
+      if (!Chain(start, &chain, &used_, (size + sector_size_ - 1) / sector_size_)) return false;
+      if (chain.empty()) return true;  // no sectors: an empty stream
       size = std::min<uint64_t>(size, uint64_t(chain.size()) * sector_size_);
       bool run = true;
       for (size_t i = 1; i < chain.size() && run; ++i) run = chain[i] == chain[i - 1] + 1;
@@ -283,8 +293,8 @@ struct DirSlot {
 // Builds a balanced tree over sorted[lo, hi) and returns its root; nodes on
 // the deepest level of an incomplete tree are red, all others black, which
 // keeps every path's count of black nodes equal.
-uint32_t BuildTree(std::vector<DirSlot>& slots, const std::vector<uint32_t>& sorted, size_t lo, size_t hi, int depth,
-                   int red_depth) {
+uint32_t BuildTree(std::vector<DirSlot>& slots, const std::vector<uint32_t>& sorted, size_t lo,
+                   size_t hi, int depth, int red_depth) {
   if (lo >= hi) return kNoStream;
   size_t mid = lo + (hi - lo) / 2;
   uint32_t me = sorted[mid];
@@ -308,7 +318,9 @@ int TreeHeight(size_t n) {
 int CfbTree::FindInRoot(const std::u16string& name) const {
   if (entries.empty()) return -1;
   for (uint32_t c : entries[0].children)
-    if (c < entries.size() && entries[c].type == CfbEntry::kStream && NameEqual(entries[c].name, name)) return int(c);
+    if (c < entries.size() && entries[c].type == CfbEntry::kStream &&
+        NameEqual(entries[c].name, name))
+      return int(c);
   return -1;
 }
 
@@ -330,7 +342,8 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out, int prewritten) {
     // Children keep the order they had in the directory they were read from.
     std::vector<uint32_t> order = e.children;
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return a < tree.entries.size() && b < tree.entries.size() && tree.entries[a].dir_index < tree.entries[b].dir_index;
+      return a < tree.entries.size() && b < tree.entries.size() &&
+             tree.entries[a].dir_index < tree.entries[b].dir_index;
     });
     std::vector<uint32_t> kids;
     for (uint32_t c : order) {
@@ -339,8 +352,9 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out, int prewritten) {
       slots.push_back({&tree.entries[c]});
       tree_index.push_back(c);
     }
-    std::sort(kids.begin(), kids.end(),
-              [&](uint32_t a, uint32_t b) { return NameLess(slots[a].entry->name, slots[b].entry->name); });
+    std::sort(kids.begin(), kids.end(), [&](uint32_t a, uint32_t b) {
+      return NameLess(slots[a].entry->name, slots[b].entry->name);
+    });
     int h = TreeHeight(kids.size());
     bool full = kids.size() == (size_t(1) << h) - 1;
     slots[k].child = BuildTree(slots, kids, 0, kids.size(), 1, full ? -1 : h);
@@ -352,7 +366,8 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out, int prewritten) {
   uint64_t mini_bytes = 0;
   auto add_chain = [](std::vector<uint32_t>& table, uint64_t count) {
     uint32_t first = uint32_t(table.size());
-    for (uint64_t i = 0; i < count; ++i) table.push_back(i + 1 == count ? kEndOfChain : uint32_t(table.size() + 1));
+    for (uint64_t i = 0; i < count; ++i)
+      table.push_back(i + 1 == count ? kEndOfChain : uint32_t(table.size() + 1));
     return first;
   };
   for (DirSlot& s : slots) {
@@ -411,7 +426,8 @@ void WriteCompoundFile(const CfbTree& tree, ByteOut* out, int prewritten) {
   Put32(h + 64, minifat_sectors);
   Put32(h + 68, difat_sectors ? data_sectors + fat_sectors : kEndOfChain);
   Put32(h + 72, difat_sectors);
-  for (uint32_t i = 0; i < 109; ++i) Put32(h + 76 + 4 * i, i < fat_sectors ? data_sectors + i : kFreeSector);
+  for (uint32_t i = 0; i < 109; ++i)
+    Put32(h + 76 + 4 * i, i < fat_sectors ? data_sectors + i : kFreeSector);
   if (!first) out->Write(h, kSector);
 
   uint64_t written = 0;  // bytes after the header

@@ -43,4 +43,12 @@ uint32_t AddEightBitText(TextPool* pool, const uint8_t* bytes, size_t n, uint16_
   return id;
 }
 
+std::string EightBitText(std::u16string_view text, uint16_t codepage, bool* lost) {
+  int cp = WindowsCodepage(codepage);
+  bool ascii = true;
+  for (char16_t c : text) ascii = ascii && c < 0x80;
+  if (ascii) return std::string(text.begin(), text.end());
+  return tabulon::platform::Utf16ToCodepage(text, cp == 28591 ? 28591 : cp, lost);
+}
+
 }  // namespace sheetkit

@@ -163,8 +163,8 @@ class Segments {
 // segs into the pool; returns false when even its header is missing. Only
 // shared strings (extended) carry rich runs and extended data; in the other
 // strings the flags' upper bits mean nothing.
-bool ReadUnicodeString(Segments& segs, bool short_length, TextPool* pool, uint32_t* id, bool extended = false,
-                       std::vector<uint8_t>* runs_out = nullptr) {
+bool ReadUnicodeString(Segments& segs, bool short_length, TextPool* pool, uint32_t* id,
+                       bool extended = false, std::vector<uint8_t>* runs_out = nullptr) {
   uint8_t head[3];
   size_t hl = short_length ? 2 : 3;
   if (!segs.Read(head, hl)) return false;
@@ -244,22 +244,27 @@ class SheetParser {
  public:
   SheetParser(Storage* st, Sheet* sh) : st_(st), sh_(sh), biff8_(st->biff8) {}
 
-  void Run(size_t pos) {
+  // Reads the substream whose BOF lies at pos; number is the sheet's
+  // position from 1, for the damage notes.
+  void Run(size_t pos, size_t number) {
     RecordCursor cur(st_->stream, st_->stream_size, pos);
     Record r;
     if (!cur.Next(&r) || r.type != kBof || r.length < 4) return;  // kept empty
     uint16_t dt = Get16(r.body + 2);
-    if (dt == kChart || dt == kMacroSheet || dt == kVbModule) {
+    if (dt == kChart || dt == kVbModule) {
       KeepWhole(pos);
       return;
     }
-    // Anything else that is not a worksheet (a position pointing at the
-    // globals, say) leaves an empty worksheet of the sheet's name.
-    if (dt != kWorksheet) {
+    // Anything else that is not a worksheet or macro sheet (a position
+    // pointing at the globals, say) leaves an empty worksheet of the sheet's
+    // name.
+    if (dt != kWorksheet && dt != kMacroSheet) {
       sh_->kind = Sheet::kWorksheet;
       return;
     }
-    if (sh_->kind != Sheet::kWorksheet) sh_->kind = Sheet::kWorksheet;
+    // A macro sheet's cells are ordinary cell records: it is read (and
+    // written) as a worksheet and keeps its kind.
+    sh_->kind = dt == kMacroSheet ? Sheet::kMacro : Sheet::kWorksheet;
     sh_->loaded = true;
     sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
     int depth = 0;
@@ -396,7 +401,8 @@ class SheetParser {
           if (last_formula_ < 0) Keep(r);
           break;
         default:
-          if (!cells_started && (r.type == kWindow2 || r.type == 0x00EC /* MSODRAWING */ || r.type == kMergedCells)) {
+          if (!cells_started &&
+              (r.type == kWindow2 || r.type == 0x00EC /* MSODRAWING */ || r.type == kMergedCells)) {
             sh_->cells_at = sh_->records.size();
             cells_started = true;
           }
@@ -404,8 +410,14 @@ class SheetParser {
           break;
       }
     }
-    // The substream ends without EOF: keep what was read.
+    // The substream ends without EOF: keep what was read. Where the stream
+    // goes on, a record ran past its end or the sheets spent the budget, and
+    // cells may be lost.
     if (!cells_started) sh_->cells_at = sh_->records.size();
+    if (cur.pos() < st_->stream_size) {
+      st_->NoteDamage("sheet " + std::to_string(number) + ": its records end early (at byte " +
+                      std::to_string(cur.pos()) + " of the workbook stream)");
+    }
   }
 
  private:
@@ -419,7 +431,9 @@ class SheetParser {
     return true;
   }
 
-  void Keep(const Record& r) { sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type}); }
+  void Keep(const Record& r) {
+    sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
+  }
 
   void StartCells(bool* started) {
     if (!*started) {
@@ -456,7 +470,9 @@ class SheetParser {
     cur_rw_ = rw;
     return *cur_row_;
   }
-  __attribute__((always_inline)) Cell* Place(const uint8_t* body) { return Place(Get16(body), Get16(body + 2), Get16(body + 4)); }
+  __attribute__((always_inline)) Cell* Place(const uint8_t* body) {
+    return Place(Get16(body), Get16(body + 2), Get16(body + 4));
+  }
   __attribute__((always_inline)) Cell* Place(uint32_t rw, uint32_t col, uint16_t xf) {
     if (col >= kMaxColumns) return nullptr;
     // Cells come row by row: the current row is kept (RowAt may move the
@@ -465,7 +481,8 @@ class SheetParser {
     pending_text_ = -1;
     Cell* c;
     bool in_order = row.count == 0 || row.cells[row.count - 1].col < col;
-    if (in_order && row.count == row.capacity && row.cells && sh_->arena.ExtendByOne(row.cells + row.capacity))
+    if (in_order && row.count == row.capacity && row.cells &&
+        sh_->arena.ExtendByOne(row.cells + row.capacity))
       ++row.capacity;  // the row is the arena's last run: it grows in place
     if (in_order && row.count < row.capacity) {
       c = &row.cells[row.count++];
@@ -501,10 +518,22 @@ class SheetParser {
     const uint8_t* v = r.body + 6;
     if (Get16(v + 6) == 0xFFFF) {
       switch (v[0]) {
-        case 0: f.result = ResultKind::kText; f.text = st_->empty_text; break;
-        case 1: f.result = ResultKind::kBoolean; f.result_value = v[2]; break;
-        case 2: f.result = ResultKind::kError; f.result_value = v[2]; break;
-        default: f.result = ResultKind::kEmpty; f.text = st_->empty_text; break;
+        case 0:
+          f.result = ResultKind::kText;
+          f.text = st_->empty_text;
+          break;
+        case 1:
+          f.result = ResultKind::kBoolean;
+          f.result_value = v[2];
+          break;
+        case 2:
+          f.result = ResultKind::kError;
+          f.result_value = v[2];
+          break;
+        default:
+          f.result = ResultKind::kEmpty;
+          f.text = st_->empty_text;
+          break;
       }
     } else {
       f.result = ResultKind::kNumber;
@@ -521,7 +550,9 @@ class SheetParser {
   void ReadFormulaText(RecordCursor& cur, const Record& r) {
     Formula& f = sh_->formulas[size_t(pending_text_)];
     if (!biff8_) {
-      if (r.length >= 2) f.text = AddEightBitText(&st_->texts, r.body + 2, std::min<size_t>(Get16(r.body), r.length - 2u), st_->codepage);
+      if (r.length >= 2)
+        f.text = AddEightBitText(&st_->texts, r.body + 2,
+                                 std::min<size_t>(Get16(r.body), r.length - 2u), st_->codepage);
       return;
     }
     Segments segs;
@@ -595,6 +626,66 @@ struct BoundSheet {
   Sheet* sheet;
 };
 
+// Whether a substream's BOF (of a sheet kind) lies at pos.
+bool SheetBofAt(const Storage* st, size_t pos) {
+  if (pos >= st->stream_size || st->stream_size - pos < 8) return false;
+  const uint8_t* p = st->stream + pos;
+  if (Get16(p) != kBof || Get16(p + 2) < 4 || Get16(p + 2) > st->stream_size - pos - 4)
+    return false;
+  uint16_t dt = Get16(p + 6);
+  return dt == kWorksheet || dt == kChart || dt == kMacroSheet || dt == kVbModule;
+}
+
+// Sheet positions that miss their BOF (a writer that counted the stream
+// wrong, a damaged BOUNDSHEET) are mended from the record stream itself: after
+// the globals, each BOF at the outer level starts the next substream. A sheet
+// whose position misses takes the first substream no other sheet has, after
+// the one of the sheet before it. A sheet left without one gets a position
+// past the stream (read as an empty sheet, and noted).
+void FindSubstreams(Storage* st, size_t globals_end, std::vector<BoundSheet>* bound) {
+  bool all_hit = true;
+  for (const BoundSheet& b : *bound) all_hit = all_hit && SheetBofAt(st, b.pos);
+  if (all_hit) return;
+  std::vector<size_t> starts;
+  if (globals_end > 0) {
+    RecordCursor cur(st->stream, st->stream_size, globals_end);
+    Record r;
+    int depth = 0;
+    while (cur.Next(&r)) {
+      if (r.type == kBof) {
+        if (depth == 0 && SheetBofAt(st, r.offset)) starts.push_back(r.offset);
+        if (++depth > 64) break;
+      } else if (r.type == kEof && depth > 0) {
+        --depth;
+      }
+    }
+  }
+  std::vector<bool> taken(starts.size(), false);
+  auto index_of = [&](size_t pos) {
+    auto it = std::lower_bound(starts.begin(), starts.end(), pos);
+    return it != starts.end() && *it == pos ? size_t(it - starts.begin()) : starts.size();
+  };
+  for (const BoundSheet& b : *bound) {
+    size_t k = index_of(b.pos);
+    if (k < starts.size()) taken[k] = true;
+  }
+  size_t after = 0;  // the substream of the sheet before, plus one
+  for (BoundSheet& b : *bound) {
+    size_t k = index_of(b.pos);
+    if (k == starts.size() && !SheetBofAt(st, b.pos)) {
+      k = after;
+      while (k < starts.size() && taken[k]) ++k;
+      if (k == starts.size()) {
+        b.pos = UINT32_MAX;
+        continue;
+      }
+      taken[k] = true;
+      b.pos = uint32_t(starts[k]);
+    }
+    if (k < starts.size()) after = k + 1;
+  }
+}
+
 }  // namespace
 
 Error ParseWorkbookStream(Storage* st) {
@@ -604,19 +695,29 @@ Error ParseWorkbookStream(Storage* st) {
   if (r.type == kBof2 || r.type == kBof3 || r.type == kBof4) return Error::kTooOld;
   if (r.type != kBof || r.length < 4) return Error::kNotWorkbook;
   uint16_t vers = Get16(r.body), dt = Get16(r.body + 2);
-  if (vers == kBiff8Version) st->biff8 = true;
-  else if (vers == kBiff5Version) st->biff8 = false;
-  else if (vers == 0x0200 || vers == 0x0300 || vers == 0x0400 || vers == 0x0007) return Error::kTooOld;
-  else st->biff8 = r.length >= 16;
-  if (dt != kGlobals) return dt == kWorksheet || dt == kChart || dt == kMacroSheet ? Error::kTooOld : Error::kNotWorkbook;
+  if (vers == kBiff8Version)
+    st->biff8 = true;
+  else if (vers == kBiff5Version)
+    st->biff8 = false;
+  else if (vers == 0x0200 || vers == 0x0300 || vers == 0x0400 || vers == 0x0007)
+    return Error::kTooOld;
+  else
+    st->biff8 = r.length >= 16;
+  if (dt != kGlobals)
+    return dt == kWorksheet || dt == kChart || dt == kMacroSheet ? Error::kTooOld
+                                                                 : Error::kNotWorkbook;
   st->codepage = st->biff8 ? 1200 : 1252;
   st->empty_text = st->texts.Add(u"");
   st->globals.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
 
   std::vector<BoundSheet> bound;
   bool have_sheets_at = false, have_sst_at = false, sst_read = false;
+  size_t globals_end = 0;  // after the globals' EOF; 0 when they have none
   while (cur.Next(&r)) {
-    if (r.type == kEof) break;
+    if (r.type == kEof) {
+      globals_end = cur.pos();
+      break;
+    }
     switch (r.type) {
       case kFilePass:
         return Error::kEncrypted;
@@ -637,10 +738,13 @@ Error ParseWorkbookStream(Storage* st) {
         if (st->biff8) {
           Segments segs;
           segs.Add(r.body + 6, r.length - 6u);
-          if (!ReadUnicodeString(segs, true, &st->texts, &sheet->name)) sheet->name = st->texts.Add(u"");
+          if (!ReadUnicodeString(segs, true, &st->texts, &sheet->name))
+            sheet->name = st->texts.Add(u"");
         } else {
-          sheet->name = AddEightBitText(&st->texts, r.body + 7, std::min<size_t>(cch, r.length - 7u), st->codepage);
+          sheet->name = AddEightBitText(&st->texts, r.body + 7,
+                                        std::min<size_t>(cch, r.length - 7u), st->codepage);
         }
+        sheet->read_name = sheet->name;
         bound.push_back({Get32(r.body), sheet.get()});
         st->sheets.push_back(std::move(sheet));
         break;
@@ -660,7 +764,8 @@ Error ParseWorkbookStream(Storage* st) {
       case kExtSst:
         break;
       case kSupBook:
-        if (r.length == 4 && Get16(r.body + 2) == 0x0401) st->supbook_self = int(st->globals.size());
+        if (r.length == 4 && Get16(r.body + 2) == 0x0401)
+          st->supbook_self = int(st->globals.size());
         st->globals.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
         break;
       default:
@@ -670,12 +775,19 @@ Error ParseWorkbookStream(Storage* st) {
   }
   if (!have_sst_at) st->sst_at = st->globals.size();
   if (!have_sheets_at) st->sheets_at = st->sst_at;
+  // Every workbook has a sheet: globals that name none are damaged (a record
+  // whose length lies sends the walk through the records astray).
+  if (bound.empty()) return Error::kNoSheets;
 
+  FindSubstreams(st, globals_end, &bound);
   st->parse_budget = st->stream_size / 4 * 2 + 64;
-  for (const BoundSheet& b : bound) {
+  for (size_t i = 0; i < bound.size(); ++i) {
+    const BoundSheet& b = bound[i];
     if (b.pos < st->stream_size) {
       SheetParser parser(st, b.sheet);
-      parser.Run(b.pos);
+      parser.Run(b.pos, i + 1);
+    } else {
+      st->NoteDamage("sheet " + std::to_string(i + 1) + ": its records were not found");
     }
   }
   st->loaded = true;
@@ -717,7 +829,8 @@ void KeepOnlyWhatSaveNeeds(Storage* st) {
     size_t to = std::min(st->stream_size, from + r.length);
     if (from < to) pieces.push_back({from, to, 0});
   }
-  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.from < b.from; });
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.from < b.from; });
   size_t n = 0, total = 0;
   for (const Piece& p : pieces) {
     if (n && p.from <= pieces[n - 1].to) {

@@ -52,12 +52,12 @@ static_assert(sizeof(Cell) == 12);
 
 // A formula read from a file, kept to be written back unchanged.
 struct Formula {
-  uint32_t body_offset;    // FORMULA record body in the workbook stream
+  uint32_t body_offset;  // FORMULA record body in the workbook stream
   uint16_t body_length;
   ResultKind result;
-  uint8_t result_value;    // boolean or error code
-  double number = 0;       // a number result
-  uint32_t text = 0;       // text id of a text result
+  uint8_t result_value;          // boolean or error code
+  double number = 0;             // a number result
+  uint32_t text = 0;             // text id of a text result
   uint32_t attached_offset = 0;  // SHRFMLA / ARRAY / TABLE records after it,
   uint32_t attached_length = 0;  // headers included
 };
@@ -137,11 +137,11 @@ struct Row {
   uint16_t count = 0;
   uint16_t capacity = 0;
   uint16_t height = kDefaultRowHeight;
-  uint16_t grbit = 0x0100;  // ROW flags; 0x0100 is always set
+  uint16_t grbit = 0x0100;         // ROW flags; 0x0100 is always set
   uint16_t ixfe = kDefaultCellXf;  // ROW ixfe field: XF (12 bits) and flags
-  bool exists = false;      // has a ROW record, a cell, or was created
-  bool has_record = false;  // a ROW record was read or the row was edited
-  uint32_t handle = 0;      // the row's handle once issued
+  bool exists = false;             // has a ROW record, a cell, or was created
+  bool has_record = false;         // a ROW record was read or the row was edited
+  uint32_t handle = 0;             // the row's handle once issued
 
   // The cell at col, or null.
   Cell* Find(uint32_t col) const {
@@ -149,7 +149,10 @@ struct Row {
     uint32_t lo = 0, hi = count;
     while (lo < hi) {
       uint32_t mid = (lo + hi) / 2;
-      if (cells[mid].col < col) lo = mid + 1; else hi = mid;
+      if (cells[mid].col < col)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo < count && cells[lo].col == col ? &cells[lo] : nullptr;
   }
@@ -165,10 +168,11 @@ struct RecordRef {
 
 struct Sheet {
   enum Kind : uint8_t { kWorksheet = 0x00, kMacro = 0x01, kChart = 0x02, kVbModule = 0x06 };
-  uint32_t name = 0;     // text id
-  uint8_t state = 0;     // BOUNDSHEET hsState: visible, hidden, very hidden
+  uint32_t name = 0;  // text id
+  uint32_t read_name = 0;  // the name it was loaded with (BIFF5 references name it)
+  uint8_t state = 0;  // BOUNDSHEET hsState: visible, hidden, very hidden
   uint8_t kind = kWorksheet;
-  bool loaded = false;   // substream read from a file (records kept)
+  bool loaded = false;  // substream read from a file (records kept)
   // Records of a loaded worksheet other than cells, ROW, DIMENSIONS, INDEX
   // and DBCELL; cells go before records[cells_at].
   std::vector<RecordRef> records;
@@ -247,9 +251,8 @@ struct Storage {
   size_t stream_size = 0;
 
   bool loaded = false;
-  bool biff8 = true;                // false: loaded from BIFF5/BIFF7
-  bool biff5_formats = false;       // set while saving: BIFF5 formats were converted
-  size_t parse_budget = 0;          // records the sheet parsers may still read
+  bool biff8 = true;           // false: loaded from BIFF5/BIFF7
+  size_t parse_budget = 0;     // records the sheet parsers may still read
   uint16_t codepage = 1252;
   // Globals records kept as they were (BOUNDSHEET, SST, EXTSST, their
   // CONTINUEs and EOF are rebuilt): BOUNDSHEETs go before globals[sheets_at],
@@ -257,10 +260,10 @@ struct Storage {
   std::vector<RecordRef> globals;
   size_t sheets_at = 0;
   size_t sst_at = 0;
-  int supbook_self = -1;            // index in globals of the internal SUPBOOK
+  int supbook_self = -1;  // index in globals of the internal SUPBOOK
 
   TextPool texts;
-  std::vector<uint32_t> sst;        // text id of each shared string read
+  std::vector<uint32_t> sst;  // text id of each shared string read
   // Rich-text runs (4 bytes each: first character, font) of shared strings
   // read, kept to be written back; sorted by text id.
   struct RichText {
@@ -275,13 +278,25 @@ struct Storage {
     size_t lo = 0, hi = rich.size();
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      if (rich[mid].text < text) lo = mid + 1; else hi = mid;
+      if (rich[mid].text < text)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo < rich.size() && rich[lo].text == text ? &rich[lo] : nullptr;
   }
-  uint32_t empty_text = 0;          // the id of an empty text
+  uint32_t empty_text = 0;  // the id of an empty text
   std::vector<std::unique_ptr<Sheet>> sheets;
-  Error error = Error::kOk;         // the first error of a load or save
+  Error error = Error::kOk;  // the first error of a load or save
+  // Damage the load could not mend and that cost cells (a sheet whose
+  // records were not found, a sheet cut short), one sentence each.
+  std::string damage;
+  // Texts set that the file cannot hold whole: cut to the most a cell holds,
+  // or (BIFF5) with characters its code page lacks.
+  uint32_t lost_cut = 0, lost_characters = 0;
+  void NoteDamage(const std::string& what) {
+    if (damage.size() < 4096) damage += (damage.empty() ? "" : "; ") + what;
+  }
 };
 
 // Loads a workbook from the bytes of a file (moved into the storage).
@@ -295,6 +310,7 @@ void BuildWorkbookStream(Storage& storage, ByteSink* out);
 
 // Makes name a valid sheet name unique among the storage's other sheets
 // (except); empty when name has no usable character.
-std::u16string CleanSheetName(const Storage& storage, std::u16string_view name, const Sheet* except);
+std::u16string CleanSheetName(const Storage& storage, std::u16string_view name,
+                              const Sheet* except);
 
 }  // namespace sheetkit

@@ -24,6 +24,7 @@ namespace {
 using namespace biff;
 
 constexpr size_t kMaxCellText = 32767;
+constexpr size_t kMaxBiff5Text = 255;
 
 // Writes records into the stream.
 class RecordWriter {
@@ -64,7 +65,10 @@ void PutUnicodeString(ByteSink* out, std::u16string_view s, bool short_length) {
   size_t n = std::min(s.size(), short_length ? size_t(255) : kMaxCellText);
   s = s.substr(0, n);
   bool eight = FitsEightBit(s);
-  if (short_length) out->U8(uint8_t(n)); else out->U16(uint16_t(n));
+  if (short_length)
+    out->U8(uint8_t(n));
+  else
+    out->U16(uint16_t(n));
   out->U8(eight ? 0 : 1);
   if (eight) {
     uint8_t* p = out->Grow(n);
@@ -199,6 +203,14 @@ void WriteSst(RecordWriter& w, const Storage& st, const SharedStrings& sst) {
 
 void Simple16(RecordWriter& w, uint16_t type, uint16_t v) { Put16(w.Record(type, 2), v); }
 
+void WriteBof5(RecordWriter& w, uint16_t dt) {
+  uint8_t* p = w.Record(kBof, 8);
+  Put16(p, kBiff5Version);
+  Put16(p + 2, dt);
+  Put16(p + 4, 0x0DBB);
+  Put16(p + 6, 0x07CC);
+}
+
 void WriteBof(RecordWriter& w, uint16_t dt) {
   uint8_t* p = w.Record(kBof, 16);
   Put16(p, kBiff8Version);
@@ -211,9 +223,9 @@ void WriteBof(RecordWriter& w, uint16_t dt) {
 
 void WriteFont(RecordWriter& w, uint16_t bold) {
   ByteSink body;
-  body.U16(200);      // 10 points
+  body.U16(200);  // 10 points
   body.U16(0);
-  body.U16(0x7FFF);   // automatic colour
+  body.U16(0x7FFF);  // automatic colour
   body.U16(bold);
   body.U16(0);
   body.U8(0);
@@ -242,96 +254,6 @@ void WriteXf(RecordWriter& w, uint16_t font, uint16_t format, uint16_t flags, ui
   p[6] = 0x20;  // bottom aligned
   p[9] = used;
   Put16(p + 18, 0x20C0);  // pattern colours: automatic
-}
-
-// ---- BIFF5 formats as BIFF8 records -----------------------------------
-//
-// A BIFF5/BIFF7 workbook's fonts, number formats, cell formats, styles and
-// palette are written as their BIFF8 forms, so that its cells keep their
-// formats. BIFF5 XF (16 bytes):
-//   0 ifnt(2) 2 ifmt(2) 4 type, protection, parent(2) 6 alignment(1)
-//   7 orientation (bits 0-1), used attributes (bits 2-7)
-//   8 icvFore(7 bits) icvBack(7) ... fls(bits 16-21) dgBottom(22-24) icvBottom(25-31)
-//  12 dgTop(0-2) dgLeft(3-5) dgRight(6-8) icvTop(9-15) icvLeft(16-22) icvRight(23-29)
-// BIFF8 XF (20 bytes):
-//   0 ifnt 2 ifmt 4 type, protection, parent 6 alignment 7 rotation
-//   8 indent and shrink 9 used attributes (bits 2-7)
-//  10 dgLeft(0-3) dgRight(4-7) dgTop(8-11) dgBottom(12-15) icvLeft(16-22) icvRight(23-29)
-//  14 icvTop(0-6) icvBottom(7-13) icvDiag(14-20) dgDiag(21-24) fls(26-31)
-//  18 icvFore(0-6) icvBack(7-13)
-void ConvertXf(const uint8_t* b5, uint8_t* b8) {
-  std::memset(b8, 0, 20);
-  std::memcpy(b8, b5, 7);
-  static const uint8_t kRotation[4] = {0, 255, 90, 180};
-  b8[7] = kRotation[b5[7] & 3];
-  b8[9] = uint8_t(b5[7] & 0xFC);
-  uint32_t a = Get32(b5 + 8), b = Get32(b5 + 12);
-  uint32_t fore = a & 0x7F, back = (a >> 7) & 0x7F, fls = (a >> 16) & 0x3F;
-  uint32_t dg_bottom = (a >> 22) & 7, icv_bottom = (a >> 25) & 0x7F;
-  uint32_t dg_top = b & 7, dg_left = (b >> 3) & 7, dg_right = (b >> 6) & 7;
-  uint32_t icv_top = (b >> 9) & 0x7F, icv_left = (b >> 16) & 0x7F, icv_right = (b >> 23) & 0x7F;
-  Put32(b8 + 10, dg_left | (dg_right << 4) | (dg_top << 8) | (dg_bottom << 12) | (icv_left << 16) | (icv_right << 23));
-  Put32(b8 + 14, icv_top | (icv_bottom << 7) | (fls << 26));
-  Put16(b8 + 18, uint16_t(fore | (back << 7)));
-}
-
-// The BIFF8 forms of a BIFF5 workbook's FONT, FORMAT, XF, STYLE and PALETTE
-// records in their order; false (nothing written) when it lacks the 16 XFs
-// every workbook has or any font.
-bool WriteBiff5Formats(RecordWriter& w, Storage& st) {
-  size_t fonts = 0, xfs = 0;
-  for (const RecordRef& r : st.globals) {
-    fonts += r.type == kFont && r.length >= 4 + 15;
-    xfs += r.type == kXf && r.length >= 4 + 16;
-  }
-  if (fonts == 0 || xfs < 16) return false;
-  for (const RecordRef& r : st.globals) {
-    const uint8_t* body = st.stream + r.offset + 4;
-    size_t n = r.length - 4;
-    ByteSink out;
-    switch (r.type) {
-      case kFont: {
-        if (n < 15) continue;
-        size_t cch = std::min<size_t>(body[14], n - 15);
-        out.Bytes(body, 14);
-        uint32_t name = AddEightBitText(&st.texts, body + 15, cch, st.codepage);
-        PutUnicodeString(&out, st.texts.View(name), true);
-        break;
-      }
-      case kFormat: {
-        if (n < 3) continue;
-        size_t cch = std::min<size_t>(body[2], n - 3);
-        out.U16(Get16(body));
-        uint32_t text = AddEightBitText(&st.texts, body + 3, cch, st.codepage);
-        PutUnicodeString(&out, st.texts.View(text), false);
-        break;
-      }
-      case kXf:
-        if (n < 16) continue;
-        ConvertXf(body, out.Grow(20));
-        break;
-      case kStyle:
-        if (n < 2) continue;
-        if (Get16(body) & 0x8000) {
-          if (n < 4) continue;
-          out.Bytes(body, 4);
-        } else {
-          if (n < 3) continue;
-          size_t cch = std::min<size_t>(body[2], n - 3);
-          out.U16(Get16(body));
-          uint32_t name = AddEightBitText(&st.texts, body + 3, cch, st.codepage);
-          PutUnicodeString(&out, st.texts.View(name), false);
-        }
-        break;
-      case 0x0092:  // PALETTE: the same in both
-        out.Bytes(body, n);
-        break;
-      default:
-        continue;
-    }
-    std::memcpy(w.Record(r.type, out.size()), out.bytes().data(), out.size());
-  }
-  return true;
 }
 
 void WriteDefaultGlobalsHead(RecordWriter& w, Storage& st) {
@@ -371,11 +293,6 @@ void WriteDefaultGlobalsHead(RecordWriter& w, Storage& st) {
   Simple16(w, kPrecision, 1);
   Simple16(w, kRefreshAll, 0);
   Simple16(w, kBookBool, 0);
-  st.biff5_formats = st.loaded && !st.biff8 && WriteBiff5Formats(w, st);
-  if (st.biff5_formats) {
-    Simple16(w, kUsesElfs, 0);
-    return;
-  }
   WriteFont(w, 400);
   WriteFont(w, 400);
   WriteFont(w, 400);
@@ -395,8 +312,9 @@ void WriteDefaultGlobalsHead(RecordWriter& w, Storage& st) {
   WriteXf(w, 0, 0, 0x0001, 0x00);
   const uint16_t style_formats[5] = {0x2B, 0x29, 0x2C, 0x2A, 0x09};
   for (uint16_t f : style_formats) WriteXf(w, 1, f, 0xFFF5, 0xF8);
-  const uint8_t styles[6][4] = {{0x10, 0x80, 0x03, 0xFF}, {0x11, 0x80, 0x06, 0xFF}, {0x12, 0x80, 0x04, 0xFF},
-                                {0x13, 0x80, 0x07, 0xFF}, {0x00, 0x80, 0x00, 0xFF}, {0x14, 0x80, 0x05, 0xFF}};
+  const uint8_t styles[6][4] = {{0x10, 0x80, 0x03, 0xFF}, {0x11, 0x80, 0x06, 0xFF},
+                                {0x12, 0x80, 0x04, 0xFF}, {0x13, 0x80, 0x07, 0xFF},
+                                {0x00, 0x80, 0x00, 0xFF}, {0x14, 0x80, 0x05, 0xFF}};
   for (const auto& s : styles) std::memcpy(w.Record(kStyle, 4), s, 4);
   Simple16(w, kUsesElfs, 0);
 }
@@ -407,15 +325,49 @@ void WriteCountry(RecordWriter& w) {
   Put16(p + 2, 1);
 }
 
+// A BIFF5 EXTERNSHEET that names a sheet of the workbook itself (cch(1),
+// 0x03, the name) by a name the sheet no longer has is written with the new
+// name, so that defined names and formulas referring to the sheet follow it.
+bool RenamedExternSheet(RecordWriter& w, const Storage& st, const RecordRef& r) {
+  const uint8_t* body = st.stream + r.offset + 4;
+  size_t n = r.length - 4;
+  if (n < 2 || body[1] != 0x03 || size_t(body[0]) + 2 > n) return false;
+  std::u16string_view old;
+  TextPool scratch;
+  old = scratch.View(AddEightBitText(&scratch, body + 2, body[0], st.codepage));
+  for (const auto& sh : st.sheets) {
+    if (sh->read_name == sh->name || st.texts.View(sh->read_name) != old) continue;
+    std::string name = EightBitText(st.texts.View(sh->name), st.codepage, nullptr);
+    name.resize(std::min<size_t>(name.size(), 255));
+    uint8_t* p = w.Record(kExternSheet, 2 + name.size());
+    p[0] = uint8_t(name.size());
+    p[1] = 0x03;
+    std::memcpy(p + 2, name.data(), name.size());
+    return true;
+  }
+  return false;
+}
+
 // BOUNDSHEETs; returns the offsets of their position fields.
 void WriteBoundSheets(RecordWriter& w, const Storage& st, std::vector<size_t>* fields) {
+  const bool biff5 = st.loaded && !st.biff8;
   for (const auto& sh : st.sheets) {
     ByteSink body;
     body.U32(0);
     body.U8(sh->state);
-    bool raw = sh->raw_length && st.biff8;
-    body.U8(raw ? sh->kind : uint8_t(Sheet::kWorksheet));
-    PutUnicodeString(&body, st.texts.View(sh->name), true);
+    bool raw = sh->raw_length && st.loaded;
+    // A macro sheet read from a file is written with its own BOF.
+    bool macro = sh->kind == Sheet::kMacro && sh->loaded && st.loaded;
+    body.U8(raw || macro ? sh->kind : uint8_t(Sheet::kWorksheet));
+    if (biff5) {
+      // BIFF5: cch(1) and 8-bit characters in the workbook's code page.
+      std::string name = EightBitText(st.texts.View(sh->name), st.codepage, nullptr);
+      name.resize(std::min<size_t>(name.size(), 255));
+      body.U8(uint8_t(name.size()));
+      body.Bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+    } else {
+      PutUnicodeString(&body, st.texts.View(sh->name), true);
+    }
     fields->push_back(w.pos() + 4);
     std::memcpy(w.Record(kBoundSheet, body.size()), body.bytes().data(), body.size());
   }
@@ -426,7 +378,13 @@ void WriteBoundSheets(RecordWriter& w, const Storage& st, std::vector<size_t>* f
 class SheetWriter {
  public:
   SheetWriter(RecordWriter& w, Storage& st, Sheet& sh, const SharedStrings& sst, bool first)
-      : w_(w), st_(st), sh_(sh), sst_(sst), first_(first), keep_(st.loaded && st.biff8 && sh.loaded) {}
+      : w_(w),
+        st_(st),
+        sh_(sh),
+        sst_(sst),
+        first_(first),
+        keep_(st.loaded && sh.loaded),
+        biff5_(st.loaded && !st.biff8) {}
 
   void Run() {
     Plan();
@@ -445,7 +403,11 @@ class SheetWriter {
       if (sh_.cells_at > recs.size() && !cells_written_) WriteCells();
       w_.Record(kEof, 0);
     } else {
-      WriteBof(w_, kWorksheet);
+      if (biff5_) {
+        WriteBof5(w_, kWorksheet);
+      } else {
+        WriteBof(w_, kWorksheet);
+      }
       WriteIndex();
       Simple16(w_, kCalcMode, 1);
       Simple16(w_, kCalcCount, 100);
@@ -468,28 +430,25 @@ class SheetWriter {
       Simple16(w_, kHCenter, 0);
       Simple16(w_, kVCenter, 0);
       defcolwidth_at_ = w_.pos();
-      // A BIFF5 sheet keeps its default and column widths (COLINFO is the
-      // same in both versions).
-      bool own_width = false;
-      for (const RecordRef& r : sh_.records)
-        if (st_.biff5_formats && r.type == kDefColWidth && r.length == 6) {
-          w_.Raw(st_.stream + r.offset, r.length);
-          own_width = true;
-        }
-      if (!own_width) Simple16(w_, kDefColWidth, 8);
-      for (const RecordRef& r : sh_.records)
-        if (st_.biff5_formats && r.type == 0x007D && r.length == 16) w_.Raw(st_.stream + r.offset, r.length);
+      Simple16(w_, kDefColWidth, 8);
       WriteCells();
-      uint8_t* win = w_.Record(kWindow2, 18);
-      std::memset(win, 0, 18);
+      // WINDOW2: BIFF8 18 bytes; BIFF5 10 (grbit, top row, left column,
+      // header colour).
+      size_t window = biff5_ ? 10 : 18;
+      uint8_t* win = w_.Record(kWindow2, window);
+      std::memset(win, 0, window);
       Put16(win, first_ ? 0x06B6 : 0x00B6);
-      Put16(win + 6, 0x0040);
+      if (!biff5_) Put16(win + 6, 0x0040);
       w_.Record(kEof, 0);
     }
     if (index_written_) {
+      // INDEX: the DEFCOLWIDTH position, then the DBCELL positions (BIFF5
+      // rows are 16-bit, so its fields come 4 bytes earlier).
       ByteSink* out = w_.sink();
-      out->Patch32(index_body_ + 12, uint32_t(defcolwidth_at_));
-      for (size_t b = 0; b < dbcells_.size(); ++b) out->Patch32(index_body_ + 16 + 4 * b, uint32_t(dbcells_[b]));
+      size_t head = biff5_ ? 12 : 16;
+      out->Patch32(index_body_ + head - 4, uint32_t(defcolwidth_at_));
+      for (size_t b = 0; b < dbcells_.size(); ++b)
+        out->Patch32(index_body_ + head + 4 * b, uint32_t(dbcells_[b]));
     }
   }
 
@@ -514,25 +473,44 @@ class SheetWriter {
   void WriteIndex() {
     if (index_written_) return;
     index_written_ = true;
-    uint8_t* p = w_.Record(kIndex, 16 + 4 * blocks_.size());
-    index_body_ = w_.pos() - (16 + 4 * blocks_.size());
-    std::memset(p, 0, 16 + 4 * blocks_.size());
+    size_t head = biff5_ ? 12 : 16;
+    uint8_t* p = w_.Record(kIndex, head + 4 * blocks_.size());
+    index_body_ = w_.pos() - (head + 4 * blocks_.size());
+    std::memset(p, 0, head + 4 * blocks_.size());
     if (first_row_ != ~0u) {
-      Put32(p + 4, first_row_);
-      Put32(p + 8, last_row_ + 1);
+      if (biff5_) {
+        Put16(p + 4, uint16_t(first_row_));
+        Put16(p + 6, uint16_t(std::min<uint32_t>(last_row_ + 1, 0xFFFF)));
+      } else {
+        Put32(p + 4, first_row_);
+        Put32(p + 8, last_row_ + 1);
+      }
     }
   }
 
   void WriteCells() {
     if (cells_written_) return;
     cells_written_ = true;
-    uint8_t* d = w_.Record(kDimensions, 14);
-    std::memset(d, 0, 14);
-    if (first_row_ != ~0u) {
-      Put32(d, first_row_);
-      Put32(d + 4, last_row_ + 1);
-      Put16(d + 8, uint16_t(first_col_));
-      Put16(d + 10, uint16_t(last_col_ + 1));
+    if (biff5_) {
+      // BIFF5 DIMENSIONS: 16-bit rows (the last row + 1 of row 65535 is kept
+      // at 0xFFFF).
+      uint8_t* d = w_.Record(kDimensions, 10);
+      std::memset(d, 0, 10);
+      if (first_row_ != ~0u) {
+        Put16(d, uint16_t(first_row_));
+        Put16(d + 2, uint16_t(std::min<uint32_t>(last_row_ + 1, 0xFFFF)));
+        Put16(d + 4, uint16_t(first_col_));
+        Put16(d + 6, uint16_t(last_col_ + 1));
+      }
+    } else {
+      uint8_t* d = w_.Record(kDimensions, 14);
+      std::memset(d, 0, 14);
+      if (first_row_ != ~0u) {
+        Put32(d, first_row_);
+        Put32(d + 4, last_row_ + 1);
+        Put16(d + 8, uint16_t(first_col_));
+        Put16(d + 10, uint16_t(last_col_ + 1));
+      }
     }
     ByteSink* out = w_.sink();
     std::vector<size_t> firsts;
@@ -579,7 +557,19 @@ class SheetWriter {
     (void)out;
   }
 
-  bool keep_xf() const { return st_.loaded ? st_.biff8 || st_.biff5_formats : true; }
+  bool keep_xf() const { return true; }
+
+  // BIFF5 LABEL: rw col ixfe cch(2) and 8-bit characters in the workbook's
+  // code page, at most 255 (the most an Excel 5/95 cell holds).
+  void Label5(uint32_t r, uint32_t col, uint16_t xf, std::u16string_view text) {
+    std::string bytes =
+        EightBitText(text.substr(0, std::min(text.size(), kMaxBiff5Text)), st_.codepage, nullptr);
+    bytes.resize(std::min(bytes.size(), kMaxBiff5Text));
+    uint8_t* p = w_.Record(kLabel, 8 + bytes.size());
+    Head(p, r, col, xf);
+    Put16(p + 6, uint16_t(bytes.size()));
+    std::memcpy(p + 8, bytes.data(), bytes.size());
+  }
 
   void WriteCell(uint32_t r, const Cell& c) {
     uint16_t xf = keep_xf() ? c.xf : kDefaultCellXf;
@@ -602,6 +592,10 @@ class SheetWriter {
         Number(r, c.col, xf, c.number);
         break;
       case CellKind::kText: {
+        if (biff5_) {
+          Label5(r, c.col, xf, st_.texts.View(c.aux));
+          break;
+        }
         uint8_t* p = w_.Record(kLabelSst, 10);
         Head(p, r, c.col, xf);
         Put32(p + 6, sst_.of_text[c.aux]);
@@ -636,7 +630,7 @@ class SheetWriter {
   // Whether a formula can be written as it was read: BIFF8, and when it
   // refers to a shared or array formula, that formula's cell still has it.
   bool FormulaKept(const Formula& f) const {
-    if (!st_.biff8 || f.body_length < 22) return false;
+    if (!st_.loaded || f.body_length < 22) return false;
     const uint8_t* body = st_.stream + f.body_offset;
     uint16_t cce = Get16(body + 20);
     if (cce >= 5 && f.body_length >= 27 && (body[22] == 0x01 || body[22] == 0x02)) {
@@ -654,7 +648,9 @@ class SheetWriter {
     if (!FormulaKept(f)) {
       // Written as its cached value.
       switch (f.result) {
-        case ResultKind::kNumber: Number(r, c.col, xf, f.number); break;
+        case ResultKind::kNumber:
+          Number(r, c.col, xf, f.number);
+          break;
         case ResultKind::kBoolean:
         case ResultKind::kError: {
           uint8_t* p = w_.Record(kBoolErr, 8);
@@ -665,6 +661,10 @@ class SheetWriter {
         }
         default: {
           // A cached text is not in the shared strings: write it inline.
+          if (biff5_) {
+            Label5(r, c.col, xf, st_.texts.View(f.text));
+            break;
+          }
           ByteSink body;
           body.U16(uint16_t(r));
           body.U16(c.col);
@@ -680,7 +680,14 @@ class SheetWriter {
     std::memcpy(p, st_.stream + f.body_offset, f.body_length);
     Put16(p + 4, xf);
     if (f.attached_length) w_.Raw(st_.stream + f.attached_offset, f.attached_length);
-    if (f.result == ResultKind::kText) {
+    if (f.result == ResultKind::kText && biff5_) {
+      // BIFF5 STRING: cch(2) and 8-bit characters.
+      std::string bytes = EightBitText(st_.texts.View(f.text), st_.codepage, nullptr);
+      bytes.resize(std::min(bytes.size(), kMaxBiff5Text));
+      uint8_t* q = w_.Record(kString, 2 + bytes.size());
+      Put16(q, uint16_t(bytes.size()));
+      std::memcpy(q + 2, bytes.data(), bytes.size());
+    } else if (f.result == ResultKind::kText) {
       // STRING, continued in CONTINUE records when long.
       std::u16string_view s = st_.texts.View(f.text);
       if (s.size() > kMaxCellText) s = s.substr(0, kMaxCellText);
@@ -695,7 +702,10 @@ class SheetWriter {
         size_t k = std::min(s.size() - at, (kMaxRecordBody - w_.BodySize()) / unit);
         uint8_t* q = out->Grow(k * unit);
         for (size_t i = 0; i < k; ++i) {
-          if (eight) q[i] = uint8_t(s[at + i]); else Put16(q + 2 * i, s[at + i]);
+          if (eight)
+            q[i] = uint8_t(s[at + i]);
+          else
+            Put16(q + 2 * i, s[at + i]);
         }
         at += k;
         if (at < s.size()) {
@@ -714,6 +724,7 @@ class SheetWriter {
   const SharedStrings& sst_;
   bool first_;
   bool keep_;
+  bool biff5_;  // a BIFF5/BIFF7 workbook, written back as one
   std::vector<uint32_t> blocks_;
   std::vector<size_t> dbcells_;
   uint32_t first_row_ = ~0u, last_row_ = 0, first_col_ = 255, last_col_ = 0;
@@ -746,11 +757,13 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   out->Reserve(estimate);
   RecordWriter w(out);
   std::vector<size_t> positions;
-  if (st.loaded && st.biff8) {
+  if (st.loaded) {
+    // The globals as they were read, BIFF8 or BIFF5 (which has no shared
+    // strings), with BOUNDSHEET and SST rebuilt.
     const std::vector<RecordRef>& g = st.globals;
     for (size_t i = 0; i <= g.size(); ++i) {
       if (i == st.sheets_at) WriteBoundSheets(w, st, &positions);
-      if (i == st.sst_at) WriteSst(w, st, sst);
+      if (i == st.sst_at && st.biff8) WriteSst(w, st, sst);
       if (i == g.size()) break;
       if (int(i) == st.supbook_self) {
         uint8_t* p = w.Record(kSupBook, 4);
@@ -758,6 +771,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
         Put16(p + 2, 0x0401);
         continue;
       }
+      if (!st.biff8 && g[i].type == kExternSheet && RenamedExternSheet(w, st, g[i])) continue;
       w.Raw(st.stream + g[i].offset, g[i].length);
     }
   } else {
@@ -771,7 +785,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   for (size_t i = 0; i < st.sheets.size(); ++i) {
     Sheet& sh = *st.sheets[i];
     out->Patch32(positions[i], uint32_t(w.pos()));
-    if (sh.raw_length && st.biff8) {
+    if (sh.raw_length && st.loaded) {
       w.Raw(st.stream + sh.raw_offset, sh.raw_length);
       continue;
     }
@@ -814,7 +828,7 @@ void SaveWorkbook(Storage& st, ByteOut* out) {
     }
     if (st.workbook_entry >= 0) {
       CfbEntry& wb = tree.entries[size_t(st.workbook_entry)];
-      wb.name = u"Workbook";
+      wb.name = st.biff8 ? u"Workbook" : u"Book";  // a BIFF5 workbook stays one
       wb.data = nullptr;
       wb.size = stream_size;
       prewritten = st.workbook_entry;

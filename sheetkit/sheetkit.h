@@ -3,8 +3,9 @@
  * A workbook file is a compound file (a small FAT file system inside one
  * file) holding a stream named "Workbook" (or "Book" for older files) of
  * BIFF records. sheetkit loads the whole workbook into memory, lets the
- * caller read and change cell values, and writes it back as a BIFF8
- * workbook that keeps every record it did not change.
+ * caller read and change cell values, and writes it back in its own format
+ * (BIFF8, or BIFF5/BIFF7 for an Excel 5/95 workbook) keeping every record it
+ * did not change.
  *
  * Order of use:
  *   load (_OLE_loadStorage) or create (_OLE_createStorage)
@@ -53,17 +54,23 @@
  * FAT, DIFAT or directory chain is damaged (loops, sectors past the end of
  * the file), that has no usable Workbook/Book stream (missing, or its sector
  * chain loops, leaves the file or shares sectors with another stream), whose
- * stream does not start with a workbook BOF, that is encrypted (FILEPASS),
- * or that is older than BIFF5 (Excel 2.x to 4.x, also bare BIFF files).
+ * stream does not start with a workbook BOF, whose globals name no sheet
+ * (their records are damaged), that is encrypted (FILEPASS), or that is
+ * older than BIFF5 (Excel 2.x to 4.x, also bare BIFF files); _OLE_getLoadError
+ * tells which. A chain is followed only as far as its stream's size needs
+ * (some writers let the root entry's chain run on into other streams).
  * Damage confined to one part is skipped and the rest is read:
  *   - directory links that point outside the directory or back to an entry
  *     already seen are not followed; another stream whose chain is damaged
  *     is dropped (and not written back);
- *   - a worksheet whose BOUNDSHEET position lies outside the stream, or whose
- *     substream does not start with BOF, is kept as an empty sheet of the
- *     same name;
+ *   - a sheet whose BOUNDSHEET position misses its BOF (lies outside the
+ *     stream, or a few bytes off) takes its substream from the record
+ *     stream: after the globals, each outer BOF starts the next substream,
+ *     and the sheet takes the first one no other sheet has, after the one of
+ *     the sheet before it; a sheet left without one is kept as an empty
+ *     sheet of the same name (noted by _OLE_getDamage);
  *   - a record whose length runs past the end of the stream ends that
- *     substream there (the cells read so far stay);
+ *     substream there (the cells read so far stay; noted by _OLE_getDamage);
  *   - a cell record too short for its kind, or one whose row or column lies
  *     beyond the format's limits, is skipped;
  *   - a shared-string table whose count lies is read for as many strings as
@@ -72,8 +79,9 @@
  *   - a string longer than the records that hold it is cut at their end;
  *   - a cell given twice keeps the last record; a duplicate ROW record
  *     overrides the earlier one;
- *   - a chart, macro or module sheet is kept whole and saved unchanged; it
- *     has no rows;
+ *   - a chart or module sheet is kept whole and saved unchanged; it has no
+ *     rows. A macro sheet (Excel 4 macros) holds ordinary cells: they are
+ *     read and written as a worksheet's, and the sheet stays a macro sheet;
  *   - sheet positions that point at the same substream or into another
  *     one are read, but all sheets together read no more than twice the
  *     records the stream can hold; sheets beyond that stay empty.
@@ -121,6 +129,22 @@ enum {
   SHEETKIT_RESULT_EMPTY = 7    /* the cached result is the empty text       */
 };
 
+/* Load errors, the result of _OLE_getLoadError. */
+enum {
+  SHEETKIT_ERROR_NONE = 0,
+  SHEETKIT_ERROR_IO = 1, /* the file could not be opened or read  */
+  SHEETKIT_ERROR_NOT_COMPOUND_FILE = 2,
+  SHEETKIT_ERROR_BAD_FAT = 3,
+  SHEETKIT_ERROR_BAD_DIRECTORY = 4,
+  SHEETKIT_ERROR_NO_WORKBOOK_STREAM = 5,
+  SHEETKIT_ERROR_BAD_STREAM_CHAIN = 6,
+  SHEETKIT_ERROR_TOO_OLD = 7, /* Excel 2.x to 4.x                      */
+  SHEETKIT_ERROR_NOT_WORKBOOK = 8,
+  SHEETKIT_ERROR_ENCRYPTED = 9, /* FILEPASS: password-protected          */
+  SHEETKIT_ERROR_TOO_LARGE = 10,
+  SHEETKIT_ERROR_NO_SHEETS = 11 /* the globals name no sheet (damaged)   */
+};
+
 /* ---- Storage (the compound file) ------------------------------------ */
 
 /* Loads the workbook file at path (ANSI) into memory.
@@ -141,17 +165,22 @@ SHEETKIT_API uint32_t _OLE_createStorage(void);
  * Example: uint32_t wb = _OLE_getWorkbook(st); */
 SHEETKIT_API uint32_t _OLE_getWorkbook(uint32_t storage);
 
-/* Writes the storage as a BIFF8 workbook to path (ANSI), replacing the file.
+/* Writes the storage as a workbook to path (ANSI), replacing the file: a new
+ * workbook and one loaded from BIFF8 as BIFF8 (stream "Workbook"), one loaded
+ * from BIFF5/BIFF7 as BIFF5/BIFF7 again (stream "Book").
  * A loaded workbook keeps every record and every other stream sheetkit did
- * not change; cells, rows, DIMENSIONS, the shared-string table (with the
+ * not change (formats, defined names, comments, panes and window settings,
+ * page setup and margins, protection, embedded and chart sheets, macro
+ * sheets); cells, rows, DIMENSIONS, the shared-string table (BIFF8, with the
  * rich-text runs of loaded strings), sheet positions, INDEX and DBCELL are
  * rebuilt. Formulas are written back unchanged; a formula that refers to a
  * shared or array formula whose cell was overwritten is written as its
- * cached value. A workbook loaded from BIFF5/7 is written as BIFF8 with its
- * fonts, number formats, cell formats, styles, palette, row heights and
- * column widths; its formulas are written as their cached values, its
- * defined names, page setup and window settings are not kept, and its
- * chart and macro sheets become empty worksheets of the same name.
+ * cached value. What an Excel 5/95 workbook cannot keep: a cell text holds
+ * at most 255 characters of its code page (longer texts are cut, characters
+ * the code page lacks become '?'; _OLE_getLostTexts counts both). A renamed
+ * sheet is renamed in the EXTERNSHEET records through which defined names
+ * and formulas name it. Sheets added to it are BIFF5 worksheets with default
+ * settings.
  * A workbook without sheets is saved with one empty sheet named "Sheet1".
  * A symbolic link is followed: its target is written. The file is written
  * to a temporary name beside it and renamed over it, so a failed save
@@ -169,6 +198,31 @@ SHEETKIT_API int32_t _OLE_saveStorage(uint32_t storage, const char* path);
  * at the file; EINVAL for a save onto a path that is not a regular file.
  * Example: if (!_OLE_saveStorage(st, p)) perror_of(_OLE_lastFileError()); */
 SHEETKIT_API int32_t _OLE_lastFileError(void);
+
+/* Why the last _OLE_loadStorage failed: one of SHEETKIT_ERROR_*, or
+ * SHEETKIT_ERROR_NONE after a load that succeeded (process-wide).
+ * Example: if (_OLE_getLoadError() == SHEETKIT_ERROR_ENCRYPTED) ... */
+SHEETKIT_API int32_t _OLE_getLoadError(void);
+
+/* A fixed English text for an error code ("workbook is encrypted"); never
+ * null. Example: puts(_OLE_getErrorText(_OLE_getLoadError())); */
+SHEETKIT_API const char* _OLE_getErrorText(int32_t code);
+
+/* Damage the load found and could not mend, where cells may be lost: one
+ * ASCII sentence per damaged sheet, sheets named by position from 1, joined
+ * by "; " ("sheet 2: its records were not found"). Null when the load read
+ * every sheet to its end (or for a bad handle). The text is library-owned.
+ * Example: if (const char* d = _OLE_getDamage(st)) fprintf(stderr, "%s\n", d); */
+SHEETKIT_API const char* _OLE_getDamage(uint32_t storage);
+
+/* How many texts set into the storage (cells, sheet names) its file cannot
+ * hold whole. which = SHEETKIT_LOST_CUT: cell texts cut to the most a cell
+ * holds (32767 characters; 255 in a workbook kept as BIFF5).
+ * SHEETKIT_LOST_CHARACTERS: texts holding characters a BIFF5 workbook's code
+ * page lacks (they are saved with '?'). 0 for a bad handle.
+ * Example: if (_OLE_getLostTexts(st, SHEETKIT_LOST_CUT)) ... */
+enum { SHEETKIT_LOST_CUT = 1, SHEETKIT_LOST_CHARACTERS = 2 };
+SHEETKIT_API uint32_t _OLE_getLostTexts(uint32_t storage, int32_t which);
 
 /* Frees the storage and every handle and text taken from it.
  * A bad handle is ignored. Example: _OLE_destroyStorage(st); */
@@ -294,7 +348,7 @@ SHEETKIT_API int32_t _XLS_setCellAsText(uint32_t cell, const char16_t* text);
 SHEETKIT_API int32_t _XLS_copyRow(uint32_t source_row, uint32_t destination_row);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
-#endif  /* TABULON_SHEETKIT_SHEETKIT_H_ */
+#endif /* TABULON_SHEETKIT_SHEETKIT_H_ */

@@ -16,6 +16,7 @@ const char* const kTexts[] = {
     "stream holds no workbook",
     "workbook is encrypted",
     "file exceeds the library's limits",
+    "workbook records are damaged: no sheet can be found",
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == size_t(Error::kCount));
 }  // namespace

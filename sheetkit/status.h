@@ -10,16 +10,17 @@ namespace sheetkit {
 
 enum class Error : uint8_t {
   kOk = 0,
-  kIo,                 // the file could not be opened, read or written
-  kNotCompoundFile,    // no compound-file signature or an impossible header
-  kBadFat,             // FAT or DIFAT damaged where the workbook depends on it
-  kBadDirectory,       // the directory chain or the root entry is damaged
-  kNoWorkbookStream,   // neither "Workbook" nor "Book" in the root storage
-  kBadStreamChain,     // the workbook stream's chain loops or leaves the file
-  kTooOld,             // BIFF2 to BIFF4 (Excel 2.x to 4.x)
-  kNotWorkbook,        // the stream does not start with a globals BOF
-  kEncrypted,          // FILEPASS: the workbook is encrypted
-  kTooLarge,           // the file or a structure exceeds sheetkit's limits
+  kIo,                // the file could not be opened, read or written
+  kNotCompoundFile,   // no compound-file signature or an impossible header
+  kBadFat,            // FAT or DIFAT damaged where the workbook depends on it
+  kBadDirectory,      // the directory chain or the root entry is damaged
+  kNoWorkbookStream,  // neither "Workbook" nor "Book" in the root storage
+  kBadStreamChain,    // the workbook stream's chain loops or leaves the file
+  kTooOld,            // BIFF2 to BIFF4 (Excel 2.x to 4.x)
+  kNotWorkbook,       // the stream does not start with a globals BOF
+  kEncrypted,         // FILEPASS: the workbook is encrypted
+  kTooLarge,          // the file or a structure exceeds sheetkit's limits
+  kNoSheets,          // the globals name no sheet: their records are damaged
   kCount
 };
 

@@ -27,11 +27,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "platform/codepage.h"
 #include "platform/file.h"
+#include "storage/batch.h"
 #include "storage/options.h"
 
 namespace tabulon::storage {
@@ -52,6 +56,7 @@ constexpr size_t kMaxBuffer = size_t{64} << 20;
 constexpr size_t kFirstWindow = 32;          // smallest first read of a NEXT
 constexpr size_t kSkipChunk = 64 * 1024;     // reads while passing over a long line
 constexpr size_t kLockedWindow = 64 * 1024;  // what a reader holding the lock fetches
+constexpr size_t kStreamBlock = 64 * 1024;   // lines a stream writes under one lock
 
 struct AsciiWork : TableWork {
   std::string full_name;
@@ -91,9 +96,18 @@ struct AsciiWork : TableWork {
   std::string terminator = "\r\n";
   bool ctrlz_checked = false;
   int lock_count = 0;
+  bool lock_refused = false;  // the last TakeLock was refused
   bool oem = false;
 
   std::vector<uint8_t> line;  // scratch for the line being written
+
+  // Between STREAM and FLUSH: lines added but not yet written, a block of
+  // up to kStreamBlock bytes (starts[i]: where line i begins in it).
+  bool streaming = false;
+  std::vector<uint8_t> block;
+  std::vector<uint32_t> starts;
+  std::chrono::steady_clock::time_point block_begun;
+  uint32_t discarded = 0;
 };
 
 AsciiWork& Work(TableWork& w) { return static_cast<AsciiWork&>(w); }
@@ -313,9 +327,11 @@ int Store(AsciiWork& w, uint64_t pos, const uint8_t* bytes, size_t n) {
 
 int TakeLock(AsciiWork& w) {
   if (!w.shared) return 0;
+  w.lock_refused = false;
   if (w.lock_count++ > 0) return 0;
   if (w.file.Lock(0, 1) != 0) {
     w.lock_count = 0;
+    w.lock_refused = true;
     return kAccessDenied;
   }
   return 0;
@@ -374,8 +390,9 @@ void BuildLine(AsciiWork& w, const TableDeclaration& decl) {
   std::memcpy(w.line.data() + len, w.terminator.data(), w.terminator.size());
 }
 
-// Writes the current record image at pos (kNotPosted for "at the end").
-int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
+// Writes w.line at pos, or at the end of the file (over a final Ctrl-Z),
+// under the lock; *at gets where it went.
+int WriteBytes(AsciiWork& w, bool at_end, uint64_t* at) {
   if (w.read_only) return kAccessDenied;
   ReleaseWindow(w);  // the write takes the lock for itself
   if (int rc = TakeLock(w); rc != 0) return rc;
@@ -411,24 +428,86 @@ int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
   }
   if (rc == 0) {
     if (at_end) w.ctrlz_checked = true;
-    BuildLine(w, decl);
     if (!missing.empty()) w.line.insert(w.line.begin(), missing.begin(), missing.end());
-    if (Store(w, pos, w.line.data(), w.line.size()) != 0) {
+    if (int err = Store(w, pos, w.line.data(), w.line.size()); err != 0) {
       // Take back what part of the line reached the file, and the end mark.
       if (at_end && !Collects(w, w.line.size())) {
         w.file.Truncate(pos);
         if (over_ctrlz) w.file.WriteAt(pos, &kCtrlZ, 1);
       }
+      // Refused by the file system (full, read-only ...), not by a lock.
+      Errors().SetSystemRefusal(err);
       rc = kAccessDenied;
     } else {
       uint64_t end = pos + w.line.size();
       if (at_end || end > w.file_size) w.file_size = end;
-      w.current_pos = pos + missing.size();
-      w.consumed = w.line.size() - missing.size();
+      *at = pos + missing.size();
     }
   }
+  // w.line holds the caller's lines again.
+  if (!missing.empty()) w.line.erase(w.line.begin(), w.line.begin() + missing.size());
   ReleaseLock(w);
   return rc;
+}
+
+// Writes the current record image at the end or over the current record.
+int WriteLine(AsciiWork& w, TableDeclaration& decl, bool at_end) {
+  if (w.read_only) return kAccessDenied;
+  BuildLine(w, decl);
+  uint64_t at = 0;
+  if (int rc = WriteBytes(w, at_end, &at); rc != 0) return rc;
+  w.current_pos = at;
+  w.consumed = w.line.size();
+  return 0;
+}
+
+// Writes the lines held back as one block at the end of the file. `wait`:
+// a refused lock is tried again for LockRetryTime (FLUSH, CLOSE and the
+// other operations that end a stream); without it a refused lock keeps the block for the
+// next try. A block that cannot be written is dropped whole: its lines but
+// `own` count as discarded.
+int WriteBlock(AsciiWork& w, bool wait, uint32_t own) {
+  if (w.block.empty()) return 0;
+  std::swap(w.line, w.block);
+  uint64_t at = 0;
+  int rc = WriteBytes(w, true, &at);
+  const auto until = std::chrono::steady_clock::now() + LockRetryTime();
+  auto pause = std::chrono::microseconds(50);
+  // Only a refused lock is worth waiting for.
+  while (rc != 0 && w.lock_refused && wait && std::chrono::steady_clock::now() < until &&
+         !LockWaitEnded()) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    rc = WriteBytes(w, true, &at);
+  }
+  std::swap(w.line, w.block);
+  if (rc == 0) {
+    w.current_pos = at + w.starts.back();
+    w.consumed = w.block.size() - w.starts.back();
+  } else if (wait || !w.lock_refused) {
+    w.discarded += static_cast<uint32_t>(w.starts.size()) - std::min<uint32_t>(own, w.starts.size());
+  } else {
+    return rc;  // kept: the APPEND that wanted room is refused and tried again
+  }
+  w.block.clear();
+  w.starts.clear();
+  return rc;
+}
+
+// One APPEND between STREAM and FLUSH: the line joins the block; a block
+// that has no room for it, or is older than the bound, is written first.
+int AddToBlock(AsciiWork& w, TableDeclaration& decl) {
+  if (w.read_only) return kAccessDenied;
+  BuildLine(w, decl);
+  const auto now = std::chrono::steady_clock::now();
+  if (!w.block.empty() &&
+      (w.block.size() + w.line.size() > kStreamBlock || now - w.block_begun >= kBatchAge)) {
+    if (int rc = WriteBlock(w, false, 0); rc != 0) return rc;
+  }
+  if (w.block.empty()) w.block_begun = now;
+  w.starts.push_back(static_cast<uint32_t>(w.block.size()));
+  w.block.insert(w.block.end(), w.line.begin(), w.line.end());
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -480,6 +559,19 @@ struct Cursor {
 // it). Once no other handle may write, such a last line is read as it is.
 bool LineMayBeGrowing(const AsciiWork& w) {
   return w.live_end && !w.window_locked && w.file.OthersMayWrite();
+}
+
+// With CTRLZISEOF on, a byte 26 that begins a line ends the readable data;
+// inside a line it does so only when nothing but bytes 26 follow it to the
+// end of the file (the end mark of files that other programs end, or pad,
+// with Ctrl-Z). Elsewhere it is a byte of the line's text. At a byte 26: the
+// number of bytes 26 in a row there when another byte follows them, or 0 when
+// they run to the end of the file (or a read fails: in.error).
+size_t CtrlZRun(Cursor& in) {
+  for (size_t k = 1;; ++k) {
+    if (!in.Ensure(k + 1)) return 0;
+    if (in.data[k] != kCtrlZ) return k;
+  }
 }
 
 // A shared table without QUICKSCAN reads the file as it is at this moment:
@@ -539,8 +631,18 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
     if (in.error != 0) return in.error;
     uint8_t b = in.data[0];
     if (b == kCtrlZ && w.ctrlz_is_eof) {
-      ended = true;  // not consumed: the next NEXT ends there
-      break;
+      const size_t run = CtrlZRun(in);
+      if (in.error != 0) return in.error;
+      if (run == 0) {
+        ended = true;  // not consumed: the next NEXT ends there
+        break;
+      }
+      const size_t n = std::min({run, length - stored, static_cast<size_t>(length - consumed)});
+      std::memset(record + stored, kCtrlZ, n);
+      stored += n;
+      consumed += n;
+      in.Advance(n);
+      continue;
     }
     in.Advance(1);
     ++consumed;
@@ -577,7 +679,14 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
         break;
       }
       if (in.error != 0) return in.error;
-      if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) break;
+      if (in.data[0] == kCtrlZ && w.ctrlz_is_eof) {
+        const size_t run = CtrlZRun(in);
+        if (in.error != 0) return in.error;
+        if (run == 0) break;
+        consumed += run;
+        in.Advance(run);
+        continue;
+      }
       consumed += 1;  // a first terminator byte alone
       in.Advance(1);
     }
@@ -665,7 +774,9 @@ Access AccessOf(int mode) {
 // written: they are lost, and the caller must hear of it.
 int CloseFile(AsciiWork& w) {
   int rc = 0;
+  w.streaming = false;
   if (w.file.is_open()) {
+    rc = WriteBlock(w, true, 0);
     if (WriteBack(w) != 0) rc = kAccessDenied;
     // Lines that never reach the disk are lost as surely as unwritten ones.
     if (!w.read_only) {
@@ -673,6 +784,8 @@ int CloseFile(AsciiWork& w) {
     }
     w.file.Close();  // drops the locks with the handle
   }
+  w.block.clear();
+  w.starts.clear();
   w.lock_count = 0;
   w.window_locked = false;
   DropWindow(w);
@@ -743,26 +856,59 @@ class Ascii : public FileDriver {
     return 0;
   }
 
+  // An empty file is an empty table: one that exists by now is another
+  // run's, lines and all, and is kept.
+  int CreateMissing(TableDeclaration& decl, TableWork& tw) override {
+    AsciiWork& w = Work(tw);
+    if (int rc = Resolve(w); rc != 0) return rc;
+    File f;
+    int rc = f.CreateNew(w.full_name, Access::kReadWrite, Share::kDenyNone);
+    if (rc != 0 && rc != EEXIST) return OpenCode(w, rc);
+    return 0;
+  }
+
   int Close(TableDeclaration& decl, TableWork& tw) override { return CloseFile(Work(tw)); }
 
   int Add(TableDeclaration& decl, TableWork& tw) override { return Write(decl, Work(tw), true); }
 
   int Put(TableDeclaration& decl, TableWork& tw) override { return Write(decl, Work(tw), false); }
 
+  // Lines of a shared table gather in blocks (up to 64 KiB, kBatchAge old),
+  // each written under one lock at the file's size read under it.
+  int Stream(TableDeclaration& decl, TableWork& tw) override {
+    AsciiWork& w = Work(tw);
+    w.discarded = 0;
+    w.streaming = w.shared && !w.read_only && !CommitEachRecord();
+    return 0;
+  }
+
+  int GetProperty(TableDeclaration&, TableWork& tw, int property, int,
+                  std::string* value) override {
+    value->clear();
+    if (property == kDiscardedRecordsProperty) *value = std::to_string(Work(tw).discarded);
+    return 0;
+  }
+
   int Flush(TableDeclaration& decl, TableWork& tw) override {
     AsciiWork& w = Work(tw);
+    w.streaming = false;
+    if (int rc = WriteBlock(w, true, 0); rc != 0) return rc;
     if (WriteBack(w) != 0) return kAccessDenied;
     if (int rc = w.file.Sync(); rc != 0) return CodeFromErrno(rc);
     return 0;
   }
 
   int SetFile(TableDeclaration& decl, TableWork& tw) override {
-    Work(tw).read_pos = 0;
+    AsciiWork& w = Work(tw);
+    if (int rc = WriteBlock(w, true, 0); rc != 0) return rc;
+    w.read_pos = 0;
     return 0;
   }
 
   static int Write(TableDeclaration& decl, AsciiWork& w, bool at_end) {
     try {
+      if (w.streaming && at_end) return AddToBlock(w, decl);
+      if (int rc = WriteBlock(w, true, 0); rc != 0) return rc;
       return WriteLine(w, decl, at_end);
     } catch (const std::bad_alloc&) {
       ReleaseLock(w);
@@ -772,6 +918,7 @@ class Ascii : public FileDriver {
 
   int Next(TableDeclaration& decl, TableWork& tw) override {
     AsciiWork& w = Work(tw);
+    if (int rc = WriteBlock(w, true, 0); rc != 0) return rc;
     try {
       return ReadLine(w, decl);
     } catch (const std::bad_alloc&) {

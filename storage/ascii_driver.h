@@ -5,8 +5,9 @@
 // record image (the record buffer, trailing spaces dropped while CLIP is on)
 // followed by the terminator, CR LF unless ENDOFRECORD says otherwise. A
 // record's position is the byte offset of its first byte. With CTRLZISEOF on
-// (the default) a byte 26 ends the readable data; the first line added to a
-// file that ends with one is written over it.
+// (the default) a byte 26 ends the readable data where it begins a line, or
+// where only bytes 26 follow it to the end of the file; elsewhere it is text.
+// The first line added to a file that ends with one is written over it.
 //
 //   offset 0            first line ... terminator
 //   (next offset)       next line  ... terminator

@@ -110,8 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"no_terminator", "abc", "", 8, V{"abc"}},
         ReadCase{"last_without_terminator", "abc\r\ndef", "", 8, V{"abc", "def"}},
         ReadCase{"ctrlz_at_end", "abc\r\n\x1a", "", 8, V{"abc"}},
-        ReadCase{"ctrlz_inside", "abc\x1a\r\ndef\r\n", "", 8, V{"abc"}},
-        ReadCase{"ctrlz_in_long_line", "123456789\x1a\r\nz\r\n", "", 8, V{"12345678"}},
+        ReadCase{"ctrlz_ends_last_line", "abc\x1a", "", 8, V{"abc"}},
+        ReadCase{"ctrlz_padding", "abc\x1a\x1a\x1a", "", 8, V{"abc"}},
+        ReadCase{"ctrlz_padding_after_line", "abc\r\n\x1a\x1a\x1a", "", 8, V{"abc"}},
+        ReadCase{"ctrlz_begins_line",
+                 "abc\r\n\x1a"
+                 "def\r\n",
+                 "", 8, V{"abc"}},
+        ReadCase{"ctrlz_inside_is_text", "abc\x1a\r\ndef\r\n", "", 8, V{"abc\x1a", "def"}},
+        ReadCase{"ctrlz_run_inside",
+                 "a\x1a\x1a"
+                 "b\r\nc\r\n",
+                 "", 8,
+                 V{"a\x1a\x1a"
+                   "b",
+                   "c"}},
+        ReadCase{"ctrlz_run_past_record", "abcdef\x1a\x1a\x1ax\r\nz\r\n", "", 8,
+                 V{"abcdef\x1a\x1a", "z"}},
+        ReadCase{"ctrlz_in_long_line", "123456789\x1a\r\nz\r\n", "", 8, V{"12345678", "z"}},
+        ReadCase{"ctrlz_ends_long_line", "123456789\x1a", "", 8, V{"12345678"}},
         ReadCase{"ctrlz_off", "abc\x1a\r\ndef\r\n", "/CTRLZISEOF=OFF", 8, V{"abc\x1a", "def"}},
         ReadCase{"lone_lf_and_cr", "a\nb\r\nc\rd\r\n", "", 8, V{"a\nb", "c\rd"}},
         ReadCase{"cr_at_end", "abc\r", "", 8, V{"abc\r"}},
@@ -671,6 +688,8 @@ TEST(AsciiErrorTest, FullDisk) {
   shared.Set("a");
   shared.table.Add();
   EXPECT_EQ(5, shared.Code());
+  EXPECT_EQ(ENOSPC, Errors().system_error()) << "a full disk is no lock";
+  EXPECT_EQ("No space left on device", Errors().backend_text());
   shared.table.Close();
   EXPECT_EQ(0, shared.Code());
 
@@ -708,8 +727,8 @@ TEST(AsciiErrorTest, OperationsItLacksAndReadOnly) {
   Spit(dir.File("t.txt"), "a\r\n");
   TextTable t(dir.File("t.txt"), 8);
   t.table.Open(kReadShared);
-  t.table.Stream();
-  EXPECT_EQ(80, t.Code());
+  t.table.Stream();  // accepted; a read-only table writes nothing
+  EXPECT_EQ(0, t.Code());
   t.table.Records();
   EXPECT_EQ(80, t.Code());
   t.table.Add();

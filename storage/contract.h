@@ -7,6 +7,8 @@
 // right after the operation. Nothing here throws.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,6 +93,26 @@ struct TableDeclaration {
   // leave the blank tail alone instead of filling or scanning it.
   static constexpr uint32_t kBlankUnknown = UINT32_MAX;
   uint32_t blank_from = kBlankUnknown;
+  // The same for each memo buffer (an entry missing: unknown). A memo buffer
+  // is 64 KB and mostly blank: a driver's NEXT blanks only what the memo
+  // before used, the application trims only what the memo holds.
+  std::vector<uint32_t> memo_blank_from;
+  uint32_t memo_blank(size_t memo) const {
+    return memo < memo_blank_from.size() ? memo_blank_from[memo] : kBlankUnknown;
+  }
+  void set_memo_blank(size_t memo, uint32_t from) {
+    if (memo_blank_from.size() <= memo) memo_blank_from.resize(memo + 1, kBlankUnknown);
+    memo_blank_from[memo] = from;
+  }
+  // Blanks memo buffer `memo` from `from` on, as far as it may hold text,
+  // and records that it is blank from there.
+  void BlankMemoFrom(size_t memo, size_t from) {
+    std::vector<uint8_t>& buffer = memo_data[memo];
+    const size_t end = std::min<size_t>(buffer.size(), memo_blank(memo));
+    if (end > from) std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                              buffer.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    set_memo_blank(memo, static_cast<uint32_t>(std::min(from, buffer.size())));
+  }
 
   uint32_t record_length() const { return static_cast<uint32_t>(record.size()); }
 };
@@ -141,7 +163,7 @@ enum Code : int {
 // GET_PROPERTY of a table read with NEXT: "1" when the last NEXT read the
 // record but could not read its memos (their buffers then do not hold the
 // record's texts), "" otherwise. Kinds without memos answer "".
-inline constexpr int kMemosUnreadProperty = 29187;  // 7203h
+inline constexpr int kMemosUnreadProperty = 29188;  // 7204h
 
 // The text of a code from the table of error texts, or "" when it has none.
 // Codes up to 96 have entries; the error state shows a code without one as
@@ -182,9 +204,18 @@ class ErrorState {
   // The system's own reason for the failure ("Permission denied"), where
   // the operation met one that its code's text does not already say; "".
   const std::string& reason() const { return reason_; }
+  // The system's error number when the last failure was a write that the
+  // file system refused (no space, quota, I/O error, read-only file system
+  // ...), 0 otherwise. Such a failure is no lock held by another process:
+  // trying again does not help.
+  int system_error() const { return system_error_; }
 
   // Drivers report a back-end failure by setting these, then returning 90.
   void SetBackEnd(std::string_view code, std::string_view text);
+  // A write the file system refused with err: the back-end code becomes err
+  // in decimal and the back-end text the system's reason ("No space left on
+  // device"), kept with whatever code the driver then answers.
+  void SetSystemRefusal(int err);
   // Drivers note the system's error number, or their own words, behind the
   // code they return (CodeFromErrno does it for them).
   void SetReason(int err);
@@ -194,9 +225,14 @@ class ErrorState {
   // Used by the common layer: Clear resets everything; BeginOperation forgets
   // a back-end detail left over from an earlier operation; Post sets the code,
   // its text and the failed table, keeping the back-end detail that the
-  // driver set during this operation for code 90 and blanking it otherwise.
+  // driver set during this operation (for code 90, with a system refusal, or
+  // a detail given with another code) and blanking it otherwise (code 90
+  // without a text gets "File System Error : " and the back-end code).
   void Clear();
-  void BeginOperation() { backend_set_ = reason_set_ = false; }
+  void BeginOperation() {
+    backend_set_ = reason_set_ = false;
+    refusal_ = 0;
+  }
   void Post(int code, const Table* table);
 
  private:
@@ -206,6 +242,8 @@ class ErrorState {
   const Table* failed_ = nullptr;
   bool backend_set_ = false;
   bool reason_set_ = false;
+  int system_error_ = 0;
+  int refusal_ = 0;  // set during this operation by SetSystemRefusal
 };
 
 ErrorState& Errors();
@@ -234,6 +272,10 @@ class FileDriver {
 
   virtual int Open(TableDeclaration& decl, TableWork& work, int mode) = 0;
   virtual int Create(TableDeclaration& decl, TableWork& work) = 0;
+  // CREATE of a table that was found missing: a table that another process
+  // created meanwhile is kept (and 0 answered), never replaced. Kinds whose
+  // CREATE cannot tell keep the plain one.
+  virtual int CreateMissing(TableDeclaration& decl, TableWork& work) { return Create(decl, work); }
   virtual int Close(TableDeclaration& decl, TableWork& work) = 0;
   virtual int Add(TableDeclaration& decl, TableWork& work) = 0;
   virtual int Append(TableDeclaration& decl, TableWork& work) { return Add(decl, work); }
@@ -242,6 +284,9 @@ class FileDriver {
   virtual int SetFile(TableDeclaration& decl, TableWork& work) = 0;
   virtual int Next(TableDeclaration& decl, TableWork& work) = 0;
   virtual int Put(TableDeclaration& decl, TableWork& work) { return kUnsupportedFunction; }
+  // True when NEXT keeps TableDeclaration::memo_blank_from true; for any
+  // other driver the common layer forgets it after each NEXT.
+  virtual bool KeepsMemoBlanks() const { return false; }
   virtual int Records(TableDeclaration& decl, TableWork& work, int32_t* count) {
     return kUnsupportedFunction;
   }
@@ -266,6 +311,9 @@ class Table {
 
   void Open(int mode);
   void Create();
+  // CREATE for a table that OPEN found missing (code 2): it leaves a table
+  // that exists by now as it is.
+  void CreateMissing();
   void Close();
   void Add();
   void Append();

@@ -2,6 +2,7 @@
 // (working state, name, state check), the driver, and Finish (flags, status,
 // error state).
 #include <cerrno>
+#include <cstring>
 
 #include "platform/file.h"
 #include "storage/contract.h"
@@ -168,7 +169,13 @@ void ErrorState::SetReason(std::string_view text) {
   reason_set_ = true;
 }
 
+void ErrorState::SetSystemRefusal(int err) {
+  SetBackEnd(std::to_string(err), std::strerror(err));
+  refusal_ = err;
+}
+
 void ErrorState::Clear() {
+  system_error_ = refusal_ = 0;
   code_ = 0;
   reason_.clear();
   reason_errno_ = 0;
@@ -195,10 +202,15 @@ void ErrorState::Post(int code, const Table* table) {
       backend_text_ = std::string(ErrorText(kFileSystemError)) + " : " + backend_code_;
       backend_text_ = std::string(Cut(backend_text_, kBackEndTextWidth));
     }
-  } else {
+  } else if (!backend_set_ && refusal_ == 0) {
+    // Another code keeps a detail only when the driver gave one with it (the
+    // ODBC state of a missing table, the name of a missing column, the file
+    // system's reason for a refused write).
     backend_code_.clear();
     backend_text_.clear();
   }
+  system_error_ = refusal_;
+  refusal_ = 0;
   backend_set_ = false;
   // A reason noted during this operation stays with a failure, unless the
   // code's own text already says it.
@@ -378,6 +390,9 @@ void Table::Open(int mode) {
 void Table::Create() {
   Run(Op::kCreate, 0, [&](FileDriver& d, TableWork& w) { return d.Create(*decl_, w); });
 }
+void Table::CreateMissing() {
+  Run(Op::kCreate, 0, [&](FileDriver& d, TableWork& w) { return d.CreateMissing(*decl_, w); });
+}
 void Table::Close() {
   Run(Op::kClose, 0, [&](FileDriver& d, TableWork& w) { return d.Close(*decl_, w); });
 }
@@ -397,7 +412,12 @@ void Table::SetFile() {
   Run(Op::kSetFile, 0, [&](FileDriver& d, TableWork& w) { return d.SetFile(*decl_, w); });
 }
 void Table::Next() {
-  Run(Op::kNext, 0, [&](FileDriver& d, TableWork& w) { return d.Next(*decl_, w); });
+  Run(Op::kNext, 0, [&](FileDriver& d, TableWork& w) {
+    const int rc = d.Next(*decl_, w);
+    // A driver that does not keep the memo blanks leaves nothing known.
+    if (!d.KeepsMemoBlanks()) decl_->memo_blank_from.clear();
+    return rc;
+  });
 }
 void Table::Put() {
   Run(Op::kPut, 0, [&](FileDriver& d, TableWork& w) { return d.Put(*decl_, w); });

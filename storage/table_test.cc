@@ -3,6 +3,7 @@
 // what a case tells it to.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ class ProbeDriver : public FileDriver {
     if (it == answers.end()) return 0;
     if (it->second == kFileSystemError && !backend_code.empty())
       Errors().SetBackEnd(backend_code, backend_text);
+    if (it->second != 0 && refusal != 0) Errors().SetSystemRefusal(refusal);
     return it->second;
   }
 
@@ -61,6 +63,7 @@ class ProbeDriver : public FileDriver {
   int made = 0;
   std::map<std::string, int> answers;  // op -> code it returns
   std::string backend_code, backend_text;
+  int refusal = 0;  // a failing call reports a write the system refused
   std::vector<std::string> calls, names;
 };
 
@@ -295,6 +298,32 @@ TEST_F(TableFixture, EmptyNameAndMissingCreateAttribute) {
   EXPECT_EQ(54, Errors().code());
   EXPECT_EQ("No Create Attribute", Errors().text());
   EXPECT_TRUE(driver.calls.empty()) << "neither reached the driver";
+}
+
+// A write the file system refused keeps the contract's code and carries the
+// system's reason, until an operation that clears errors succeeds.
+TEST_F(TableFixture, SystemRefusalCarriesTheReason) {
+  Steps({"OPEN"});
+  driver.answers["ADD"] = 5;
+  driver.refusal = ENOSPC;
+  table.Add();
+  EXPECT_EQ(5, Errors().code());
+  EXPECT_EQ("Access Denied", Errors().text());
+  EXPECT_EQ(ENOSPC, Errors().system_error());
+  EXPECT_EQ(std::to_string(ENOSPC), Errors().backend_code());
+  EXPECT_EQ("No space left on device", Errors().backend_text());
+  table.Records();  // leaves the error state as it was
+  EXPECT_EQ(ENOSPC, Errors().system_error());
+  driver.refusal = 0;
+  table.Add();  // refused by a lock this time
+  EXPECT_EQ(5, Errors().code());
+  EXPECT_EQ(0, Errors().system_error());
+  EXPECT_EQ("", Errors().backend_text());
+  driver.answers["ADD"] = 0;
+  driver.refusal = ENOSPC;
+  table.Add();
+  EXPECT_EQ(0, Errors().code());
+  EXPECT_EQ(0, Errors().system_error());
 }
 
 // What the error state shows after a driver answers a code.

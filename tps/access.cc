@@ -92,7 +92,14 @@ int TpsFile::Sync() {
 Status TpsFile::LockForAccess() {
   if (sharing_ != Sharing::kShared) return Status::Ok();
   if (mode_ == Mode::kWrite) {
-    TPS_RETURN_IF_ERROR(LockWaiting(&file_, kWriterLock, 1));
+    int err = 0;
+    if (!TryLock(&file_, kWriterLock, 1, &err)) {
+      if (err != 0) return Status::Os(err);
+      waiting_.Announce();
+      Status s = LockWaiting(&file_, kWriterLock, 1);
+      waiting_.Withdraw();
+      TPS_RETURN_IF_ERROR(s);
+    }
     held_ = Held::kWriter;
     return Status::Ok();
   }

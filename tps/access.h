@@ -77,7 +77,9 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/turns.h"
 #include "tps/file_header.h"
+#include "tps/lock.h"
 #include "tps/status.h"
 #include "tps/tree.h"
 
@@ -142,6 +144,11 @@ class TpsFile : public PageSource {
   // Drops every cached page and forgets the header, so that the next access
   // rereads everything.
   void Forget();
+  // Between two batches, with the writer lock dropped: waits a moment while
+  // another process waits for the writer lock.
+  void GiveWaiterATurn() { waiting_.GiveWaiterATurn(); }
+  // Commits that reached the disk whole since the file was opened.
+  uint64_t commits() const { return commits_; }
 
   PageTree* tree() { return &tree_; }
   FileHeader* header() { return &header_; }
@@ -191,6 +198,8 @@ class TpsFile : public PageSource {
   uint32_t shadow_first_ = 0;
   uint32_t shadow_second_ = 0;
   PageTree tree_;
+  platform::WaitingByte waiting_{&file_, kWaitingLock};
+  uint64_t commits_ = 0;
 };
 
 }  // namespace tabulon::tps

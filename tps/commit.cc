@@ -37,9 +37,8 @@ void TpsFile::CommitSync() {
 
 Status TpsFile::WriteErrorStatus() const {
   if (write_error_ == EINVAL) return Status::Check(check::kWriteNot64);
-  // The platform reports a write that stored fewer bytes than asked as ENOSPC.
-  if (write_error_ == ENOSPC) return Status::Code(5);
-  return Status::Os(write_error_);
+  // Refused by the file system: the driver passes the system's reason on.
+  return Status::Refused(write_error_);
 }
 
 // Gives up the commit: nothing of it counts, the next access rereads the
@@ -147,6 +146,7 @@ Status TpsFile::Commit() {
   }
   release();
   header_changed_ = false;
+  ++commits_;
   assert(tree_.cache().dirty_count() == 0);  // every changed page is on disk
   return Status::Ok();
 }

@@ -18,6 +18,10 @@
 //                                        file and CLOSE's cut: keeps every
 //                                        reader out, so no reader sees a
 //                                        half-written file.
+//   1024           1       waiting byte  held by a process while it waits for
+//                                        the writer lock, so that a writer
+//                                        between two batches gives it a turn
+//                                        (platform/turns.h).
 //   1025 + n       1       row holds     (n a record or table number) not used
 //                                        by this system.
 //
@@ -41,6 +45,7 @@ namespace tabulon::tps {
 inline constexpr uint64_t kLockBase = 0x80000000u;
 inline constexpr uint32_t kReaderSlots = 1023;
 inline constexpr uint64_t kWriterLock = kLockBase + 1023;
+inline constexpr uint64_t kWaitingLock = kLockBase + 1024;
 inline constexpr uint64_t kCommitLock = kLockBase;  // length kReaderSlots
 inline constexpr uint64_t ReaderSlotLock(uint32_t slot) { return kLockBase + slot; }
 

@@ -8,7 +8,12 @@
 //                            text "Possible data corruption in file";
 //   Code(c)                  a code of the storage contract (2, 5, 36, 47 ...);
 //   Os(err)                  an operating-system error number, turned into a
-//                            contract code by the driver.
+//                            contract code by the driver;
+//   Refused(err)             a write or flush the file system refused with
+//                            errno err (no space, I/O error ...): 5 for a
+//                            write that stored fewer bytes than asked
+//                            (ENOSPC), else the code of err, posted with the
+//                            system's reason as back-end text.
 //
 // Only the driver turns a Status into the contract's error state (see
 // tps_driver.cc); every other layer passes it upwards unchanged.
@@ -20,19 +25,20 @@ namespace tabulon::tps {
 
 class [[nodiscard]] Status {
  public:
-  enum class Kind : uint8_t { kOk, kCode, kCheck, kOs };
+  enum class Kind : uint8_t { kOk, kCode, kCheck, kOs, kRefused };
 
   Status() = default;
   static Status Ok() { return Status(); }
   static Status Check(int number) { return Status(Kind::kCheck, number); }
   static Status Code(int code) { return code == 0 ? Status() : Status(Kind::kCode, code); }
   static Status Os(int err) { return err == 0 ? Status() : Status(Kind::kOs, err); }
+  static Status Refused(int err) { return err == 0 ? Status() : Status(Kind::kRefused, err); }
 
   bool ok() const { return kind_ == Kind::kOk; }
   Kind kind() const { return kind_; }
   bool is_check() const { return kind_ == Kind::kCheck; }
   // The number of the failed check (Check), the contract code (Code) or the
-  // errno value (Os); 0 when ok.
+  // errno value (Os, Refused); 0 when ok.
   int value() const { return value_; }
   int check() const { return kind_ == Kind::kCheck ? value_ : 0; }
 

@@ -1,6 +1,7 @@
 #include "tps/tps_table.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "tps/access.h"
@@ -74,6 +75,12 @@ int TpsTable::CodeOf(const Status& status) {
       return status.value();
     case Status::Kind::kOs:
       return storage::CodeFromErrno(status.value());
+    case Status::Kind::kRefused:
+      storage::Errors().SetSystemRefusal(status.value());
+      // The platform reports a write that stored fewer bytes than asked as
+      // ENOSPC.
+      return status.value() == ENOSPC ? storage::kAccessDenied
+                                      : storage::CodeFromErrno(status.value());
     case Status::Kind::kCheck:
       break;
   }
@@ -88,15 +95,21 @@ int TpsTable::RepostStoredCheck() {
   return storage::kFileSystemError;
 }
 
-Status TpsTable::EndOfOperation(Status status) {
+Status TpsTable::EndOfOperation(Status status, uint32_t own) {
+  const uint32_t held = batch_.count();
+  batch_.Clear();
   if (file_ == nullptr) return status;
+  // Another table of the file may have committed the batch already.
+  const bool pending = held > 0 && file_->commits() == batch_commits_;
   if (status.is_check()) {
     // The pages in memory may be half changed: never commit them.
     Discard(file_);
+    if (pending) discarded_ += held - std::min(held, own);
     return status;
   }
   Status commit = file_->Commit();
   Status leave = file_->LeaveWriteMode();
+  if (pending && !commit.ok()) discarded_ += held - std::min(held, own);
   if (!status.ok()) return status;
   if (!commit.ok()) return commit;
   return leave;
@@ -110,10 +123,26 @@ int TpsTable::OnOpenTable(Work&& work) {
 
 // ---- CREATE -------------------------------------------------------------------
 
-int TpsTable::Create(storage::TableDeclaration& decl) {
+int TpsTable::Create(storage::TableDeclaration& decl, bool keep_existing) {
   const int rc = ResolveName(name, &resolved_);
   if (rc != 0) return rc;
-  Status st = CreateWork();
+  std::string scratch;
+  if (!platform::FileExists(resolved_.file) &&
+      platform::MakeScratchDirectory(resolved_.file, &scratch) == 0) {
+    // A new file is seen by others only whole, with its table in it.
+    const std::string built = scratch + "/" + platform::BaseName(resolved_.file);
+    Status st = CreateIn(built, false);
+    int moved = st.ok() ? platform::MoveToFreeName(built, resolved_.file) : 0;
+    platform::RemoveScratchDirectory(scratch);
+    if (!st.ok() || moved == 0) return CodeOf(st);
+    if (moved != EEXIST) return CodeOf(Status::Os(moved));
+    // Another process made the file first: the table goes into that one.
+  }
+  return CodeOf(CreateIn(resolved_.file, keep_existing));
+}
+
+Status TpsTable::CreateIn(const std::string& file, bool keep_existing) {
+  Status st = CreateWork(file, keep_existing);
   if (file_ != nullptr) {
     // Written as CLOSE writes: commit, cut, release.
     if (st.ok()) st = EndOfOperation(Status::Ok());
@@ -122,14 +151,14 @@ int TpsTable::Create(storage::TableDeclaration& decl) {
     if (st.ok()) st = released;
   }
   table_ = 0;
-  return CodeOf(st);
+  return st;
 }
 
-Status TpsTable::CreateWork() {
+Status TpsTable::CreateWork(const std::string& file, bool keep_existing) {
   // CREATE opens for reading and writing, deny none, making the file when it
   // is missing and keeping it when it is there.
-  TPS_RETURN_IF_ERROR(AcquireFile(resolved_.file, platform::Access::kReadWrite,
-                                  platform::Share::kDenyNone, true, &file_));
+  TPS_RETURN_IF_ERROR(AcquireFile(file, platform::Access::kReadWrite, platform::Share::kDenyNone,
+                                  true, &file_));
   TPS_RETURN_IF_ERROR(file_->EnterWriteMode());
   PageTree& tree = *file_->tree();
 
@@ -137,6 +166,9 @@ Status TpsTable::CreateWork() {
   TpsRecord found;
   bool exists = false;
   TPS_RETURN_IF_ERROR(tree.FindExact(name_key, &found, &exists));
+  // Looked up under the writer's lock: a table another process made since
+  // this one found it missing is seen here.
+  if (exists && keep_existing) return Status::Ok();
   if (exists) {
     uint32_t old_table = 0;
     TPS_RETURN_IF_ERROR(tree.Delete(name_key));
@@ -194,7 +226,10 @@ int TpsTable::Open(storage::TableDeclaration& decl, int mode) {
     full_name_.clear();
     return code;
   }
-  for (std::vector<uint8_t>& memo : decl.memo_data) std::fill(memo.begin(), memo.end(), ' ');
+  for (size_t m = 0; m < decl.memo_data.size(); ++m) {
+    std::fill(decl.memo_data[m].begin(), decl.memo_data[m].end(), ' ');
+    decl.set_memo_blank(m, 0);
+  }
   from_start_ = true;
   has_current_ = false;
   saved_row_.clear();
@@ -260,8 +295,10 @@ int TpsTable::Close(storage::TableDeclaration& decl) {
   has_current_ = false;
   saved_row_.clear();
   if (file_ == nullptr) return 0;
+  streaming_ = false;
   if (stored_check_ != 0) {
     // A damaged file is left as it is: no commit, no cut.
+    batch_.Clear();
     stored_check_ = 0;
     (void)Release(true);
     table_ = 0;
@@ -293,7 +330,23 @@ Status TpsTable::Release(bool discard) {
 // ---- ADD / APPEND ---------------------------------------------------------------
 
 int TpsTable::Add(storage::TableDeclaration& decl) {
+  if (streaming_) return AddToBatch(decl);
   return OnOpenTable([&] { return AddWork(decl); });
+}
+
+int TpsTable::AddToBatch(storage::TableDeclaration& decl) {
+  if (stored_check_ != 0) return RepostStoredCheck();
+  Status st = AddWork(decl);
+  if (!st.ok()) return CodeOf(EndOfOperation(st));
+  if (batch_.count() == 0 || file_->commits() != batch_commits_) {
+    batch_.Clear();
+    batch_commits_ = file_->commits();
+  }
+  batch_.Added();
+  if (!batch_.Due()) return 0;
+  const int code = CodeOf(EndOfOperation(Status::Ok(), 1));
+  if (code == 0) file_->GiveWaiterATurn();
+  return code;
 }
 
 Status TpsTable::AddWork(storage::TableDeclaration& decl) {
@@ -324,6 +377,12 @@ Status TpsTable::AddWork(storage::TableDeclaration& decl) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(n >> (8 * i));
   TPS_RETURN_IF_ERROR(tree.CursorRewrite(count_cursor_.get()));
 
+  return InsertMemos(decl, row, true);
+}
+
+Status TpsTable::InsertMemos(storage::TableDeclaration& decl, uint32_t row, bool with_cursors) {
+  PageTree& tree = *file_->tree();
+  TpsRecord record;
   for (size_t m = 0; m < definition_.memos.size() && m < decl.memo_data.size(); ++m) {
     const std::vector<uint8_t>& buffer = decl.memo_data[m];
     const std::string_view text(reinterpret_cast<const char*>(buffer.data()), buffer.size());
@@ -332,10 +391,52 @@ Status TpsTable::AddWork(storage::TableDeclaration& decl) {
       TPS_RETURN_IF_ERROR(MakeRecord(
           MemoKey(table_, row, static_cast<uint8_t>(m), static_cast<uint16_t>(s)), segments[s],
           &record));
-      TPS_RETURN_IF_ERROR(tree.CursorInsert(memo_cursors_[m].get(), std::move(record)));
+      if (with_cursors) {
+        TPS_RETURN_IF_ERROR(tree.CursorInsert(memo_cursors_[m].get(), std::move(record)));
+      } else {
+        TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
+      }
     }
   }
   return Status::Ok();
+}
+
+// ---- PUT ----------------------------------------------------------------------
+
+int TpsTable::Put(storage::TableDeclaration& decl) {
+  return OnOpenTable([&] { return PutWork(decl); });
+}
+
+Status TpsTable::PutWork(storage::TableDeclaration& decl) {
+  if (!has_current_) return Status::Code(storage::kRecordNotAvailable);
+  TPS_RETURN_IF_ERROR(file_->EnterWriteMode());
+  PageTree& tree = *file_->tree();
+  const std::string key = DataKey(table_, current_row_);
+  TpsRecord record;
+  bool found = false;
+  TPS_RETURN_IF_ERROR(tree.FindExact(key, &record, &found));
+  if (!found) return Status::Code(storage::kRecordNotFound);
+
+  // The row keeps its record number: its data record and its memo segments
+  // are replaced, all within this one access.
+  std::string row(reinterpret_cast<const char*>(decl.record.data()), decl.record.size());
+  TPS_RETURN_IF_ERROR(tree.Delete(key));
+  TPS_RETURN_IF_ERROR(MakeRecord(key, row, &record));
+  TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
+  saved_row_ = std::move(row);
+
+  for (size_t m = 0; m < definition_.memos.size() && m < decl.memo_data.size(); ++m) {
+    std::string prefix = MemoKey(table_, current_row_, static_cast<uint8_t>(m), 0);
+    prefix.resize(prefix.size() - 2);  // T FC R m
+    // Every round deletes one old segment of the memo.
+    for (;;) {
+      TpsRecord segment;
+      TPS_RETURN_IF_ERROR(tree.FindNext(prefix, &segment, &found));
+      if (!found || !StartsWith(segment.key(), prefix)) break;
+      TPS_RETURN_IF_ERROR(tree.Delete(segment.key()));
+    }
+  }
+  return InsertMemos(decl, current_row_, false);
 }
 
 // ---- reading ------------------------------------------------------------------
@@ -389,7 +490,7 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
       filled += take;
       key.assign(segment.key());
     }
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.end(), ' ');
+    decl.BlankMemoFrom(m, filled);
   }
   return Status::Ok();
 }
@@ -407,10 +508,13 @@ int TpsTable::Records(storage::TableDeclaration& decl, int32_t* count) {
 }
 
 int TpsTable::Stream(storage::TableDeclaration& decl) {
+  streaming_ = !storage::CommitEachRecord();
+  discarded_ = 0;
   return OnOpenTable([] { return Status::Ok(); });
 }
 
 int TpsTable::Flush(storage::TableDeclaration& decl) {
+  streaming_ = false;
   return OnOpenTable([] { return Status::Ok(); });
 }
 

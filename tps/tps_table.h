@@ -18,7 +18,11 @@
 //
 // CREATE works on a closed table and leaves it closed. Every operation ends,
 // while the table is open, with a commit and the end of write mode, so no
-// engine lock is held between operations.
+// engine lock is held between operations -- except the APPENDs between
+// STREAM and FLUSH: they gather in one write access, which holds the writer
+// lock, and are committed together when the batch is due (storage/batch.h),
+// at FLUSH, at CLOSE and at any other operation. A run stopped meanwhile
+// leaves the file at its last committed batch.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/batch.h"
 #include "storage/contract.h"
 #include "tps/definition.h"
 #include "tps/status.h"
@@ -42,15 +47,24 @@ class TpsTable : public storage::TableWork {
   static int Make(const storage::TableDeclaration& decl, std::unique_ptr<TpsTable>* table);
   ~TpsTable() override;
 
-  int Create(storage::TableDeclaration& decl);
+  // Replaces the table in its file, or (keep_existing) leaves one that is
+  // there by now as it is. A file that does not exist is built whole under a
+  // scratch name and then given its name, unless another process has given
+  // the name to its own file meanwhile: the table is then made in that one.
+  int Create(storage::TableDeclaration& decl, bool keep_existing);
   int Open(storage::TableDeclaration& decl, int mode);
   int Close(storage::TableDeclaration& decl);
   int Add(storage::TableDeclaration& decl);
+  // Rewrites the current row (the one last added or read) and its memos from
+  // the buffers: 35 when another process removed that row meanwhile.
+  int Put(storage::TableDeclaration& decl);
   int Flush(storage::TableDeclaration& decl);
   int SetFile(storage::TableDeclaration& decl);
   int Next(storage::TableDeclaration& decl);
   int Records(storage::TableDeclaration& decl, int32_t* count);
   int Stream(storage::TableDeclaration& decl);
+  // Records of failed batches (storage::kDiscardedRecordsProperty).
+  uint32_t discarded() const { return discarded_; }
 
   bool is_open() const { return file_ != nullptr && table_ != 0; }
   uint32_t table_number() const { return table_; }
@@ -71,11 +85,23 @@ class TpsTable : public storage::TableWork {
   // Posts the stored check again.
   int RepostStoredCheck();
   // Commits and leaves write mode; the code of `status` unless it is ok.
-  Status EndOfOperation(Status status);
+  // The batch held back goes with the commit; when that fails, its records
+  // but `own` (those the failing operation reports itself) count as
+  // discarded.
+  Status EndOfOperation(Status status, uint32_t own = 0);
+  // One APPEND between STREAM and FLUSH.
+  int AddToBatch(storage::TableDeclaration& decl);
 
-  Status CreateWork();
+  // The table made in the file `file` (made when missing); keep_existing
+  // keeps a table of that name.
+  Status CreateWork(const std::string& file, bool keep_existing);
+  // CreateWork, then the file written and released as CLOSE does.
+  Status CreateIn(const std::string& file, bool keep_existing);
   Status OpenWork(int mode);
   Status AddWork(storage::TableDeclaration& decl);
+  Status PutWork(storage::TableDeclaration& decl);
+  // Inserts the segments of every memo buffer for a row.
+  Status InsertMemos(storage::TableDeclaration& decl, uint32_t row, bool with_cursors);
   Status NextWork(storage::TableDeclaration& decl);
   Status ReadDefinition(std::string* stream);
   Status DeleteTableRecords(uint32_t table);
@@ -100,6 +126,10 @@ class TpsTable : public storage::TableWork {
   std::string saved_row_;
   std::string collation_;
   int stored_check_ = 0;
+  bool streaming_ = false;
+  storage::Batch batch_;
+  uint64_t batch_commits_ = 0;  // the file's commits when the batch began
+  uint32_t discarded_ = 0;
 };
 
 }  // namespace tabulon::tps

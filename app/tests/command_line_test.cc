@@ -282,6 +282,31 @@ TEST(EquivalentCommandLine, FromWhenDirectionIsNotToAndNoZeroNumbers) {
             "'/usr/bin/tabulon' from='book.xls' DRV=DBF Cont='c' Sheet='s' /Auto");
 }
 
+TEST(EquivalentCommandLine, TheConnectStringWithoutItsPassword) {
+  RunSettings s;
+  s.SetDirection("From");
+  s.SetDriver("ODBC");
+  s.SetExcelFileName("/d/book.xls");
+  s.SetFileName("cells");
+  s.SetSheetFile("sheets");
+  s.SetConnectString("DRIVER={PostgreSQL Unicode};Servername=db;UID=ann;PWD=secret;Port=5432");
+  std::string text = EquivalentCommandLine(s, "/usr/bin/tabulon", "/d");
+  EXPECT_EQ(text,
+            "'/usr/bin/tabulon' from='book.xls' DRV=ODBC Cont='cells' Sheet='sheets' "
+            "Odbc='DRIVER={PostgreSQL Unicode};Servername=db;UID=ann;Port=5432' /Auto");
+  s.SetConnectString("DRIVER=SQLite3;Database=a.db;pwd={x;y}");
+  text = EquivalentCommandLine(s, "argdump", "/d");
+  EXPECT_NE(text.find("Odbc='DRIVER=SQLite3;Database=a.db' "), std::string::npos) << text;
+  // Read back, the key sets the connect string and marks it as given.
+  RunSettings back;
+  ApplyCommandLine(CommandLineFromArguments(ShellArguments(text)), &back);
+  EXPECT_EQ(TrimRight(back.connect_string), "DRIVER=SQLite3;Database=a.db");
+  EXPECT_TRUE(back.connect_string_given);
+  // Another kind never carries it.
+  s.SetDriver("TXT");
+  EXPECT_EQ(EquivalentCommandLine(s, "/usr/bin/tabulon", "/d").find("Odbc="), std::string::npos);
+}
+
 TEST(EquivalentCommandLine, CutTo1024Characters) {
   RunSettings s;
   s.SetExcelFileName(std::string(254, 'a'));

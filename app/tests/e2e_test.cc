@@ -23,7 +23,9 @@
 #include "app/records.h"
 #include "app/session.h"
 #include "app/tests/e2e_util.h"
+#include "app/transfer.h"
 #include "storage/contract.h"
+#include "storage/odbc_test_util.h"
 
 namespace {
 
@@ -252,6 +254,39 @@ TEST_P(KindTest, QuotesCommasAndLineBreaksInTexts) {
                 "6,1 text 'trailing'\n");
 }
 
+// A Ctrl-Z (byte 26) in a text: in a text line it once ended the table's
+// readable data, and every record after it was lost while the run succeeded.
+TEST_P(KindTest, CtrlZInATextKeepsTheRecordsAfterIt) {
+  Scratch dir;
+  MakeBook(dir, "z.xls",
+           {{"Z",
+             {{0, 0,
+               Text("before\x1a"
+                    "after")},
+              {1, 0, Text("\x1a")},
+              {2, 0,
+               Text("line\r\n\x1a"
+                    "next")},
+              {3, 0, "42"},
+              {4, 0, Text("last")}}}});
+  Result r = From(dir, "z.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The line break before the Ctrl-Z does not come back from a text line, as
+  // no line break does there.
+  std::string broken = kind() == "TXT" ? "'line\\x1anext'" : "'line\\r\\n\\x1anext'";
+  EXPECT_EQ(Cells(dir, "copy.xls"),
+            "sheet 'Z' rows 5\n"
+            "1,1 text 'before\\x1aafter'\n"
+            "2,1 text '\\x1a'\n"
+            "3,1 text " +
+                broken +
+                "\n"
+                "4,1 number 42.0\n"
+                "5,1 text 'last'\n");
+}
+
 // A sheet name of 31 characters whose doubled quotes do not fit the 48
 // characters of a sheets line. The line once ended without its closing
 // quote, and reading it took the next record (the second sheet's name) for
@@ -351,6 +386,77 @@ std::vector<SheetLayout> NamedSheets(int n, const std::string& prefix) {
   return sheets;
 }
 
+// The edges of the format through every kind and back: the largest doubles
+// (whose 15-digit text lies beyond them), the smallest normal and subnormal
+// doubles, and Excel's last row and column, which the 8- and 16-bit fields of
+// the TopSpeed and ODBC records keep as 0.
+TEST_P(KindTest, EdgeValuesAndTheLastRowAndColumn) {
+  Scratch dir;
+  MakeBook(dir, "edge.xls",
+           {{"Edge",
+             {{0, 0, "1.7976931348623157e308"},
+              {0, 1, "-1.7976931348623157e308"},
+              {0, 2, "2.2250738585072014e-308"},
+              {0, 3, "5e-324"},
+              {0, 255, "256"},
+              {65535, 0, "65536"},
+              {65535, 255, Text("last")}}}});
+  Result r = From(dir, "edge.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (kind() == "TXT") {
+    EXPECT_EQ(ReadFile(dir / cells()),
+              "1,1,1,0,2,1.79769313486232e+308\r\n"
+              "1,1,2,0,2,-1.79769313486232e+308\r\n"
+              "1,1,3,0,2,2.2250738585072e-308\r\n"
+              "1,1,4,0,2,4.94065645841247e-324\r\n"
+              "1,1,256,0,1,256\r\n"
+              "1,65536,1,0,1,65536\r\n"
+              "1,65536,256,0,3,\"last\"\r\n");
+  }
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir, "copy.xls"),
+            "sheet 'Edge' rows 65536\n"
+            "1,1 number 1.7976931348623157e+308\n"
+            "1,2 number -1.7976931348623157e+308\n"
+            "1,3 number 2.2250738585072e-308\n"
+            "1,4 number 5e-324\n"
+            "1,256 number 256.0\n"
+            "65536,1 number 65536.0\n"
+            "65536,256 text 'last'\n");
+}
+
+// The TopSpeed and ODBC records keep the sheet in 8 bits: a workbook of more
+// than 256 sheets fails there with a message naming the limit and stores
+// nothing of the sheets beyond; the text and dBase IV kinds keep them all.
+TEST_P(KindTest, MoreThan256Sheets) {
+  Scratch dir;
+  std::vector<SheetLayout> sheets = NamedSheets(258, "S");
+  for (int i : {0, 255, 256, 257}) sheets[i].cells.push_back({0, 0, std::to_string(i + 1)});
+  MakeBook(dir, "many.xls", sheets);
+  Result r = From(dir, "many.xls");
+  const bool eight_bits = kind() == "TPS" || kind() == "ODBC";
+  if (eight_bits) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tabulon: \"many.xls\" has 258 sheets; the " + kind() +
+                         " tables keep at most 256, so sheets 257 to 258 were not stored\n"),
+              std::string::npos)
+        << r.err;
+  } else {
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  r = To(dir, "copy.xls", {"/CE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string got = Cells(dir, "copy.xls");
+  EXPECT_NE(got.find("sheet 'S1' rows 1\n1,1 number 1.0\n"), std::string::npos);
+  EXPECT_NE(got.find("sheet 'S256' rows 1\n1,1 number 256.0\n"), std::string::npos);
+  if (eight_bits) {
+    EXPECT_EQ(got.find("sheet 'S257'"), std::string::npos) << got.substr(got.size() - 200);
+  } else {
+    EXPECT_NE(got.find("sheet 'S258' rows 1\n1,1 number 258.0\n"), std::string::npos);
+  }
+}
+
 TEST_P(KindTest, SheetsRecordsRenameAndAddSheets) {
   for (int records : {3, 7}) {
     SCOPED_TRACE(records);
@@ -411,6 +517,94 @@ TEST_P(KindTest, CloningTheTemplateRow) {
   }
 }
 
+// Texts in several scripts through UTF-8 as the ANSI code page: every
+// character is kept, and widths are cut on character boundaries (the sheets
+// line's 48 bytes, the 32 bytes of a TopSpeed sheet name). The dBase IV kind
+// keeps its texts in the OEM code page and is left out.
+TEST_P(KindTest, Utf8AnsiCodePageKeepsEveryCharacter) {
+  if (kind() == "DBF") GTEST_SKIP() << "OEM code page";
+  Scratch dir;
+  auto de = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xd0\x94";
+    return s;
+  };
+  const std::string name = "x" + de(30);  // 31 characters, 61 bytes
+  const std::vector<std::string> texts = {
+      "Z\xc3\xbcrich \xe2\x82\xac 5\xe2\x80\xa6",           // Latin, euro, ellipsis
+      "\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1",           // Greek
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",               // CJK
+      "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xf0\x9f\x98\x80",  // Arabic, an emoji
+      std::string(63, 'a') + "\xc3\xb8" + "tail",           // a character across byte 64
+  };
+  std::vector<Cell> cells;
+  for (size_t i = 0; i < texts.size(); ++i) cells.push_back({int(i), 0, Text(texts[i])});
+  MakeBook(dir, "u.xls", {{name, cells}, {"\xc3\x98st", {{0, 0, "1"}}}});
+  const std::vector<std::string> env = {"TABULON_ANSI_CODEPAGE=UTF-8"};
+  Result r = Tabulon(dir,
+                     {"From=u.xls", "DRV=" + kind(), "Cont=" + this->cells(), "Sheet=" + sheets(),
+                      "/CC", "/CS", "/Auto"},
+                     env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The name as the kind holds it: 44 bytes of the sheets line, 32 bytes of
+  // a TopSpeed name, each cut before the character that does not fit whole.
+  const std::string held = "x" + de(kind() == "TXT" ? 21 : 15);
+  if (kind() == "TXT") {
+    std::string lines = ReadFile(dir / sheets());
+    EXPECT_EQ(lines, "1,\"" + held + "\"\r\n2,\"\xc3\x98st\"\r\n");
+    std::string content = ReadFile(dir / this->cells());
+    for (const std::string& t : texts) EXPECT_NE(content.find(t), std::string::npos) << t;
+  }
+  r = Tabulon(dir,
+              {"To=copy.xls", "DRV=" + kind(), "Cont=" + this->cells(), "Sheet=" + sheets(), "/CE",
+               "/Auto"},
+              env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want = "sheet '" + held + "' rows 5\n";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    want += std::to_string(i + 1) + ",1 text '" + texts[i] + "'\n";
+  }
+  want += "sheet '\xc3\x98st' rows 1\n1,1 number 1.0\n";
+  Result c = Workbooks(dir, {"cells", "copy.xls"});
+  EXPECT_EQ(c.out, want);
+}
+
+// With the default code pages, texts outside them lose characters: the run
+// says how many, and a write-back onto the workbook keeps the workbook's own
+// texts and sheet names where the tables hold them as the code page lets
+// them, while texts changed in the tables are written.
+TEST_P(KindTest, CharactersOutsideTheCodePage) {
+  Scratch dir;
+  MakeBook(dir, "w.xls",
+           {{"\xd0\x94\xd0\xb0\xd0\xbd",
+             {{0, 0, Text("\xe6\x97\xa5 1")},
+              {1, 0, Text("5\xe2\x80\xa6 \xe2\x82\xac")},
+              {2, 0, Text("plain")},
+              {3, 0, "0.30000000000000004"}}}});
+  Result r = From(dir, "w.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (kind() == "DBF") {
+    // Code page 437 lacks the ellipsis and the euro sign as well.
+    EXPECT_EQ(r.err,
+              "tabulon: 3 texts lost characters (they hold \"?\" instead): 2 texts for the ANSI "
+              "code page CP1252 (TABULON_ANSI_CODEPAGE), 1 text for the dBase IV tables' OEM code "
+              "page CP437 (TABULON_OEM_CODEPAGE); TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps "
+              "every character\n");
+  } else {
+    EXPECT_EQ(r.err,
+              "tabulon: 2 texts lost characters (they hold \"?\" instead): 2 texts for the ANSI "
+              "code page CP1252 (TABULON_ANSI_CODEPAGE); TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT "
+              "keeps every character\n");
+  }
+  const std::string before = Cells(dir, "w.xls");
+  r = To(dir, "w.xls", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Cells(dir, "w.xls"), before);
+  EXPECT_NE(before.find("4,1 number 0.30000000000000004\n"), std::string::npos) << before;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, KindTest, ::testing::ValuesIn(BuiltKinds()),
                          [](const auto& info) { return info.param; });
 
@@ -427,7 +621,8 @@ const char kHandCells[] =
     "1,3,2,0,3,\r\n"     // a text without quotes: a single blank
     "junk line\r\n"
     "2,2,2,0,1,12.9\r\n"
-    "1,1,300,0,2,1.e+20\r\n";  // column 300 is column 44
+    "1,1,300,0,2,1.e+20\r\n"  // column 300 lies beyond the last column
+    "1,65536,256,0,1,9\r\n";  // Excel's last cell
 const char kHandSheets[] = "1,\"Alpha\"\r\nno comma\r\n5,\"B\"\"eta\"\r\n";
 
 TEST(TextTablesIntoWorkbook, NewWorkbook) {
@@ -437,12 +632,12 @@ TEST(TextTablesIntoWorkbook, NewWorkbook) {
   Result r = Tabulon(dir, {"To=new.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Cells(dir, "new.xls"),
-            "sheet 'Alpha' rows 3\n"
+            "sheet 'Alpha' rows 65536\n"
             "1,1 number 42.0\n"
             "1,2 number 2.5\n"
-            "1,44 number 1e+20\n"
             "2,1 text 'multiline, \"quoted\"'\n"
             "3,2 text ' '\n"
+            "65536,256 number 9.0\n"
             "sheet 'B\"eta' rows 2\n"
             "1,1 text 'x\"y'\n"
             "2,2 number 12.0\n");
@@ -459,13 +654,13 @@ TEST(TextTablesIntoWorkbook, ExistingWorkbookKeepsWhatNoRecordNames) {
   Result r = Tabulon(dir, {"To=old.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Cells(dir, "old.xls"),
-            "sheet 'Alpha' rows 5\n"
+            "sheet 'Alpha' rows 65536\n"
             "1,1 number 42.0\n"
             "1,2 number 2.5\n"
-            "1,44 number 1e+20\n"
             "2,1 text 'multiline, \"quoted\"'\n"
             "3,2 text ' '\n"
             "5,5 text 'kept'\n"
+            "65536,256 number 9.0\n"
             "sheet 'B\"eta' rows 2\n"
             "1,1 text 'x\"y'\n"
             "2,2 number 12.0\n"
@@ -486,6 +681,20 @@ TEST(TextTablesIntoWorkbook, NulBytesAndNoTerminatorAtAll) {
             "1,1 text 'a'\n"
             "2,1 number 4.0\n"
             "3,1 text 'end'\n");
+}
+
+TEST(TextTablesIntoWorkbook, TextsLongerThanACellHoldAreCutWithANote) {
+  Scratch dir;
+  WriteFile(dir / "c.txt", "1,1,1,0,3,\"" + std::string(40000, 'a') + "\"\r\n1,2,1,0,3,\"" +
+                               std::string(32767, 'b') + "\"\r\n");
+  WriteFile(dir / "s.txt", "1,\"Long\"\r\n");
+  Result r = Tabulon(dir, {"To=new.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tabulon: 1 text was longer than a cell of the workbook holds (32767 characters, 255 "
+            "in an Excel 5/95 workbook) and cut there\n");
+  EXPECT_EQ(Cells(dir, "new.xls"), "sheet 'Long' rows 2\n1,1 text '" + std::string(32767, 'a') +
+                                       "'\n2,1 text '" + std::string(32767, 'b') + "'\n");
 }
 
 // Failures: the message on standard error and the exit status.
@@ -509,7 +718,8 @@ TEST(Failures, MessagesAndExitStatuses) {
       {"not a workbook",
        {"From=junk.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        1,
-       "tabulon: Can't load \"junk.xls\"; Error: Not an Excel workbook that can be read\n"},
+       "tabulon: Can't load \"junk.xls\"; Error: Not an Excel workbook that can be read (not a "
+       "compound file)\n"},
       {"to: table missing",
        {"To=ok.xls", "DRV=TXT", "Cont=none.txt", "Sheet=s.txt", "/Auto"},
        1,
@@ -564,6 +774,40 @@ TEST(Failures, MessagesAndExitStatuses) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Workbooks that cannot be read whole say so and fail the run: an encrypted
+// one, and one where nothing shows where a sheet starts (what can be read is
+// stored; nothing is written over it).
+TEST(Failures, EncryptedAndDamagedWorkbooks) {
+  Scratch dir;
+  MakeBook(dir, "ok.xls", {{"One", {{0, 0, "1"}}}, {"Two", {{0, 0, "2"}}}});
+  ASSERT_EQ(Workbooks(dir, {"damage", "encrypt", "ok.xls", "enc.xls"}).status, 0);
+  ASSERT_EQ(Workbooks(dir, {"damage", "lose-sheet2", "ok.xls", "lost.xls"}).status, 0);
+  const std::vector<std::string> tables = {"DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), tables.begin(), tables.end());
+    return Tabulon(dir, args);
+  };
+  Result r = run({"From=enc.xls", "/CC", "/CS"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err,
+      "tabulon: \"enc.xls\" is encrypted; Tabulon cannot read password-protected workbooks\n");
+  r = run({"From=lost.xls", "/CC", "/CS"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tabulon: \"lost.xls\" is damaged: sheet 2: its records were not found; the cells that "
+            "could be read were stored\n");
+  EXPECT_EQ(ReadFile(dir / "c.txt"), "1,1,1,0,1,1\r\n");
+  EXPECT_EQ(ReadFile(dir / "s.txt"), "1,\"One\"\r\n2,\"Two\"\r\n");
+  const std::string before = ReadFile(dir / "lost.xls");
+  r = run({"To=lost.xls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tabulon: \"lost.xls\" is damaged: sheet 2: its records were not found; nothing was "
+            "saved\n");
+  EXPECT_EQ(ReadFile(dir / "lost.xls"), before);
 }
 
 TEST(Help, PrintsTheKeysWithAnExample) {
@@ -637,7 +881,9 @@ TEST(LockedTable, RecordsThatCannotBeStoredFailTheRun) {
   Result r = Tabulon(dir, {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
                      {"TABULON_LOCK_RETRY_MS=100"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("tabulon: Can't store a record in \"c.txt\"; Error: Access Denied\n"),
+  // The cells wait for FLUSH, which gives them up when the lock stays refused.
+  EXPECT_NE(r.err.find("tabulon: Can't write \"c.txt\"; Error: Access Denied; 1 of 4 records are "
+                       "stored\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("tabulon: 3 of 4 records could not be stored; the tables are incomplete"),
@@ -836,15 +1082,216 @@ TEST_P(SharedTableTest, TwoRunsAtOnceStoreEveryRecordOnce) {
   std::printf("records of the two runs interleaved at %zu places\n", switches);
 }
 
-std::vector<std::string> SharedKinds() {
+// A run killed after it wrote a memo where the memo file ended but before it
+// raised the header's next-free number leaves a memo block that no record
+// points to. The next run once took that block for a free block and wrote
+// its marker bytes into the header as the next free block (589823), which
+// damaged the memo file for every later append.
+class MemoFileTest : public SharedTableTest {};
+
+TEST_P(MemoFileTest, MemoOfAKilledAppendDoesNotDamageTheMemoFile) {
+  Scratch dir;
+  MakeBook(dir, "a.xls", {{"A", {{0, 0, Text("first")}, {1, 0, Text("second")}}}});
+  Result r = From(dir, "a.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The stopped append: its memo at the next free block, the header as it was.
+  std::string dbt = ReadFile(dir / "cells.dbt");
+  ASSERT_EQ(dbt.size(), 3u * 512);
+  ASSERT_EQ(static_cast<uint8_t>(dbt[0]), 3u);
+  std::string orphan(1024, '\0');
+  orphan.replace(0, 8, std::string("\xFF\xFF\x08\x00\x08\x02\x00\x00", 8));  // L = 520
+  orphan.replace(8, 512, std::string(512, 'k'));
+  WriteFile(dir / "cells.dbt", dbt + orphan);
+
+  MakeBook(dir, "b.xls", {{"B", {{0, 0, Text("third")}, {1, 0, Text(std::string(600, 'f'))}}}});
+  r = Finish(Append(dir, "b.xls"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  MakeBook(dir, "c.xls", {{"C", {{0, 0, Text("fifth")}}}});
+  r = Finish(Append(dir, "c.xls"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  dbt = ReadFile(dir / "cells.dbt");
+  // third at 3, the long one at 4-5 (over the killed memo), fifth at 6.
+  EXPECT_EQ(dbt.size(), 7u * 512);
+  EXPECT_EQ(static_cast<uint8_t>(dbt[0]), 7u);
+  EXPECT_EQ(dbt.substr(1, 3), std::string(3, '\0'));
+  EXPECT_EQ(Read(dir).cells,
+            (std::vector<std::string>{"1,1,1,3,first", "1,2,1,3,second", "1,1,1,3,third",
+                                      "1,2,1,3," + std::string(600, 'f'), "1,1,1,3,fifth"}));
+  // An independent reader finds every memo too (its memo texts run on into
+  // the block's filling).
+  r = ::Run({kPython, "-c",
+             "import dbfread, sys\n"
+             "for r in dbfread.DBF(sys.argv[1]): print(r['OTHER'].rstrip('\\0'))\n",
+             "cells.dbf"},
+            dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "first\nsecond\nthird\n" + std::string(600, 'f') + "\nfifth\n");
+}
+
+// A small file system of its own (tmpfs), mounted for one test; unmounted
+// when the test ends. Needs the right to mount (root in CI).
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0755);
+    std::string cmd = "mount -t tmpfs -o size=" + size + " tabulon-test '" + dir + "' 2>/dev/null";
+    mounted_ = std::system(cmd.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (!mounted_) return;
+    std::string cmd = "umount -l '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) std::perror("umount");
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Texts that do not pack into little: a TopSpeed page is compressed.
+std::string Scrambled(uint32_t seed, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return s;
+}
+
+// A run into tables on a file system that fills up: the first refused write
+// ends it with one message naming the system's reason, at once (no waiting
+// as for a lock), and the tables keep every record stored before it.
+// The shared-table cases that the text kind takes part in too.
+class EveryKindTest : public SharedTableTest {};
+
+// One commit per record: the records before the refused one stay. In
+// batches (the default), a batch the disk refuses is dropped whole, so the
+// tables may hold fewer, but what they hold is whole and in order.
+TEST_P(EveryKindTest, FullDiskEndsTheRunAtOnceWithTheSystemsReason) {
+  for (const bool each_record : {true, false}) {
+    SCOPED_TRACE(each_record ? "TABULON_COMMIT=record" : "in batches");
+    Scratch dir;
+    SmallDisk disk(dir / "disk", "192k");
+    if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs here";
+    SheetLayout sheet{"Full", {}};
+    for (int i = 0; i < 3000; ++i) sheet.cells.push_back({i / 10, i % 10, Text(Scrambled(i, 90))});
+    MakeBook(dir, "big.xls", {sheet});
+    const std::string cont = "disk/" + cells(), sheet_file = "disk/" + sheets();
+    auto start = std::chrono::steady_clock::now();
+    Result r = Tabulon(
+        dir, {"From=big.xls", "DRV=" + kind(), "Cont=" + cont, "Sheet=" + sheet_file, "/Auto"},
+        each_record ? std::vector<std::string>{"TABULON_COMMIT=record"}
+                    : std::vector<std::string>{});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tabulon: Can't write \"" + cont + "\"; Error: No space left on device\n");
+    EXPECT_LT(seconds, 10.0) << "it waited as for a lock";  // the lock budget is 20 s
+    std::printf("the full-disk run ended after %.2f s\n", seconds);
+
+    // Every record stored is whole and in order.
+    std::vector<std::string> stored;
+    if (kind() == "TXT") {
+      std::string text = ReadFile(dir / cont);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+      std::stringstream lines(text);
+      for (std::string line; std::getline(lines, line);) stored.push_back(line);
+      for (size_t i = 0; i < stored.size(); ++i) {
+        int row = static_cast<int>(i) / 10 + 1, col = static_cast<int>(i) % 10 + 1;
+        ASSERT_EQ(stored[i], "1," + std::to_string(row) + "," + std::to_string(col) + ",0,3,\"" +
+                                 Scrambled(static_cast<uint32_t>(i), 90) + "\"\r");
+      }
+      EXPECT_EQ(ReadFile(dir / sheet_file), "1,\"Full\"\r\n");
+    } else {
+      Scratch copy;  // read where a CLOSE can cut and write again
+      ASSERT_EQ(std::system(("cp '" + dir.path() + "'/disk/* '" + copy.path() + "'/").c_str()), 0);
+      Stored got = Read(copy);
+      stored = got.cells;
+      for (size_t i = 0; i < stored.size(); ++i) {
+        int row = static_cast<int>(i) / 10 + 1, col = static_cast<int>(i) % 10 + 1;
+        ASSERT_EQ(stored[i], "1," + std::to_string(row) + "," + std::to_string(col) + ",3," +
+                                 Scrambled(static_cast<uint32_t>(i), 90));
+      }
+      EXPECT_EQ(got.sheets, std::vector<std::string>{"1,Full"});
+    }
+    if (each_record || kind() == "TXT") EXPECT_GT(stored.size(), 100u);
+    EXPECT_LT(stored.size(), 3000u);
+    std::printf("%zu of 3000 records were stored before the disk was full\n", stored.size());
+  }
+}
+
+// Four runs into a table pair that does not exist yet, started together so
+// that they find it missing at the same moment and all create it: the pair
+// is made once, every run's records arrive once, and every run ends well.
+TEST_P(EveryKindTest, RunsCreatingTheSameMissingTablesLoseNothing) {
+  Scratch dir;
+  constexpr int kRuns = 4, kCells = 40, kRounds = 6;
+  std::vector<std::string> want_cells, want_sheets;
+  for (int b = 0; b < kRuns; ++b) {
+    std::string tag(1, static_cast<char>('A' + b));
+    SheetLayout sheet{tag, {}};
+    for (int i = 0; i < kCells; ++i) {
+      sheet.cells.push_back({i, 0, Text(tag + std::to_string(i))});
+      want_cells.push_back("1," + std::to_string(i + 1) + ",1,3," + tag + std::to_string(i));
+    }
+    want_sheets.push_back("1," + tag);
+    MakeBook(dir, tag + ".xls", {sheet});
+  }
+  std::sort(want_cells.begin(), want_cells.end());
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string& f : {cells(), sheets()}) ::unlink((dir / f).c_str());
+    ::unlink((dir / "cells.dbt").c_str());
+    std::vector<Running> runs;
+    for (int b = 0; b < kRuns; ++b) runs.push_back(Append(dir, std::string(1, 'A' + b) + ".xls"));
+    for (const Running& run : runs) {
+      Result r = Finish(run);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    Stored got;
+    if (kind() == "TXT") {
+      for (auto [file, out] : {std::pair{cells(), &got.cells}, std::pair{sheets(), &got.sheets}}) {
+        std::stringstream lines(ReadFile(dir / file));
+        for (std::string line; std::getline(lines, line);) {
+          line.pop_back();  // CR
+          if (out == &got.sheets) {
+            out->push_back(line.substr(0, 2) + line.substr(3, line.size() - 4));
+          } else {  // 1,row,1,0,3,"text"
+            size_t q = line.find('"');
+            out->push_back(line.substr(0, q - 4) + "3," + line.substr(q + 1, line.size() - q - 2));
+          }
+        }
+      }
+    } else {
+      got = Read(dir);
+    }
+    std::sort(got.cells.begin(), got.cells.end());
+    std::sort(got.sheets.begin(), got.sheets.end());
+    EXPECT_EQ(got.cells, want_cells);
+    EXPECT_EQ(got.sheets, want_sheets);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Those of the kinds that this build has.
+std::vector<std::string> KindsAmongBuilt(const std::vector<std::string>& wanted) {
   std::vector<std::string> kinds;
   for (const std::string& k : BuiltKinds())
-    if (k == "DBF" || k == "TPS") kinds.push_back(k);
+    if (std::find(wanted.begin(), wanted.end(), k) != wanted.end()) kinds.push_back(k);
   return kinds;
 }
 
+std::vector<std::string> SharedKinds() { return KindsAmongBuilt({"DBF", "TPS"}); }
+
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharedTableTest);
 INSTANTIATE_TEST_SUITE_P(Kinds, SharedTableTest, ::testing::ValuesIn(SharedKinds()),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest, ::testing::ValuesIn(BuiltKinds()),
+                         [](const auto& info) { return info.param; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MemoFileTest);
+INSTANTIATE_TEST_SUITE_P(Kinds, MemoFileTest, ::testing::ValuesIn(KindsAmongBuilt({"DBF"})),
                          [](const auto& info) { return info.param; });
 
 // Failures a demanding user meets from outside: odd save targets, one file
@@ -1009,7 +1456,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { WriteFile(d / "book.xls", book); },
        from_txt,
        1,
-       "tabulon: Can't write \"s.txt\"; Error: Access Denied (Input/output error)",
+       "tabulon: Can't write \"c.txt\"; Error: Access Denied (Input/output error)",
        nullptr,
        {"TABULON_FAIL_SYNC=1"}},
       {"the workbook is loaded before any table is created",
@@ -1096,7 +1543,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      [&](Dir d) { WriteFile(d / "book.xls", book); },
                      {"From=book.xls", "DRV=TPS", "Cont=c", "Sheet=s", "/Auto"},
                      1,
-                     "tabulon: Can't create \"c\"; Error: Access Denied (Input/output error)",
+                     "tabulon: Can't create \"c\"; Error: Access Denied (5: Input/output error)",
                      nullptr,
                      {"TABULON_FAIL_SYNC=1"}});
   }
@@ -1161,7 +1608,8 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      [&](Dir d) { WriteFile(d / "book.xls", book); },
                      {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
                      1,
-                     "tabulon: Can't create \"c\"; Error: File System Error (Input/output error)",
+                     "tabulon: Can't create \"c\"; Error: File System Error (-247: flush to disk "
+                     "failure)",
                      [&](Dir d) {
                        EXPECT_FALSE(Exists(d / "c.DBF"));
                        EXPECT_FALSE(Exists(d / "c.DBT"));
@@ -1186,3 +1634,246 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The ODBC kind, end to end: a SQLite database made by the test (the SQLite
+// ODBC driver, no data source set up) and the PostgreSQL server of the test
+// fixture, both checked beside the text kind and with their own clients.
+#ifdef TABULON_HAVE_ODBC
+
+class OdbcKindTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    suffix_ = std::to_string(::getpid()) + "_" + std::to_string(++serial);
+    cells_ = "cells" + suffix_;
+    sheets_ = "sheets" + suffix_;
+    if (GetParam() == "SQLite") {
+      db_ = dir_ / "t.db";
+      connect_ = "DRIVER=SQLite3;Database=" + db_;
+    } else {
+      if (!pg_.FromEnvironment()) GTEST_SKIP() << "no PostgreSQL server: run through ctest";
+      connect_ = pg_.Connect();
+    }
+  }
+  bool Pg() const { return GetParam() != "SQLite"; }
+  std::string Sql(const std::string& sql) {
+    return Pg() ? pg_.Sql(sql) : tabulon::testing::SqliteSql(db_, sql);
+  }
+  // The shipped statements, for this test's table names.
+  void MakeTables() {
+    std::string sql = ReadFile(std::string(TABULON_SOURCE_DIR) + "/examples/odbc-" +
+                               (Pg() ? "postgresql" : "sqlite") + ".sql");
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"EXISTS content", "EXISTS " + cells_},
+          {"EXISTS sheets", "EXISTS " + sheets_}}) {
+      size_t at = sql.find(from);
+      ASSERT_NE(at, std::string::npos);
+      sql.replace(at, from.size(), to);
+    }
+    ASSERT_EQ(Sql(sql), "");
+  }
+  std::vector<std::string> Keys(std::vector<std::string> args) {
+    args.insert(args.end(), {"DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_, "Sheet=" + sheets_});
+    return args;
+  }
+  Result Tabulon(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.push_back("/Auto");
+    return ::Tabulon(dir_, args, env);
+  }
+  // A new mapping file with a connect string and column names (index as in
+  // the record): a new file gets the record in memory.
+  void MakeMapping(const std::string& path, const std::string& connect,
+                   const std::vector<std::pair<int, std::string>>& names) {
+    using namespace tabulon::app;
+    Session session;
+    session.tables.ClearBuffers();
+    uint8_t* rec = session.tables.mapping.record();
+    PutText(rec, mapping::kOdbc, mapping::kOdbcWidth, connect);
+    for (const auto& [i, name] : names) {
+      PutText(rec, mapping::NameOffset(i), mapping::kNameWidth, name);
+    }
+    session.settings.SetSetFile(path);
+    LoadMapping(&session);
+    ASSERT_TRUE(session.mapping_open);
+    session.tables.mapping.Close();
+  }
+  // The mapping file's connect string, and whether its storage can rewrite
+  // the record (which storing the connection's connect string needs).
+  std::string MappingConnect(const std::string& path, bool* rewritable) {
+    using namespace tabulon::app;
+    Session session;
+    session.settings.SetSetFile(path);
+    LoadMapping(&session);
+    std::string connect(
+        GetText(session.tables.mapping.record(), mapping::kOdbc, mapping::kOdbcWidth));
+    session.tables.mapping.Put();
+    *rewritable = tabulon::storage::Errors().code() != tabulon::storage::kUnsupportedFunction;
+    session.tables.mapping.Close();
+    return connect;
+  }
+
+  Scratch dir_;
+  tabulon::testing::PgServer pg_;
+  std::string suffix_, cells_, sheets_, db_, connect_;
+};
+
+TEST_P(OdbcKindTest, IntoTheDatabaseAndBackGivesWhatTheTextKindGives) {
+  MakeTables();
+  MakeBook(dir_, "mixed.xls", MixedSheets());
+  MakeBook(dir_, "t.xls",
+           {{"Sheet \"one\", first",
+             {{0, 0, Text("say \"hi\"")},
+              {1, 0, Text("lone\nLF")},
+              {2, 0, Text("caf\xc3\xa9 " + std::string(3000, 'x'))},
+              {3, 0, Text("   ")},
+              {4, 0, "2.5"}}}});
+  for (const std::string book : {"mixed.xls", "t.xls"}) {
+    SCOPED_TRACE(book);
+    // Twice, emptied by SQL each time: the tables hold one copy.
+    std::string said;  // only the count of texts that lost characters
+    for (int run = 0; run < 2; ++run) {
+      Result r = Tabulon(Keys({"From=" + book, "/CC", "/CS"}));
+      ASSERT_EQ(r.status, 0) << r.err;
+      said = r.err;
+    }
+    Result r = Tabulon(Keys({"To=odbc-" + book, "/CE"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = ::Tabulon(dir_,
+                  {"From=" + book, "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CC", "/CS", "/Auto"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(said, r.err);  // the same texts lose the same characters
+    r = ::Tabulon(dir_, {"To=txt-" + book, "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Cells(dir_, "odbc-" + book), Cells(dir_, "txt-" + book));
+    Result c = Workbooks(dir_, {"check-copy", book, "odbc-" + book, "--kind", "ODBC"});
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+  }
+  // The texts are in the database as UTF-8, the numbers as numbers.
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + cells_ + " WHERE Other LIKE 'caf\xc3\xa9 x%'"), "1");
+  EXPECT_EQ(Sql("SELECT Type FROM " + cells_ + " WHERE Row = 5"), "2");
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + sheets_), "1");
+}
+
+TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
+  std::string content = Pg() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
+                               "Type integer, Value varchar(64), Other text"
+                             : "Sheet, RowNo, Col, Style, Type, Value, Other";
+  ASSERT_EQ(Sql("CREATE TABLE " + cells_ + " (" + content + "); CREATE TABLE " + sheets_ +
+                " (Sheet INTEGER, Name VARCHAR(31));"),
+            "");
+  MakeBook(dir_, "b.xls", {{"S", {{0, 0, "1"}, {6, 2, Text("seven")}}}});
+  std::vector<std::string> env;
+  std::string connect = connect_;
+  // The mapping file names the data source without a password.
+  MakeMapping(dir_ / "map.ofm", Pg() ? pg_.Connect("ann") : connect_, {{3, "RowNo"}});  // SET:ROW
+  if (Pg()) {
+    // ann logs in with a password: given here, it must reach no file.
+    ASSERT_EQ(pg_.Sql("GRANT ALL ON " + cells_ + ", " + sheets_ + " TO ann"), "");
+    connect = pg_.Connect("ann") + ";PWD=secret";
+    WriteFile(dir_ / "pgpass", "*:*:*:ann:secret\n");
+    ::chmod((dir_ / "pgpass").c_str(), 0600);
+    env.push_back("PGPASSFILE=" + (dir_ / "pgpass"));
+  }
+  Result r = Tabulon({"From=b.xls", "DRV=ODBC", "Odbc=" + connect, "Ofm=map.ofm", "Cont=" + cells_,
+                      "Sheet=" + sheets_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Sql("SELECT RowNo FROM " + cells_ + " WHERE Col = 3"), "7");
+  std::string map = ReadFile(dir_ / "map.ofm");
+  EXPECT_EQ(map.find("secret"), std::string::npos);
+  bool rewritable = false;
+  std::string saved = MappingConnect(dir_ / "map.ofm", &rewritable);
+  if (rewritable) {
+    // The connection's connect string, which names the data source fully.
+    EXPECT_NE(saved.find(Pg() ? "UID=ann" : "Database=" + db_), std::string::npos) << saved;
+    EXPECT_NE(saved.find(Pg() ? "PORT=" : "DRIVER=SQLite3"), std::string::npos) << saved;
+  }
+  // The next run takes the connect string from the mapping file alone (the
+  // password, where one is needed, from the driver's own password file).
+  r = Tabulon(
+      {"To=copy.xls", "/CE", "DRV=ODBC", "Ofm=map.ofm", "Cont=" + cells_, "Sheet=" + sheets_}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cells(dir_, "copy.xls"), "sheet 'S' rows 7\n1,1 number 1.0\n7,3 text 'seven'\n");
+}
+
+TEST_P(OdbcKindTest, HostileColumnNamesInTheMappingFileRunNothing) {
+  MakeTables();
+  Sql("INSERT INTO " + sheets_ + " VALUES (1, 'kept')");
+  MakeMapping(dir_ / "map.ofm", "", {{3, "Row) VALUES (1);DROP TABLE " + sheets_.substr(0, 6)}});
+  MakeBook(dir_, "b.xls", {{"S", {{0, 0, "1"}}}});
+  Result r = Tabulon(Keys({"From=b.xls", "Ofm=map.ofm"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("(SET:ROW) of the mapping file \"map.ofm\" is not a plain name"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Sql("SELECT Name FROM " + sheets_), "kept");
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + cells_), "0");
+}
+
+TEST_P(OdbcKindTest, FailuresAUserMeets) {
+  MakeTables();
+  MakeBook(dir_, "b.xls", {{"A sheet name longer than that", {{0, 0, "1"}}}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args, env;
+    std::string err;  // what standard error must hold
+  };
+  std::vector<Case> cases = {
+      {"table missing",
+       {"From=b.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=nothere", "Sheet=" + sheets_},
+       {},
+       "Can't open \"nothere\"; Error: File Not Found. The table must exist, with at least the "
+       "numeric columns Sheet, Row, Col, Style, Type and the columns Value (text of up to 64 "
+       "characters), Other (text of up to 63924 characters)"},
+      {"to: table missing",
+       {"To=x.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_, "Sheet=nothere"},
+       {},
+       "Can't open \"nothere\"; Error: File Not Found. The table must exist, with at least the "
+       "numeric columns Sheet and the columns Name (text of up to 31 characters)"},
+      {"unknown driver",
+       {"From=b.xls", "DRV=ODBC", "Odbc=DRIVER=NoSuch;PWD=hunter2", "Cont=c", "Sheet=s"},
+       {},
+       "Can't open \"c\"; Error: File System Error (01000: Can't open lib 'NoSuch' : file not "
+       "found)"},
+      {"unknown data source",
+       {"From=b.xls", "DRV=ODBC", "Odbc=nosuch,ann,hunter2", "Cont=c", "Sheet=s"},
+       {},
+       "Can't open \"c\"; Error: File System Error (IM002: Data source name not found"},
+      {"driver manager missing",
+       {"From=b.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_, "Sheet=" + sheets_},
+       {"TABULON_ODBC_LIBRARY=/nonexistent/libodbc.so.2"},
+       "Error: File System Error (1: /nonexistent/libodbc.so.2 Could Not Be Loaded)"},
+  };
+  if (Pg()) {
+    cases.push_back({"login refused",
+                     {"From=b.xls", "DRV=ODBC", "Odbc=" + pg_.Connect("ann") + ";PWD=hunter2",
+                      "Cont=" + cells_, "Sheet=" + sheets_},
+                     {},
+                     "password authentication failed for user \"ann\""});
+    cases.push_back({"server not running",
+                     {"From=b.xls", "DRV=ODBC",
+                      "Odbc=DRIVER={PostgreSQL Unicode};Servername=/nonexistent;UID=tabulon",
+                      "Cont=" + cells_, "Sheet=" + sheets_},
+                     {},
+                     "Error: File System Error (08001: "});
+    // A sheet name longer than the column takes.
+    cases.push_back({"a value the column refuses",
+                     {"From=b.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_,
+                      "Sheet=" + sheets_ + "_short"},
+                     {},
+                     "File System Error (22001: "});
+    ASSERT_EQ(pg_.Sql("CREATE TABLE " + sheets_ + "_short (Sheet smallint, Name varchar(5))"), "");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Tabulon(c.args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OdbcKindTest, ::testing::Values("SQLite", "PostgreSQL"),
+                         [](const auto& info) { return info.param; });
+
+#endif  // TABULON_HAVE_ODBC

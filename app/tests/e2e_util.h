@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,7 +92,11 @@ inline Running Spawn(const std::vector<std::string>& argv, const std::string& di
     ::dup2(o, 1);
     ::dup2(e, 2);
     for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    ::unsetenv("DISPLAY");
+    // No window system: a run that would need the main window says so.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
+    // Signals this process was started to ignore (a background job, nohup)
+    // reach the program as to one started from a terminal.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     if (as_nobody && ::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(125);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +79,8 @@ int Python(const Scratch& dir, std::vector<std::string> args, std::string* out) 
 }
 
 // A workbook of two sheets: numbers and texts, some longer than a value
-// holds (into the memo), written by python3-xlwt.
+// holds (into the memo), some over two lines (two lines of a text table),
+// written by python3-xlwt.
 constexpr int kSheets = 2;
 constexpr int kRows = 12, kCols = 5;
 constexpr uint64_t kRecords = kSheets + kSheets * kRows * kCols;
@@ -91,10 +93,10 @@ void MakeBook(const Scratch& dir, const std::string& name, int rows) {
     for (int r = 0; r < rows; ++r) {
       for (int c = 0; c < kCols; ++c) {
         if (r || c) json += ", ";
-        std::string v = (r + c) % 3 == 0
-                            ? "\"t" + std::to_string(s) + "_" + std::to_string(r) + "_" +
-                                  std::to_string(c) + std::string(c * 30, 'x') + "\""
-                            : std::to_string(s * 100000 + r * 10 + c);
+        std::string v = (r + c) % 3 == 0 ? "\"t" + std::to_string(s) + "_" + std::to_string(r) +
+                                               "_" + std::to_string(c) + std::string(c * 30, 'x') +
+                                               (r == 1 ? "\\r\\nover two lines" : "") + "\""
+                                         : std::to_string(s * 100000 + r * 10 + c);
         json += "[" + std::to_string(r) + ", " + std::to_string(c) + ", " + v + "]";
       }
     }
@@ -131,7 +133,9 @@ class StopTest : public ::testing::TestWithParam<std::string> {
     return Spawn(args, dir.path(), {"TABULON_TEST_STOP_AT=" + stop_at});
   }
 
-  // Both tables through the storage layer: the sheets records, then the cells.
+  // Both tables through the storage layer: the sheets records, then the
+  // cells. A text line whose quoted text stays open goes on in the next line:
+  // together they are one record of the run.
   Records Read(const Scratch& dir) {
     using namespace tabulon::app;
     Records out;
@@ -143,13 +147,21 @@ class StopTest : public ::testing::TestWithParam<std::string> {
       t->Open(64);
       EXPECT_EQ(tabulon::storage::Errors().code(), 0) << tabulon::storage::Errors().text();
       t->SetFile();
+      bool open_quote = false;
       for (;;) {
         t->Next();
         if (tabulon::storage::Errors().code() != 0) break;
         const tabulon::storage::TableDeclaration& d = t->decl();
         std::string r(d.record.begin(), d.record.end());
         for (const auto& memo : d.memo_data) r.append(memo.begin(), memo.end());
-        out.push_back(r);
+        if (open_quote) {
+          out.back() += r;
+        } else {
+          out.push_back(r);
+        }
+        if (kind() == "TXT" && std::count(r.begin(), r.end(), '"') % 2 == 1) {
+          open_quote = !open_quote;
+        }
       }
       EXPECT_EQ(tabulon::storage::Errors().code(), tabulon::storage::kRecordNotAvailable);
       t->Close();
@@ -336,6 +348,61 @@ TEST_P(StopTest, SignalAtAnUnchosenMoment) {
   EXPECT_EQ(got.size(), n);
   ASSERT_NO_FATAL_FAILURE(CheckClosed(dir, n));
   std::printf("stopped after %llu of %llu records\n", n, m);
+}
+
+// A run waiting for another process to free a table's lock stops waiting
+// when it is asked to stop: the record it waited for is not stored and does
+// not count. (The TopSpeed engine waits for its locks itself, without looking
+// at the request; a second Ctrl-C ends such a run.)
+TEST_P(StopTest, AWaitForALockEndsOnRequest) {
+  if (kind() == "TPS") GTEST_SKIP() << "the engine's own lock waits do not look at the request";
+  Scratch dir(/*in_memory=*/true);
+  ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "b.xls", kRows));
+  ASSERT_EQ(Drive(From(dir, "b.xls"), {}).status, 0);  // the tables exist
+  // The lock bytes of the engines: a text table's first byte, a dBase IV
+  // table's append lock at 0xEFFFFFFE.
+  const std::string at = kind() == "DBF" ? std::to_string(0xEFFFFFFEull) : "0";
+  Running holder = Spawn({kPython, "-c",
+                          "import fcntl, os, sys, time\n"
+                          "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                          "fcntl.lockf(fd, fcntl.LOCK_EX, 1, int(sys.argv[2]))\n"
+                          "print('locked', flush=True)\n"
+                          "time.sleep(60)\n",
+                          cells(), at},
+                         dir.path());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFile(holder.out) != "locked\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(ReadFile(holder.out), "locked\n");
+  // Without /CC: the run appends to the locked table. It stops itself before
+  // its first cell and, let go, waits for the lock; the signal comes while
+  // it waits (or, on a slow machine, before: the outcome is the same).
+  Running run =
+      Spawn({kTabulon, "From=b.xls", "DRV=" + kind(), "Cont=" + cells(), "Sheet=" + sheets(), "/CS",
+             "/Auto"},
+            dir.path(),
+            {"TABULON_TEST_STOP_AT=" + std::to_string(kSheets), "TABULON_LOCK_RETRY_MS=60000"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(run.pid, &status, WUNTRACED), run.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(run.pid, SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(run.pid, SIGTERM);
+  Ended e = Drive(run, {});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::kill(holder.pid, SIGKILL);
+  Finish(holder);
+  EXPECT_EQ(e.status, 143);
+  EXPECT_EQ(e.stops, 1);  // the clean end's stop point was let go by Drive
+  EXPECT_EQ(e.err, StoppedMessage(kSheets, kRecords));
+  EXPECT_LT(seconds, 10);
+  // The sheets table made anew (/CS) holds this run's names, the cells table
+  // the cells of the first run alone.
+  ASSERT_NO_FATAL_FAILURE(CheckClosed(dir, kRecords));
+  EXPECT_EQ(Read(dir).size(), kRecords);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StopTest, ::testing::ValuesIn(BuiltKinds()),

@@ -34,8 +34,10 @@ TEST_F(InterruptTest, SignalsRaiseTheFlagWhileTheHandlersLive) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     ResetInterrupt();
+    // As from a terminal, whatever this test was started with.
     struct sigaction before = {};
     sigaction(sig, nullptr, &before);
+    ::signal(sig, SIG_DFL);
     {
       InterruptHandlers handlers;
       ::raise(sig);
@@ -44,9 +46,24 @@ TEST_F(InterruptTest, SignalsRaiseTheFlagWhileTheHandlersLive) {
       EXPECT_EQ(InterruptExitStatus(), 128 + sig);
     }
     struct sigaction after = {};
-    sigaction(sig, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    sigaction(sig, &before, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
   }
+}
+
+// A signal the process was started to ignore (nohup) stays ignored.
+TEST_F(InterruptTest, IgnoredSignalsStayIgnored) {
+  struct sigaction ignore = {}, before = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &before);
+  {
+    InterruptHandlers handlers;
+    ::raise(SIGHUP);
+    EXPECT_FALSE(InterruptRequested());
+  }
+  struct sigaction after = {};
+  sigaction(SIGHUP, &before, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 // In a child: Ctrl-C twice ends the process at once with 130.
@@ -54,6 +71,8 @@ TEST_F(InterruptTest, SecondCtrlCEndsAtOnce) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     InterruptHandlers handlers;
     ::raise(SIGTERM);
     ::raise(SIGINT);

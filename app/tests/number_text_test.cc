@@ -49,7 +49,19 @@ TEST(LeadingNumber, ReadsTheStoredForms) {
   EXPECT_EQ(LeadingNumber("-0.00001"), -0.00001);
   EXPECT_EQ(LeadingNumber("abc"), 0);
   EXPECT_EQ(LeadingNumber(""), 0);
-  EXPECT_TRUE(std::isinf(LeadingNumber("1e400")));
+  constexpr double kMax = std::numeric_limits<double>::max();
+  EXPECT_EQ(LeadingNumber("1e400"), kMax);
+  EXPECT_EQ(LeadingNumber("-1e400"), -kMax);
+  EXPECT_EQ(LeadingNumber("inf"), kMax);
+  EXPECT_EQ(LeadingNumber("-infinity"), -kMax);
+  EXPECT_EQ(LeadingNumber("nan"), 0);
+  // The edges of the double range through their stored text and back.
+  EXPECT_EQ(LeadingNumber(NumberText(kMax)), kMax);
+  EXPECT_EQ(LeadingNumber(NumberText(-kMax)), -kMax);
+  EXPECT_EQ(LeadingNumber(NumberText(std::numeric_limits<double>::min())), 2.2250738585072e-308);
+  EXPECT_EQ(LeadingNumber(NumberText(std::numeric_limits<double>::denorm_min())),
+            std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(LeadingNumber("1e-400"), 0);
   for (double v : {1.23456789012346e+17, 0.333333333333333, -7.0, 1.5e20}) {
     EXPECT_EQ(LeadingNumber(NumberText(v)), v);
   }

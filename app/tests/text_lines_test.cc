@@ -44,6 +44,18 @@ TEST(AppendQuoted, CapacityLimits) {
       {"a doubled quote first, no room for it", "1,", 5, "\"b", "1,\"\""},
       {"inner blanks kept, also at the cut", "1,", 6, "ab cd", "1,\"ab\""},
       {"a blank just before the closing quote", "1,", 7, "ab cd", "1,\"ab \""},
+      // A record beginning with a Ctrl-Z would end the table's data.
+      {"a Ctrl-Z is text", "1,", 48,
+       "a\x1a"
+       "b\x1a",
+       "1,\"a\x1a"
+       "b\x1a\""},
+      {"no line break before a Ctrl-Z", "1,", 48,
+       "a\r\n\r\n\x1a"
+       "b\r\nc",
+       "1,\"a\x1a"
+       "b\r\nc\""},
+      {"a text that begins with a line break", "1,", 48, "\r\n\x1a", "1,\"\x1a\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,10 +220,10 @@ TEST(ContentLine, FieldsWidthsAndSkips) {
       {"1,3,2,0,2,2.5", true, 1, 3, 2, 2, "2.5"},
       {"1,2,3,0,1,", false, 0, 0, 0, 0, ""},  // nothing after the fifth comma
       {"1,,3,0,1,7", true, 1, 0, 3, 1, "7"},
-      {"1,2,300,0,1,7", true, 1, 2, 44, 1, "7"},
-      {"1,65536,1,0,1,7", true, 1, 0, 1, 1, "7"},
-      {"257,1,1,0,258,x", true, 1, 1, 1, 2, "x"},
-      {" 2.9,-1,1,0,1,x", true, 2, 65535, 1, 1, "x"},
+      {"1,2,300,0,1,7", true, 1, 2, 300, 1, "7"},
+      {"1,65536,1,0,1,7", true, 1, 65536, 1, 1, "7"},
+      {"257,1,1,0,258,x", true, 257, 1, 1, 2, "x"},
+      {" 2.9,-1,1,0,1,x", true, 2, -1, 1, 1, "x"},
       {"1,2,3,0", false, 0, 0, 0, 0, ""},
       {"1,2,3,0,1", false, 0, 0, 0, 0, ""},
       {"garbage", false, 0, 0, 0, 0, ""},

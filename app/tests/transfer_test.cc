@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/interrupt.h"
 #include "app/placeholder_driver.h"
 #include "app/tests/recording_ui.h"
 #include "app/text_lines.h"
 #include "platform/codepage.h"
+#include "platform/file.h"
 #include "platform/ui.h"
 #include "sheetkit/sheetkit.h"
 
@@ -291,6 +293,48 @@ TEST_F(TransferTest, TpsAndOdbcRecordsRoundTrip) {
     EXPECT_EQ(BookCells(dir_ + "/copy.xls"),
               (std::vector<std::string>{"[Data]", "0,0=i-7", "0,1=d1.5e+20", "1,2=t" + whole,
                                         "[Two]", "4,3=tcaf\u00e9"}));
+  }
+}
+
+// A stop asked for before the run begins, as the main window asks: the run
+// stores nothing, makes the tables durable and closes them as a normal end
+// does, and says how far it went; a "To" run saves nothing.
+TEST_F(TransferTest, AStopAskedForEndsTheRunAtItsFirstBoundary) {
+  for (const char* kind : {"DBF", "TPS", "ODBC"}) {
+    SCOPED_TRACE(kind);
+    memory_.files.clear();
+    memory_.files["cells"];
+    memory_.files["sheets"];
+    memory_.log.clear();
+    ui_.shown.clear();
+    Settings("From", kind, MakeBook());
+    RequestInterrupt();
+    EXPECT_EQ(RunTransfer(&session_), 0);
+    ResetInterrupt();
+    EXPECT_TRUE(session_.interruption.stopped);
+    EXPECT_FALSE(session_.interruption.to_workbook);
+    EXPECT_EQ(session_.interruption.done, 0u);
+    EXPECT_EQ(session_.interruption.total, 6u);  // two sheet names, four cells
+    EXPECT_TRUE(memory_.files["cells"].empty());
+    EXPECT_TRUE(memory_.files["sheets"].empty());
+    EXPECT_EQ(ui_.shown, std::vector<std::string>{});
+    if (std::string(kind) != "ODBC") {
+      EXPECT_EQ(memory_.log.back(), "FLUSH cells");
+    }
+
+    // The tables filled, then a "To" run asked to stop: no workbook is made.
+    Settings("From", kind, MakeBook());
+    ASSERT_EQ(RunTransfer(&session_), 1);
+    EXPECT_FALSE(session_.interruption.stopped);
+    Settings("To", kind, dir_ + "/stopped.xls");
+    session_.settings.clear_excel = true;
+    RequestInterrupt();
+    EXPECT_EQ(RunTransfer(&session_), 0);
+    ResetInterrupt();
+    EXPECT_TRUE(session_.interruption.stopped);
+    EXPECT_TRUE(session_.interruption.to_workbook);
+    EXPECT_EQ(session_.interruption.total, 6u);
+    EXPECT_FALSE(platform::FileExists(dir_ + "/stopped.xls"));
   }
 }
 

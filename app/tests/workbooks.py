@@ -28,6 +28,7 @@ import json
 import os
 import shutil
 import subprocess
+import struct
 import sys
 import tempfile
 
@@ -266,11 +267,8 @@ def check_dbf(args):
 def check_copy(args):
     """COPY.xls holds every value of BOOK.xls as tabulon stores it."""
     want_sheets, want_cells = expected_records(args[0], False, formula_cells(args))
-    # Kinds that hold the column in 8 bits (and a text line, read back the
-    # same way) lose column 256: it comes back as 0, which names no column.
     # A dBase IV table keeps its texts in the OEM code page.
     kind = args[args.index("--kind") + 1] if "--kind" in args else "TXT"
-    byte_columns = kind != "DBF"
     oem = via_oem if kind == "DBF" else (lambda b: b)
     copy = xlrd.open_workbook(args[1])
     problems = []
@@ -283,8 +281,6 @@ def check_copy(args):
     for i, j, k, types, value in want_cells:
         if 4 in types:
             continue  # never written back
-        if byte_columns and k == 256:
-            continue
         sh = copy.sheet_by_index(i - 1)
         cell = sh.cell(j - 1, k - 1) if j <= sh.nrows and k <= sh.row_len(j - 1) else None
         if cell is None:
@@ -300,7 +296,9 @@ def check_copy(args):
 
 
 def cells(args):
-    book = xlrd.open_workbook(args[0])
+    # Ragged rows: a sheet that reaches row 65536 and column 256 is not padded
+    # out to 16 million cells.
+    book = xlrd.open_workbook(args[0], ragged_rows=True)
     for sh in book.sheets():
         print("sheet %r rows %d" % (sh.name, sh.nrows))
         for r in range(sh.nrows):
@@ -394,7 +392,28 @@ def make_libreoffice(args):
     return 0
 
 
+def damage(args):
+    """damage HOW IN OUT: a copy of IN with one fault. "encrypt": its
+    WRITEACCESS record becomes a FILEPASS record; "lose-sheet2": the second
+    sheet's position and BOF are damaged, so nothing shows where it starts."""
+    how, src, out = args
+    data = bytearray(open(src, "rb").read())
+    if how == "encrypt":
+        at = data.index(b"\x5c\x00\x70\x00")  # WRITEACCESS, 112 bytes
+        data[at:at + 2] = b"\x2f\x00"
+    elif how == "lose-sheet2":
+        bofs = [i for i in range(len(data)) if data.startswith(b"\x09\x08\x10\x00\x00\x06\x10\x00", i)]
+        data[bofs[1]:bofs[1] + 2] = b"\x08\x08"
+        sheets = [i for i in range(len(data)) if data.startswith(b"\x85\x00", i)]
+        struct.pack_into("<I", data, sheets[1] + 4, 0x7FFFFFF0)
+    else:
+        return 2
+    open(out, "wb").write(bytes(data))
+    return 0
+
+
 COMMANDS = {
+    "damage": damage,
     "xlwt": make_xlwt,
     "libreoffice": make_libreoffice,
     "check-txt": check_txt,

@@ -210,6 +210,90 @@ TEST_F(DbtFileTest, LoopingFreeChainEndsTheWalk) {
   EXPECT_EQ(block, 5u);
 }
 
+// What an append stopped by a kill leaves: its memo written where the file
+// ended, the header not yet raised past it (or the chain's last link not yet
+// moved past it). That block is no free block; the next memo goes there.
+TEST_F(DbtFileTest, MemoOfAStoppedAppendIsNoFreeBlock) {
+  struct Case {
+    const char* name;
+    size_t orphan;  // text length of the stopped append's memo
+    size_t next;    // text length of the memo written next
+  } cases[] = {
+      {"one block, then one", 10, 20},
+      {"three blocks, then one", 1200, 5},
+      {"one block, then two", 10, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Make();
+    {
+      DbtFile f;
+      ASSERT_EQ(f.Open(path, DbfAccess{}), kStatusOk);
+      Write(f, "first");
+    }
+    // The memo at block 2, the header still saying 2.
+    std::string b = ReadBytes(path);
+    ASSERT_EQ(Get32(b, 0), 2u);
+    std::string orphan(((c.orphan + 8 + 511) / 512) * 512, '\0');
+    orphan.replace(0, 4, "\xFF\xFF\x08\x00");
+    Put32(&orphan, 4, static_cast<uint32_t>(c.orphan + 8));
+    orphan.replace(8, c.orphan, std::string(c.orphan, 'o'));
+    WriteBytes(path, b.substr(0, 1024) + orphan);
+    DbtFile f;
+    ASSERT_EQ(f.Open(path, DbfAccess{.shared = true, .auto_lock = true}), kStatusOk);
+    const uint32_t k = static_cast<uint32_t>((c.next + 8 + 511) / 512);
+    EXPECT_EQ(Write(f, std::string(c.next, 'n')), 2u);  // the orphan's place
+    b = ReadBytes(path);
+    EXPECT_EQ(Get32(b, 0), 2 + k);  // the end of the file
+    EXPECT_EQ(b.size(), (2 + k) * 512u);
+    EXPECT_EQ(Write(f, "after"), 2 + k);
+    EXPECT_EQ(Read(f, 1), "first");
+    EXPECT_EQ(Read(f, 2), std::string(c.next, 'n'));
+    EXPECT_EQ(Read(f, 2 + k), "after");
+    EXPECT_EQ(Get32(ReadBytes(path), 0), 3 + k);
+  }
+}
+
+// Links of the free chain that cannot be free blocks end the chain; the
+// header then points at the end of the file again.
+TEST_F(DbtFileTest, UnsoundFreeChainLinksAreNotTrusted) {
+  struct Case {
+    const char* name;
+    uint32_t head;                  // header's next-free number
+    uint32_t link_next, link_size;  // written at block 2 (a free block there)
+    uint32_t want_block;            // where a one-block memo goes
+    uint32_t want_head;             // the header afterwards
+  } cases[] = {
+      {"head past the end (an earlier damage)", 589823, 0, 0, 5, 6},
+      {"head at block 0", 0, 0, 0, 5, 6},
+      {"sound free block taken", 2, 5, 1, 2, 5},
+      {"free block larger than the file", 2, 5, 99, 5, 6},
+      {"free block of size 0", 2, 5, 0, 5, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Make();
+    {
+      DbtFile f;
+      ASSERT_EQ(f.Open(path, DbfAccess{}), kStatusOk);
+      for (int i = 0; i < 4; ++i) Write(f, "m" + std::to_string(i));  // blocks 1-4
+    }
+    std::string b = ReadBytes(path);
+    Put32(&b, 0, c.head);
+    Put32(&b, 2 * 512, c.link_next);
+    Put32(&b, 2 * 512 + 4, c.link_size);
+    WriteBytes(path, b);
+    DbtFile f;
+    ASSERT_EQ(f.Open(path, DbfAccess{}), kStatusOk);
+    EXPECT_EQ(Write(f, "new"), c.want_block);
+    b = ReadBytes(path);
+    EXPECT_EQ(Get32(b, 0), c.want_head);
+    EXPECT_EQ(Read(f, 1), "m0");
+    EXPECT_EQ(Read(f, 4), "m3");
+    EXPECT_EQ(Read(f, c.want_block), "new");
+  }
+}
+
 TEST_F(DbtFileTest, MemoFileNameFollowsTheTable) {
   EXPECT_EQ(MemoFilePath(dir_.File("cells.dbf")), dir_.File("cells.dbt"));
   EXPECT_EQ(MemoFilePath(dir_.File("CELLS.DBF")), dir_.File("CELLS.DBT"));

@@ -75,6 +75,7 @@ void PutContent(storage::TableDeclaration& decl, const ContentRecord& r) {
   std::memcpy(p, numbers, sizeof numbers);
   PutText(p + kContentValueOffset, 64, r.value);
   PutText(decl.memo_data[0].data(), decl.memo_data[0].size(), r.other);
+  decl.set_memo_blank(0, static_cast<uint32_t>(std::min(r.other.size(), decl.memo_data[0].size())));
 }
 
 ContentRecord GetContent(const storage::TableDeclaration& decl) {

@@ -81,25 +81,40 @@ TEST_F(DbaseDriverTest, MissingMemoFile) {
   EXPECT_EQ(Code(), 73);
 }
 
+// Between STREAM and FLUSH the record and the counts wait for FLUSH (the
+// memo text may be in place already, past the next-free number); with
+// TABULON_COMMIT=record every APPEND is in the file when it returns.
 TEST_F(DbaseDriverTest, FirstMemoGoesToBlockOne) {
-  Fresh(content_);
-  content_.Stream();
-  Append(Cell(1, "0123456789", "0123456789"));
-  ASSERT_EQ(Code(), 0);
-  std::string dbt = ReadBytes(DbtPath());
-  ASSERT_EQ(dbt.size(), 1024u);
-  EXPECT_EQ(dbt.substr(512, 4), std::string("\xFF\xFF\x08\x00", 4));
-  EXPECT_EQ(Get32(dbt, 516), 18u);
-  EXPECT_EQ(dbt.substr(520, 10), "0123456789");
-  EXPECT_EQ(Get32(dbt, 0), 2u);
-  std::string dbf = ReadBytes(content_name_);
-  ASSERT_EQ(dbf.size(), 257u + 175u + 1u);
-  EXPECT_EQ(dbf.substr(257 + 1 + 5 * 20 + 64, 10), "         1");
-  EXPECT_EQ(dbf.substr(257 + 1, 20), "             1.00000");
-  EXPECT_EQ(Get32(dbf, 4), 1u);  // in the file before FLUSH
-  content_.Flush();
-  EXPECT_EQ(Code(), 0);
-  EXPECT_EQ(ReadBytes(content_name_), dbf);  // FLUSH wrote nothing
+  for (const bool each_record : {false, true}) {
+    SCOPED_TRACE(each_record);
+    if (each_record) setenv("TABULON_COMMIT", "record", 1);
+    Fresh(content_);
+    content_.Stream();
+    Append(Cell(1, "0123456789", "0123456789"));
+    ASSERT_EQ(Code(), 0);
+    if (!each_record) {
+      EXPECT_EQ(Get32(ReadBytes(DbtPath()), 0), 1u);
+      EXPECT_EQ(ReadBytes(content_name_).size(), 258u);
+      content_.Flush();
+      EXPECT_EQ(Code(), 0);
+    }
+    unsetenv("TABULON_COMMIT");
+    std::string dbt = ReadBytes(DbtPath());
+    ASSERT_EQ(dbt.size(), 1024u);
+    EXPECT_EQ(dbt.substr(512, 4), std::string("\xFF\xFF\x08\x00", 4));
+    EXPECT_EQ(Get32(dbt, 516), 18u);
+    EXPECT_EQ(dbt.substr(520, 10), "0123456789");
+    EXPECT_EQ(Get32(dbt, 0), 2u);
+    std::string dbf = ReadBytes(content_name_);
+    ASSERT_EQ(dbf.size(), 257u + 175u + 1u);
+    EXPECT_EQ(dbf.substr(257 + 1 + 5 * 20 + 64, 10), "         1");
+    EXPECT_EQ(dbf.substr(257 + 1, 20), "             1.00000");
+    EXPECT_EQ(Get32(dbf, 4), 1u);
+    content_.Flush();
+    EXPECT_EQ(Code(), 0);
+    EXPECT_EQ(ReadBytes(content_name_), dbf);  // a second FLUSH writes nothing
+    content_.Close();
+  }
 }
 
 TEST_F(DbaseDriverTest, MemoSizesAndBlankMemos) {

@@ -49,7 +49,8 @@ const Cell* At(const Storage& st, size_t sheet, uint32_t r, uint32_t c) {
 std::string Head(uint16_t r, uint16_t c, uint16_t xf = 15) { return U16(r) + U16(c) + U16(xf); }
 
 // A FORMULA record with a cached result and a one-token formula (=1).
-std::string FormulaRecord(uint16_t r, uint16_t c, const std::string& result8, const std::string& rgce = "\x1E\x01\x00") {
+std::string FormulaRecord(uint16_t r, uint16_t c, const std::string& result8,
+                          const std::string& rgce = "\x1E\x01\x00") {
   return Record(0x0006, Head(r, c) + result8 + U16(0) + U32(0) + U16(uint16_t(rgce.size())) + rgce);
 }
 std::string Special(uint8_t type, uint8_t value) {
@@ -76,26 +77,45 @@ struct CellCase {
 TEST(BiffRead, EveryCellRecordKind) {
   const CellCase cases[] = {
       {"NUMBER", Record(0x0203, Head(0, 0) + F64(-2.75)), 0, CellKind::kFloat, -2.75, u""},
-      {"RK integer", Record(0x027E, Head(0, 1) + U32((uint32_t(-5) << 2) | 2)), 1, CellKind::kInteger, -5, u""},
-      {"RK integer / 100 with a fraction", Record(0x027E, Head(0, 2) + U32((1234u << 2) | 3)), 2, CellKind::kFloat, 12.34, u""},
-      {"RK integer / 100 without one", Record(0x027E, Head(0, 3) + U32((500u << 2) | 3)), 3, CellKind::kInteger, 5, u""},
+      {"RK integer", Record(0x027E, Head(0, 1) + U32((uint32_t(-5) << 2) | 2)), 1,
+       CellKind::kInteger, -5, u""},
+      {"RK integer / 100 with a fraction", Record(0x027E, Head(0, 2) + U32((1234u << 2) | 3)), 2,
+       CellKind::kFloat, 12.34, u""},
+      {"RK integer / 100 without one", Record(0x027E, Head(0, 3) + U32((500u << 2) | 3)), 3,
+       CellKind::kInteger, 5, u""},
       {"RK float", Record(0x027E, Head(0, 4) + U32(0x3FF80000u)), 4, CellKind::kFloat, 1.5, u""},
-      {"RK float holding an integer", Record(0x027E, Head(0, 5) + U32(0x40000000u)), 5, CellKind::kInteger, 2, u""},
-      {"MULRK second cell", Record(0x00BD, U16(0) + U16(6) + U16(15) + U32((7u << 2) | 2) + U16(15) + U32((8u << 2) | 2) + U16(7)), 7, CellKind::kInteger, 8, u""},
-      {"LABEL 8-bit", Record(0x0204, Head(0, 8) + U16(3) + U8(0) + "a\xE9z"), 8, CellKind::kText, 0, u"a\u00e9z"},
-      {"LABEL UTF-16", Record(0x0204, Head(0, 9) + U16(2) + U8(1) + U16(0x4E16) + U16(0x754C)), 9, CellKind::kText, 0, u"\u4e16\u754c"},
-      {"RSTRING", Record(0x00D6, Head(0, 10) + U16(2) + U8(0) + "hi" + U16(1) + U16(0) + U16(1)), 10, CellKind::kText, 0, u"hi"},
+      {"RK float holding an integer", Record(0x027E, Head(0, 5) + U32(0x40000000u)), 5,
+       CellKind::kInteger, 2, u""},
+      {"MULRK second cell",
+       Record(0x00BD, U16(0) + U16(6) + U16(15) + U32((7u << 2) | 2) + U16(15) +
+                          U32((8u << 2) | 2) + U16(7)),
+       7, CellKind::kInteger, 8, u""},
+      {"LABEL 8-bit", Record(0x0204, Head(0, 8) + U16(3) + U8(0) + "a\xE9z"), 8, CellKind::kText, 0,
+       u"a\u00e9z"},
+      {"LABEL UTF-16", Record(0x0204, Head(0, 9) + U16(2) + U8(1) + U16(0x4E16) + U16(0x754C)), 9,
+       CellKind::kText, 0, u"\u4e16\u754c"},
+      {"RSTRING", Record(0x00D6, Head(0, 10) + U16(2) + U8(0) + "hi" + U16(1) + U16(0) + U16(1)),
+       10, CellKind::kText, 0, u"hi"},
       {"BOOLERR true", Record(0x0205, Head(0, 11) + U8(1) + U8(0)), 11, CellKind::kBoolean, 1, u""},
-      {"BOOLERR #DIV/0!", Record(0x0205, Head(0, 12) + U8(7) + U8(1)), 12, CellKind::kError, 7, u""},
+      {"BOOLERR #DIV/0!", Record(0x0205, Head(0, 12) + U8(7) + U8(1)), 12, CellKind::kError, 7,
+       u""},
       {"BLANK", Record(0x0201, Head(0, 13, 21)), 13, CellKind::kBlank, 0, u""},
-      {"MULBLANK last cell", Record(0x00BE, U16(0) + U16(14) + U16(15) + U16(16) + U16(15)), 15, CellKind::kBlank, 0, u""},
-      {"FORMULA number", FormulaRecord(0, 16, F64(42)), 16, CellKind::kFormula, 42, u"", ResultKind::kNumber},
-      {"FORMULA text with STRING", FormulaRecord(0, 17, Special(0, 0)) + Record(0x0207, U16(3) + U8(0) + "abc"), 17, CellKind::kFormula, 0, u"abc", ResultKind::kText},
-      {"FORMULA boolean", FormulaRecord(0, 18, Special(1, 1)), 18, CellKind::kFormula, 1, u"", ResultKind::kBoolean},
-      {"FORMULA error", FormulaRecord(0, 19, Special(2, 0x2A)), 19, CellKind::kFormula, 0x2A, u"", ResultKind::kError},
-      {"FORMULA empty text", FormulaRecord(0, 20, Special(3, 0)), 20, CellKind::kFormula, 0, u"", ResultKind::kEmpty},
+      {"MULBLANK last cell", Record(0x00BE, U16(0) + U16(14) + U16(15) + U16(16) + U16(15)), 15,
+       CellKind::kBlank, 0, u""},
+      {"FORMULA number", FormulaRecord(0, 16, F64(42)), 16, CellKind::kFormula, 42, u"",
+       ResultKind::kNumber},
+      {"FORMULA text with STRING",
+       FormulaRecord(0, 17, Special(0, 0)) + Record(0x0207, U16(3) + U8(0) + "abc"), 17,
+       CellKind::kFormula, 0, u"abc", ResultKind::kText},
+      {"FORMULA boolean", FormulaRecord(0, 18, Special(1, 1)), 18, CellKind::kFormula, 1, u"",
+       ResultKind::kBoolean},
+      {"FORMULA error", FormulaRecord(0, 19, Special(2, 0x2A)), 19, CellKind::kFormula, 0x2A, u"",
+       ResultKind::kError},
+      {"FORMULA empty text", FormulaRecord(0, 20, Special(3, 0)), 20, CellKind::kFormula, 0, u"",
+       ResultKind::kEmpty},
       {"LABELSST", Record(0x00FD, Head(0, 21) + U32(1)), 21, CellKind::kText, 0, u"second"},
-      {"LABELSST past the table", Record(0x00FD, Head(0, 22) + U32(99)), 22, CellKind::kText, 0, u""},
+      {"LABELSST past the table", Record(0x00FD, Head(0, 22) + U32(99)), 22, CellKind::kText, 0,
+       u""},
       {"cell too short", Record(0x0203, Head(0, 23) + "\x01"), 23, CellKind::kBlank, -1, u""},
   };
   std::string sst = Record(0x00FC, U32(2) + U32(2) + SstString8("first") + SstString8("second"));
@@ -110,11 +130,19 @@ TEST(BiffRead, EveryCellRecordKind) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->kind, k.kind);
     switch (k.kind) {
-      case CellKind::kInteger: EXPECT_EQ(c->integer, int32_t(k.number)); break;
-      case CellKind::kFloat: EXPECT_DOUBLE_EQ(c->number, k.number); break;
-      case CellKind::kText: EXPECT_EQ(st->texts.View(c->aux), k.text); break;
+      case CellKind::kInteger:
+        EXPECT_EQ(c->integer, int32_t(k.number));
+        break;
+      case CellKind::kFloat:
+        EXPECT_DOUBLE_EQ(c->number, k.number);
+        break;
+      case CellKind::kText:
+        EXPECT_EQ(st->texts.View(c->aux), k.text);
+        break;
       case CellKind::kBoolean:
-      case CellKind::kError: EXPECT_EQ(c->aux, uint32_t(k.number)); break;
+      case CellKind::kError:
+        EXPECT_EQ(c->aux, uint32_t(k.number));
+        break;
       case CellKind::kFormula: {
         const sheetkit::Formula& f = st->sheets[0]->formulas[c->aux];
         EXPECT_EQ(f.result, k.result);
@@ -129,7 +157,8 @@ TEST(BiffRead, EveryCellRecordKind) {
         }
         break;
       }
-      case CellKind::kBlank: break;
+      case CellKind::kBlank:
+        break;
     }
   }
 }
@@ -139,14 +168,16 @@ TEST(BiffRead, SharedStringsAcrossContinueRecords) {
   // byte switches to two-byte characters; then a rich string with extended
   // data whose runs and data lie in the next CONTINUE; then a plain string.
   std::string first = U32(3) + U32(3) + U16(6) + U8(0) + "abc";
-  std::string cont1 = U8(1) + U16('d') + U16(0x00EB) + U16('f') +
-                      U16(2) + U8(0x0C) + U16(2) + U32(6) + "xy";
-  std::string cont2 = U32(0x00010000) + U32(0x00020001) + std::string(6, '\x7F') + SstString8("end");
+  std::string cont1 =
+      U8(1) + U16('d') + U16(0x00EB) + U16('f') + U16(2) + U8(0x0C) + U16(2) + U32(6) + "xy";
+  std::string cont2 =
+      U32(0x00010000) + U32(0x00020001) + std::string(6, '\x7F') + SstString8("end");
   std::string sst = Record(0x00FC, first) + Record(0x003C, cont1) + Record(0x003C, cont2);
-  auto st = ParseOk(OneSheet(Record(0x00FD, Head(0, 0) + U32(0)) + Record(0x00FD, Head(0, 1) + U32(1)) +
-                             Record(0x00FD, Head(0, 2) + U32(2)),
-                             sst)
-                        .Build());
+  auto st =
+      ParseOk(OneSheet(Record(0x00FD, Head(0, 0) + U32(0)) + Record(0x00FD, Head(0, 1) + U32(1)) +
+                           Record(0x00FD, Head(0, 2) + U32(2)),
+                       sst)
+                  .Build());
   ASSERT_EQ(st->sst.size(), 3u);
   EXPECT_EQ(st->texts.View(st->sst[0]), u"abcd\u00ebf");
   EXPECT_EQ(st->texts.View(st->sst[1]), u"xy");
@@ -160,13 +191,17 @@ TEST(BiffRead, RefusedWorkbooks) {
     std::string stream;
     Error error;
   } cases[] = {
-      {"FILEPASS", [] {
+      {"FILEPASS",
+       [] {
          BiffBook b = OneSheet("");
          b.globals_before_sheets.push_back(Record(0x002F, U16(1) + std::string(52, '\0')));
          return b.Build();
-       }(), Error::kEncrypted},
-      {"BIFF4 BOF", Record(0x0409, U16(0) + U16(0x10) + U16(0)) + Record(0x000A, ""), Error::kTooOld},
-      {"BIFF8 BOF of a lone worksheet", Record(0x0809, U16(0x0400) + U16(0x10) + std::string(12, '\0')), Error::kTooOld},
+       }(),
+       Error::kEncrypted},
+      {"BIFF4 BOF", Record(0x0409, U16(0) + U16(0x10) + U16(0)) + Record(0x000A, ""),
+       Error::kTooOld},
+      {"BIFF8 BOF of a lone worksheet",
+       Record(0x0809, U16(0x0400) + U16(0x10) + std::string(12, '\0')), Error::kTooOld},
       {"no BOF", Record(0x0203, Head(0, 0) + F64(1)), Error::kNotWorkbook},
       {"empty", "", Error::kNotWorkbook},
   };
@@ -211,7 +246,8 @@ TEST(BiffRead, SheetsSharingOneSubstreamCostNoMoreThanTheStream) {
   BiffBook b = OneSheet(cells);
   for (int i = 1; i < 3000; ++i) b.sheets.push_back({"s" + std::to_string(i), ""});
   std::string stream = b.Build();
-  for (size_t field : b.boundsheet_pos_field) sheetkit_interop::PutU32(&stream, field, uint32_t(b.sheet_bof[0]));
+  for (size_t field : b.boundsheet_pos_field)
+    sheetkit_interop::PutU32(&stream, field, uint32_t(b.sheet_bof[0]));
   auto st = ParseOk(stream);
   ASSERT_EQ(st->sheets.size(), 3000u);
   size_t total = 0;
@@ -261,7 +297,8 @@ TEST(BiffWrite, PositionsIndexDbcellAndExtSstAreConsistent) {
           cell->kind = CellKind::kFloat;
           cell->number = r + c / 10.0;
         } else {
-          std::u16string t = u"text " + std::u16string(1, char16_t('A' + c)) + std::u16string(r % 5 + 1, u'\u00e4');
+          std::u16string t = u"text " + std::u16string(1, char16_t('A' + c)) +
+                             std::u16string(r % 5 + 1, u'\u00e4');
           for (char ch : std::to_string(r * 1000 + c + s)) t.push_back(char16_t(ch));
           if (r == 50 && c == 0) t = std::u16string(9000, u'\u0416');  // splits over CONTINUE
           cell->kind = CellKind::kText;
@@ -313,7 +350,8 @@ TEST(BiffWrite, PositionsIndexDbcellAndExtSstAreConsistent) {
         const Rec* cell = RecordAt(recs, cell_at);
         ASSERT_NE(cell, nullptr);
         EXPECT_TRUE(cell->type == 0x00FD || cell->type == 0x0203) << cell->type;
-        EXPECT_EQ(Get16(&s[cell_at + 4]), Get16(&s[first_row + 20 * k + 4])) << "row of the first cell";
+        EXPECT_EQ(Get16(&s[cell_at + 4]), Get16(&s[first_row + 20 * k + 4]))
+            << "row of the first cell";
       }
     }
   }
@@ -369,7 +407,8 @@ TEST(BiffWrite, PositionsIndexDbcellAndExtSstAreConsistent) {
 // other cell points at the master with PtgExp.
 std::string SharedFormulaCells() {
   std::string exp = std::string("\x01") + U16(0) + U16(0);
-  return FormulaRecord(0, 0, F64(10), exp) + Record(0x04BC, U16(0) + U16(1) + U8(0) + U8(0) + U16(0) + U16(3) + "\x1E\x0A\x00") +
+  return FormulaRecord(0, 0, F64(10), exp) +
+         Record(0x04BC, U16(0) + U16(1) + U8(0) + U8(0) + U16(0) + U16(3) + "\x1E\x0A\x00") +
          FormulaRecord(1, 0, F64(11), exp) + FormulaRecord(2, 0, F64(5));
 }
 
@@ -408,7 +447,9 @@ TEST(BiffWrite, RichTextRunsOfSharedStringsAreKept) {
   // strings, each with what it had.
   std::string rich = U16(9) + U8(0x08) + U16(2) + "bold here" + U16(0) + U16(5) + U16(4) + U16(0);
   std::string sst = Record(0x00FC, U32(2) + U32(2) + rich + SstString8("bold here"));
-  auto st = ParseOk(OneSheet(Record(0x00FD, Head(0, 0) + U32(0)) + Record(0x00FD, Head(0, 1) + U32(1)), sst).Build());
+  auto st = ParseOk(
+      OneSheet(Record(0x00FD, Head(0, 0) + U32(0)) + Record(0x00FD, Head(0, 1) + U32(1)), sst)
+          .Build());
   ByteSink out;
   BuildWorkbookStream(*st, &out);
   std::string copy(out.bytes().begin(), out.bytes().end());
@@ -424,56 +465,66 @@ TEST(BiffWrite, RichTextRunsOfSharedStringsAreKept) {
   EXPECT_EQ(back->RichOf(b->aux), nullptr);
 }
 
-TEST(BiffWrite, Biff5FormatsBecomeBiff8Records) {
-  BiffBook b = OneSheet(Record(0x0203, Head(0, 0, 16) + F64(0.25)));
+// A BIFF5 workbook is written back as BIFF5: every record it did not change
+// stays as it was (formats, defined names, comments, panes, page setup), and
+// its cells are rebuilt in their BIFF5 forms (texts as LABEL in the
+// workbook's code page).
+TEST(BiffWrite, Biff5WorkbookStaysBiff5) {
+  const std::string label = Record(0x0204, Head(1, 0, 16) + U16(4) + "\x80uro");
+  const std::string note = Record(0x001C, U16(1) + U16(0) + U16(5) + "hello");  // NOTE
+  const std::string pane = Record(0x0041, U16(0) + U16(2) + U16(2) + U16(0) + U16(3));
+  const std::string setup = Record(0x00A1, std::string(34, '\x01'));
+  BiffBook b = OneSheet(Record(0x0203, Head(0, 0, 16) + F64(0.25)) + label + note + pane + setup);
   b.biff5 = true;
   b.codepage = 1252;
-  b.globals_before_sheets.push_back(Record(0x0031, U16(280) + U16(2) + U16(10) + U16(700) + U16(0) + U8(1) +
-                                                       U8(0) + U8(0) + U8(0) + U8(11) + "Courier New"));
-  b.globals_before_sheets.push_back(Record(0x041E, U16(164) + U8(5) + "0.00\x80"));
-  // XF 16: font 1, format 164, centred and wrapped, yellow solid fill,
-  // double bottom border in colour 8, thin top, medium left, dashed right.
-  uint32_t a = 13 | (64u << 7) | (1u << 16) | (6u << 22) | (8u << 25);
-  uint32_t c = 1 | (2u << 3) | (3u << 6) | (9u << 9) | (10u << 16) | (11u << 23);
-  b.globals_before_sheets.push_back(Record(0x00E0, U16(1) + U16(164) + U16(1) + U8(0x0A) + U8(0xFC) + U32(a) + U32(c)));
+  const std::string font = Record(0x0031, U16(280) + U16(2) + U16(10) + U16(700) + U16(0) + U8(1) +
+                                              U8(0) + U8(0) + U8(0) + U8(11) + "Courier New");
+  const std::string name = Record(0x0018, U16(0) + U8(0) + U8(4) + U16(7) + U16(0) + U16(0) +
+                                              U16(0) + U8(0) + U8(0) + U8(0) + U8(0) + "Data" +
+                                              "\x3A\x00\x00\x00\x00\x00\x00");
+  const std::string extern_sheet = Record(0x0017, U8(1) + U8(3) + "S");  // the own sheet "S"
+  b.globals_before_sheets = {font, Record(0x0016, U16(1)), extern_sheet, name};
   auto st = ParseOk(b.Build());
+  ASSERT_FALSE(st->biff8);
+  Sheet& sh = *st->sheets[0];
+  Row& row = sh.RowAt(2);
+  Cell* c = sh.CellAt(row, 1, 15);
+  c->kind = CellKind::kText;
+  c->aux = st->texts.Add(u"\u20ac \u00e9t\u00e9");
+  st->sheets[0]->name = st->texts.Add(u"Stock");  // renamed
   ByteSink out;
   BuildWorkbookStream(*st, &out);
   const std::vector<uint8_t>& s = out.bytes();
   std::string text(s.begin(), s.end());
-  EXPECT_NE(text.find(U8(11) + U8(0) + "Courier New"), std::string::npos) << "FONT name as BIFF8 string";
-  EXPECT_NE(text.find(U16(164) + U16(5) + U8(1) + U16('0') + U16('.') + U16('0') + U16('0') + U16(0x20AC)), std::string::npos) << "FORMAT as BIFF8 string, from code page 1252";
-  std::vector<Rec> xfs;
-  for (const Rec& r : Records(s))
-    if (r.type == 0x00E0) xfs.push_back(r);
-  ASSERT_EQ(xfs.size(), 17u);
-  const uint8_t* x = &s[xfs[16].at + 4];
-  ASSERT_EQ(xfs[16].length, 20u);
-  EXPECT_EQ(Get16(x), 1);
-  EXPECT_EQ(Get16(x + 2), 164);
-  EXPECT_EQ(x[6], 0x0A);
-  EXPECT_EQ(x[9], 0xFC);
-  uint32_t borders = Get32(x + 10), more = Get32(x + 14);
-  EXPECT_EQ(borders & 0xF, 2u) << "left medium";
-  EXPECT_EQ((borders >> 4) & 0xF, 3u) << "right dashed";
-  EXPECT_EQ((borders >> 8) & 0xF, 1u) << "top thin";
-  EXPECT_EQ((borders >> 12) & 0xF, 6u) << "bottom double";
-  EXPECT_EQ((more >> 7) & 0x7F, 8u) << "bottom colour";
-  EXPECT_EQ(more >> 26, 1u) << "solid fill";
-  EXPECT_EQ(Get16(x + 18) & 0x7F, 13) << "fill colour";
-  // The cell keeps XF 16.
-  std::string copy(s.begin(), s.end());
-  auto back = ParseOk(copy);
-  EXPECT_EQ(At(*back, 0, 0, 0)->xf, 16);
+  EXPECT_EQ(text.substr(4, 4), U16(0x0500) + U16(0x0005)) << "a BIFF5 globals BOF";
+  for (const std::string& kept : {font, name, note, pane, setup, label})
+    EXPECT_NE(text.find(kept), std::string::npos) << "kept as it was";
+  EXPECT_NE(text.find(Record(0x0204, Head(2, 1, 15) + U16(5) + "\x80 \xe9t\xe9")), std::string::npos)
+      << "a new text as a BIFF5 LABEL";
+  EXPECT_EQ(CountType(s, 0x00FC), 0u) << "no shared strings";
+  EXPECT_EQ(text.find(extern_sheet), std::string::npos);
+  EXPECT_NE(text.find(Record(0x0017, U8(5) + U8(3) + "Stock")), std::string::npos)
+      << "the references follow the renamed sheet";
+  auto back = ParseOk(text);
+  EXPECT_FALSE(back->biff8);
+  ASSERT_EQ(back->sheets.size(), 1u);
+  EXPECT_EQ(back->texts.View(back->sheets[0]->name), u"Stock");
+  EXPECT_EQ(At(*back, 0, 0, 0)->number, 0.25);
+  EXPECT_EQ(back->texts.View(At(*back, 0, 1, 0)->aux), u"\u20acuro");
+  EXPECT_EQ(back->texts.View(At(*back, 0, 2, 1)->aux), u"\u20ac \u00e9t\u00e9");
+  EXPECT_EQ(back->damage, "");
 }
 
-TEST(BiffWrite, SheetPositionIntoTheGlobalsGivesAnEmptyWorksheet) {
+// A sheet position that points into the globals misses its BOF: the sheet
+// takes the substream the record stream shows after the globals.
+TEST(BiffWrite, SheetPositionIntoTheGlobalsFindsItsSubstream) {
   BiffBook b = OneSheet(Record(0x0203, Head(0, 0) + F64(1)));
   std::string stream = b.Build();
   sheetkit_interop::PutU32(&stream, b.boundsheet_pos_field[0], 0);
   auto st = ParseOk(stream);
   ASSERT_EQ(st->sheets.size(), 1u);
-  EXPECT_EQ(st->sheets[0]->RowsNum(), 0u);
+  EXPECT_EQ(st->sheets[0]->RowsNum(), 1u);
+  EXPECT_EQ(st->damage, "");
   ByteSink out;
   BuildWorkbookStream(*st, &out);
   std::string copy(out.bytes().begin(), out.bytes().end());

@@ -1,6 +1,8 @@
 // The compound-file reader and writer: streams of every size class (empty,
 // mini stream, at the cutoff, big, big enough for DIFAT sectors), nested
 // storages, version 4 sectors, and damage the reader must survive.
+#include "sheetkit/cfb.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "sheetkit/bytes.h"
-#include "sheetkit/cfb.h"
 
 namespace sheetkit {
 namespace {
@@ -20,7 +21,9 @@ class MemoryOut : public ByteOut {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     bytes.insert(bytes.end(), b, b + n);
   }
-  void Rewrite(uint64_t offset, const void* p, size_t n) override { std::memcpy(bytes.data() + offset, p, n); }
+  void Rewrite(uint64_t offset, const void* p, size_t n) override {
+    std::memcpy(bytes.data() + offset, p, n);
+  }
   std::vector<uint8_t> bytes;
 };
 
@@ -80,14 +83,15 @@ TEST(CompoundFile, StreamsOfEverySizeRoundTrip) {
     found = true;
     EXPECT_EQ(s.name, u"_VBA");
     ASSERT_EQ(s.children.size(), 2u);
-    for (uint32_t k : s.children) EXPECT_TRUE(back.entries[k].name == u"PROJECT" || back.entries[k].name == u"dir");
+    for (uint32_t k : s.children)
+      EXPECT_TRUE(back.entries[k].name == u"PROJECT" || back.entries[k].name == u"dir");
   }
   EXPECT_TRUE(found);
 }
 
 // A version 4 file by hand: 4096-byte sectors; FAT in sector 0, directory
 // in sector 1, a 5000-byte stream in sectors 2 and 3.
-std::vector<uint8_t> Version4File(uint32_t second_sector_link) {
+std::vector<uint8_t> Version4File(uint32_t second_sector_link, uint32_t first_sector_link = 3) {
   const size_t ss = 4096;
   std::vector<uint8_t> f(ss * 5, 0);
   const uint8_t sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
@@ -108,10 +112,11 @@ std::vector<uint8_t> Version4File(uint32_t second_sector_link) {
   for (size_t i = 0; i < ss / 4; ++i) Put32(fat + 4 * i, kFreeSector);
   Put32(fat + 0, kFatSector);
   Put32(fat + 4, kEndOfChain);
-  Put32(fat + 8, 3);
+  Put32(fat + 8, first_sector_link);
   Put32(fat + 12, second_sector_link);
   uint8_t* dir = &f[2 * ss];
-  auto entry = [&](int i, const std::u16string& name, uint8_t type, uint32_t child, uint32_t start, uint64_t size) {
+  auto entry = [&](int i, const std::u16string& name, uint8_t type, uint32_t child, uint32_t start,
+                   uint64_t size) {
     uint8_t* d = dir + 128 * i;
     for (size_t k = 0; k < name.size(); ++k) Put16(d + 2 * k, name[k]);
     Put16(d + 64, uint16_t(2 * (name.size() + 1)));
@@ -151,10 +156,26 @@ TEST(CompoundFile, DamagedChainsDropTheStream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    std::vector<uint8_t> f = Version4File(c.link);
+    std::vector<uint8_t> f = Version4File(kEndOfChain, c.link);
     CfbTree tree;
     ASSERT_EQ(ReadCompoundFile(f.data(), f.size(), &tree), Error::kOk);
     EXPECT_LT(tree.FindInRoot(u"Workbook"), 0);
+  }
+}
+
+// A chain is followed as far as its stream's size needs: where it runs on
+// (into another stream's sectors, back to itself), the stream is still read.
+TEST(CompoundFile, ChainsAreCutAtTheStreamSize) {
+  for (uint32_t link : {2u, 4000u, 0u, 1u}) {
+    SCOPED_TRACE(link);
+    std::vector<uint8_t> f = Version4File(link);
+    CfbTree tree;
+    ASSERT_EQ(ReadCompoundFile(f.data(), f.size(), &tree), Error::kOk);
+    int wb = tree.FindInRoot(u"Workbook");
+    ASSERT_GE(wb, 0);
+    const CfbEntry& e = tree.entries[size_t(wb)];
+    ASSERT_EQ(e.size, 5000u);
+    for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(e.data[i], uint8_t(i % 251)) << i;
   }
 }
 

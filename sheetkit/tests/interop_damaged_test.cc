@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -170,6 +171,14 @@ std::vector<Case> Cases() {
                  PutU32(&b, l.DirEntry(1) + kDirSize, 0x7FFFFFF0);
                },
                Outcome::kRefused, same});
+  // The root entry's chain (the mini stream) runs on into the workbook's
+  // sectors, as a widely used writer leaves it: each chain ends at its size.
+  c.push_back({"root_chain_runs_into_workbook", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, auto&) {
+                 uint32_t last = l.mini_container_start + l.mini_container_sectors - 1;
+                 PutU32(&b, l.FatEntry(last), l.workbook_start);
+               },
+               Outcome::kReads, same});
   c.push_back({"directory_start_past_end", 20, none_b,
                [](std::string& b, auto&, auto&) { PutU32(&b, kHdrDirStart, 9999); },
                Outcome::kRefused, same});
@@ -349,14 +358,39 @@ std::vector<Case> Cases() {
                              64 * size_t{l.workbook_start} + f.book.boundsheet_pos_field[1];
                  PutU32(&b, at, 0x7FFFFFF0);
                },
-               Outcome::kReads, [](WorkbookView& v) { Erase(v, 1, 0); }});
+               Outcome::kReads, same});  // the record stream shows where it starts
   c.push_back({"boundsheet_not_at_bof", 20, none_b,
                [](std::string& b, const CompoundLayout& l, const Fixture& f) {
                  size_t at = l.SectorOffset(l.mini_container_start) +
                              64 * size_t{l.workbook_start} + f.book.boundsheet_pos_field[1];
                  PutU32(&b, at, static_cast<uint32_t>(f.book.sheet_bof[1] + 4));
                },
+               Outcome::kReads, same});
+  c.push_back({"every_position_a_few_bytes_off", 250, none_b,
+               [](std::string& b, const CompoundLayout& l, const Fixture& f) {
+                 for (size_t k = 0; k < 2; ++k) {
+                   size_t at = StreamByte(l, f.book.boundsheet_pos_field[k]);
+                   PutU32(&b, at, static_cast<uint32_t>(f.book.sheet_bof[k] - 6 + 4 * k));
+                 }
+               },
+               Outcome::kReads, same});
+  c.push_back({"no_substream_left_for_a_sheet", 20, none_b,
+               [](std::string& b, const CompoundLayout& l, const Fixture& f) {
+                 // The second BOF is damaged too: nothing shows where the sheet starts.
+                 size_t base =
+                     l.SectorOffset(l.mini_container_start) + 64 * size_t{l.workbook_start};
+                 PutU32(&b, base + f.book.boundsheet_pos_field[1], 0x7FFFFFF0);
+                 PutU16(&b, base + f.book.sheet_bof[1], 0x0808);
+               },
                Outcome::kReads, [](WorkbookView& v) { Erase(v, 1, 0); }});
+  c.push_back({"xf_length_lies", 20,
+               [](Fixture& f) {
+                 // An XF record claiming more bytes than it holds swallows the
+                 // sheets' records: the globals name no sheet.
+                 f.book.globals_before_sheets.push_back(
+                     RecordWithLength(0x00E0, 300, std::string(20, '\0')));
+               },
+               none_f, Outcome::kRefused, same});
   c.push_back({"dimensions_huge", 20,
                [](Fixture& f) {
                  f.book.sheets[1].cells =
@@ -432,6 +466,212 @@ INSTANTIATE_TEST_SUITE_P(Crafted, DamagedTest, ::testing::ValuesIn(Cases()),
                            return std::string(info.param.name);
                          });
 
+// What the load could not mend is said: why a load failed, and which sheets
+// lost cells.
+TEST(DamageReport, LoadErrorsAndLostSheetsAreNamed) {
+  TempDir tmp;
+  auto load = [&](const std::string& name, const Fixture& f, auto edit) {
+    std::string stream = f.book.Build();
+    CompoundLayout layout;
+    std::string file = BuildCompoundFile(stream, "Workbook", &layout);
+    edit(file, layout);
+    std::string path = tmp.File(name);
+    EXPECT_TRUE(WriteFile(path, file));
+    return _OLE_loadStorage(path.c_str());
+  };
+  auto none = [](std::string&, const CompoundLayout&) {};
+  {
+    Fixture f = MakeFixture(20);
+    f.book.globals_before_sheets.push_back(
+        Record(kFilePass, U16(1) + U16(1) + U16(1) + std::string(48, '\x11')));
+    EXPECT_EQ(load("encrypted.xls", f, none), 0u);
+    EXPECT_EQ(_OLE_getLoadError(), SHEETKIT_ERROR_ENCRYPTED);
+    EXPECT_STREQ(_OLE_getErrorText(SHEETKIT_ERROR_ENCRYPTED), "workbook is encrypted");
+  }
+  {
+    Fixture f = MakeFixture(20);
+    f.book.globals_before_sheets.push_back(RecordWithLength(0x00E0, 300, std::string(20, '\0')));
+    EXPECT_EQ(load("xf.xls", f, none), 0u);
+    EXPECT_EQ(_OLE_getLoadError(), SHEETKIT_ERROR_NO_SHEETS);
+  }
+  {
+    Fixture f = MakeFixture(20);
+    uint32_t st = load("intact.xls", f, none);
+    ASSERT_NE(st, 0u);
+    EXPECT_EQ(_OLE_getLoadError(), SHEETKIT_ERROR_NONE);
+    EXPECT_EQ(_OLE_getDamage(st), nullptr);
+    _OLE_destroyStorage(st);
+  }
+  {
+    Fixture f = MakeFixture(250);
+    uint32_t st = load("lost.xls", f, [&](std::string& b, const CompoundLayout& l) {
+      PutU32(&b, StreamByte(l, f.book.boundsheet_pos_field[1]), 0x7FFFFFF0);
+      PutU16(&b, StreamByte(l, f.book.sheet_bof[1]), 0x0808);
+      // Row 200's NUMBER record of the first sheet runs past the stream.
+      PutU16(&b, StreamByte(l, f.book.sheet_bof[0] + 20 + 18 + 200 * 46 + 2), 0xFFFF);
+    });
+    ASSERT_NE(st, 0u);
+    const char* damage = _OLE_getDamage(st);
+    ASSERT_NE(damage, nullptr);
+    std::string text = damage;
+    EXPECT_EQ(text.substr(0, text.find(" (")), "sheet 1: its records end early") << text;
+    EXPECT_NE(text.find("; sheet 2: its records were not found"), std::string::npos) << text;
+    _OLE_destroyStorage(st);
+  }
+}
+
+// An Excel 4 macro sheet holds ordinary cells: they are read, can be
+// written, and the sheet stays a macro sheet when saved.
+TEST(MacroSheet, CellsAreReadAndWritten) {
+  Fixture f = MakeFixture(20);
+  BiffBook::Sheet macro{"Macro1", NumberCell(0, 0, 4.5) + LabelSstCell(1, 1, 2)};
+  macro.type = 0x0040;
+  f.book.sheets.push_back(macro);
+  TempDir tmp;
+  std::string path = tmp.File("macro.xls");
+  const std::string bytes = BuildCompoundFile(f.book.Build(), "Workbook", nullptr);
+  ASSERT_TRUE(WriteFile(path, bytes));
+  MaybeWriteSeed("crafted_macro_sheet.xls", bytes);
+  uint32_t st = _OLE_loadStorage(path.c_str());
+  ASSERT_NE(st, 0u);
+  uint32_t wb = _OLE_getWorkbook(st);
+  ASSERT_EQ(_XLS_getSheetsNum(wb), 3u);
+  uint32_t sh = _XLS_fetchSheetByIndex(wb, 2);
+  EXPECT_EQ(_XLS_getCellAsDouble(_XLS_fetchCell(_XLS_fetchRow(sh, 0), 0)), 4.5);
+  EXPECT_EQ(ToUtf8(_XLS_getCellAsText(_XLS_fetchCell(_XLS_fetchRow(sh, 1), 1))), "gamma");
+  ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 2), 0), u"new"), 1);
+  std::string saved = tmp.File("saved.xls");
+  ASSERT_EQ(_OLE_saveStorage(st, saved.c_str()), 1);
+  _OLE_destroyStorage(st);
+  std::string saved_bytes = ReadFile(saved);
+  EXPECT_NE(saved_bytes.find(std::string("\x09\x08\x10\x00\x00\x06\x40\x00", 8)), std::string::npos)
+      << "the macro sheet's own BOF";
+  st = _OLE_loadStorage(saved.c_str());
+  ASSERT_NE(st, 0u);
+  sh = _XLS_fetchSheetByIndex(_OLE_getWorkbook(st), 2);
+  EXPECT_EQ(ToUtf8(_XLS_getSheetName(sh)), "Macro1");
+  EXPECT_EQ(_XLS_getCellAsDouble(_XLS_fetchCell(_XLS_fetchRow(sh, 0), 0)), 4.5);
+  EXPECT_EQ(ToUtf8(_XLS_getCellAsText(_XLS_fetchCell(_XLS_fetchRow(sh, 1), 1))), "gamma");
+  EXPECT_EQ(ToUtf8(_XLS_getCellAsText(_XLS_fetchCell(_XLS_fetchRow(sh, 2), 0))), "new");
+  _OLE_destroyStorage(st);
+  if (HaveProgram("soffice")) {
+    // LibreOffice shows a macro sheet's cells: its copy holds them on a sheet.
+    RunResult conv;
+    auto out = LibreOfficeConvert({saved}, "xls:MS Excel 97", tmp.File("lo"), tmp.path(), &conv);
+    ASSERT_NE(out[0], "") << conv.Describe();
+    bool loaded = false;
+    WorkbookView lo = SheetkitFileView(out[0], &loaded);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(lo.sheets.size(), 3u);
+    EXPECT_EQ((lo.cells[CellKey{2, 0, 0}].number), 4.5);
+    EXPECT_EQ((lo.cells[CellKey{2, 2, 0}].text), "new");
+  }
+}
+
+// An Excel 5/95 template with a comment, a defined name, frozen panes, page
+// setup and sheet protection, written back after its cells were changed as a
+// run does: it stays a BIFF5 workbook, and xlrd and LibreOffice read the same
+// settings from it as from the template.
+TEST(Biff5Template, KeepsItsSettingsWhenWrittenBack) {
+  if (!HavePythonPeers() || !HaveProgram("soffice")) GTEST_SKIP() << "xlrd or soffice missing";
+  BiffBook book;
+  book.biff5 = true;
+  book.codepage = 1252;
+  // EXTERNCOUNT, EXTERNSHEET (the own sheet "Data"), and the name "Prices"
+  // for Data!$B$2:$B$3 (ptgArea3d of BIFF5: EXTERNSHEET -1, 8 bytes unused,
+  // sheets 0..0, rows 1..2, columns 1..1).
+  const std::string area = U8(0x3B) + U16(0xFFFF) + std::string(8, '\0') + U16(0) + U16(0) +
+                           U16(1) + U16(2) + U8(1) + U8(1);
+  book.globals_before_sheets = {
+      Record(0x0016, U16(1)),
+      Record(0x0017, U8(4) + U8(3) + "Data"),
+      Record(0x0018, U16(0) + U8(0) + U8(6) + U16(uint16_t(area.size())) + U16(0) + U16(0) +
+                         U8(0) + U8(0) + U8(0) + U8(0) + "Prices" + area),
+  };
+  auto label = [](uint16_t r, uint16_t c, const std::string& t) {
+    return Record(kLabel, U16(r) + U16(c) + U16(15) + U16(uint16_t(t.size())) + t);
+  };
+  const std::string comment = "Check this price";
+  std::string sheet = label(0, 0, "Item") + label(0, 1, "Price") + label(1, 0, "Tea") +
+                      NumberCell(1, 1, 2.5) + label(2, 0, "Coffee") + NumberCell(2, 1, 3);
+  sheet += Record(0x001C, U16(0) + U16(0) + U16(uint16_t(comment.size())) + comment);  // NOTE
+  sheet += Record(0x0026, F64(1.5)) + Record(0x0027, F64(0.25)) + Record(0x0028, F64(1.0)) +
+           Record(0x0029, F64(0.75));  // LEFT, RIGHT, TOP, BOTTOM MARGIN
+  // SETUP: A4, 80 %, landscape (fPortrait clear), header and footer margins.
+  sheet += Record(0x00A1, U16(9) + U16(80) + U16(1) + U16(1) + U16(1) + U16(0x0000) + U16(600) +
+                              U16(600) + F64(0.5) + F64(0.5) + U16(1));
+  sheet += Record(0x0012, U16(1));  // PROTECT
+  // WINDOW2 (BIFF5, frozen panes) and PANE: two rows and one column frozen.
+  sheet += Record(0x023E, U16(0x02BE | 0x0008 | 0x0100) + U16(0) + U16(0) + U32(0));
+  sheet += Record(0x0041, U16(1) + U16(2) + U16(2) + U16(1) + U8(0) + U8(0));
+  book.sheets.push_back({"Data", sheet});
+  TempDir tmp;
+  const std::string path = tmp.File("template.xls");
+  const std::string bytes = BuildCompoundFile(book.Build(), "Book", nullptr);
+  ASSERT_TRUE(WriteFile(path, bytes));
+  MaybeWriteSeed("crafted_biff5_template.xls", bytes);
+
+  RunResult before = Peers({"settings", path}, tmp.path());
+  ASSERT_EQ(before.exit_code, 0) << before.Describe();
+  // (LibreOffice shows neither the comment nor the protection of this
+  // template; their records are kept as they were, see BiffWrite.)
+  for (const char* fact : {"xlrd\tbiff\t70\n", "xlrd\tnames\tPrices\n",
+                           "xlrd\tsheet\tData\tfrozen\t1\t2\t1\n",
+                           "lo\tname\tPrices\t$Data.$B$2:.$B$3\n", "lo\tfo:margin-left\t1.5in\n",
+                           "lo\tfo:margin-top\t1in\n", "lo\tstyle:print-orientation\tlandscape\n",
+                           "lo\tstyle:scale-to\t80%\n"}) {
+    EXPECT_NE(before.out.find(fact), std::string::npos) << fact << " in\n" << before.out;
+  }
+
+  // A write-back: cells set as a run writes them.
+  uint32_t st = _OLE_loadStorage(path.c_str());
+  ASSERT_NE(st, 0u);
+  uint32_t wb = _OLE_getWorkbook(st);
+  uint32_t sh = _XLS_fetchSheetByIndex(wb, 0);
+  ASSERT_EQ(_XLS_setCellAsDouble(_XLS_getCell(_XLS_getRow(sh, 1), 1), 2.75), 1);
+  ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 3), 0), u"Cocoa \u20ac"), 1);
+  ASSERT_EQ(_XLS_setCellAsDouble(_XLS_getCell(_XLS_getRow(sh, 3), 1), 4), 1);
+  const std::u16string longer(300, u'x');
+  ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 4), 0), longer.c_str()), 1);
+  ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 5), 0), u"\u65e5"), 1);
+  EXPECT_EQ(_OLE_getLostTexts(st, SHEETKIT_LOST_CUT), 1u) << "255 characters in a BIFF5 cell";
+  EXPECT_EQ(_OLE_getLostTexts(st, SHEETKIT_LOST_CHARACTERS), 1u) << "outside code page 1252";
+  const std::string saved = tmp.File("saved.xls");
+  ASSERT_EQ(_OLE_saveStorage(st, saved.c_str()), 1);
+  _OLE_destroyStorage(st);
+
+  RunResult after = Peers({"settings", saved}, tmp.path());
+  ASSERT_EQ(after.exit_code, 0) << after.Describe();
+  EXPECT_EQ(after.out, before.out);
+  WorkbookView got = XlrdView(saved, tmp.path());
+  EXPECT_EQ((got.cells[CellKey{0, 1, 1}].number), 2.75);
+  EXPECT_EQ((got.cells[CellKey{0, 3, 0}].text), "Cocoa \xe2\x82\xac");
+  EXPECT_EQ((got.cells[CellKey{0, 4, 0}].text), std::string(255, 'x'));
+  EXPECT_EQ((got.cells[CellKey{0, 5, 0}].text), "?");
+  EXPECT_EQ((got.cells[CellKey{0, 2, 0}].text), "Coffee");
+
+  // A sheet added to a BIFF5 workbook is a BIFF5 worksheet too; a renamed
+  // sheet is renamed in the references that name it.
+  st = _OLE_loadStorage(saved.c_str());
+  ASSERT_NE(st, 0u);
+  wb = _OLE_getWorkbook(st);
+  ASSERT_EQ(_XLS_renameSheet(wb, _XLS_fetchSheetByIndex(wb, 0), u"Stock"), 1);
+  sh = _XLS_addSheet(wb, u"Notes");
+  ASSERT_EQ(_XLS_setCellAsText(_XLS_getCell(_XLS_getRow(sh, 0), 0), u"new"), 1);
+  const std::string more = tmp.File("more.xls");
+  ASSERT_EQ(_OLE_saveStorage(st, more.c_str()), 1);
+  _OLE_destroyStorage(st);
+  got = XlrdView(more, tmp.path());
+  EXPECT_EQ(got.sheets, (std::vector<std::string>{"Stock", "Notes"}));
+  EXPECT_EQ((got.cells[CellKey{1, 0, 0}].text), "new");
+  EXPECT_EQ((got.cells[CellKey{0, 1, 1}].number), 2.75);
+  RunResult renamed = Peers({"settings", more}, tmp.path());
+  EXPECT_NE(renamed.out.find("lo\tname\tPrices\t$Stock.$B$2:.$B$3\n"), std::string::npos)
+      << renamed.out;
+  EXPECT_NE(renamed.out.find("xlrd\trefers\tPrices\t(0, 1, 1, 3, 1, 2)\n"), std::string::npos)
+      << renamed.out;
+}
+
 // The intact fixture is a workbook xlrd reads as this test expects, so that
 // the damaged cases above start from a sound file.
 TEST(DamagedFixtureTest, IntactFixtureReadsAsXlrdReports) {
@@ -501,9 +741,10 @@ TEST(DamagedFixtureTest, Biff5TextsFollowTheCodePage) {
     if (HavePythonPeers()) {
       EXPECT_EQ(CompareViews(expect, XlrdView(saved, tmp.path())), "") << "xlrd, saved";
     }
-    // The BIFF8 globals sheetkit builds for a BIFF5 workbook open in the
-    // peers, which then write the same texts.
-    if (HavePythonPeers() && HaveProgram("ssconvert")) {
+    // The BIFF5 workbook sheetkit writes back opens in the peers, which then
+    // write the same texts (gnumeric takes a BIFF5 text's code page from its
+    // font, not from the CODEPAGE record, and reads the original no better).
+    if (HavePythonPeers() && HaveProgram("ssconvert") && cp.codepage == 1252) {
       std::string out = saved + ".gnumeric.xls";
       RunResult conv = RunProgram({"ssconvert", "-T", "Gnumeric_Excel:excel_biff8", saved, out},
                                   tmp.path(), 120);

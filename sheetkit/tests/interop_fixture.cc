@@ -100,7 +100,8 @@ std::string BiffBook::Build() const {
   std::vector<size_t> pos_field;
   for (const auto& sh : sheets) {
     pos_field.push_back(globals.size() + 4);
-    globals += Record(kBoundSheet, U32(0) + U8(0) + U8(0) + SheetName(biff5, sh.name));
+    uint8_t kind = sh.type == 0x0040 ? 1 : 0;
+    globals += Record(kBoundSheet, U32(0) + U8(0) + U8(kind) + SheetName(biff5, sh.name));
   }
   sst_offset = globals.size();
   globals += sst;
@@ -109,7 +110,7 @@ std::string BiffBook::Build() const {
   for (size_t i = 0; i < sheets.size(); ++i) {
     PutU32(&stream, pos_field[i], static_cast<uint32_t>(stream.size()));
     sheet_bof.push_back(stream.size());
-    stream += Bof(biff5, 0x0010);
+    stream += Bof(biff5, sheets[i].type);
     if (biff5) {
       stream += Record(kDimensions, U16(0) + U16(1000) + U16(0) + U16(10) + U16(0));
     } else {

@@ -81,8 +81,9 @@ struct BiffBook {
   std::vector<std::string> globals_before_sheets;  // raw records after CODEPAGE
   std::string sst;                                 // raw SST (+ CONTINUE) records
   struct Sheet {
-    std::string name;   // 8-bit characters (Latin-1 for BIFF8)
-    std::string cells;  // raw cell records
+    std::string name;        // 8-bit characters (Latin-1 for BIFF8)
+    std::string cells;       // raw cell records
+    uint16_t type = 0x0010;  // BOF substream type: 0x0010 worksheet, 0x0040 macro sheet
   };
   std::vector<Sheet> sheets;
 

@@ -19,6 +19,11 @@ UTF-8 with backslash, tab, newline and carriage return escaped as \\\\, \\t,
   csv OUT                writes a UTF-8 comma-separated file for LibreOffice
   large OUT              writes a workbook filling all 65536 rows of a sheet
   seeds DIR              writes tiny xlwt workbooks as fuzzing seeds
+  settings FILE          the sheet settings beside the cells: format version,
+                         names and frozen panes as xlrd reads them ("xlrd"
+                         lines), and comments, names, panes, margins, page
+                         orientation and protection as LibreOffice reads them
+                         ("lo" lines, from its flat OpenDocument copy)
 
 Line formats:
   sheet  INDEX NAME
@@ -489,12 +494,59 @@ def cmd_seeds(directory):
     wb.save(os.path.join(directory, "continue.xls"))
 
 
+def cmd_settings(path):
+    import os
+    import re
+    import shutil
+    import subprocess
+    import tempfile
+    import xlrd
+    book = xlrd.open_workbook(path, formatting_info=True)
+    out("xlrd", "biff", book.biff_version)
+    out("xlrd", "names", esc(",".join(sorted(n.name for n in book.name_obj_list))))
+    for n in book.name_obj_list:
+        # Where the name's formula leads (sheets through EXTERNSHEET).
+        value = n.result.value if n.result is not None else None
+        out("xlrd", "refers", esc(n.name),
+            esc(";".join(repr(getattr(v, "coords", v)) for v in value) if value else ""))
+    for sh in book.sheets():
+        out("xlrd", "sheet", esc(sh.name), "frozen", sh.panes_are_frozen,
+            sh.horz_split_pos, sh.vert_split_pos)
+    work = tempfile.mkdtemp(prefix="sheetkit-lo-")
+    try:
+        src = os.path.join(work, "book.xls")
+        shutil.copy(path, src)
+        subprocess.run(["soffice", "-env:UserInstallation=file://" + os.path.join(work, "p"),
+                        "--headless", "--convert-to", "fods", "--outdir", work, src],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=180)
+        with open(os.path.join(work, "book.fods"), encoding="utf-8") as f:
+            doc = f.read()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for a in re.findall(r"<office:annotation\b.*?</office:annotation>", doc, re.S):
+        a = re.sub(r"<dc:[a-z]+>[^<]*</dc:[a-z]+>", "", a)
+        out("lo", "comment", esc(re.sub(r"<[^>]+>", "", a)))
+    for n in sorted(re.findall(r'<table:named-range table:name="([^"]+)"[^>]*'
+                               r'table:cell-range-address="([^"]+)"', doc)):
+        out("lo", "name", esc(n[0]), esc(n[1]))
+    for item in ("HorizontalSplitMode", "VerticalSplitMode", "HorizontalSplitPosition",
+                 "VerticalSplitPosition"):
+        out("lo", item, ",".join(re.findall(r'config:name="%s"[^>]*>([^<]*)<' % item, doc)))
+    layouts = re.findall(r"<style:page-layout-properties[^>]*>", doc)
+    for attr in ("fo:margin-left", "fo:margin-right", "fo:margin-top", "fo:margin-bottom",
+                 "style:print-orientation", "style:scale-to"):
+        values = sorted(set(v for l in layouts for v in re.findall(attr + r'="([^"]+)"', l)))
+        out("lo", attr, ",".join(values))
+    out("lo", "protected", ",".join(re.findall(r'<table:table [^>]*table:protected="([^"]+)"', doc)))
+
+
 def main(argv):
     cmds = {"dump": cmd_dump, "formats": cmd_formats, "streams": cmd_streams,
             "records": cmd_records,
             "xlwt": cmd_xlwt,
             "fods": cmd_fods, "csv": cmd_csv, "large": cmd_large,
-            "seeds": cmd_seeds}
+            "seeds": cmd_seeds, "settings": cmd_settings}
     if len(argv) < 2 or argv[1] not in cmds:
         sys.stderr.write(__doc__)
         return 2

@@ -278,7 +278,7 @@ TEST(CommitTest, H0AtOffsetZeroNamesTheShadowArea) {
   {
     Recorder rec;
     rec.fail_at = 6;  // the first write of phase two
-    EXPECT_EQ(AppendRow(&f, 2).value(), EIO);
+    EXPECT_EQ(AppendRow(&f, 2), Status::Refused(EIO));
   }
   const std::string bytes = ReadAll(path);
   FileHeader h0 = HeaderOf(bytes);
@@ -354,11 +354,7 @@ TEST(CommitTest, FailedWriteInPhaseOneLeavesFileAsItWas) {
         rec.fail_errno = err;
         s = AppendRow(&f, 3);
       }
-      if (err == ENOSPC) {
-        EXPECT_EQ(s, Status::Code(5));
-      } else {
-        EXPECT_EQ(s, Status::Os(EIO));
-      }
+      EXPECT_EQ(s, Status::Refused(err));
       const std::string after = ReadAll(path);
       ASSERT_GE(after.size(), before.size());
       EXPECT_EQ(after.substr(0, HeaderOf(before).DataEnd()),

@@ -129,42 +129,58 @@ TEST_F(DriverTest, NewSheetsFileIs1280Bytes) {
   EXPECT_EQ(1280u, ReadAll(Path("sheets.TPS")).size());
 }
 
+// The first append's commit leaves its shadow copy behind the data until
+// CLOSE cuts it. Between STREAM and FLUSH the append is held back until
+// FLUSH; with TABULON_COMMIT=record it is committed before APPEND returns.
 TEST_F(DriverTest, FirstAppendLeavesItsShadowCopyUntilClose) {
-  Declared c(testing::ContentDeclaration, Path("cells.tps"));
-  c.table.Create();
-  c.table.Open(66);
-  ASSERT_EQ(0, Errors().code()) << Errors().text();
-  c.table.Stream();
-  AddCell(&c, 1, 1, "hello", "hello world");
-  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  for (const bool each_record : {false, true}) {
+    SCOPED_TRACE(each_record);
+    if (each_record) setenv("TABULON_COMMIT", "record", 1);
+    std::remove(Path("cells.tps").c_str());  // a new file each round
+    Declared c(testing::ContentDeclaration, Path("cells.tps"));
+    c.table.Create();
+    c.table.Open(66);
+    ASSERT_EQ(0, Errors().code()) << Errors().text();
+    c.table.Stream();
+    AddCell(&c, 1, 1, "hello", "hello world");
+    ASSERT_EQ(0, Errors().code()) << Errors().text();
+    std::string bytes = ReadAll(Path("cells.tps"));
+    if (!each_record) {
+      EXPECT_EQ(1536u, bytes.size());  // nothing written yet
+      EXPECT_EQ(3u, HeaderOf(bytes).change_counter);
+      c.table.Flush();
+      ASSERT_EQ(0, Errors().code()) << Errors().text();
+      bytes = ReadAll(Path("cells.tps"));
+    }
+    unsetenv("TABULON_COMMIT");
 
-  std::string bytes = ReadAll(Path("cells.tps"));
-  ASSERT_EQ(3072u, bytes.size());
-  FileHeader h = HeaderOf(bytes);
-  EXPECT_EQ(5u, h.change_counter);
-  EXPECT_EQ(1536u, h.first_length);
-  EXPECT_EQ(1536u, h.second_length);
-  EXPECT_EQ(2u, h.LastIssued());
-  // The shadow copy of page 0 at 1536, the header copy at 2560.
-  EXPECT_EQ(512u, LE32(bytes.data() + 1536));
-  EXPECT_EQ(0u, LE32(bytes.data() + 2560));
-  EXPECT_EQ(512u, LE16(bytes.data() + 2560 + 4));
-  EXPECT_EQ(3072u, LE32(bytes.data() + 2560 + 10));
-  const std::vector<PlacedPage> pages = PagesOf(bytes);
-  ASSERT_EQ(1u, pages.size());
-  ASSERT_EQ(7u, pages[0].page.records.size());
-  const std::vector<TpsRecord>& r = pages[0].page.records;
-  EXPECT_EQ(DataKey(1, 2), r[1].key());
-  EXPECT_EQ(73u, r[1].data().size());
-  EXPECT_EQ(CountKey(1) + CountData(1), r[2].bytes);
-  EXPECT_EQ(MemoKey(1, 2, 0, 0) + "hello world", r[5].bytes);
+    ASSERT_EQ(3072u, bytes.size());
+    FileHeader h = HeaderOf(bytes);
+    EXPECT_EQ(5u, h.change_counter);
+    EXPECT_EQ(1536u, h.first_length);
+    EXPECT_EQ(1536u, h.second_length);
+    EXPECT_EQ(2u, h.LastIssued());
+    // The shadow copy of page 0 at 1536, the header copy at 2560.
+    EXPECT_EQ(512u, LE32(bytes.data() + 1536));
+    EXPECT_EQ(0u, LE32(bytes.data() + 2560));
+    EXPECT_EQ(512u, LE16(bytes.data() + 2560 + 4));
+    EXPECT_EQ(3072u, LE32(bytes.data() + 2560 + 10));
+    const std::vector<PlacedPage> pages = PagesOf(bytes);
+    ASSERT_EQ(1u, pages.size());
+    ASSERT_EQ(7u, pages[0].page.records.size());
+    const std::vector<TpsRecord>& r = pages[0].page.records;
+    EXPECT_EQ(DataKey(1, 2), r[1].key());
+    EXPECT_EQ(73u, r[1].data().size());
+    EXPECT_EQ(CountKey(1) + CountData(1), r[2].bytes);
+    EXPECT_EQ(MemoKey(1, 2, 0, 0) + "hello world", r[5].bytes);
 
-  c.table.Flush();
-  c.table.Close();
-  ASSERT_EQ(0, Errors().code()) << Errors().text();
-  bytes = ReadAll(Path("cells.tps"));
-  EXPECT_EQ(HeaderOf(bytes).DataEnd(), bytes.size());
-  EXPECT_EQ(1536u, bytes.size());
+    c.table.Flush();
+    c.table.Close();
+    ASSERT_EQ(0, Errors().code()) << Errors().text();
+    bytes = ReadAll(Path("cells.tps"));
+    EXPECT_EQ(HeaderOf(bytes).DataEnd(), bytes.size());
+    EXPECT_EQ(1536u, bytes.size());
+  }
 }
 
 TEST_F(DriverTest, RowsAndMemosComeBackInTheOrderTheyWereAdded) {
@@ -442,8 +458,9 @@ TEST_F(DriverTest, FailedWriteInACommitLeavesTheLastCommittedRows) {
   AddCell(&c, 1, 99, "lost", "lost memo");
   const int code = Errors().code();
   SetIoHook(nullptr);
-  EXPECT_NE(0, code);
-  EXPECT_NE(90, code);
+  EXPECT_EQ(5, code);  // the contract's code, with the system's reason
+  EXPECT_EQ(ENOSPC, Errors().system_error());
+  EXPECT_EQ("No space left on device", Errors().backend_text());
   EXPECT_EQ(HeaderOf(before).change_counter, HeaderOf(ReadAll(Path("w.tps"))).change_counter);
   EXPECT_EQ(5, c.table.Records());
 
@@ -705,6 +722,88 @@ TEST_F(DriverTest, MappingFileHoldsItsOneRecord) {
   EXPECT_EQ("DSN=tabulon;UID=me", testing::GetText(m.decl, 0));
   EXPECT_EQ("SheetNo", testing::GetText(m.decl, 3));
   m.table.Close();
+}
+
+}  // namespace
+}  // namespace tabulon::tps
+
+namespace tabulon::tps {
+namespace {
+
+// PUT rewrites the row last added or read, memo included, and nothing else.
+TEST_F(DriverTest, PutRewritesTheCurrentRowAndItsMemo) {
+  const std::string memo600 = std::string(600, 'm');
+  Declared c(testing::ContentDeclaration, Path("cells.tps"));
+  c.table.Create();
+  c.table.Open(66);
+  for (int i = 0; i < 3; ++i) AddCell(&c, 1, static_cast<uint16_t>(i + 1), "v", i == 1 ? memo600 : "short");
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  c.table.Put();  // APPEND leaves no current record
+  EXPECT_EQ(33, Errors().code());
+
+  // The middle row: its 600-byte memo shrinks to a word; then the last row's
+  // memo grows to 600 bytes.
+  c.table.SetFile();
+  c.table.Next();
+  c.table.Next();
+  ASSERT_EQ(0, Errors().code());
+  testing::PutText(&c.decl, 5, "rewritten");
+  testing::PutMemo(&c.decl, 0, "small");
+  c.table.Put();
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  c.table.Next();
+  testing::PutMemo(&c.decl, 0, memo600 + "z");
+  c.table.Put();
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  EXPECT_EQ(3, c.table.Records());
+  c.table.Close();
+
+  c.table.Open(64);
+  c.table.SetFile();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"v", "short"}, {"rewritten", "small"}, {"v", memo600 + "z"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    c.table.Next();
+    ASSERT_EQ(0, Errors().code());
+    EXPECT_EQ(i + 1, testing::GetField(c.decl, 1));
+    EXPECT_EQ(want[i].first, testing::GetText(c.decl, 5));
+    EXPECT_EQ(want[i].second, testing::GetMemo(c.decl, 0));
+  }
+  c.table.Next();
+  EXPECT_EQ(33, Errors().code());
+  c.table.Put();  // read only
+  EXPECT_EQ(33, Errors().code());
+  c.table.SetFile();
+  c.table.Next();
+  c.table.Put();
+  EXPECT_EQ(5, Errors().code());
+  c.table.Close();
+  const std::string bytes = ReadAll(Path("cells.tps"));
+  EXPECT_EQ(HeaderOf(bytes).DataEnd(), bytes.size());
+}
+
+TEST_F(DriverTest, PutOfARowThatAnotherTableRemovedGives35) {
+  Declared m(testing::MappingDeclaration, Path("map.ofm"));
+  Declared other(testing::MappingDeclaration, Path("map.ofm"));
+  m.table.Create();
+  m.table.Open(66);
+  testing::PutText(&m.decl, 0, "DSN=first");
+  m.table.Add();
+  ASSERT_EQ(0, Errors().code());
+  testing::PutText(&m.decl, 0, "DSN=second");
+  m.table.Put();
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+
+  other.table.Create();  // replaces the table under the open one
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  m.table.Put();
+  EXPECT_EQ(35, Errors().code());
+  m.table.Close();
+
+  other.table.Open(64);
+  EXPECT_EQ(0, other.table.Records());
+  other.table.Close();
 }
 
 }  // namespace

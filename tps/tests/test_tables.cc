@@ -90,6 +90,7 @@ void PutText(TableDeclaration* d, size_t field, const std::string& text) {
 void PutMemo(TableDeclaration* d, size_t memo, const std::string& text) {
   std::vector<uint8_t>& m = d->memo_data[memo];
   for (size_t i = 0; i < m.size(); ++i) m[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
+  d->set_memo_blank(memo, static_cast<uint32_t>(std::min(text.size(), m.size())));
 }
 
 uint32_t GetField(const TableDeclaration& d, size_t field) {

@@ -1,0 +1,30 @@
+#include "storage/batch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+namespace tabulon::storage {
+
+bool CommitEachRecord() {
+  const char* value = std::getenv("TABULON_COMMIT");
+  if (value == nullptr) return false;
+  std::string_view v(value);
+  return v == "record" || v == "RECORD" || v == "Record";
+}
+
+std::chrono::milliseconds LockRetryTime() {
+  const char* ms = std::getenv("TABULON_LOCK_RETRY_MS");
+  if (ms == nullptr) return std::chrono::milliseconds(2000);
+  return std::chrono::milliseconds(std::max(0, std::atoi(ms)));
+}
+
+namespace {
+bool (*g_lock_wait_ends)() = nullptr;
+}  // namespace
+
+void SetLockWaitEnds(bool (*ends)()) { g_lock_wait_ends = ends; }
+
+bool LockWaitEnded() { return g_lock_wait_ends != nullptr && g_lock_wait_ends(); }
+
+}  // namespace tabulon::storage

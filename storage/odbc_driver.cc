@@ -1,0 +1,1212 @@
+// The ODBC driver. See odbc_driver.h for what it sends and when it commits.
+#include "storage/odbc_driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/codepage.h"
+#include "platform/ui.h"
+#include "storage/odbc_api.h"
+#include "storage/odbc_text.h"
+
+namespace tabulon::storage {
+namespace {
+
+using namespace odbc;
+using Clock = std::chrono::steady_clock;
+
+// A group of rows (one transaction) holds at most this many rows
+// (TABULON_ODBC_GROUP_ROWS, 10,000 unless set) and lasts at most kBatchTime.
+constexpr size_t kBatchRows = 10000;
+size_t GroupRows() {
+  static const size_t rows = [] {
+    const char* v = std::getenv("TABULON_ODBC_GROUP_ROWS");
+    long n = v ? std::atol(v) : 0;
+    return n > 0 && n <= 1000000 ? static_cast<size_t>(n) : kBatchRows;
+  }();
+  return rows;
+}
+constexpr auto kBatchTime = std::chrono::milliseconds(100);
+// A parameter array is sent before its buffers would pass this size.
+constexpr size_t kArrayBytes = size_t{16} << 20;
+constexpr size_t kConnectOut = 1024;  // completed connect string
+// Rows in one multi-row INSERT, and the markers it may hold (the smallest
+// limit among common data sources is 999).
+constexpr size_t kRowsPerStatement = 100;
+constexpr size_t kMarkersPerStatement = 999;
+constexpr size_t kNameBuffer = 512;
+
+// The adjustments for the back ends recognised by the driver's file name.
+struct BackEnd {
+  bool access_1521 = false;           // the Access driver that only works inside Office
+  bool keep_trailing_spaces = false;  // Oracle 7, AS/400
+  bool select_check = false;          // SQL Anywhere 5.0 to 5.50
+  bool empty_varchar_null = false;    // Pervasive.SQL
+};
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && Upper(text.substr(0, prefix.size())) == Upper(prefix);
+}
+
+// "5.50.0001" gives 550: major times 100 plus the first two digits of the minor.
+int VersionNumber(std::string_view v) {
+  int major = 0, minor = 0, digits = 0;
+  size_t i = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') major = major * 10 + (v[i++] - '0');
+  if (i < v.size() && v[i] == '.') ++i;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9' && digits < 2) {
+    minor = minor * 10 + (v[i++] - '0');
+    ++digits;
+  }
+  if (digits == 1) minor *= 10;
+  return major * 100 + minor;
+}
+
+BackEnd Recognise(std::string_view driver_file, std::string_view driver_version,
+                  std::string_view dbms_version) {
+  BackEnd b;
+  if (StartsWithIgnoringCase(driver_file, "ODBCJT")) {
+    b.access_1521 = driver_version == "1.0.1521";
+  } else if (StartsWithIgnoringCase(driver_file, "SQORA7") ||
+             StartsWithIgnoringCase(driver_file, "SQO32_7") ||
+             StartsWithIgnoringCase(driver_file, "CWBODBC")) {
+    b.keep_trailing_spaces = true;
+  } else if (StartsWithIgnoringCase(driver_file, "WOD50")) {
+    int v = VersionNumber(dbms_version);
+    b.select_check = v >= 500 && v <= 550;
+  } else if (StartsWithIgnoringCase(driver_file, "W32BTINT") ||
+             StartsWithIgnoringCase(driver_file, "WINBTINT")) {
+    b.empty_varchar_null = true;
+  }
+  return b;
+}
+
+bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// Posts the first diagnostic of a handle as the back-end detail; returns 90.
+int Fail(const Api* api, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc,
+         std::string_view extra = {}) {
+  SQLCHAR state[6] = "00000";
+  SQLCHAR message[1024] = "";
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  if (handle == SQL_NULL_HANDLE ||
+      !Ok(api->GetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length))) {
+    std::memcpy(state, "00000", 6);
+    message[0] = 0;
+  }
+  std::string code(reinterpret_cast<char*>(state), 5);
+  if (code == "00000") code = "r=" + std::to_string(rc);
+  std::string text = CleanMessage(reinterpret_cast<char*>(message));
+  if (!extra.empty()) text += std::string(extra);
+  Errors().SetBackEnd(code, text);
+  return kFileSystemError;
+}
+
+// The state of a handle's first diagnostic, "" when there is none.
+std::string DiagState(const Api* api, SQLSMALLINT type, SQLHANDLE handle) {
+  SQLCHAR state[6] = "";
+  SQLINTEGER native = 0;
+  SQLCHAR message[8];
+  SQLSMALLINT length = 0;
+  SQLRETURN rc = api->GetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return "";
+  return std::string(reinterpret_cast<char*>(state), 5);
+}
+
+bool IsAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string ToUtf8(std::string_view ansi) {
+  return IsAscii(ansi) ? std::string(ansi) : platform::AnsiToUtf8(ansi);
+}
+
+std::string FromUtf8(std::string_view utf8) {
+  return IsAscii(utf8) ? std::string(utf8) : platform::Utf8ToAnsi(utf8);
+}
+
+bool IsCharacterType(SQLSMALLINT t) {
+  return t == SQL_CHAR || t == SQL_VARCHAR || t == SQL_LONGVARCHAR || t == SQL_WCHAR ||
+         t == SQL_WVARCHAR || t == SQL_WLONGVARCHAR;
+}
+
+// The SQL type given with a parameter: the column's own, its wide forms as
+// the narrow ones.
+SQLSMALLINT ParameterType(SQLSMALLINT t) {
+  switch (t) {
+    case SQL_WCHAR:
+      return SQL_CHAR;
+    case SQL_WVARCHAR:
+      return SQL_VARCHAR;
+    case SQL_WLONGVARCHAR:
+      return SQL_LONGVARCHAR;
+    default:
+      return t;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connections.
+
+struct Connection {
+  std::string owner;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  std::string driver_file, driver_version, dbms_version;
+  std::string quote;  // identifier quote, "" when none
+  SQLUSMALLINT identifier_case = SQL_IC_UPPER;
+  SQLUSMALLINT quoted_case = SQL_IC_SENSITIVE;
+  SQLUSMALLINT max_statements = 0;
+  SQLUSMALLINT txn_capable = SQL_TC_NONE;
+  BackEnd backend;
+  std::string completed;  // the completed connect string
+  // The open group of rows: a transaction with automatic commit off.
+  bool in_batch = false;
+  size_t batch_rows = 0;
+  Clock::time_point batch_start;
+  std::vector<struct OdbcWork*> pending;  // tables holding unsent rows
+};
+
+SQLHENV Environment(const Api* api) {
+  static SQLHENV env = [api]() -> SQLHENV {
+    SQLHENV e = SQL_NULL_HENV;
+    if (!Ok(api->AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e))) return SQL_NULL_HENV;
+    api->SetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return e;
+  }();
+  return env;
+}
+
+std::vector<std::unique_ptr<Connection>>& Connections() {
+  static auto* list = new std::vector<std::unique_ptr<Connection>>();
+  return *list;
+}
+
+std::string InfoText(const Api* api, SQLHDBC dbc, SQLUSMALLINT item) {
+  char buf[kNameBuffer] = "";
+  SQLSMALLINT length = 0;
+  if (!Ok(api->GetInfo(dbc, item, buf, sizeof buf, &length))) return "";
+  return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+SQLUSMALLINT InfoShort(const Api* api, SQLHDBC dbc, SQLUSMALLINT item, SQLUSMALLINT fallback) {
+  SQLUSMALLINT v = fallback;
+  SQLSMALLINT length = 0;
+  if (!Ok(api->GetInfo(dbc, item, &v, sizeof v, &length))) return fallback;
+  return v;
+}
+
+// True when a connect string has the attribute with a value that is not empty.
+bool HasAttribute(std::string_view connect, std::string_view key) {
+  std::string upper = Upper(connect);
+  std::string wanted = Upper(key) + "=";
+  size_t at = 0;
+  while ((at = upper.find(wanted, at)) != std::string::npos) {
+    bool starts = at == 0 || upper[at - 1] == ';';
+    size_t value = at + wanted.size();
+    if (starts && value < upper.size() && upper[value] != ';') return true;
+    at = value;
+  }
+  return false;
+}
+
+// Connects for an owner text; 0, or 90 with the failure's detail.
+int Connect(const Api* api, std::string_view owner, Connection** out) {
+  for (auto& c : Connections()) {
+    if (c->owner == owner) {
+      *out = c.get();
+      return 0;
+    }
+  }
+  SQLHENV env = Environment(api);
+  if (env == SQL_NULL_HENV) {
+    Errors().SetBackEnd("r=-1", "The ODBC environment could not be allocated");
+    return kFileSystemError;
+  }
+  auto c = std::make_unique<Connection>();
+  c->owner = std::string(owner);
+  SQLRETURN rc = api->AllocHandle(SQL_HANDLE_DBC, env, &c->dbc);
+  if (!Ok(rc)) return Fail(api, SQL_HANDLE_ENV, env, rc);
+  api->SetConnectAttr(c->dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
+
+  std::string connect = ConnectString(owner);
+  SQLCHAR completed[kConnectOut + 1] = "";
+  SQLSMALLINT completed_length = 0;
+  std::string state;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // No window ever: what the connect string lacks is an error, not a prompt.
+    rc = api->DriverConnect(c->dbc, nullptr,
+                            reinterpret_cast<SQLCHAR*>(const_cast<char*>(connect.c_str())), SQL_NTS,
+                            completed, kConnectOut, &completed_length, SQL_DRIVER_NOPROMPT);
+    if (Ok(rc)) break;
+    state = DiagState(api, SQL_HANDLE_DBC, c->dbc);
+    if (!(state.size() == 5 && state.compare(0, 4, "IM00") == 0 &&
+          (state[4] == '4' || state[4] == '6')))
+      break;
+    api->Disconnect(c->dbc);
+  }
+  if (!Ok(rc) && state.compare(0, 4, "IM00") == 0 && !owner.empty()) {
+    std::vector<std::string> parts = OwnerParts(owner);
+    auto text = [](std::string& s) { return reinterpret_cast<SQLCHAR*>(s.data()); };
+    SQLRETURN rc2 = api->Connect(c->dbc, text(parts[0]), SQL_NTS, text(parts[1]), SQL_NTS,
+                                 text(parts[2]), SQL_NTS);
+    if (Ok(rc2)) {
+      rc = rc2;
+      std::memcpy(completed, connect.c_str(), std::min(connect.size() + 1, kConnectOut));
+      completed[kConnectOut] = 0;
+    }
+  }
+  if (!Ok(rc)) {
+    int code = Fail(api, SQL_HANDLE_DBC, c->dbc, rc);
+    api->FreeHandle(SQL_HANDLE_DBC, c->dbc);
+    return code;
+  }
+  c->completed = reinterpret_cast<char*>(completed);
+  // Some drivers complete a DRIVER= string into one that names neither the
+  // driver nor a data source; it would not connect again: keep the one given.
+  if (!HasAttribute(c->completed, "DRIVER") && !HasAttribute(c->completed, "DSN"))
+    c->completed = connect;
+  c->driver_file = InfoText(api, c->dbc, SQL_DRIVER_NAME);
+  c->driver_version = InfoText(api, c->dbc, SQL_DRIVER_VER);
+  c->dbms_version = InfoText(api, c->dbc, SQL_DBMS_VER);
+  c->quote = InfoText(api, c->dbc, SQL_IDENTIFIER_QUOTE_CHAR);
+  if (c->quote == " ") c->quote.clear();
+  c->identifier_case = InfoShort(api, c->dbc, SQL_IDENTIFIER_CASE, SQL_IC_UPPER);
+  c->quoted_case = InfoShort(api, c->dbc, SQL_QUOTED_IDENTIFIER_CASE, SQL_IC_SENSITIVE);
+  c->max_statements = InfoShort(api, c->dbc, SQL_MAX_CONCURRENT_ACTIVITIES, 0);
+  c->txn_capable = InfoShort(api, c->dbc, SQL_TXN_CAPABLE, SQL_TC_NONE);
+  c->backend = Recognise(c->driver_file, c->driver_version, c->dbms_version);
+  *out = c.get();
+  Connections().push_back(std::move(c));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Tables.
+
+struct Field {
+  FieldType type;
+  uint32_t offset, width;
+  std::string column;
+  // Column facts.
+  SQLSMALLINT sql_type = SQL_VARCHAR;
+  SQLULEN size = 0;
+  SQLSMALLINT digits = 0;
+  SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
+  bool auto_increment = false;
+  SQLLEN searchable = 0;
+  bool text() const { return type == FieldType::kCString || type == FieldType::kString; }
+  // A STRING exchanged as text (a character column), else as its bytes.
+  bool as_text() const {
+    return type == FieldType::kCString || (type == FieldType::kString && IsCharacterType(sql_type));
+  }
+};
+
+SQLSMALLINT CType(FieldType t, const BackEnd& b) {
+  switch (t) {
+    case FieldType::kByte:
+      return SQL_C_UTINYINT;
+    case FieldType::kShort:
+      return b.keep_trailing_spaces ? SQL_C_SHORT : SQL_C_SSHORT;
+    case FieldType::kUShort:
+      return SQL_C_USHORT;
+    case FieldType::kLong:
+      return b.keep_trailing_spaces ? SQL_C_LONG : SQL_C_SLONG;
+    case FieldType::kULong:
+      return SQL_C_ULONG;
+    case FieldType::kSReal:
+      return SQL_C_FLOAT;
+    case FieldType::kReal:
+      return SQL_C_DOUBLE;
+    default:
+      return SQL_C_CHAR;
+  }
+}
+
+// The rows of one parameter array, column by column.
+struct ArrayColumn {
+  std::vector<uint8_t> fixed;      // numbers and binary strings: width bytes a row
+  std::vector<std::string> texts;  // texts in UTF-8
+  std::vector<SQLLEN> indicators;  // length or SQL_NULL_DATA
+  size_t longest = 0;              // longest text so far
+  std::vector<char> packed;        // texts laid out for the send
+};
+
+struct OdbcWork : TableWork {
+  std::vector<Field> fields;  // the stored fields in declaration order
+  std::string column_list;
+  Connection* connection = nullptr;
+  std::string sql_name;
+  bool checked = false;
+  bool select_check = false;  // the check uses SELECT instead of SQLColumns
+  bool facts_known = false;
+  bool read_only = false;
+  SQLHSTMT misc = SQL_NULL_HSTMT, insert = SQL_NULL_HSTMT, read = SQL_NULL_HSTMT;
+  bool insert_prepared = false;
+  bool arrays = false;              // the insert takes parameter arrays
+  SQLHSTMT multi = SQL_NULL_HSTMT;  // the insert of multi_rows rows at once
+  size_t multi_rows = 0;
+  std::vector<size_t> insertable;
+  std::vector<ArrayColumn> columns;  // one per insertable field
+  size_t rows = 0;                   // rows waiting in the arrays
+  std::vector<SQLUSMALLINT> row_status;
+  // Reading.
+  bool new_result = true;
+  bool select_pending = false;  // a pass-through SELECT waits for NEXT
+  bool result_open = false;
+  size_t bound = 0;  // result columns bound to fields
+  std::vector<std::vector<char>> read_buffers;
+  std::vector<SQLLEN> read_indicators;
+  // Per field, the bytes the last row read put into a STRING field; the rest
+  // of it is blank while blank_from is what the last NEXT left.
+  std::vector<size_t> filled;
+  uint32_t blank_from_set = 0;
+  std::string last_statement;
+
+  ~OdbcWork() override {
+    if (connection == nullptr) return;
+    auto& p = connection->pending;
+    p.erase(std::remove(p.begin(), p.end(), this), p.end());
+  }
+};
+
+OdbcWork& Work(TableWork& w) { return static_cast<OdbcWork&>(w); }
+
+const Api* Library() { return LoadApi(); }
+
+int LibraryMissing() {
+  Errors().SetBackEnd("1", LibraryName() + " Could Not Be Loaded");
+  return kFileSystemError;
+}
+
+int CheckDeclaration(const TableDeclaration& decl, std::vector<Field>* fields) {
+  if (!decl.memos.empty()) return kInvalidRecordDeclaration;
+  uint64_t end = 0;
+  for (const FieldDecl& f : decl.fields) {
+    if (f.type == FieldType::kGroup) continue;
+    if (f.offset < end) continue;  // overlays the previous field
+    switch (f.type) {
+      case FieldType::kByte:
+      case FieldType::kShort:
+      case FieldType::kUShort:
+      case FieldType::kLong:
+      case FieldType::kULong:
+      case FieldType::kSReal:
+      case FieldType::kReal:
+        if (f.width != FixedWidth(f.type)) return kInvalidRecordDeclaration;
+        break;
+      case FieldType::kString:
+      case FieldType::kCString:
+        if (f.width == 0) return kInvalidRecordDeclaration;
+        break;
+      default:
+        return kUnsupportedDataType;
+    }
+    if (uint64_t{f.offset} + f.width > decl.record.size()) return kInvalidRecordDeclaration;
+    end = uint64_t{f.offset} + f.width;
+    Field field;
+    field.type = f.type;
+    field.offset = f.offset;
+    field.width = f.width;
+    field.column = f.external;
+    fields->push_back(std::move(field));
+  }
+  if (fields->empty()) return kInvalidRecordDeclaration;
+  return 0;
+}
+
+// 47 with the column named when a column name cannot be written as it stands.
+int CheckColumnNames(const std::vector<Field>& fields) {
+  for (const Field& f : fields) {
+    if (!IsPlainIdentifier(f.column)) {
+      Errors().SetBackEnd("", "The column name \"" + f.column +
+                                  "\" is not a plain name (letters, digits and underscores, "
+                                  "not starting with a digit, at most 128 characters)");
+      return kInvalidRecordDeclaration;
+    }
+  }
+  return 0;
+}
+
+void FreeStatement(const Api* api, SQLHSTMT* s) {
+  if (*s != SQL_NULL_HSTMT) api->FreeHandle(SQL_HANDLE_STMT, *s);
+  *s = SQL_NULL_HSTMT;
+}
+
+int AllocStatement(const Api* api, Connection* c, SQLHSTMT* s) {
+  if (*s != SQL_NULL_HSTMT) return 0;
+  SQLRETURN rc = api->AllocHandle(SQL_HANDLE_STMT, c->dbc, s);
+  if (!Ok(rc)) {
+    *s = SQL_NULL_HSTMT;
+    return Fail(api, SQL_HANDLE_DBC, c->dbc, rc);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Groups of rows.
+
+int SendRows(const Api* api, OdbcWork& w);
+
+void DropRows(OdbcWork& w) {
+  for (ArrayColumn& col : w.columns) {
+    col.fixed.clear();
+    col.texts.clear();
+    col.indicators.clear();
+    col.longest = 0;
+  }
+  w.rows = 0;
+}
+
+// Forgets the open group: its rows are rolled back, the waiting ones dropped.
+void RollBack(const Api* api, Connection* c) {
+  for (OdbcWork* w : c->pending) DropRows(*w);
+  c->pending.clear();
+  if (!c->in_batch) return;
+  api->EndTran(SQL_HANDLE_DBC, c->dbc, SQL_ROLLBACK);
+  api->SetConnectAttr(c->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                      0);
+  c->in_batch = false;
+  c->batch_rows = 0;
+}
+
+// Says in the back-end text how many rows the failed group took with it.
+void NoteLostRows(size_t rows) {
+  if (rows == 0) return;
+  Errors().SetBackEnd(Errors().backend_code(), Errors().backend_text() + " (the last " +
+                                                   std::to_string(rows) +
+                                                   " records added were not stored)");
+}
+
+// Ends the open group: every table's waiting rows are sent, then committed.
+// On failure the whole group is rolled back and 90 posted.
+int EndBatch(const Api* api, Connection* c) {
+  int code = 0;
+  for (OdbcWork* w : c->pending) {
+    code = SendRows(api, *w);
+    if (code != 0) break;
+  }
+  if (code == 0 && c->in_batch) {
+    SQLRETURN rc = api->EndTran(SQL_HANDLE_DBC, c->dbc, SQL_COMMIT);
+    if (!Ok(rc)) code = Fail(api, SQL_HANDLE_DBC, c->dbc, rc);
+  }
+  if (code != 0) {
+    size_t lost = c->in_batch ? c->batch_rows : 0;
+    RollBack(api, c);
+    NoteLostRows(lost);
+    return code;
+  }
+  c->pending.clear();
+  if (c->in_batch) {
+    api->SetConnectAttr(c->dbc, SQL_ATTR_AUTOCOMMIT,
+                        reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    c->in_batch = false;
+    c->batch_rows = 0;
+  }
+  return 0;
+}
+
+int BeginBatch(const Api* api, Connection* c) {
+  if (c->in_batch || c->txn_capable == SQL_TC_NONE) return 0;
+  SQLRETURN rc = api->SetConnectAttr(c->dbc, SQL_ATTR_AUTOCOMMIT,
+                                     reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  if (!Ok(rc)) return 0;  // stays in automatic commit: every row on its own
+  c->in_batch = true;
+  c->batch_rows = 0;
+  c->batch_start = Clock::now();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Statements.
+
+int Run(const Api* api, OdbcWork& w, SQLHSTMT s, const std::string& sql) {
+  SQLRETURN rc = api->ExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
+                                 static_cast<SQLINTEGER>(sql.size()));
+  if (!Ok(rc) && rc != SQL_NO_DATA) return Fail(api, SQL_HANDLE_STMT, s, rc);
+  return 0;
+}
+
+// Learns the column facts with "SELECT columns FROM table WHERE 0 = 1".
+int LearnFacts(const Api* api, OdbcWork& w) {
+  if (w.facts_known) return 0;
+  int code = AllocStatement(api, w.connection, &w.misc);
+  if (code != 0) return code;
+  std::string kept = w.last_statement;
+  std::string sql = "SELECT " + w.column_list + " FROM " + w.sql_name + " WHERE 0 = 1";
+  w.last_statement = sql;
+  code = Run(api, w, w.misc, sql);
+  if (code == 0) {
+    for (size_t i = 0; i < w.fields.size() && code == 0; ++i) {
+      Field& f = w.fields[i];
+      SQLCHAR name[kNameBuffer];
+      SQLSMALLINT name_length = 0;
+      SQLRETURN rc = api->DescribeCol(w.misc, static_cast<SQLUSMALLINT>(i + 1), name, sizeof name,
+                                      &name_length, &f.sql_type, &f.size, &f.digits, &f.nullable);
+      if (!Ok(rc)) {
+        code = Fail(api, SQL_HANDLE_STMT, w.misc, rc);
+        break;
+      }
+      SQLLEN value = 0;
+      if (Ok(api->ColAttribute(w.misc, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_AUTO_UNIQUE_VALUE,
+                               nullptr, 0, nullptr, &value)))
+        f.auto_increment = value == SQL_TRUE;
+      value = 0;
+      if (Ok(api->ColAttribute(w.misc, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_SEARCHABLE,
+                               nullptr, 0, nullptr, &value)))
+        f.searchable = value;
+    }
+  }
+  api->FreeStmt(w.misc, SQL_CLOSE);
+  w.last_statement = kept;
+  if (code == 0) w.facts_known = true;
+  return code;
+}
+
+// The identifier as the data source stores a name written without quotes.
+bool SameColumn(const Connection& c, const std::string& ours, const std::string& theirs) {
+  switch (c.identifier_case) {
+    case SQL_IC_UPPER:
+      return Upper(ours) == theirs || Upper(ours) == Upper(theirs);
+    case SQL_IC_LOWER:
+      return Lower(ours) == theirs || Lower(ours) == Lower(theirs);
+    case SQL_IC_SENSITIVE:
+      return ours == theirs;
+    default:  // mixed: stored as written, compared without regard to case
+      return Upper(ours) == Upper(theirs);
+  }
+}
+
+// The names of the table's columns through SQLColumns; false when the call
+// failed (the SELECT form is used instead).
+bool CatalogColumns(const Api* api, OdbcWork& w, std::vector<std::string>* names,
+                    std::string* state) {
+  std::vector<NamePart> parts;
+  if (!SplitTableName(w.name, w.connection->quote, &parts) || parts.size() > 3) return false;
+  std::string table = parts.back().text;
+  if (parts.size() == 1 && !parts[0].quoted && w.connection->quoted_case != SQL_IC_SENSITIVE)
+    table = Upper(table);
+  std::string schema = parts.size() >= 2 ? parts[parts.size() - 2].text : "";
+  std::string catalog = parts.size() == 3 ? parts[0].text : "";
+  auto arg = [](std::string& s) {
+    return s.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(s.data());
+  };
+  std::string all = "%";
+  SQLRETURN rc = api->Columns(w.misc, arg(catalog), catalog.empty() ? 0 : SQL_NTS, arg(schema),
+                              schema.empty() ? 0 : SQL_NTS, arg(table), SQL_NTS, arg(all), SQL_NTS);
+  if (!Ok(rc)) {
+    *state = DiagState(api, SQL_HANDLE_STMT, w.misc);
+    api->FreeStmt(w.misc, SQL_CLOSE);
+    return false;
+  }
+  char name[kNameBuffer];
+  SQLLEN indicator = 0;
+  api->BindCol(w.misc, 4, SQL_C_CHAR, name, sizeof name, &indicator);
+  while (true) {
+    rc = api->Fetch(w.misc);
+    if (!Ok(rc)) break;
+    if (indicator != SQL_NULL_DATA) names->emplace_back(name, strnlen(name, sizeof name));
+  }
+  api->FreeStmt(w.misc, SQL_UNBIND);
+  api->FreeStmt(w.misc, SQL_CLOSE);
+  return rc == SQL_NO_DATA;
+}
+
+// The names of the result columns of "SELECT * FROM table WHERE 0 = 1".
+int SelectColumns(const Api* api, OdbcWork& w, std::vector<std::string>* names) {
+  std::string sql = "SELECT * FROM " + w.sql_name + " WHERE 0 = 1";
+  w.last_statement = sql;
+  SQLRETURN rc = api->ExecDirect(w.misc, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
+  if (!Ok(rc)) {
+    std::string state = DiagState(api, SQL_HANDLE_STMT, w.misc);
+    int code = Fail(api, SQL_HANDLE_STMT, w.misc, rc);
+    api->FreeStmt(w.misc, SQL_CLOSE);
+    bool missing = state == "42S02" || state == "S0002" ||
+                   (state == "42000" && w.connection->backend.select_check) ||
+                   // Drivers that tell a missing table only by its message.
+                   (state == "HY000" &&
+                    Lower(Errors().backend_text()).find("no such table") != std::string::npos);
+    return missing ? kFileNotFound : code;
+  }
+  SQLSMALLINT count = 0;
+  api->NumResultCols(w.misc, &count);
+  for (SQLSMALLINT i = 1; i <= count; ++i) {
+    SQLCHAR name[kNameBuffer];
+    SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    if (Ok(api->DescribeCol(w.misc, static_cast<SQLUSMALLINT>(i), name, sizeof name, &length, &type,
+                            &size, &digits, &nullable)))
+      names->emplace_back(reinterpret_cast<char*>(name));
+  }
+  api->FreeStmt(w.misc, SQL_CLOSE);
+  return 0;
+}
+
+// The check at OPEN: the table exists and has every column.
+int CheckTable(const Api* api, OdbcWork& w) {
+  std::vector<std::string> names;
+  std::string state;
+  int code = 0;
+  if (w.select_check || w.connection->backend.select_check ||
+      !CatalogColumns(api, w, &names, &state)) {
+    if (state == "42S02" || state == "S0002") {
+      Errors().SetBackEnd(state, "Table " + w.name + " does not exist");
+      return kFileNotFound;
+    }
+    w.select_check = true;
+    names.clear();
+    code = SelectColumns(api, w, &names);
+    if (code != 0) return code;
+  }
+  if (names.empty()) return kFileNotFound;
+  for (const Field& f : w.fields) {
+    bool found = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      return SameColumn(*w.connection, f.column, n);
+    });
+    if (!found) {
+      Errors().SetBackEnd("", "The table " + w.name + " has no column " + f.column);
+      return kInvalidRecordDeclaration;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Inserting.
+
+int PrepareInsert(const Api* api, OdbcWork& w) {
+  int code = LearnFacts(api, w);
+  if (code == 0) code = AllocStatement(api, w.connection, &w.insert);
+  if (code != 0) return code;
+  w.insertable.clear();
+  std::string columns, markers;
+  for (size_t i = 0; i < w.fields.size(); ++i) {
+    if (w.fields[i].auto_increment) continue;
+    w.insertable.push_back(i);
+    if (!columns.empty()) {
+      columns += ',';
+      markers += ',';
+    }
+    columns += w.fields[i].column;
+    markers += '?';
+  }
+  std::string sql = "INSERT INTO " + w.sql_name + " (" + columns + ") VALUES (" + markers + ")";
+  w.last_statement = sql;
+  SQLRETURN rc = api->Prepare(w.insert, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
+  if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, w.insert, rc);
+  w.columns.assign(w.insertable.size(), ArrayColumn());
+  w.rows = 0;
+  // Rows go many to a statement where the data source takes that: one
+  // statement (and one round trip to a server) for many rows.
+  w.multi_rows = 0;
+  {
+    const size_t k = std::min(kRowsPerStatement, kMarkersPerStatement / w.insertable.size());
+    if (k > 1 && AllocStatement(api, w.connection, &w.multi) == 0) {
+      std::string multi = "INSERT INTO " + w.sql_name + " (" + columns + ") VALUES ";
+      for (size_t r = 0; r < k; ++r) multi += (r ? ",(" : "(") + markers + ")";
+      if (Ok(api->Prepare(w.multi, reinterpret_cast<SQLCHAR*>(multi.data()), SQL_NTS)))
+        w.multi_rows = k;
+    }
+  }
+  // Parameter arrays where the driver takes them; else one row a call.
+  w.arrays =
+      Ok(api->SetStmtAttr(w.insert, SQL_ATTR_PARAMSET_SIZE,
+                          reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kBatchRows)), 0));
+  api->SetStmtAttr(w.insert, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+  w.insert_prepared = true;
+  return 0;
+}
+
+// Takes the record buffer's values into the arrays.
+void TakeRow(const TableDeclaration& decl, OdbcWork& w) {
+  const uint8_t* rec = decl.record.data();
+  const BackEnd& b = w.connection->backend;
+  for (size_t c = 0; c < w.insertable.size(); ++c) {
+    const Field& f = w.fields[w.insertable[c]];
+    ArrayColumn& col = w.columns[c];
+    if (!f.as_text()) {
+      col.fixed.insert(col.fixed.end(), rec + f.offset, rec + f.offset + f.width);
+      col.indicators.push_back(static_cast<SQLLEN>(f.width));
+      continue;
+    }
+    const char* p = reinterpret_cast<const char*>(rec + f.offset);
+    size_t n;
+    if (f.type == FieldType::kCString) {
+      const void* zero = std::memchr(p, 0, f.width);
+      n = zero ? static_cast<const char*>(zero) - p : f.width;
+    } else {
+      n = f.width;
+      // Bytes from blank_from on are filling: no need to look at them.
+      if (decl.blank_from != TableDeclaration::kBlankUnknown && decl.blank_from >= f.offset)
+        n = std::min<size_t>(n, decl.blank_from - f.offset);
+      if (!b.keep_trailing_spaces) {
+        while (n > 0 && p[n - 1] == ' ') --n;
+      }
+    }
+    std::string text = ToUtf8(std::string_view(p, n));
+    bool null = b.empty_varchar_null && text.empty() && f.type == FieldType::kCString &&
+                (f.sql_type == SQL_VARCHAR || f.sql_type == SQL_WVARCHAR);
+    col.indicators.push_back(null ? SQL_NULL_DATA : static_cast<SQLLEN>(text.size()));
+    col.longest = std::max(col.longest, text.size());
+    col.texts.push_back(std::move(text));
+  }
+  ++w.rows;
+}
+
+// The bytes the arrays take for their rows.
+size_t ArrayBytes(const OdbcWork& w, size_t rows) {
+  size_t bytes = 0;
+  for (size_t c = 0; c < w.insertable.size(); ++c) {
+    const Field& f = w.fields[w.insertable[c]];
+    bytes += rows * (f.as_text() ? w.columns[c].longest + 1 : f.width);
+  }
+  return bytes;
+}
+
+// Lays the waiting rows out for binding: texts packed at the width of the
+// longest, numbers as they were taken.
+void PackRows(OdbcWork& w) {
+  for (size_t c = 0; c < w.insertable.size(); ++c) {
+    const Field& f = w.fields[w.insertable[c]];
+    ArrayColumn& col = w.columns[c];
+    if (!f.as_text()) continue;
+    const size_t element = col.longest + 1;
+    col.packed.assign(w.rows * element, 0);
+    for (size_t r = 0; r < w.rows; ++r) {
+      std::memcpy(col.packed.data() + r * element, col.texts[r].data(), col.texts[r].size());
+    }
+  }
+}
+
+// Binds the rows [first, first + count) to the markers from marker on, one
+// row's fields after the other (count 1 with arrays: the array from first).
+int BindRows(const Api* api, OdbcWork& w, SQLHSTMT s, size_t first, size_t count,
+             SQLUSMALLINT marker) {
+  const BackEnd& b = w.connection->backend;
+  for (size_t r = first; r < first + count; ++r) {
+    for (size_t c = 0; c < w.insertable.size(); ++c) {
+      const Field& f = w.fields[w.insertable[c]];
+      ArrayColumn& col = w.columns[c];
+      SQLSMALLINT c_type;
+      SQLLEN element;
+      uint8_t* data;
+      SQLULEN size = f.size;
+      if (!f.as_text()) {
+        c_type = f.type == FieldType::kString ? SQL_C_BINARY : CType(f.type, b);
+        element = static_cast<SQLLEN>(f.width);
+        data = col.fixed.data();
+        if (f.type == FieldType::kString) size = std::max<SQLULEN>(size, f.width);
+      } else {
+        c_type = SQL_C_CHAR;
+        element = static_cast<SQLLEN>(col.longest + 1);
+        data = reinterpret_cast<uint8_t*>(col.packed.data());
+        size = std::max<SQLULEN>({size, col.longest, 1});
+      }
+      SQLRETURN rc =
+          api->BindParameter(s, marker++, SQL_PARAM_INPUT, c_type, ParameterType(f.sql_type), size,
+                             f.digits, data + r * element, element, col.indicators.data() + r);
+      if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, s, rc);
+    }
+  }
+  return 0;
+}
+
+// Sends the rows waiting in the arrays: whole statements of rows first,
+// then the rest through the one-row insert (as a parameter array).
+int SendRows(const Api* api, OdbcWork& w) {
+  if (w.rows == 0) return 0;
+  PackRows(w);
+  size_t first = 0;
+  int code = 0;
+  while (code == 0 && w.multi_rows > 0 && w.rows - first >= w.multi_rows) {
+    code = BindRows(api, w, w.multi, first, w.multi_rows, 1);
+    if (code != 0) break;
+    SQLRETURN rc = api->Execute(w.multi);
+    if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, w.multi, rc);
+    first += w.multi_rows;
+  }
+  // Without parameter arrays the rest goes one row a call.
+  while (code == 0 && !w.arrays && first < w.rows) {
+    code = BindRows(api, w, w.insert, first, 1, 1);
+    if (code != 0) break;
+    SQLRETURN rc = api->Execute(w.insert);
+    if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, w.insert, rc);
+    ++first;
+  }
+  if (code == 0 && first < w.rows) {
+    const size_t rows = w.rows - first;
+    SQLULEN processed = 0;
+    if (w.arrays) {
+      w.row_status.assign(rows, SQL_PARAM_UNUSED);
+      api->SetStmtAttr(w.insert, SQL_ATTR_PARAMSET_SIZE,
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rows)), 0);
+      api->SetStmtAttr(w.insert, SQL_ATTR_PARAM_STATUS_PTR, w.row_status.data(), 0);
+      api->SetStmtAttr(w.insert, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+    }
+    code = BindRows(api, w, w.insert, first, 1, 1);
+    if (code == 0) {
+      SQLRETURN rc = api->Execute(w.insert);
+      bool failed = !Ok(rc) && rc != SQL_NO_DATA;
+      if (!failed && w.arrays) {
+        for (size_t r = 0; r < rows && r < processed; ++r) {
+          if (w.row_status[r] == SQL_PARAM_ERROR) failed = true;
+        }
+      }
+      if (failed) code = Fail(api, SQL_HANDLE_STMT, w.insert, rc);
+    }
+    if (w.arrays) {
+      api->SetStmtAttr(w.insert, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+      api->SetStmtAttr(w.insert, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    }
+  }
+  DropRows(w);
+  return code;
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+size_t ReadBufferSize(const Field& f) {
+  // A text may take up to three bytes a character in UTF-8.
+  return f.as_text() ? size_t{f.width} * 3 + 1 : std::max<size_t>(f.width, 8);
+}
+
+int BindResult(const Api* api, OdbcWork& w) {
+  SQLSMALLINT count = 0;
+  api->NumResultCols(w.read, &count);
+  w.bound = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(count, 0)), w.fields.size());
+  w.read_buffers.resize(w.fields.size());
+  w.read_indicators.assign(w.fields.size(), 0);
+  w.filled.assign(w.fields.size(), 0);
+  for (size_t i = 0; i < w.fields.size(); ++i) w.filled[i] = w.fields[i].width;
+  w.blank_from_set = 0;
+  const BackEnd& b = w.connection->backend;
+  for (size_t i = 0; i < w.bound; ++i) {
+    const Field& f = w.fields[i];
+    w.read_buffers[i].assign(ReadBufferSize(f), 0);
+    SQLSMALLINT c_type = f.as_text()                    ? SQL_C_CHAR
+                         : f.type == FieldType::kString ? SQL_C_BINARY
+                                                        : CType(f.type, b);
+    SQLRETURN rc =
+        api->BindCol(w.read, static_cast<SQLUSMALLINT>(i + 1), c_type, w.read_buffers[i].data(),
+                     static_cast<SQLLEN>(w.read_buffers[i].size()), &w.read_indicators[i]);
+    if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, w.read, rc);
+  }
+  return 0;
+}
+
+// Copies the fetched row into the record buffer.
+void CopyRow(TableDeclaration& decl, OdbcWork& w) {
+  uint8_t* rec = decl.record.data();
+  // The buffer may have been changed by others since the last row.
+  if (decl.blank_from == TableDeclaration::kBlankUnknown || decl.blank_from != w.blank_from_set) {
+    for (size_t i = 0; i < w.fields.size(); ++i) w.filled[i] = w.fields[i].width;
+  }
+  uint32_t blank_from = TableDeclaration::kBlankUnknown;
+  for (size_t i = 0; i < w.fields.size(); ++i) {
+    const Field& f = w.fields[i];
+    uint8_t* dst = rec + f.offset;
+    bool null = i >= w.bound || w.read_indicators[i] == SQL_NULL_DATA;
+    if (!f.text()) {
+      if (null) {
+        std::memset(dst, 0, f.width);
+      } else {
+        std::memcpy(dst, w.read_buffers[i].data(), f.width);
+      }
+      continue;
+    }
+    std::string value;
+    if (!null) {
+      const std::vector<char>& buf = w.read_buffers[i];
+      size_t n = w.read_indicators[i] < 0 ? strnlen(buf.data(), buf.size())
+                                          : static_cast<size_t>(w.read_indicators[i]);
+      if (f.as_text()) {
+        n = std::min(n, buf.size() - 1);
+        value = FromUtf8(std::string_view(buf.data(), n));
+      } else {
+        value.assign(buf.data(), std::min(n, buf.size()));
+      }
+    }
+    if (f.type == FieldType::kCString) {
+      size_t n = std::min<size_t>(value.size(), f.width - 1);
+      std::memcpy(dst, value.data(), n);
+      std::memset(dst + n, 0, f.width - n);
+    } else {
+      // Only what the last row put here needs blanking again: a wide text
+      // field then costs what its value holds.
+      size_t n = std::min<size_t>(value.size(), f.width);
+      std::memcpy(dst, value.data(), n);
+      size_t dirty = std::min<size_t>(w.filled[i], f.width);
+      if (dirty > n) std::memset(dst + n, ' ', dirty - n);
+      w.filled[i] = n;
+      if (i + 1 == w.fields.size() && f.offset + f.width == decl.record.size())
+        blank_from = f.offset + n;
+    }
+  }
+  decl.blank_from = blank_from;
+  w.blank_from_set = blank_from;
+}
+
+void CloseResult(const Api* api, OdbcWork& w) {
+  if (w.read != SQL_NULL_HSTMT) api->FreeStmt(w.read, SQL_CLOSE);
+  w.result_open = false;
+}
+
+// Runs a SELECT on the read statement and binds its columns.
+int StartResult(const Api* api, OdbcWork& w, const std::string& sql) {
+  int code = EndBatch(api, w.connection);
+  if (code == 0) code = AllocStatement(api, w.connection, &w.read);
+  if (code != 0) return code;
+  CloseResult(api, w);
+  api->FreeStmt(w.read, SQL_UNBIND);
+  w.last_statement = sql;
+  code = Run(api, w, w.read, sql);
+  if (code == 0) code = BindResult(api, w);
+  if (code == 0) w.result_open = true;
+  return code;
+}
+
+bool BeginsWithWord(std::string_view text, std::string_view word) {
+  return text.size() > word.size() && StartsWithIgnoringCase(text, word) &&
+         (text[word.size()] == ' ' || text[word.size()] == '\t' || text[word.size()] == '\r' ||
+          text[word.size()] == '\n');
+}
+
+// ---------------------------------------------------------------------------
+
+class Driver final : public FileDriver {
+ public:
+  const char* Name() const override { return "ODBC"; }
+
+  int MakeWork(const TableDeclaration& decl, std::unique_ptr<TableWork>* work) override {
+    auto w = std::make_unique<OdbcWork>();
+    int code = CheckDeclaration(decl, &w->fields);
+    if (code != 0) return code;
+    TakeColumnNames(decl, *w);
+    *work = std::move(w);
+    return 0;
+  }
+
+  // The column names as the declaration has them now (a mapping file may
+  // have renamed them since the last OPEN): new names are checked again.
+  static void TakeColumnNames(const TableDeclaration& decl, OdbcWork& w) {
+    std::string list;
+    size_t k = 0;
+    uint64_t end = 0;
+    for (const FieldDecl& f : decl.fields) {
+      if (f.type == FieldType::kGroup || f.offset < end) continue;
+      end = uint64_t{f.offset} + f.width;
+      if (k >= w.fields.size()) break;
+      w.fields[k++].column = f.external;
+      if (!list.empty()) list += ',';
+      list += f.external;
+    }
+    if (list == w.column_list) return;
+    w.column_list = list;
+    w.checked = false;
+    w.facts_known = false;
+  }
+
+  int Open(TableDeclaration& decl, TableWork& tw, int mode) override {
+    OdbcWork& w = Work(tw);
+    const Api* api = Library();
+    if (api == nullptr) return LibraryMissing();
+    TakeColumnNames(decl, w);
+    // Column names are written into statements as they stand.
+    int code = CheckColumnNames(w.fields);
+    if (code != 0) return code;
+    Connection* c = nullptr;
+    code = Connect(api, w.owner, &c);
+    if (code != 0) return code;
+    w.connection = c;
+    if (c->backend.access_1521) {
+      platform::CurrentUi().MessageBox(
+          "ODBC File Driver",
+          "You are attempting to use a version of the Microsoft Access ODBC Driver that only works "
+          "with Microsoft Office Applications.  Contact Microsoft for a working driver.",
+          platform::Icon::kWarning, platform::Buttons::kOk);
+      return kFileNotOpen;
+    }
+    std::string sql_name;
+    if (!SqlTableName(w.name, c->quote, c->quoted_case == SQL_IC_SENSITIVE, &sql_name)) {
+      Errors().SetBackEnd("", "The table name " + w.name + " cannot be written in a statement");
+      return kInvalidFilename;
+    }
+    if (sql_name != w.sql_name) w.facts_known = false;
+    w.sql_name = sql_name;
+    code = AllocStatement(api, c, &w.misc);
+    if (code != 0) return code;
+    if (!w.checked) {
+      code = CheckTable(api, w);
+      if (code != 0) return code;
+      w.checked = true;
+    }
+    w.read_only = (mode & kAccessMask) == kReadOnly;
+    w.insert_prepared = false;
+    w.new_result = true;
+    w.select_pending = false;
+    return 0;
+  }
+
+  int Create(TableDeclaration&, TableWork&) override { return kNoCreateAttribute; }
+
+  int Close(TableDeclaration&, TableWork& tw) override {
+    OdbcWork& w = Work(tw);
+    const Api* api = Library();
+    if (api == nullptr || w.connection == nullptr) return 0;
+    int code = EndBatch(api, w.connection);
+    FreeStatement(api, &w.misc);
+    FreeStatement(api, &w.insert);
+    FreeStatement(api, &w.multi);
+    FreeStatement(api, &w.read);
+    w.insert_prepared = false;
+    w.result_open = false;
+    w.select_pending = false;
+    DropRows(w);
+    return code;
+  }
+
+  int Add(TableDeclaration& decl, TableWork& tw) override {
+    OdbcWork& w = Work(tw);
+    const Api* api = Library();
+    if (api == nullptr) return LibraryMissing();
+    if (w.connection == nullptr) return kFileNotOpen;
+    Connection* c = w.connection;
+    int code = 0;
+    if (!w.insert_prepared) {
+      code = PrepareInsert(api, w);
+      if (code != 0) return code;
+    }
+    BeginBatch(api, c);
+    // A full array goes first.
+    if (w.rows > 0 && (w.rows >= GroupRows() || ArrayBytes(w, w.rows + 1) > kArrayBytes)) {
+      code = SendRows(api, w);
+    }
+    if (code == 0) {
+      TakeRow(decl, w);
+      if (std::find(c->pending.begin(), c->pending.end(), &w) == c->pending.end())
+        c->pending.push_back(&w);
+      ++c->batch_rows;
+      if (!c->in_batch || (!w.arrays && w.multi_rows == 0)) code = SendRows(api, w);
+    }
+    if (code != 0) {
+      // The group fails as a whole.
+      size_t lost = c->in_batch ? c->batch_rows : 0;
+      RollBack(api, c);
+      NoteLostRows(lost);
+      return code;
+    }
+    if (c->in_batch &&
+        (c->batch_rows >= GroupRows() || Clock::now() - c->batch_start >= kBatchTime)) {
+      return EndBatch(api, c);
+    }
+    if (!c->in_batch) c->pending.clear();
+    return 0;
+  }
+
+  int SetFile(TableDeclaration&, TableWork& tw) override {
+    OdbcWork& w = Work(tw);
+    if (w.select_pending) {
+      w.select_pending = false;
+      w.new_result = false;
+    } else {
+      w.new_result = true;
+    }
+    return 0;
+  }
+
+  int Next(TableDeclaration& decl, TableWork& tw) override {
+    OdbcWork& w = Work(tw);
+    const Api* api = Library();
+    if (api == nullptr) return LibraryMissing();
+    if (w.connection == nullptr) return kFileNotOpen;
+    if (w.new_result) {
+      w.new_result = false;
+      int code = LearnFacts(api, w);
+      if (code == 0)
+        code = StartResult(api, w, "SELECT " + w.column_list + " FROM " + w.sql_name + " ");
+      if (code != 0) return code;
+    }
+    if (!w.result_open) return kRecordNotAvailable;
+    SQLRETURN rc = api->Fetch(w.read);
+    if (rc == SQL_NO_DATA) {
+      CloseResult(api, w);
+      return kRecordNotAvailable;
+    }
+    if (!Ok(rc)) {
+      int code = Fail(api, SQL_HANDLE_STMT, w.read, rc);
+      CloseResult(api, w);
+      return code;
+    }
+    CopyRow(decl, w);
+    return 0;
+  }
+
+  int SetProperty(TableDeclaration&, TableWork& tw, int property, int,
+                  std::string_view value) override {
+    if (property != kOdbcSqlPassThrough) return 0;
+    OdbcWork& w = Work(tw);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    if (value.empty()) return 0;
+    const Api* api = Library();
+    if (api == nullptr) return LibraryMissing();
+    int code = 0;
+    if (w.connection == nullptr) {
+      code = Connect(api, w.owner, &w.connection);
+      if (code != 0) return code;
+      if (!SqlTableName(w.name, w.connection->quote, w.connection->quoted_case == SQL_IC_SENSITIVE,
+                        &w.sql_name))
+        w.sql_name.clear();
+    }
+    std::string sql(value);
+    if (BeginsWithWord(value, "SELECT")) {
+      code = StartResult(api, w, sql);
+      if (code == 0) w.select_pending = true;
+      return code;
+    }
+    code = EndBatch(api, w.connection);
+    if (code == 0) code = AllocStatement(api, w.connection, &w.misc);
+    if (code != 0) return code;
+    w.last_statement = sql;
+    code = Run(api, w, w.misc, sql);
+    api->FreeStmt(w.misc, SQL_CLOSE);
+    return code;
+  }
+
+  int GetProperty(TableDeclaration&, TableWork& tw, int property, int,
+                  std::string* value) override {
+    OdbcWork& w = Work(tw);
+    switch (property) {
+      case kOdbcSqlPassThrough:
+        *value = w.last_statement;
+        break;
+      case kOdbcConnectString:
+        *value = w.connection ? w.connection->completed : "";
+        break;
+      case kOdbcSqlTableName:
+        *value = w.connection ? w.sql_name : "";
+        break;
+      default:
+        value->clear();
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+FileDriver* OdbcDriver() {
+  static Driver* driver = new Driver;
+  return driver;
+}
+
+}  // namespace tabulon::storage

@@ -1,0 +1,536 @@
+// The ODBC driver against real back ends: the SQLite ODBC driver ("SQLite3")
+// on a database file made by the test, and PostgreSQL through psqlODBC
+// ("PostgreSQL Unicode") on the server the test fixture started (its socket
+// directory in the file TABULON_PG_INFO names). What the tables hold is
+// checked with the back ends' own command-line clients.
+#include "storage/odbc_driver.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "storage/contract.h"
+#include "storage/odbc_test_util.h"
+
+namespace tabulon::storage {
+namespace {
+
+const std::string kPgScript = std::string(TABULON_SOURCE_DIR) + "/scripts/pg-test-server.sh";
+
+using testing::Capture;
+using testing::PgServer;
+using testing::ShellQuote;
+
+// One back end: how to connect and how to run a statement beside the driver.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string Connect() const = 0;
+  virtual std::string Sql(const std::string& sql) const = 0;
+  virtual std::string ContentTypes() const = 0;  // the CONTENT columns with types
+  virtual bool LowerCaseColumns() const = 0;
+};
+
+class SqliteBackend : public Backend {
+ public:
+  SqliteBackend() {
+    char tmpl[] = "/tmp/tabulon-odbc-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~SqliteBackend() override { Capture("rm -rf " + ShellQuote(dir_)); }
+  std::string Connect() const override { return "DRIVER=SQLite3;Database=" + dir_ + "/t.db"; }
+  std::string Sql(const std::string& sql) const override {
+    return testing::SqliteSql(dir_ + "/t.db", sql);
+  }
+  std::string ContentTypes() const override {
+    return "Sheet INTEGER, Row INTEGER, Col INTEGER, Style INTEGER, Type INTEGER, Value TEXT, "
+           "Other TEXT";
+  }
+  bool LowerCaseColumns() const override { return false; }
+
+ private:
+  std::string dir_;
+};
+
+class PgBackend : public Backend {
+ public:
+  explicit PgBackend(const PgServer& s) : server_(s) {}
+  std::string Connect() const override { return server_.Connect(); }
+  std::string Sql(const std::string& sql) const override { return server_.Sql(sql); }
+  std::string ContentTypes() const override {
+    return "Sheet smallint, Row integer, Col smallint, Style integer, Type integer, "
+           "Value varchar(64), Other text";
+  }
+  bool LowerCaseColumns() const override { return true; }
+
+ private:
+  PgServer server_;
+};
+
+// The CONTENT and SHEETS declarations of the application's ODBC tables.
+void DeclareContent(TableDeclaration* d, const std::string* name, const std::string* owner) {
+  d->driver = OdbcDriver();
+  d->name_source = name;
+  d->owner_source = owner;
+  d->fields = {{"ODAT:SHEET", "Sheet", FieldType::kByte, 0, 1},
+               {"ODAT:ROW", "Row", FieldType::kUShort, 1, 2},
+               {"ODAT:COL", "Col", FieldType::kByte, 3, 1},
+               {"ODAT:STYLE", "Style", FieldType::kLong, 4, 4},
+               {"ODAT:TYPE", "Type", FieldType::kLong, 8, 4},
+               {"ODAT:VALUE", "Value", FieldType::kCString, 12, 65},
+               {"ODAT:OTHER", "Other", FieldType::kString, 77, 63924}};
+  d->record.assign(64001, 0);
+}
+
+void DeclareSheets(TableDeclaration* d, const std::string* name, const std::string* owner) {
+  d->driver = OdbcDriver();
+  d->name_source = name;
+  d->owner_source = owner;
+  d->fields = {{"OSHE:SHEET", "Sheet", FieldType::kByte, 0, 1},
+               {"OSHE:NAME", "Name", FieldType::kCString, 1, 32}};
+  d->record.assign(33, 0);
+}
+
+struct Cell {
+  int sheet, row, col, style, type;
+  std::string value, other;
+  bool operator==(const Cell&) const = default;
+};
+
+void Fill(TableDeclaration& d, const Cell& c) {
+  uint8_t* r = d.record.data();
+  r[0] = static_cast<uint8_t>(c.sheet);
+  r[1] = static_cast<uint8_t>(c.row);
+  r[2] = static_cast<uint8_t>(c.row >> 8);
+  r[3] = static_cast<uint8_t>(c.col);
+  std::memcpy(r + 4, &c.style, 4);
+  std::memcpy(r + 8, &c.type, 4);
+  std::memset(r + 12, 0, 65);
+  std::memcpy(r + 12, c.value.data(), std::min<size_t>(c.value.size(), 64));
+  std::memset(r + 77, ' ', 63924);
+  std::memcpy(r + 77, c.other.data(), std::min<size_t>(c.other.size(), 63924));
+}
+
+Cell Read(const TableDeclaration& d) {
+  const uint8_t* r = d.record.data();
+  Cell c;
+  c.sheet = r[0];
+  c.row = r[1] | (r[2] << 8);
+  c.col = r[3];
+  std::memcpy(&c.style, r + 4, 4);
+  std::memcpy(&c.type, r + 8, 4);
+  c.value = std::string(reinterpret_cast<const char*>(r + 12));
+  std::string other(reinterpret_cast<const char*>(r + 77), 63924);
+  other.erase(other.find_last_not_of(' ') + 1);
+  c.other = other;
+  return c;
+}
+
+std::string Detail() {
+  return std::to_string(Errors().code()) + " " + Errors().text() + " [" + Errors().backend_code() +
+         "] " + Errors().backend_text();
+}
+
+// Groups of 1,000 rows: the cases below add a few thousand.
+constexpr int kGroupRows = 1000;
+void SmallGroups() { ::setenv("TABULON_ODBC_GROUP_ROWS", std::to_string(kGroupRows).c_str(), 1); }
+
+class OdbcTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    SmallGroups();
+    if (GetParam() == "SQLite") {
+      backend_ = std::make_unique<SqliteBackend>();
+    } else {
+      PgServer server;
+      if (!server.FromEnvironment()) {
+        GTEST_SKIP() << "no PostgreSQL server: run through ctest, whose fixture starts one";
+      }
+      backend_ = std::make_unique<PgBackend>(server);
+    }
+    // Names of this test's own tables: tests run at once on one server.
+    static int serial = 0;
+    suffix_ = std::to_string(::getpid()) + "_" + std::to_string(++serial);
+    owner_ = backend_->Connect();
+    content_name_ = "cells" + suffix_;
+    sheets_name_ = "sheets" + suffix_;
+    DeclareContent(&content_decl_, &content_name_, &owner_);
+    DeclareSheets(&sheets_decl_, &sheets_name_, &owner_);
+    content_ = std::make_unique<Table>(&content_decl_);
+    sheets_ = std::make_unique<Table>(&sheets_decl_);
+  }
+  void TearDown() override {
+    if (content_) content_->Close();
+    if (sheets_) sheets_->Close();
+  }
+
+  void MakeTables(const std::string& extra_content = "") {
+    ASSERT_EQ(
+        Sql("CREATE TABLE " + content_name_ + " (" + backend_->ContentTypes() + extra_content +
+            "); CREATE TABLE " + sheets_name_ + " (Sheet INTEGER, Name VARCHAR(31));"),
+        "");
+  }
+  std::string Sql(const std::string& sql) { return backend_->Sql(sql); }
+  std::string Count(const std::string& table, const std::string& where = "") {
+    return Sql("SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
+  }
+
+  std::unique_ptr<Backend> backend_;
+  std::string suffix_, owner_, content_name_, sheets_name_;
+  TableDeclaration content_decl_, sheets_decl_;
+  std::unique_ptr<Table> content_, sheets_;
+};
+
+TEST_P(OdbcTest, RecordsGoInAndComeBackInOrder) {
+  MakeTables();
+  std::vector<Cell> cells;
+  for (int i = 0; i < 2500; ++i) {
+    Cell c{1 + i / 1000, 1 + i % 1000, 1 + i % 7, 0, 1 + i % 3, std::to_string(i), ""};
+    if (c.type == 3) {
+      c.value = "caf\xe9 \"" + std::to_string(i) + "\", 'x'";  // ANSI text with quotes
+      c.other = c.value + std::string(i % 50, '.');
+    }
+    cells.push_back(c);
+  }
+  cells[10].other = std::string(20000, 'L') + "\xe9";  // beyond any default long-text limit
+  cells[10].value = cells[10].other.substr(0, 64);
+  cells[10].type = 3;
+  cells[11].other = "";  // spaces only: an empty text
+  cells[11].type = 3;
+  cells[11].value = "   ";
+  content_->Open(66);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  for (const Cell& c : cells) {
+    Fill(content_decl_, c);
+    content_->Add();
+    ASSERT_EQ(Errors().code(), 0) << Detail();
+  }
+  content_->Close();
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  EXPECT_EQ(Count(content_name_), "2500");
+  size_t empty = 0, cafe = 0;
+  for (const Cell& c : cells) {
+    empty += c.other.empty();
+    cafe += c.value.compare(0, 4, "caf\xe9") == 0;
+  }
+  EXPECT_EQ(Count(content_name_, "Other = ''"), std::to_string(empty));
+  // Texts are stored as UTF-8.
+  EXPECT_EQ(Count(content_name_, "Value LIKE 'caf\xc3\xa9 %'"), std::to_string(cafe));
+
+  content_->Open(64);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  content_->SetFile();
+  std::vector<Cell> back;
+  while (true) {
+    content_->Next();
+    if (Errors().code() != 0) break;
+    back.push_back(Read(content_decl_));
+  }
+  EXPECT_EQ(Errors().code(), kRecordNotAvailable) << Detail();
+  ASSERT_EQ(back.size(), cells.size());
+  // The rows come in the order the data source returns them: PostgreSQL
+  // places rows where its pages have room.
+  Cell first = back[0];
+  auto key = [](const Cell& a, const Cell& b) {
+    return std::tie(a.sheet, a.row, a.col) < std::tie(b.sheet, b.row, b.col);
+  };
+  std::sort(back.begin(), back.end(), key);
+  std::sort(cells.begin(), cells.end(), key);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    ASSERT_EQ(back[i], cells[i]) << i;
+  }
+  // Reading again starts from the first record.
+  content_->SetFile();
+  content_->Next();
+  EXPECT_EQ(Read(content_decl_), first);
+}
+
+TEST_P(OdbcTest, MissingTablesAndColumns) {
+  // A table that does not exist: 2.
+  content_->Open(66);
+  EXPECT_EQ(Errors().code(), kFileNotFound) << Detail();
+  // One without the column Other: 47, naming it.
+  ASSERT_EQ(Sql("CREATE TABLE " + content_name_ +
+                " (Sheet INTEGER, Row INTEGER, Col INTEGER, Style INTEGER, Type INTEGER, "
+                "Value VARCHAR(64))"),
+            "");
+  content_->Open(66);
+  EXPECT_EQ(Errors().code(), kInvalidRecordDeclaration) << Detail();
+  EXPECT_NE(Errors().backend_text().find("Other"), std::string::npos) << Detail();
+  // CREATE never reaches the database.
+  content_->Create();
+  EXPECT_EQ(Errors().code(), kNoCreateAttribute);
+
+  // After one successful check the declaration is not checked again: another
+  // name that does not exist opens, and its first insert fails.
+  ASSERT_EQ(Sql("CREATE TABLE " + sheets_name_ + " (Sheet INTEGER, Name VARCHAR(31))"), "");
+  sheets_->Open(66);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  sheets_->Close();
+  sheets_name_ = "nothere" + suffix_;
+  sheets_->Open(66);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  sheets_->Add();
+  if (Errors().code() == 0) sheets_->Close();  // rows wait for the group's end
+  EXPECT_EQ(Errors().code(), kFileSystemError) << Detail();
+  EXPECT_FALSE(Errors().backend_code().empty());
+  EXPECT_EQ(Errors().backend_text().find("[unixODBC]"), std::string::npos) << Detail();
+}
+
+// A mapping file may rename the columns between two runs of one process.
+TEST_P(OdbcTest, RenamedColumnsAreCheckedAgainAndUsed) {
+  ASSERT_EQ(Sql("CREATE TABLE " + sheets_name_ + " (Sheet INTEGER, SheetName VARCHAR(31))"), "");
+  sheets_->Open(66);
+  EXPECT_EQ(Errors().code(), kInvalidRecordDeclaration) << Detail();
+  sheets_decl_.fields[1].external = "SheetName";
+  sheets_->Open(66);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  std::memcpy(sheets_decl_.record.data(), "\x02two", 5);
+  sheets_->Add();
+  sheets_->Close();
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  EXPECT_EQ(Sql("SELECT SheetName FROM " + sheets_name_ + " WHERE Sheet = 2"), "two");
+}
+
+TEST_P(OdbcTest, EmptyTableAndSqlPassThrough) {
+  MakeTables();
+  sheets_->Open(64);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  sheets_->SetFile();
+  sheets_->Next();
+  EXPECT_EQ(Errors().code(), kRecordNotAvailable);
+  sheets_->Next();
+  EXPECT_EQ(Errors().code(), kRecordNotAvailable);
+  sheets_->Add();  // read only
+  EXPECT_EQ(Errors().code(), kAccessDenied);
+  EXPECT_EQ(sheets_->GetProperty(kOdbcSqlTableName, 0), "\"" + sheets_name_ + "\"");
+  EXPECT_NE(sheets_->GetProperty(kOdbcConnectString, 0), "");
+  sheets_->Close();
+
+  Sql("INSERT INTO " + sheets_name_ + " VALUES (1, 'one'); INSERT INTO " + sheets_name_ +
+      " VALUES (2, 'two');");
+  sheets_->Open(66);
+  std::string del =
+      "DELETE FROM " + sheets_->GetProperty(kOdbcSqlTableName, 0) + " WHERE Sheet = 1";
+  sheets_->SetProperty(kOdbcSqlPassThrough, 0, "  " + del);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  EXPECT_EQ(sheets_->GetProperty(kOdbcSqlPassThrough, 0), del);
+  EXPECT_EQ(Count(sheets_name_), "1");
+  // A SELECT is read with NEXT.
+  sheets_->SetProperty(kOdbcSqlPassThrough, 0, "select Sheet, Name from " + sheets_name_);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  sheets_->SetFile();
+  sheets_->Next();
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  EXPECT_EQ(sheets_decl_.record[0], 2);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sheets_decl_.record.data() + 1), "two");
+  // A statement the data source refuses: 90 with its state and message.
+  sheets_->SetProperty(kOdbcSqlPassThrough, 0, "DELETE FROM nowhere" + suffix_);
+  EXPECT_EQ(Errors().code(), kFileSystemError);
+  EXPECT_EQ(Errors().backend_code().size(), 5u) << Detail();
+  EXPECT_NE(Errors().backend_text(), "");
+}
+
+TEST_P(OdbcTest, TableNamesAreQuotedAndNeverRunAsSql) {
+  MakeTables();
+  // Quoted: a quote inside the name is part of the name.
+  ASSERT_EQ(Sql("CREATE TABLE \"we\"\"ird" + suffix_ + "\" (Sheet INTEGER, Name VARCHAR(31))"), "");
+  sheets_name_ = "\"we\"\"ird" + suffix_ + "\"";
+  sheets_->Open(66);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  std::memset(sheets_decl_.record.data(), 0, 33);
+  sheets_decl_.record[0] = 4;
+  std::memcpy(sheets_decl_.record.data() + 1, "Four", 4);
+  sheets_->Add();
+  sheets_->Close();
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  EXPECT_EQ(Sql("SELECT Name FROM \"we\"\"ird" + suffix_ + "\""), "Four");
+
+  // Hostile names run nothing: the sheets table is still there.
+  TableDeclaration decl;
+  std::string hostile;
+  DeclareSheets(&decl, &hostile, &owner_);
+  for (std::string name : {sheets_name_ + "\"; DROP TABLE " + content_name_ + "; --",
+                           content_name_ + "; DROP TABLE " + content_name_,
+                           "x\"\"; DROP TABLE " + content_name_ + "; --\""}) {
+    SCOPED_TRACE(name);
+    hostile = name;
+    Table t(&decl);
+    t.Open(66);
+    EXPECT_NE(Errors().code(), 0);
+    t.SetProperty(kOdbcSqlPassThrough, 0, "DELETE FROM " + t.GetProperty(kOdbcSqlTableName, 0));
+    t.Close();
+  }
+  EXPECT_EQ(Count(content_name_), "0");
+
+  // A dotted name: each part quoted with its case.
+  const std::string schema = GetParam() == "SQLite" ? "main" : "public";
+  sheets_name_ = schema + "." + "sheets" + suffix_;
+  TableDeclaration d2;
+  DeclareSheets(&d2, &sheets_name_, &owner_);
+  Table dotted(&d2);
+  dotted.Open(66);
+  EXPECT_EQ(Errors().code(), 0) << Detail();
+  EXPECT_EQ(dotted.GetProperty(kOdbcSqlTableName, 0),
+            "\"" + schema + "\".\"sheets" + suffix_ + "\"");
+  dotted.Close();
+}
+
+TEST_P(OdbcTest, ConnectFailuresAreClearAndShowNoPassword) {
+  struct {
+    std::string owner;
+    const char* words;  // a word the message must hold
+  } cases[] = {
+      {"DRIVER=NoSuchDriver;PWD=hunter2", "NoSuchDriver"},
+      {"nosuchsource,ann,hunter2", "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    owner_ = c.owner;
+    content_->Open(66);
+    EXPECT_EQ(Errors().code(), kFileSystemError);
+    EXPECT_NE(Errors().backend_text().find(c.words), std::string::npos) << Detail();
+    EXPECT_EQ(Detail().find("hunter2"), std::string::npos) << Detail();
+  }
+}
+
+// A run that ends without CLOSE keeps the groups committed before.
+TEST_P(OdbcTest, AKilledRunLeavesWholeGroups) {
+  MakeTables();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    content_->Open(66);
+    for (int i = 0; i < 2500 && Errors().code() == 0; ++i) {
+      Fill(content_decl_, Cell{1, i + 1, 1, 0, 1, std::to_string(i), ""});
+      content_->Add();
+    }
+    ::_exit(Errors().code() == 0 ? 0 : 1);  // no CLOSE: the last rows are not committed
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int count = std::atoi(Count(content_name_).c_str());
+  EXPECT_GE(count, 1500);  // a group holds at most 1,000 rows
+  EXPECT_LT(count, 2500);
+  // The rows that are there are the first ones, without a gap.
+  EXPECT_EQ(Count(content_name_, "Row <= " + std::to_string(count)), std::to_string(count));
+}
+
+// A value the column refuses fails its whole group; groups before it stay.
+TEST_P(OdbcTest, ARefusedValueRollsItsGroupBack) {
+  MakeTables();
+  ASSERT_EQ(Sql("DROP TABLE " + content_name_ + "; CREATE TABLE " + content_name_ + " (" +
+                backend_->ContentTypes() + ", CHECK (Style >= 0))"),
+            "");
+  content_->Open(66);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  int failed_at = -1;
+  for (int i = 0; i < 1500 && failed_at < 0; ++i) {
+    Fill(content_decl_, Cell{1, i + 1, 1, i == 1200 ? -1 : 0, 1, "1", ""});
+    content_->Add();
+    if (Errors().code() != 0) failed_at = i;
+  }
+  if (failed_at < 0) {
+    content_->Close();
+    failed_at = 1500;
+  }
+  EXPECT_EQ(Errors().code(), kFileSystemError);
+  EXPECT_NE(Errors().backend_text().find("not stored"), std::string::npos) << Detail();
+  int count = std::atoi(Count(content_name_).c_str());
+  EXPECT_GE(count, 201);  // the group of the refused row held at most 1,000 rows
+  EXPECT_LE(count, 1200);
+  EXPECT_EQ(Count(content_name_, "Row <= " + std::to_string(count)), std::to_string(count));
+  EXPECT_EQ(Count(content_name_, "Style < 0"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OdbcTest, ::testing::Values("SQLite", "PostgreSQL"));
+
+// PostgreSQL only: a password refused, a server that is not running, and one
+// that stops in the middle of a run.
+class PgOnlyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SmallGroups();
+    if (!server_.FromEnvironment()) GTEST_SKIP() << "no PostgreSQL server";
+  }
+  PgServer server_;
+};
+
+TEST_F(PgOnlyTest, LoginRefusedAndServerNotRunning) {
+  std::string name = "t", owner = server_.Connect("ann") + ";PWD=wrongsecret";
+  TableDeclaration d;
+  DeclareSheets(&d, &name, &owner);
+  Table t(&d);
+  t.Open(66);
+  EXPECT_EQ(Errors().code(), kFileSystemError);
+  EXPECT_EQ(Errors().backend_code(), "08001") << Detail();
+  EXPECT_NE(Errors().backend_text().find("password authentication failed"), std::string::npos)
+      << Detail();
+  EXPECT_EQ(Detail().find("wrongsecret"), std::string::npos) << Detail();
+
+  owner = "DRIVER={PostgreSQL Unicode};Servername=/nonexistent;Port=5432;UID=tabulon";
+  t.Open(66);
+  EXPECT_EQ(Errors().code(), kFileSystemError);
+  EXPECT_EQ(Errors().backend_code(), "08001") << Detail();
+}
+
+TEST_F(PgOnlyTest, AServerStoppedInTheMiddleFailsTheRunAndKeepsCommittedGroups) {
+  // A server of its own: the shared one serves the other tests meanwhile.
+  char tmpl[] = "/tmp/tabulon-pginfo-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::string info = tmpl;
+  ASSERT_EQ(std::system((kPgScript + " start " + info).c_str()), 0);
+  PgServer own;
+  ASSERT_TRUE(own.Read(info));
+  ASSERT_EQ(own.Sql("CREATE TABLE cells (Sheet smallint, Row integer, Col smallint, Style "
+                    "integer, Type integer, Value varchar(64), Other text)"),
+            "");
+  std::string name = "cells", owner = own.Connect();
+  TableDeclaration d;
+  DeclareContent(&d, &name, &owner);
+  {
+    Table t(&d);
+    t.Open(66);
+    ASSERT_EQ(Errors().code(), 0) << Detail();
+    int added = 0;
+    for (; added < 1500; ++added) {
+      Fill(d, Cell{1, added + 1, 1, 0, 1, "1", ""});
+      t.Add();
+      ASSERT_EQ(Errors().code(), 0) << Detail();
+    }
+    ASSERT_EQ(std::system((kPgScript + " halt " + info).c_str()), 0);
+    bool failed = false;
+    for (int i = 0; i < 1200 && !failed; ++i) {
+      Fill(d, Cell{1, added + 1, 1, 0, 1, "1", ""});
+      t.Add();
+      failed = Errors().code() != 0;
+      ++added;
+    }
+    if (!failed) {
+      t.Close();
+      failed = Errors().code() != 0;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(Errors().code(), kFileSystemError) << Detail();
+    t.Close();
+  }
+  ASSERT_EQ(std::system((kPgScript + " resume " + info).c_str()), 0);
+  int count = std::atoi(own.Sql("SELECT count(*) FROM cells").c_str());
+  EXPECT_GE(count, 500);  // all but the last group of at most 1,000 rows
+  EXPECT_LE(count, 1500);
+  EXPECT_EQ(std::system((kPgScript + " stop " + info).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace tabulon::storage

@@ -1,0 +1,39 @@
+// Table names, connect strings and back-end messages of the ODBC kind come
+// from users and drivers: whatever they hold, a name written into a
+// statement reads back as the same parts, and no password survives.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "storage/odbc_text.h"
+
+using namespace tabulon::storage::odbc;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  for (const char* quote : {"\"", "`", ""}) {
+    std::string sql;
+    if (!SqlTableName(text, quote, true, &sql)) continue;
+    // The statement's name splits into the same parts, every one quoted.
+    std::vector<NamePart> in, out;
+    if (!SplitTableName(text, quote, &in) || !SplitTableName(sql, quote, &out)) std::abort();
+    if (in.size() != out.size()) std::abort();
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i].text != out[i].text) std::abort();
+      if (*quote != '\0' && !out[i].quoted) std::abort();
+    }
+  }
+  std::string clean = WithoutPasswords(text);
+  std::string upper = Upper(clean);
+  for (size_t at = upper.find("PWD="); at != std::string::npos; at = upper.find("PWD=", at + 1)) {
+    char before = at == 0 ? ';' : upper[at - 1];
+    if (before == ';' || before == ' ' || before == '\t' || before == '"' || before == '\'')
+      std::abort();
+  }
+  (void)CleanMessage(text);
+  (void)ConnectString(text);
+  (void)IsPlainIdentifier(text);
+  return 0;
+}
