@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 
 #include "platform/codepage.h"
 #include "platform/file.h"
@@ -135,8 +136,59 @@ std::string CommandValue(std::string_view text, std::string_view key) {
   return "";
 }
 
+namespace {
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && StartsWithIgnoringCase(a, b);
+}
+
+std::string Listed(const char* const* names, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += i + 1 == n ? " and " : ", ";
+    out += names[i];
+    if (names[i][0] != '/') out += '=';
+  }
+  return out;
+}
+
+// Every token that is neither a known key nor a known switch.
+void WarnAboutUnknown(std::string_view text, std::vector<std::string>* warnings) {
+  const std::string keys = Listed(kKnownKeys, std::size(kKnownKeys));
+  const std::string switches = Listed(kKnownSwitches, std::size(kKnownSwitches));
+  for (const std::string& token : CommandTokens(text)) {
+    if (token.empty()) continue;
+    if (token[0] == '/') {
+      bool known = std::any_of(std::begin(kKnownSwitches), std::end(kKnownSwitches),
+                               [&](const char* sw) { return StartsWithIgnoringCase(token, sw); });
+      if (!known) {
+        warnings->push_back("unknown switch \"" + token + "\" ignored; the switches are " +
+                            switches);
+      }
+      continue;
+    }
+    size_t eq = token.find('=');
+    if (eq != std::string::npos && eq > 0) {
+      std::string_view key = std::string_view(token).substr(0, eq);
+      bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
+                               [&](const char* k) { return EqualsIgnoringCase(key, k); });
+      if (!known) {
+        warnings->push_back("unknown key \"" + std::string(key) + "=\" ignored; the keys are " +
+                            keys);
+      }
+      continue;
+    }
+    warnings->push_back("\"" + token +
+                        "\" is neither a key nor a switch and is ignored; the keys are " + keys +
+                        ", the switches " + switches);
+  }
+}
+
+}  // namespace
+
 CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* s) {
   CommandLineResult result;
+  WarnAboutUnknown(text, &result.warnings);
   // Present means: a value that is not blank.
   auto present = [&](std::string_view key, std::string* value) {
     *value = CommandValue(text, key);
@@ -180,6 +232,13 @@ CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* s) {
   if (present("MulCount", &v)) {
     int64_t count = LeadingInteger(v);
     s->multiplicate = (count < 0 || count + s->start_row > 65535) ? 0 : static_cast<int32_t>(count);
+    if (count != 0 && s->multiplicate == 0) {
+      result.warnings.push_back("MulCount=" + std::to_string(count) +
+                                (count < 0 ? std::string(" is below 0")
+                                           : " clones of row " + std::to_string(s->start_row) +
+                                                 " would pass the last row (65536)") +
+                                "; no row is cloned");
+    }
   }
   if (present("/Auto", &v)) result.auto_requested = true;
   return result;

@@ -45,7 +45,15 @@ std::string CommandValue(std::string_view text, std::string_view key);
 struct CommandLineResult {
   bool auto_requested = false;  // "/Auto" present
   bool load_mapping = false;    // "Ofm" present: the mapping file is to be loaded
+  // What was given but is not used: unknown keys and switches, a MulCount
+  // that cannot be honoured. One text each, without the program's name.
+  std::vector<std::string> warnings;
 };
+
+// The keys and switches the command line knows, as the warnings list them.
+inline constexpr const char* kKnownKeys[] = {"From", "To",       "Cont",   "Sheet",    "Ofm",
+                                             "DRV",  "MulSheet", "MulRow", "MulCount", "Odbc"};
+inline constexpr const char* kKnownSwitches[] = {"/CC", "/CS", "/CE", "/Auto"};
 
 // Reads the keys in their fixed order into the settings.
 CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* settings);

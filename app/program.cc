@@ -101,7 +101,20 @@ int Main(const std::vector<std::string>& args, WindowEntry window) {
 
   const std::string text = CommandLineFromArguments(args);
   CommandLineResult cl = ApplyCommandLine(text, &session.settings);
-  if (cl.load_mapping) LoadMapping(&session);
+  for (const std::string& warning : cl.warnings) {
+    std::fprintf(stderr, "tabulon: warning: %s\n", warning.c_str());
+  }
+  if (cl.load_mapping) {
+    session.settings.auto_mode = cl.auto_requested;  // its message goes to standard error
+    LoadMapping(&session);
+    session.settings.auto_mode = false;
+    // An unattended run without the mapping it was given would use other
+    // columns or another data source: it does not start.
+    if (!session.mapping_open && cl.auto_requested) {
+      PrintMessages(session.messages);
+      return kExitRunFailed;
+    }
+  }
 
   int status;
   const std::string missing = MissingForAuto(session.settings);

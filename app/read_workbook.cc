@@ -1,5 +1,6 @@
 // Reading a workbook into the tables.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "app/interrupt.h"
 #include "app/number_text.h"
+#include "app/run_files.h"
 #include "app/text_lines.h"
 #include "app/transfer.h"
 #include "platform/codepage.h"
@@ -294,7 +296,10 @@ bool RecordStore::Settle(storage::Table* table) {
 std::string CantLoadMessage(std::string_view path) {
   std::string message = "Can't load \"" + std::string(path) + "\"; Error: ";
   std::string p(path);
-  if (!platform::FileExists(p)) return message + "File Not Found";
+  // The file could not be read at all: the system says why.
+  const int err = _OLE_lastFileError();
+  if (err == ENOENT || (err == 0 && !platform::FileExists(p))) return message + "File Not Found";
+  if (err != 0) return message + "Can't read the file (" + platform::SystemErrorText(err) + ")";
   const int32_t why = _OLE_getLoadError();
   if (why == SHEETKIT_ERROR_ENCRYPTED) {
     return "\"" + p + "\" is encrypted; Tabulon cannot read password-protected workbooks";
@@ -308,7 +313,21 @@ std::string DamagedMessage(std::string_view path, const char* damage) {
   return "\"" + std::string(path) + "\" is damaged: " + damage;
 }
 
+uint32_t LoadWorkbookStorage(Session* session) {
+  const RunSettings& s = session->settings;
+  uint32_t storage_handle = _OLE_loadStorage(s.excel_file_name.c_str());
+  if (storage_handle != 0 && _OLE_getWorkbook(storage_handle) != 0) return storage_handle;
+  _OLE_destroyStorage(storage_handle);
+  session->ShowMessage(CantLoadMessage(s.excel_file_name));
+  return 0;
+}
+
 bool ReadWorkbook(Session* session, const TablePair& pair) {
+  uint32_t storage_handle = LoadWorkbookStorage(session);
+  return storage_handle != 0 && ReadWorkbook(session, pair, storage_handle);
+}
+
+bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_handle) {
   RunSettings& s = session->settings;
   // The kinds whose drivers write the cells in batches between STREAM and
   // FLUSH.
@@ -316,14 +335,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
       pair.kind == Kind::kDbf || pair.kind == Kind::kTps || pair.kind == Kind::kTxt;
   std::string value;
   value.reserve(kValueBuffer);
-
-  uint32_t storage_handle = _OLE_loadStorage(s.excel_file_name.c_str());
-  uint32_t workbook = storage_handle ? _OLE_getWorkbook(storage_handle) : 0;
-  if (workbook == 0) {
-    _OLE_destroyStorage(storage_handle);
-    session->ShowMessage(CantLoadMessage(s.excel_file_name));
-    return false;
-  }
+  uint32_t workbook = _OLE_getWorkbook(storage_handle);
 
   // Damage that cost cells is reported after what could be read is stored.
   const char* damage = _OLE_getDamage(storage_handle);
@@ -355,7 +367,8 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
         refused_name = std::string(TrimRight(name));
         refused_reason = storage::Errors().backend_text();
       } else if (shown_failures++ < kFailuresShown) {
-        session->ShowMessage(ErrorDetail());
+        session->ShowMessage("Can't store a record in \"" + std::string(TrimRight(name)) +
+                             "\"; Error: " + ErrorDetail());
       }
     }
     boundaries.Passed();

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/run_files.h"
+#include "sheetkit/sheetkit.h"
 #include "storage/contract.h"
 #include "storage/odbc_text.h"
 
@@ -56,15 +58,47 @@ bool Failed() { return storage::Errors().code() != 0; }
 
 // OPEN with mode 66; a table that does not exist is created and opened again.
 // Another run may be creating it at the same moment: the one created first
-// is kept and filled by both.
-bool OpenForFilling(storage::Table* table) {
+// is kept and filled by both. A failure is shown, naming the step that
+// failed.
+bool OpenForFilling(Session* session, const TablePair& pair, storage::Table* table,
+                    const std::string& name) {
   table->Open(kModeReadWrite);
   if (storage::Errors().code() == storage::kFileNotFound) {
     table->CreateMissing();
+    // A kind that creates no tables (ODBC) is told about by the open.
+    if (Failed() && storage::Errors().code() != storage::kNoCreateAttribute) {
+      session->ShowMessage(ErrorMessage("create", name));
+      return false;
+    }
     table->Open(kModeReadWrite);
   }
-  return !Failed();
+  if (!Failed()) return true;
+  session->ShowMessage(OpenMessage(pair, table, name));
+  return false;
 }
+
+// CLOSE of both tables, the SHEETS table first; a close that could not
+// write back or flush what the run stored fails the run.
+bool CloseBothChecked(Session* session, const TablePair& pair) {
+  const RunSettings& s = session->settings;
+  pair.sheets->Close();
+  bool ok = !Failed();
+  if (!ok) session->ShowMessage(ErrorMessage("write", s.sheet_file));
+  pair.content->Close();
+  if (Failed()) {
+    session->ShowMessage(ErrorMessage("write", s.file_name));
+    ok = false;
+  }
+  return ok;
+}
+
+// The workbook storage of a run, released when the run ends.
+struct WorkbookStorage {
+  uint32_t handle = 0;
+  ~WorkbookStorage() {
+    if (handle != 0) _OLE_destroyStorage(handle);
+  }
+};
 
 // The ODBC table emptied through the SQL pass-through.
 bool EmptyOdbcTable(Session* session, storage::Table* table, const std::string& name) {
@@ -108,11 +142,19 @@ int RunTransfer(Session* session) {
                          "\"; choose DBF, TPS, ODBC or TXT!");
     return 0;
   }
+  if (std::string problem = CheckRunFiles(s, kind); !problem.empty()) {
+    session->ShowMessage(problem);
+    return 0;
+  }
   const TablePair pair = session->tables.Pair(kind);
   CloseBoth(pair);  // errors of closing a closed table are of no interest
   if (session->mapping_open && kind == Kind::kOdbc && !ApplyMapping(session)) return 0;
 
   if (s.DirectionIs("From")) {
+    // The workbook is loaded before any table is created or emptied.
+    WorkbookStorage book;
+    book.handle = LoadWorkbookStorage(session);
+    if (book.handle == 0) return 0;
     if (s.clear_cont && kind != Kind::kOdbc) {
       pair.content->Create();
       if (Failed()) {
@@ -127,20 +169,16 @@ int RunTransfer(Session* session) {
         return 0;
       }
     }
-    if (!OpenForFilling(pair.content)) {
-      session->ShowMessage(OpenMessage(pair, pair.content, s.file_name));
-      return 0;
-    }
-    if (!OpenForFilling(pair.sheets)) {
-      session->ShowMessage(OpenMessage(pair, pair.sheets, s.sheet_file));
-      return 0;
-    }
+    if (!OpenForFilling(session, pair, pair.content, s.file_name)) return 0;
+    if (!OpenForFilling(session, pair, pair.sheets, s.sheet_file)) return 0;
     if (kind == Kind::kOdbc) {
       if (s.clear_cont && !EmptyOdbcTable(session, pair.content, s.file_name)) return 0;
       if (s.clear_sheet && !EmptyOdbcTable(session, pair.sheets, s.sheet_file)) return 0;
       if (session->mapping_open) SaveConnectString(session);
     }
-    if (!ReadWorkbook(session, pair)) {
+    const bool read = ReadWorkbook(session, pair, book.handle);
+    book.handle = 0;  // ReadWorkbook has released it
+    if (!read) {
       CloseBoth(pair);
       return 0;
     }
@@ -162,21 +200,7 @@ int RunTransfer(Session* session) {
     }
   }
   if (s.save_command_line) BuildCommandLine(s, &session->command_line_text);
-  if (s.DirectionIs("From") && kind == Kind::kOdbc) {
-    // The last rows are committed at CLOSE: a failure there loses them.
-    pair.sheets->Close();
-    if (Failed()) {
-      session->ShowMessage(ErrorMessage("write", s.sheet_file));
-      pair.content->Close();
-      return 0;
-    }
-    pair.content->Close();
-    if (Failed()) {
-      session->ShowMessage(ErrorMessage("write", s.file_name));
-      return 0;
-    }
-  }
-  CloseBoth(pair);
+  if (!CloseBothChecked(session, pair)) return 0;
   session->ShowMessage("Process completed successfully!");
   return 1;
 }
@@ -243,6 +267,8 @@ std::string ErrorDetail() {
     text += " (";
     if (!IsBlank(e.backend_code())) text += e.backend_code() + ": ";
     text += e.backend_text() + ")";
+  } else if (!e.reason().empty()) {
+    text += " (" + e.reason() + ")";  // the system's reason behind the code
   }
   return text;
 }

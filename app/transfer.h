@@ -24,6 +24,12 @@ int RunTransfer(Session* session);
 // stored (the message has been shown), or when the run was asked to stop
 // (session->interruption tells how far it went; what was stored is flushed).
 bool ReadWorkbook(Session* session, const TablePair& pair);
+// The same with the workbook storage already loaded by LoadWorkbookStorage;
+// the storage is released before it returns.
+bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_handle);
+// Loads ExcelFileName; 0 when it cannot be loaded (the message has been
+// shown).
+uint32_t LoadWorkbookStorage(Session* session);
 
 // WriteWorkbook: the pair (opened read-only) into ExcelFileName. False when
 // the workbook could not be loaded, built, read or saved, or a row copy of the

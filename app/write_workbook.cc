@@ -1,14 +1,17 @@
 // Writing a workbook from the tables.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "app/interrupt.h"
 #include "app/number_text.h"
+#include "app/run_files.h"
 #include "app/text_lines.h"
 #include "app/transfer.h"
 #include "platform/codepage.h"
+#include "platform/file.h"
 #include "sheetkit/sheetkit.h"
 #include "storage/contract.h"
 
@@ -72,8 +75,74 @@ class SheetSlots {
 };
 
 std::string CantReadMessage(std::string_view name) {
-  return "Can't read \"" + std::string(TrimRight(name)) + "\"; Error: " + storage::Errors().text();
+  return "Can't read \"" + std::string(TrimRight(name)) + "\"; Error: " + ErrorDetail();
 }
+
+// A text table's record that holds a line feed followed by what looks like
+// the start of a content line ("1,2,3,"): the table's lines end in a line
+// feed alone, not in its terminator, and the driver took several for one.
+bool HoldsBareLines(std::string_view line) {
+  for (size_t i = line.find('\n'); i != std::string_view::npos; i = line.find('\n', i + 1)) {
+    size_t p = i + 1;
+    int commas = 0;
+    while (p < line.size() && commas < 3) {
+      size_t digits = 0;
+      while (p < line.size() && line[p] >= '0' && line[p] <= '9') ++p, ++digits;
+      if (digits == 0 || p >= line.size() || line[p] != ',') break;
+      ++p;
+      ++commas;
+    }
+    if (commas == 3) return true;
+  }
+  return false;
+}
+
+// What the content pass could not put into the workbook.
+struct ContentLosses {
+  uint64_t records = 0;       // read with NEXT
+  uint64_t usable = 0;        // naming a cell (type 4 ones write nothing, rightly)
+  uint64_t passed_over = 0;   // no sheet, row, column or type to write to
+  uint64_t texts_lost = 0;    // a text that could not be read
+  uint64_t skipped = 0;       // in the file but not given by NEXT (deleted or damaged)
+  uint64_t first_passed = 0;  // record numbers, from 1
+  uint64_t first_lost = 0;
+
+  void PassedOver() {
+    if (passed_over++ == 0) first_passed = records;
+  }
+  void TextLost() {
+    if (texts_lost++ == 0) first_lost = records;
+  }
+  // Says what was lost; false when the run must fail for it.
+  bool Report(Session* session, std::string_view table) const {
+    const std::string name = "\"" + std::string(TrimRight(table)) + "\"";
+    if (skipped > 0) {
+      session->ShowMessage(std::to_string(skipped) + " of " + std::to_string(skipped + records) +
+                           " records of " + name +
+                           " are marked deleted or damaged and were passed over");
+    }
+    if (passed_over > 0) {
+      session->ShowMessage(std::to_string(passed_over) + " of " + std::to_string(records) +
+                           " records of " + name +
+                           " name no sheet, row, column or value type of the workbook and were "
+                           "passed over; the first is record " +
+                           std::to_string(first_passed));
+    }
+    if (texts_lost > 0) {
+      session->ShowMessage(std::to_string(texts_lost) + " texts of " + name +
+                           " could not be read and are missing from the workbook; the first is "
+                           "in record " +
+                           std::to_string(first_lost));
+      return false;
+    }
+    if (records + skipped > 0 && usable == 0) {
+      session->ShowMessage("Nothing was written: none of the " + std::to_string(records + skipped) +
+                           " records of " + name + " could be put into the workbook");
+      return false;
+    }
+    return true;
+  }
+};
 
 // The read loop ended: at the end of the table (33), or on a failure.
 bool EndedAtTableEnd() { return storage::Errors().code() == storage::kRecordNotAvailable; }
@@ -283,11 +352,13 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   decl.blank_from = storage::TableDeclaration::kBlankUnknown;
   session->progress.Begin();
   int64_t progress_sheet = -1;
+  ContentLosses losses;
   for (;;) {
     if (boundaries.Stop()) return stop(false);
     pair.content->Next();
     if (storage::Errors().code() != 0) break;
     boundaries.Passed();
+    ++losses.records;
     const uint8_t* rec = decl.record.data();
     int64_t sheet = 0, row = 0, col = 0;
     int type = 0;
@@ -300,6 +371,10 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         col = Truncated(GetF64(rec, dbf::kCol) - 1);
         type = static_cast<int>(Truncated(t) & 0xFF);
         value = t == 3 ? GetMemo(decl, 0) : GetText(rec, dbf::kValue, dbf::kValueWidth);
+        if (t == 3 && pair.content->GetProperty(storage::kMemosUnreadProperty, 0) == "1") {
+          losses.TextLost();  // the memo buffer holds an earlier record's text
+          continue;
+        }
         break;
       }
       case Kind::kTps:
@@ -323,25 +398,43 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
                        : GetCString(rec, odbc::kValue, odbc::kValueWidth);
         break;
       }
-      case Kind::kTxt:
-        if (!ParseContentLine(content_lines.Current(), &content_lines, &line)) continue;
+      case Kind::kTxt: {
+        const std::string_view current = content_lines.Current();
+        if (HoldsBareLines(current)) {
+          losses.TextLost();  // and the lines glued to it
+          continue;
+        }
+        if (!ParseContentLine(current, &content_lines, &line)) {
+          losses.PassedOver();
+          continue;
+        }
         sheet = line.sheet;
         row = int64_t{line.row} - 1;
         col = int64_t{line.col} - 1;
         type = line.type;
         value = TrimRight(line.value);
         break;
+      }
       case Kind::kNone:
         break;
     }
     value = TrimRight(value);
+    // A formula of another result (type 4) is passed over by design; any
+    // other record that names no cell is counted.
+    const uint32_t target = slots.Get(sheet);
+    if (target == 0 || row < 0 || row > 65535 || col < 0 || col > 255 || type < kInteger ||
+        type > kFormula) {
+      losses.PassedOver();
+    } else {
+      ++losses.usable;
+    }
     if (sheet != progress_sheet) {
       progress_sheet = sheet;
       session->progress.Sheet(static_cast<uint32_t>(std::max<int64_t>(sheet, 0)),
                               _XLS_getSheetsNum(workbook));
     }
     session->progress.Cell();
-    unsigned notes = WriteCell(slots.Get(sheet), row, col, type, value, oem);
+    unsigned notes = WriteCell(target, row, col, type, value, oem);
     if (notes & kCharactersLost) ++lost_texts;
   }
   session->progress.Done();
@@ -350,9 +443,22 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     return false;
   }
   if (boundaries.Stop()) return stop(false);  // the last boundary, before the save
+  if (pair.kind == Kind::kDbf) {
+    // The engine passes over records whose mark is not that of a live one:
+    // the file's own count tells how many.
+    const int32_t in_file = pair.content->Records();
+    if (in_file > 0 && static_cast<uint64_t>(in_file) > losses.records) {  // 0: not known
+      losses.skipped = static_cast<uint64_t>(in_file) - losses.records;
+    }
+  }
+  if (!losses.Report(session, s.file_name)) return false;
 
   if (_OLE_saveStorage(storage_handle, s.excel_file_name.c_str()) == 0) {
-    session->ShowMessage("Can't save \"" + s.excel_file_name + "\"");
+    const int err = _OLE_lastFileError();
+    session->ShowMessage("Can't save \"" + s.excel_file_name + "\"; Error: " +
+                         (err == EINVAL ? std::string("it is not a regular file")
+                          : err != 0    ? platform::SystemErrorText(err)
+                                        : std::string("the workbook could not be written")));
     return false;
   }
   // What the workbook could not hold whole (the library counts: 32767

@@ -174,8 +174,13 @@ class Driver : public storage::FileDriver {
   int GetProperty(TableDeclaration&, TableWork& work, int property, int,
                   std::string* value) override {
     value->clear();
+    const DbaseTableState& t = static_cast<const DbaseTableState&>(work);
     if (property == storage::kDiscardedRecordsProperty) {
-      *value = std::to_string(static_cast<DbaseTableState&>(work).discarded);
+      *value = std::to_string(t.discarded);
+    }
+    if (property == storage::kMemosUnreadProperty && t.dbt && !t.memos_off && !t.memos_loaded &&
+        t.current != 0) {
+      value->assign(1, '1');
     }
     return 0;
   }
@@ -483,8 +488,14 @@ class Driver : public storage::FileDriver {
     std::vector<DbfFieldSpec> fields;
     int rc = BuildFieldList(decl, &fields);
     if (rc != 0) return rc;
-    if (IsFailure(DbfFile::Create(dbf_path, fields, 0)))
+    if (EngineStatus s = DbfFile::Create(dbf_path, fields, 0); IsFailure(s)) {
+      // A file that could not be written or flushed is not left behind.
+      if (s == kCannotCreate || s == kWriteFailure || s == kFlushFailure || s == kNoHandles) {
+        if (s == kWriteFailure || s == kFlushFailure) platform::DeleteFile(dbf_path);
+        return Map(t, s);
+      }
       return storage::kInvalidFieldTypeDescriptor;
+    }
     {
       DbfFile check;
       DbfAccess exclusive;

@@ -33,10 +33,15 @@ EngineStatus FlushFile(platform::File& file) {
   if (Hook() && Hook()(0, 0) != 0) return kFlushFailure;
   if (!g_flushes) return kStatusOk;
   ++g_flush_count;
-  return file.Sync() == 0 ? kStatusOk : kFlushFailure;
+  if (int err = file.Sync()) {
+    storage::Errors().SetReason(err);
+    return kFlushFailure;
+  }
+  return kStatusOk;
 }
 
 EngineStatus OpenFailureStatus(int err, const std::string& path) {
+  storage::Errors().SetReason(err);
   switch (err) {
     case ENOENT:
       return DirectoryExists(platform::DirectoryOf(path)) ? kFileNotFound : kPathNotFound;
@@ -63,7 +68,8 @@ EngineStatus EngineFile::CreateWith(const std::string& path, const std::vector<u
   EngineStatus s = library.ReserveFile();
   if (IsFailure(s)) return s;
   platform::File file;
-  if (file.Create(path, platform::Access::kReadWrite, platform::Share::kDenyNone) != 0) {
+  if (int err = file.Create(path, platform::Access::kReadWrite, platform::Share::kDenyNone)) {
+    storage::Errors().SetReason(err);
     s = kCannotCreate;
   } else if (file.WriteAt(0, image.data(), image.size()) != 0) {
     s = kWriteFailure;
@@ -104,7 +110,14 @@ void EngineFile::Close() {
 
 EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n) {
   size_t got = 0;
-  if (file_.ReadAt(offset, data, n, &got) != 0 || got != n) return kReadFailure;
+  if (int err = file_.ReadAt(offset, data, n, &got)) {
+    storage::Errors().SetReason(err);
+    return kReadFailure;
+  }
+  if (got != n) {
+    storage::Errors().SetReason("the file ends before the data its header announces");
+    return kReadFailure;
+  }
   return kStatusOk;
 }
 

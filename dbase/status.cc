@@ -110,6 +110,9 @@ int MapStatus(EngineStatus status, const StatusContext& context) {
   if (e == nullptr) return status;
   if (e->code == storage::kFileSystemError) {
     storage::Errors().SetBackEnd(std::to_string(status), e->text);
+  } else if (!storage::Errors().reason_noted() && e->text[0] != '\0') {
+    // The engine's own words say more than the contract's code for it.
+    storage::Errors().SetReason(e->text);
   }
   if (context.ext_errors) {
     std::string_view text = e->code == storage::kFileSystemError ? std::string_view(e->text)

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace tabulon::platform {
@@ -276,13 +277,45 @@ int File::Truncate(uint64_t size) {
   return 0;
 }
 
+namespace {
+
+// A fault-injection seam for tests of lost flushes: with TABULON_FAIL_SYNC=N
+// in the environment, the N-th flush of the process (from 1) and every later
+// one fail with EIO, as a failing disk makes them.
+bool SyncFaultDue() {
+  static const long first = [] {
+    const char* v = std::getenv("TABULON_FAIL_SYNC");
+    return v ? std::strtol(v, nullptr, 10) : 0L;
+  }();
+  static long count = 0;
+  return first > 0 && ++count >= first;
+}
+
+}  // namespace
+
 int File::Sync() {
   if (fd_ < 0) return EBADF;
+  if (SyncFaultDue()) return EIO;
   if (::fdatasync(fd_) != 0) {
-    // A read-only descriptor on some file systems refuses; nothing to flush.
-    if (errno == EINVAL || errno == EBADF) return access_ == Access::kRead ? 0 : errno;
+    // A special file (a device, a pipe) has nothing to synchronise; a
+    // read-only descriptor on some file systems refuses: nothing to flush.
+    if (errno == EINVAL) return 0;
+    if (errno == EBADF) return access_ == Access::kRead ? 0 : errno;
     return errno;
   }
+  return 0;
+}
+
+int File::CopyOwnerAndMode(uint32_t owner, uint32_t group, uint32_t mode) {
+  if (fd_ < 0) return EBADF;
+  if (::fchown(fd_, owner, group) != 0) {
+    // Not allowed to give the file away: keep at least the group when this
+    // process belongs to it.
+    if (::fchown(fd_, static_cast<uid_t>(-1), group) != 0) {
+      // The file stays the runner's own, with the runner's group.
+    }
+  }
+  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) return errno;
   return 0;
 }
 
@@ -351,6 +384,63 @@ void RemoveScratchDirectory(const std::string& dir) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int StatFile(const std::string& path, FileStatus* out) {
+  *out = FileStatus();
+  if (path.empty()) return 0;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    return errno;
+  }
+  out->exists = true;
+  out->regular = S_ISREG(st.st_mode);
+  out->directory = S_ISDIR(st.st_mode);
+  out->mode = static_cast<uint32_t>(st.st_mode & 07777);
+  out->owner = st.st_uid;
+  out->group = st.st_gid;
+  out->links = st.st_nlink;
+  out->device = st.st_dev;
+  out->inode = st.st_ino;
+  return 0;
+}
+
+int FollowLinks(const std::string& path, std::string* out) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *out = p;
+      return 0;
+    }
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return errno;
+    std::string target(buf.data(), static_cast<size_t>(n));
+    if (!target.empty() && target[0] != '/') {
+      std::string dir = DirectoryOf(p);
+      if (!dir.empty()) target = (dir == "/" ? "/" : dir + "/") + target;
+    }
+    p = target;
+  }
+  return ELOOP;
+}
+
+int CheckDirectoryWritable(const std::string& dir) {
+  const std::string d = dir.empty() ? std::string(".") : dir;
+  struct stat st;
+  if (::stat(d.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::access(d.c_str(), W_OK | X_OK) != 0) return errno;
+  return 0;
+}
+
+std::string SystemErrorText(int err) {
+  char buf[256];
+  // The GNU strerror_r gives its text back, which may not be buf.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return text ? std::string(text) : std::to_string(err);
 }
 
 bool DirectoryExists(const std::string& path) {

@@ -62,7 +62,11 @@ class File {
   int WriteAt(uint64_t offset, const void* data, size_t n);
   int Size(uint64_t* size) const;
   int Truncate(uint64_t size);
-  int Sync();  // data to disk (fdatasync)
+  int Sync();  // data to disk (fdatasync); see TABULON_FAIL_SYNC in file.cc
+  // Gives the file an owner and group, as far as this process may, then the
+  // permission bits (after the owner, which may clear set-id bits). The
+  // owner and group are best effort; the result is that of the mode.
+  int CopyOwnerAndMode(uint32_t owner, uint32_t group, uint32_t mode);
   // Maps the whole file read-only into memory with its pages read in at
   // once; *data stays valid after Close, until UnmapFile. An empty file
   // gives a null *data. While mapped, a file that another process cuts
@@ -110,6 +114,31 @@ int MoveToFreeName(const std::string& from, const std::string& to);
 int MakeScratchDirectory(const std::string& path, std::string* dir);
 void RemoveScratchDirectory(const std::string& dir);
 bool FileExists(const std::string& path);
+
+// What the system says of a path, symbolic links followed.
+struct FileStatus {
+  bool exists = false;
+  bool regular = false;
+  bool directory = false;
+  uint32_t mode = 0;  // permission bits, set-id and sticky bits included
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint64_t links = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+// 0 with out->exists false when nothing is there (ENOENT, ENOTDIR), else the
+// errno of a refused look-up.
+int StatFile(const std::string& path, FileStatus* out);
+// The path a name stands for once the symbolic links of its last part are
+// followed (at most 40): a link that leads nowhere gives the path it names,
+// where a new file would appear. A name that is no link is given back.
+int FollowLinks(const std::string& path, std::string* out);
+// 0 when this process may create and remove files in dir ("" is the
+// current directory), else the errno that says why not.
+int CheckDirectoryWritable(const std::string& dir);
+// The system's own text for an errno value ("No space left on device").
+std::string SystemErrorText(int err);
 bool DirectoryExists(const std::string& path);
 std::string CurrentDirectory();
 // Makes name absolute against the current directory and removes "." and ".."

@@ -266,6 +266,40 @@ TEST(FileTest, NoReadRights) {
   EXPECT_EQ(EACCES, open_as_user(Access::kReadWrite));
 }
 
+// The file a save writes: links followed, also one that leads nowhere yet.
+TEST(FileTest, FollowLinksAndStatFile) {
+  TempDir dir;
+  MakeFile(dir.File("real"), "x");
+  ASSERT_EQ(0, ::symlink("real", dir.File("rel").c_str()));
+  ASSERT_EQ(0, ::symlink(dir.File("rel").c_str(), dir.File("abs").c_str()));
+  ASSERT_EQ(0, ::symlink("missing", dir.File("dangling").c_str()));
+  ASSERT_EQ(0, ::symlink("loop", dir.File("loop").c_str()));
+  std::string out;
+  EXPECT_EQ(0, FollowLinks(dir.File("abs"), &out));
+  EXPECT_EQ(dir.File("real"), out);
+  EXPECT_EQ(0, FollowLinks(dir.File("dangling"), &out));
+  EXPECT_EQ(dir.File("missing"), out);
+  EXPECT_EQ(0, FollowLinks(dir.File("none"), &out));
+  EXPECT_EQ(dir.File("none"), out);
+  EXPECT_EQ(ELOOP, FollowLinks(dir.File("loop"), &out));
+
+  FileStatus st;
+  ASSERT_EQ(0, ::chmod(dir.File("real").c_str(), 0640));
+  ASSERT_EQ(0, ::link(dir.File("real").c_str(), dir.File("hard").c_str()));
+  EXPECT_EQ(0, StatFile(dir.File("abs"), &st));
+  EXPECT_TRUE(st.exists && st.regular);
+  EXPECT_EQ(0640u, st.mode);
+  EXPECT_EQ(2u, st.links);
+  EXPECT_EQ(0, StatFile(dir.File("none/deeper"), &st));
+  EXPECT_FALSE(st.exists);
+  EXPECT_EQ(0, StatFile(dir.path(), &st));
+  EXPECT_TRUE(st.directory);
+  EXPECT_EQ(0, CheckDirectoryWritable(dir.path()));
+  EXPECT_EQ(ENOENT, CheckDirectoryWritable(dir.File("none")));
+  EXPECT_EQ(ENOTDIR, CheckDirectoryWritable(dir.File("real")));
+  EXPECT_EQ("No such file or directory", SystemErrorText(ENOENT));
+}
+
 TEST(FileTest, ReadOnlyFileOpensForReading) {
   TempDir dir;
   const std::string path = dir.File("ro");

@@ -317,6 +317,8 @@ static int32_t SaveStorageImpl(uint32_t storage, const char* path) {
   return e == Error::kOk;
 }
 
+int32_t _OLE_lastFileError(void) { return LastFileError(); }
+
 void _OLE_destroyStorage(uint32_t storage) {
   uint32_t slot;
   if (!StorageOf(storage, kStorageKind, &slot)) return;

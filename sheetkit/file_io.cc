@@ -1,6 +1,7 @@
 #include "sheetkit/file_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/file.h"
@@ -11,13 +12,23 @@ namespace platform = tabulon::platform;
 
 namespace {
 constexpr size_t kWriteBuffer = 1 << 20;
+int g_last_error = 0;
+
+Error IoError(int err) {
+  g_last_error = err;
+  return Error::kIo;
 }
+}  // namespace
+
+int LastFileError() { return g_last_error; }
 
 Error ReadWholeFile(const char* path, Buffer* out) {
+  g_last_error = 0;
   platform::File f;
-  if (f.Open(path, platform::Access::kRead, platform::Share::kDenyNone) != 0) return Error::kIo;
+  if (int err = f.Open(path, platform::Access::kRead, platform::Share::kDenyNone))
+    return IoError(err);
   uint64_t size = 0;
-  if (f.Size(&size) != 0) return Error::kIo;
+  if (int err = f.Size(&size)) return IoError(err);
   if (size > kMaxFileSize) return Error::kTooLarge;
   // A mapping costs no zero-filled pages and no copy; where the file cannot
   // be mapped it is read.
@@ -30,7 +41,7 @@ Error ReadWholeFile(const char* path, Buffer* out) {
   if (mapped) platform::UnmapFile(mapped, mapped_size);
   *out = Buffer(size_t(size));
   size_t got = 0;
-  if (f.ReadAt(0, out->data(), size_t(size), &got) != 0) return Error::kIo;
+  if (int err = f.ReadAt(0, out->data(), size_t(size), &got)) return IoError(err);
   out->Shrink(got);  // a file that shrank while it was read
   return Error::kOk;
 }
@@ -39,20 +50,49 @@ struct FileWriter::Impl {
   platform::File file;
 };
 
-FileWriter::FileWriter(const char* path)
-    : impl_(new Impl), path_(path), tmp_(std::string(path) + ".sheetkit-tmp") {
-  open_ = impl_->file.Create(tmp_, platform::Access::kWrite, platform::Share::kDenyAll) == 0;
+FileWriter::FileWriter(const char* path) : impl_(new Impl) {
+  g_last_error = 0;
+  if (int err = platform::FollowLinks(path, &path_)) {
+    Fail(err);
+    return;
+  }
+  platform::FileStatus old;
+  if (int err = platform::StatFile(path_, &old)) {
+    Fail(err);
+    return;
+  }
+  if (old.exists && !old.regular) {
+    Fail(EINVAL);
+    return;
+  }
+  if (old.exists && old.links > 1) {
+    in_place_ = true;  // the whole file is collected in buffer_
+    open_ = true;
+    return;
+  }
+  tmp_ = path_ + ".sheetkit-tmp";
+  int err = impl_->file.Create(tmp_, platform::Access::kWrite, platform::Share::kDenyAll);
+  if (err == 0) {
+    open_ = true;
+    if (old.exists) err = impl_->file.CopyOwnerAndMode(old.owner, old.group, old.mode);
+  }
+  if (err != 0) Fail(err);
   buffer_.reserve(kWriteBuffer);
 }
 
 FileWriter::~FileWriter() {
   impl_->file.Close();
-  if (open_ && !committed_) platform::DeleteFile(tmp_);
+  if (open_ && !committed_ && !in_place_) platform::DeleteFile(tmp_);
+}
+
+void FileWriter::Fail(int err) {
+  failed_ = true;
+  if (g_last_error == 0) g_last_error = err;
 }
 
 void FileWriter::Put(const void* p, size_t n) {
   if (!ok() || n == 0) return;
-  if (impl_->file.WriteAt(offset_, p, n) != 0) failed_ = true;
+  if (int err = impl_->file.WriteAt(offset_, p, n)) Fail(err);
   offset_ += n;
 }
 
@@ -63,6 +103,11 @@ void FileWriter::Flush() {
 
 void FileWriter::Write(const void* p, size_t n) {
   if (!ok()) return;
+  if (in_place_) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    buffer_.insert(buffer_.end(), b, b + n);
+    return;
+  }
   if (buffer_.size() + n > kWriteBuffer) Flush();
   if (n >= kWriteBuffer) {
     Put(p, n);
@@ -79,7 +124,7 @@ void FileWriter::Rewrite(uint64_t offset, const void* p, size_t n) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
   if (offset < offset_) {
     size_t k = size_t(std::min<uint64_t>(n, offset_ - offset));
-    if (impl_->file.WriteAt(offset, b, k) != 0) failed_ = true;
+    if (int err = impl_->file.WriteAt(offset, b, k)) Fail(err);
     offset += k;
     b += k;
     n -= k;
@@ -88,14 +133,30 @@ void FileWriter::Rewrite(uint64_t offset, const void* p, size_t n) {
 }
 
 Error FileWriter::Commit() {
-  Flush();
-  if (!ok()) return Error::kIo;
-  bool good = impl_->file.Sync() == 0;
-  impl_->file.Close();
-  if (good && platform::RenameFile(tmp_, path_) == 0) {
+  if (in_place_ && ok()) {
+    // Written over the old bytes, then cut to the new length.
+    int err = impl_->file.Open(path_, platform::Access::kWrite, platform::Share::kDenyAll);
+    if (err == 0) err = impl_->file.WriteAt(0, buffer_.data(), buffer_.size());
+    if (err == 0) err = impl_->file.Truncate(buffer_.size());
+    if (err == 0) err = impl_->file.Sync();
+    impl_->file.Close();
+    if (err != 0) {
+      Fail(err);
+      return Error::kIo;
+    }
     committed_ = true;
     return Error::kOk;
   }
+  Flush();
+  if (!ok()) return Error::kIo;
+  int err = impl_->file.Sync();
+  impl_->file.Close();
+  if (err == 0) err = platform::RenameFile(tmp_, path_);
+  if (err == 0) {
+    committed_ = true;
+    return Error::kOk;
+  }
+  Fail(err);
   return Error::kIo;
 }
 

@@ -20,8 +20,17 @@ constexpr uint64_t kMaxFileSize = uint64_t(2) << 30;
 // the mapping only while it reads it) or read into memory.
 Error ReadWholeFile(const char* path, Buffer* out);
 
-// Writes to a temporary file beside the target; Commit syncs it and renames
-// it over the target, so a failed save leaves an existing file as it was.
+// The errno of the last failed file read or write of this process (0 after
+// a success); EINVAL for a target that is not a regular file.
+int LastFileError();
+
+// Writes the file a path names, following its symbolic links. Commonly into
+// a temporary file beside the target that Commit syncs and renames over it,
+// so a failed save leaves an existing file as it was; the new file gets the
+// old one's permission bits and, where this process may, its owner and
+// group. A target with further hard links is written in place instead, once
+// the whole file is complete in memory, so that every name keeps seeing it.
+// A target that exists and is no regular file (a FIFO, a device) is refused.
 class FileWriter : public ByteOut {
  public:
   explicit FileWriter(const char* path);
@@ -36,7 +45,9 @@ class FileWriter : public ByteOut {
   void Put(const void* p, size_t n);
   void Flush();
   std::unique_ptr<Impl> impl_;
+  void Fail(int err);
   std::string path_, tmp_;
+  bool in_place_ = false;
   bool open_ = false;
   bool failed_ = false;
   bool committed_ = false;

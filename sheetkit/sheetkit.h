@@ -182,11 +182,22 @@ SHEETKIT_API uint32_t _OLE_getWorkbook(uint32_t storage);
  * and formulas name it. Sheets added to it are BIFF5 worksheets with default
  * settings.
  * A workbook without sheets is saved with one empty sheet named "Sheet1".
- * The file is written to a temporary name beside path and renamed over it,
- * so a failed save leaves an existing file as it was.
+ * A symbolic link is followed: its target is written. The file is written
+ * to a temporary name beside it and renamed over it, so a failed save
+ * leaves an existing file as it was; the new file keeps the old one's
+ * permission bits and, where the caller may, its owner and group. A file
+ * with further hard links is written in place instead, after the whole
+ * workbook is complete in memory. An existing path that is not a regular
+ * file (a FIFO, a device, a directory) is refused.
  * Result: 1 when the file was written, 0 otherwise.
  * Example: _OLE_saveStorage(st, "/data/out.xls"); */
 SHEETKIT_API int32_t _OLE_saveStorage(uint32_t storage, const char* path);
+
+/* The system's error number (errno) of the last failed file read or write
+ * of _OLE_loadStorage or _OLE_saveStorage, 0 when the last one did not fail
+ * at the file; EINVAL for a save onto a path that is not a regular file.
+ * Example: if (!_OLE_saveStorage(st, p)) perror_of(_OLE_lastFileError()); */
+SHEETKIT_API int32_t _OLE_lastFileError(void);
 
 /* Why the last _OLE_loadStorage failed: one of SHEETKIT_ERROR_*, or
  * SHEETKIT_ERROR_NONE after a load that succeeded (process-wide).

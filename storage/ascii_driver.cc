@@ -402,6 +402,10 @@ int WriteBytes(AsciiWork& w, bool at_end, uint64_t* at) {
   if (w.shared) rc = RefreshSize(w);
   uint64_t pos = at_end ? w.file_size : w.current_pos;
   bool over_ctrlz = false;
+  // What the last line lacks of its terminator (cut short by a failed
+  // write or by another program); without it the new line would be glued
+  // onto it.
+  std::string_view missing;
   // A write-only table cannot look at the last byte; it just appends.
   if (rc == 0 && at_end && !w.ctrlz_checked && w.file_size > 0 && !w.write_only) {
     const uint8_t* last;
@@ -410,14 +414,21 @@ int WriteBytes(AsciiWork& w, bool at_end, uint64_t* at) {
       rc = kAccessDenied;
     } else {
       w.ctrlz_checked = true;
+      const std::string& term = w.terminator;
       if (last[0] == kCtrlZ && w.ctrlz_is_eof) {
         pos = w.file_size - 1;
         over_ctrlz = true;
+      } else if (last[0] != static_cast<uint8_t>(term.back())) {
+        // A cut two-byte terminator is completed; anything else gets it whole.
+        missing = term.size() > 1 && last[0] == static_cast<uint8_t>(term[0])
+                      ? std::string_view(term).substr(1)
+                      : std::string_view(term);
       }
     }
   }
   if (rc == 0) {
     if (at_end) w.ctrlz_checked = true;
+    if (!missing.empty()) w.line.insert(w.line.begin(), missing.begin(), missing.end());
     if (int err = Store(w, pos, w.line.data(), w.line.size()); err != 0) {
       // Take back what part of the line reached the file, and the end mark.
       if (at_end && !Collects(w, w.line.size())) {
@@ -430,9 +441,11 @@ int WriteBytes(AsciiWork& w, bool at_end, uint64_t* at) {
     } else {
       uint64_t end = pos + w.line.size();
       if (at_end || end > w.file_size) w.file_size = end;
-      *at = pos;
+      *at = pos + missing.size();
     }
   }
+  // w.line holds the caller's lines again.
+  if (!missing.empty()) w.line.erase(w.line.begin(), w.line.begin() + missing.size());
   ReleaseLock(w);
   return rc;
 }
@@ -766,7 +779,10 @@ int CloseFile(AsciiWork& w) {
   if (w.file.is_open()) {
     rc = WriteBlock(w, true, 0);
     if (WriteBack(w) != 0) rc = kAccessDenied;
-    w.file.Sync();
+    // Lines that never reach the disk are lost as surely as unwritten ones.
+    if (!w.read_only) {
+      if (int err = w.file.Sync(); err != 0 && rc == 0) rc = CodeFromErrno(err);
+    }
     w.file.Close();  // drops the locks with the handle
   }
   w.block.clear();
@@ -879,7 +895,7 @@ class Ascii : public FileDriver {
     w.streaming = false;
     if (int rc = WriteBlock(w, true, 0); rc != 0) return rc;
     if (WriteBack(w) != 0) return kAccessDenied;
-    if (int rc = w.file.Sync(); rc != 0) return rc;
+    if (int rc = w.file.Sync(); rc != 0) return CodeFromErrno(rc);
     return 0;
   }
 

@@ -187,10 +187,13 @@ TEST(AsciiWriteTest, AddedLines) {
        "x\r\n\x1a",
        "/CTRLZISEOF=OFF",
        {"a"},
-       "x\r\n\x1a"
+       "x\r\n\x1a\r\n"
        "a\r\n"},
       {"ctrlz_alone", "\x1a", "", {"a"}, "a\r\n"},
-      {"after_unterminated", "x", "", {"a"}, "xa\r\n"},
+      // A cut last line gets its terminator before the first new line.
+      {"after_unterminated", "x", "", {"a", "b"}, "x\r\na\r\nb\r\n"},
+      {"after_cut_terminator", "x\r", "", {"a"}, "x\r\na\r\n"},
+      {"after_line_feed", "x\n", "", {"a"}, "x\na\r\n"},
       {"terminator_option", "", "/ENDOFRECORD=1,10", {"a", "b"}, "a\nb\n"},
   };
   for (const Case& c : cases) {

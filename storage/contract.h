@@ -161,6 +161,11 @@ enum Code : int {
   kNotPosted = -1,  // a driver's failure that is not posted
 };
 
+// GET_PROPERTY of a table read with NEXT: "1" when the last NEXT read the
+// record but could not read its memos (their buffers then do not hold the
+// record's texts), "" otherwise. Kinds without memos answer "".
+inline constexpr int kMemosUnreadProperty = 29188;  // 7204h
+
 // The text of a code from the table of error texts, or "" when it has none.
 // Codes up to 96 have entries; the error state shows a code without one as
 // "Unknown Error Posted : " followed by the code.
@@ -168,7 +173,8 @@ std::string_view ErrorText(int code);
 // The code for an operating-system error number met opening or creating a file:
 // not found 2, directory missing or not a directory 3, too many files 4,
 // refused, read-only or a directory 5, no memory 8, name not accepted 45;
-// any other number is passed on unchanged.
+// any other number is passed on unchanged. The number is noted as the error
+// state's reason.
 int CodeFromErrno(int err);
 
 // Per-table state flags.
@@ -196,6 +202,9 @@ class ErrorState {
   const std::string& backend_code() const { return backend_code_; }  // up to 81
   const std::string& backend_text() const { return backend_text_; }  // up to 255
   const Table* failed_table() const { return failed_; }
+  // The system's own reason for the failure ("Permission denied"), where
+  // the operation met one that its code's text does not already say; "".
+  const std::string& reason() const { return reason_; }
   // The system's error number when the last failure was a write that the
   // file system refused (no space, quota, I/O error, read-only file system
   // ...), 0 otherwise. Such a failure is no lock held by another process:
@@ -208,6 +217,11 @@ class ErrorState {
   // in decimal and the back-end text the system's reason ("No space left on
   // device"), kept with whatever code the driver then answers.
   void SetSystemRefusal(int err);
+  // Drivers note the system's error number, or their own words, behind the
+  // code they return (CodeFromErrno does it for them).
+  void SetReason(int err);
+  void SetReason(std::string_view text);
+  bool reason_noted() const { return reason_set_; }  // during this operation
 
   // Used by the common layer: Clear resets everything; BeginOperation forgets
   // a back-end detail left over from an earlier operation; Post sets the code,
@@ -217,16 +231,18 @@ class ErrorState {
   // without a text gets "File System Error : " and the back-end code).
   void Clear();
   void BeginOperation() {
-    backend_set_ = false;
+    backend_set_ = reason_set_ = false;
     refusal_ = 0;
   }
   void Post(int code, const Table* table);
 
  private:
   int code_ = 0;
-  std::string text_, backend_code_, backend_text_;
+  std::string text_, backend_code_, backend_text_, reason_;
+  int reason_errno_ = 0;
   const Table* failed_ = nullptr;
   bool backend_set_ = false;
+  bool reason_set_ = false;
   int system_error_ = 0;
   int refusal_ = 0;  // set during this operation by SetSystemRefusal
 };

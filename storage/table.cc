@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file.h"
 #include "storage/contract.h"
 
 namespace tabulon::storage {
@@ -111,6 +112,7 @@ std::string_view ErrorText(int code) {
 }
 
 int CodeFromErrno(int err) {
+  if (err != 0) Errors().SetReason(err);
   switch (err) {
     case 0:
       return kOk;
@@ -155,6 +157,18 @@ void ErrorState::SetBackEnd(std::string_view code, std::string_view text) {
   backend_set_ = true;
 }
 
+void ErrorState::SetReason(int err) {
+  reason_errno_ = err;
+  reason_ = platform::SystemErrorText(err);
+  reason_set_ = true;
+}
+
+void ErrorState::SetReason(std::string_view text) {
+  reason_errno_ = 0;
+  reason_ = std::string(Cut(text, kBackEndTextWidth));
+  reason_set_ = true;
+}
+
 void ErrorState::SetSystemRefusal(int err) {
   SetBackEnd(std::to_string(err), std::strerror(err));
   refusal_ = err;
@@ -163,6 +177,9 @@ void ErrorState::SetSystemRefusal(int err) {
 void ErrorState::Clear() {
   system_error_ = refusal_ = 0;
   code_ = 0;
+  reason_.clear();
+  reason_errno_ = 0;
+  reason_set_ = false;
   text_.clear();
   backend_code_.clear();
   backend_text_.clear();
@@ -195,6 +212,16 @@ void ErrorState::Post(int code, const Table* table) {
   system_error_ = refusal_;
   refusal_ = 0;
   backend_set_ = false;
+  // A reason noted during this operation stays with a failure, unless the
+  // code's own text already says it.
+  const bool says_it =
+      (code == kFileNotFound && reason_errno_ == ENOENT) ||
+      (code == kPathNotFound && (reason_errno_ == ENOENT || reason_errno_ == ENOTDIR));
+  if (code == 0 || !reason_set_ || says_it) {
+    reason_.clear();
+    reason_errno_ = 0;
+  }
+  reason_set_ = false;
   failed_ = table;
 }
 

@@ -158,9 +158,17 @@ Status TpsFile::BeginAccess() {
     uint8_t raw[kHeaderSize];
     size_t got = 0;
     if (file_.ReadAt(0, raw, sizeof raw, &got) != 0) return Status::Check(check::kReadRefused);
-    // A file without bytes is new. So is one whose header is all zero bytes:
-    // that is what a stop during the very first commit of a new file leaves
-    // (the first page written behind a header not yet written).
+    // A file without bytes is new. So is one whose header is all zero bytes
+    // and that holds no more than a first commit writes behind it: that is
+    // what a stop during the very first commit of a new file leaves (its
+    // pages written behind a header not yet written). A zeroed header in
+    // front of more than that hides committed pages: the file is damaged
+    // and is left as it is.
+    if (got == sizeof raw && AllZero(raw, sizeof raw)) {
+      uint64_t size = 0;
+      if (file_.Size(&size) != 0) return Status::Check(check::kReadRefused);
+      if (size > kFirstCommitMaxEnd) return Status::Code(36);
+    }
     if (got == 0 || (got == sizeof raw && AllZero(raw, sizeof raw))) {
       if (!header_.HasSignature() || header_.DataEnd() > kHeaderSize) {
         tree_.DiscardCache();

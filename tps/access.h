@@ -90,6 +90,10 @@ Sharing SharingOf(platform::Share share);
 
 enum class Mode { kRead, kWrite };
 
+// The most a first commit of a new file writes: one table's definition, in
+// a data page and an index page at most, behind the header.
+inline constexpr uint64_t kFirstCommitMaxEnd = kHeaderSize + 2 * uint64_t{kMaxPageSize};
+
 namespace check {
 inline constexpr int kNumberHeader = 1164;  // header not current for issuing a number
 inline constexpr int kShortRead = 2172;     // short read of a page or header

@@ -117,6 +117,37 @@ TEST(CommandLineText, KeysSwitchesAndLimits) {
   }
 }
 
+// What is given but not used is warned about; what is known is not.
+TEST(CommandLineText, WarnsAboutWhatItDoesNotKnow) {
+  struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> starts;  // each warning begins so, in order
+  } cases[] = {
+      {"all known",
+       "\"t\" from=a.xls to=b.xls Cont=c Sheet=s Ofm=m DRV=TXT MulSheet=1 MulRow=2 MulCount=3 "
+       "Odbc=x /CC/CS /ce /Automatic",
+       {}},
+      {"unknown key", "\"t\" Cnt=c", {"unknown key \"Cnt=\" ignored; the keys are From=, To="}},
+      {"unknown switch", "\"t\" /X", {"unknown switch \"/X\" ignored; the switches are /CC, /CS"}},
+      {"a word", "\"t\" --foo", {"\"--foo\" is neither a key nor a switch"}},
+      {"several, in order", "\"t\" /Q Cnt=1", {"unknown switch \"/Q\"", "unknown key \"Cnt=\""}},
+      {"MulCount past the last row",
+       "\"t\" MulRow=65000 MulCount=600",
+       {"MulCount=600 clones of row 65000 would pass the last row (65536); no row is cloned"}},
+      {"MulCount below 0", "\"t\" MulCount=-2", {"MulCount=-2 is below 0; no row is cloned"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSettings s;
+    CommandLineResult r = ApplyCommandLine(c.text, &s);
+    ASSERT_EQ(r.warnings.size(), c.starts.size());
+    for (size_t i = 0; i < c.starts.size(); ++i) {
+      EXPECT_EQ(r.warnings[i].substr(0, c.starts[i].size()), c.starts[i]) << r.warnings[i];
+    }
+  }
+}
+
 struct ArgsCase {
   const char* name;
   std::vector<std::string> args;

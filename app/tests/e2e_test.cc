@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -731,19 +732,19 @@ TEST(Failures, MessagesAndExitStatuses) {
       {"create in a missing directory",
        {"From=ok.xls", "DRV=TXT", "Cont=no/dir/c.txt", "Sheet=s.txt", "/CC", "/Auto"},
        1,
-       "tabulon: Can't create \"no/dir/c.txt\"; Error: Path Not Found\n"},
+       "tabulon: Can't create \"no/dir/c.txt\"; Error: Path Not Found (no directory \""},
       {"open in a missing directory",
        {"From=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=no/dir/s.txt", "/Auto"},
        1,
-       "tabulon: Can't open \"no/dir/s.txt\"; Error: Path Not Found\n"},
+       "tabulon: Can't create \"no/dir/s.txt\"; Error: Path Not Found (no directory \""},
       {"a directory as the table",
        {"From=ok.xls", "DRV=TXT", "Cont=ro", "Sheet=s.txt", "/Auto"},
        1,
-       "tabulon: Can't open \"ro\"; Error: Access Denied\n"},
+       "tabulon: Can't open \"ro\"; Error: Access Denied (Is a directory)\n"},
       {"save fails",
        {"To=no/dir/x.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"},
        1,
-       "tabulon: Can't save \"no/dir/x.xls\"\n"},
+       "tabulon: Can't save \"no/dir/x.xls\"; Error: Path Not Found (no directory \""},
       {"a name of 255 characters",
        {"From=ok.xls", "DRV=TXT", "Cont=" + std::string(300, 'n'), "Sheet=s.txt", "/Auto"},
        1,
@@ -1009,7 +1010,10 @@ TEST_P(SharedTableTest, AppendsRefusedForGood) {
   EXPECT_EQ(got.sheets, (std::vector<std::string>{"1,E", "1,S"}));
   if (kind() == "DBF") {
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("tabulon: File Is Already Locked\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tabulon: Can't store a record in \"" + cells() +
+                         "\"; Error: File Is Already Locked\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("tabulon: 3 of 4 records could not be stored; the tables are incomplete"),
               std::string::npos)
         << r.err;
@@ -1350,6 +1354,345 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest, ::testing::ValuesIn(BuiltKinds())
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MemoFileTest);
 INSTANTIATE_TEST_SUITE_P(Kinds, MemoFileTest, ::testing::ValuesIn(KindsAmongBuilt({"DBF"})),
                          [](const auto& info) { return info.param; });
+
+// Failures a demanding user meets from outside: odd save targets, one file
+// named twice, damaged tables, failing flushes, misleading messages and
+// unknown keys. Each case: the exit status and the first line on standard
+// error (a prefix of it), then what must hold of the files.
+bool Built(const std::string& kind) {
+  std::vector<std::string> kinds = BuiltKinds();
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+struct stat StatOf(const std::string& path) {
+  struct stat st = {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+TEST(HonestFailures, CasesThroughTheExecutable) {
+  Scratch shared;
+  MakeBook(shared, "book.xls", {{"S", {{0, 0, "1"}, {0, 1, Text("one")}, {1, 0, "2"}}}});
+  const std::string book = ReadFile(shared / "book.xls");
+  // Enough cells that the tables hold many committed pages and memo blocks.
+  std::vector<Cell> many;
+  uint32_t seed = 1;
+  for (int r = 0; r < 250; ++r) {
+    std::string text = "text " + std::to_string(r) + " ";
+    for (int i = 0; i < 150; ++i) {  // letters that do not pack
+      seed = seed * 1103515245 + 12345;
+      text.push_back(static_cast<char>('a' + (seed >> 16) % 26));
+    }
+    many.push_back({r, 0, Text(text)});
+  }
+  MakeBook(shared, "many.xls", {{"M", many}});
+  const std::string many_book = ReadFile(shared / "many.xls");
+  const std::vector<std::string> from_txt = {"From=book.xls", "DRV=TXT", "Cont=c.txt",
+                                             "Sheet=s.txt", "/Auto"};
+  const std::vector<std::string> to_txt = {"To=out.xls",  "DRV=TXT", "Cont=c.txt",
+                                           "Sheet=s.txt", "/CE",     "/Auto"};
+  const std::string tables = "1,1,1,0,1,7\r\n1,1,2,0,3,\"seven\"\r\n";
+  const bool root = ::geteuid() == 0;
+  using Dir = const Scratch&;
+  struct Case {
+    std::string name;
+    std::function<void(Dir)> setup;
+    std::vector<std::string> args;
+    int status;
+    std::string first;  // the first line on standard error begins so; "" for none
+    std::function<void(Dir)> check;
+    std::vector<std::string> env = {};
+    bool as_nobody = false;
+  };
+  auto txt_tables = [&](Dir d) {
+    WriteFile(d / "c.txt", tables);
+    WriteFile(d / "s.txt", "1,\"S\"\r\n");
+  };
+  std::vector<Case> cases = {
+      {"save keeps the mode and the owner of another user's 0600 workbook",
+       [&](Dir d) {
+         txt_tables(d);
+         WriteFile(d / "out.xls", book);
+         ::chmod((d / "out.xls").c_str(), 0600);
+         if (root) {
+           EXPECT_EQ(::chown((d / "out.xls").c_str(), 65534, 65534), 0);
+         }
+       },
+       to_txt, 0, "",
+       [&](Dir d) {
+         struct stat st = StatOf(d / "out.xls");
+         EXPECT_EQ(st.st_mode & 07777, 0600u);
+         if (root) {
+           EXPECT_EQ(st.st_uid, 65534u);
+         }
+         EXPECT_NE(Cells(d, "out.xls").find("seven"), std::string::npos);
+       }},
+      {"save through a symbolic link writes its target",
+       [&](Dir d) {
+         txt_tables(d);
+         ::mkdir((d / "real").c_str(), 0755);
+         WriteFile(d / "real/book.xls", book);
+         EXPECT_EQ(::symlink("real/book.xls", (d / "out.xls").c_str()), 0);
+       },
+       to_txt, 0, "",
+       [&](Dir d) {
+         EXPECT_TRUE(S_ISLNK(StatOf(d / "out.xls").st_mode));
+         EXPECT_NE(Cells(d, "real/book.xls").find("seven"), std::string::npos);
+       }},
+      {"save onto a hard-linked workbook writes it in place",
+       [&](Dir d) {
+         txt_tables(d);
+         WriteFile(d / "out.xls", book);
+         EXPECT_EQ(::link((d / "out.xls").c_str(), (d / "other.xls").c_str()), 0);
+       },
+       to_txt, 0, "",
+       [&](Dir d) {
+         EXPECT_EQ(StatOf(d / "out.xls").st_ino, StatOf(d / "other.xls").st_ino);
+         EXPECT_NE(Cells(d, "other.xls").find("seven"), std::string::npos);
+       }},
+      {"save onto a FIFO is refused",
+       [&](Dir d) {
+         txt_tables(d);
+         ::mkfifo((d / "out.xls").c_str(), 0644);
+       },
+       to_txt, 1, "tabulon: Can't save \"out.xls\"; Error: it is not a regular file",
+       [&](Dir d) { EXPECT_TRUE(S_ISFIFO(StatOf(d / "out.xls").st_mode)); }},
+      {"the workbook named as the CONTENT table",
+       [&](Dir d) { WriteFile(d / "book.xls", book); },
+       {"From=book.xls", "DRV=TXT", "Cont=book.xls", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: The workbook \"book.xls\" and the CONTENT table \"book.xls\" are the same file",
+       [&](Dir d) {
+         EXPECT_EQ(ReadFile(d / "book.xls"), book);
+         EXPECT_FALSE(Exists(d / "s.txt"));
+       }},
+      {"the CONTENT table named as the workbook to write, through another name",
+       [&](Dir d) {
+         txt_tables(d);
+         ::mkdir((d / "sub").c_str(), 0755);
+       },
+       {"To=sub/../c.txt", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"},
+       1,
+       "tabulon: The workbook \"sub/../c.txt\" and the CONTENT table \"c.txt\" are the same file",
+       [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt"), tables); }},
+      {"CONTENT and SHEETS naming one file that does not exist yet",
+       [&](Dir d) { WriteFile(d / "book.xls", book); },
+       {"From=book.xls", "DRV=TXT", "Cont=t.txt", "Sheet=./t.txt", "/Auto"},
+       1,
+       "tabulon: The CONTENT table \"t.txt\" and the SHEETS table \"./t.txt\" are the same file",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "t.txt")); }},
+      {"a text table with LF line ends",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", "1,1,1,0,3,\"a\"\n1,2,1,0,3,\"b\"\n1,3,1,0,3,\"c\"\n");
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+       },
+       to_txt, 1, "tabulon: 1 texts of \"c.txt\" could not be read",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }},
+      {"records that name no cell are counted, the first named",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", "1,1,1,0,1,5\r\n9,1,1,0,1,6\r\n1,0,1,0,1,7\r\nrubbish\r\n");
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+       },
+       to_txt, 0,
+       "tabulon: 3 of 4 records of \"c.txt\" name no sheet, row, column or value type of the "
+       "workbook and were passed over; the first is record 2",
+       [&](Dir d) { EXPECT_NE(Cells(d, "out.xls").find("5.0"), std::string::npos); }},
+      {"a table that names no cell at all writes nothing",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", "7,1,1,0,1,5\r\n");
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+       },
+       to_txt, 1, "tabulon: 1 of 1 records of \"c.txt\"",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }},
+      {"a last line without terminator gets one before the next record",
+       [&](Dir d) {
+         WriteFile(d / "book.xls", book);
+         WriteFile(d / "c.txt", "1,9,9,0,1,42");
+       },
+       from_txt, 0, "",
+       [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt").substr(0, 16), "1,9,9,0,1,42\r\n1,"); }},
+      {"a failing flush of a text table fails the run",
+       [&](Dir d) { WriteFile(d / "book.xls", book); },
+       from_txt,
+       1,
+       "tabulon: Can't write \"c.txt\"; Error: Access Denied (Input/output error)",
+       nullptr,
+       {"TABULON_FAIL_SYNC=1"}},
+      {"the workbook is loaded before any table is created",
+       [&](Dir d) { WriteFile(d / "book.xls", "not a workbook"); }, from_txt, 1,
+       "tabulon: Can't load \"book.xls\"; Error: Not an Excel workbook that can be read",
+       [&](Dir d) {
+         EXPECT_FALSE(Exists(d / "c.txt"));
+         EXPECT_FALSE(Exists(d / "s.txt"));
+       }},
+      {"a directory that takes no new files is checked before the run",
+       [&](Dir d) {
+         WriteFile(d / "book.xls", book);
+         ::mkdir((d / "ro").c_str(), 0555);
+         ::chmod(d.path().c_str(), 0755);
+       },
+       {"From=book.xls", "DRV=TXT", "Cont=ro/c.txt", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: Can't create \"ro/c.txt\"; Error: Access Denied (the directory \"",
+       nullptr,
+       {},
+       true},
+      {"an unknown key is warned about, naming the known ones",
+       [&](Dir d) { txt_tables(d); },
+       {"To=out.xls", "DRV=TXT", "Cnt=c.txt", "Cont=c.txt", "Sheet=s.txt", "/X", "--foo", "/CE",
+        "/Auto"},
+       0,
+       "tabulon: warning: unknown key \"Cnt=\" ignored; the keys are From=, To=, Cont=, Sheet=, "
+       "Ofm=, DRV=, MulSheet=, MulRow=, MulCount= and Odbc=",
+       [&](Dir d) { EXPECT_TRUE(Exists(d / "out.xls")); }},
+      {"a MulCount past the last row is said",
+       [&](Dir d) {
+         txt_tables(d);
+         WriteFile(d / "out.xls", book);
+       },
+       {"To=out.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "MulSheet=1", "MulRow=2",
+        "MulCount=65535", "/Auto"},
+       0,
+       "tabulon: warning: MulCount=65535 clones of row 2 would pass the last row (65536); no row "
+       "is cloned",
+       nullptr},
+      {"an Ofm= that cannot be opened fails the run",
+       [&](Dir d) {
+         txt_tables(d);
+         ::mkdir((d / "map.ofm").c_str(), 0755);
+       },
+       {"To=out.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "Ofm=map.ofm", "/CE", "/Auto"},
+       1,
+       "tabulon: Can't open \"",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }},
+  };
+  if (root || ::geteuid() != 0) {
+    cases.push_back({"an unreadable workbook says why",
+                     [&](Dir d) {
+                       WriteFile(d / "book.xls", book);
+                       ::chmod((d / "book.xls").c_str(), 0);
+                       ::chmod(d.path().c_str(), 0777);
+                     },
+                     from_txt,
+                     1,
+                     "tabulon: Can't load \"book.xls\"; Error: Can't read the file (Permission "
+                     "denied)",
+                     nullptr,
+                     {},
+                     true});
+  }
+  if (Built("TPS")) {
+    cases.push_back(
+        {"a zeroed TopSpeed header in front of committed pages",
+         [&](Dir d) {
+           WriteFile(d / "many.xls", many_book);
+           Result r = Tabulon(d, {"From=many.xls", "DRV=TPS", "Cont=c", "Sheet=s", "/Auto"});
+           ASSERT_EQ(r.status, 0) << r.err;
+           std::string tps = ReadFile(d / "c.TPS");
+           ASSERT_GT(tps.size(), 40000u);
+           std::fill(tps.begin(), tps.begin() + 512, '\0');
+           WriteFile(d / "c.TPS", tps);
+           WriteFile(d / "zeroed", tps);
+         },
+         {"From=many.xls", "DRV=TPS", "Cont=c", "Sheet=s", "/Auto"},
+         1,
+         "tabulon: Can't open \"c\"; Error: Invalid Data File",
+         [&](Dir d) { EXPECT_TRUE(ReadFile(d / "c.TPS") == ReadFile(d / "zeroed")); }});
+    cases.push_back({"a failing flush of a TopSpeed file fails the run",
+                     [&](Dir d) { WriteFile(d / "book.xls", book); },
+                     {"From=book.xls", "DRV=TPS", "Cont=c", "Sheet=s", "/Auto"},
+                     1,
+                     "tabulon: Can't create \"c\"; Error: Access Denied (5: Input/output error)",
+                     nullptr,
+                     {"TABULON_FAIL_SYNC=1"}});
+  }
+  // The dBase IV tables of many.xls, made once and copied into each case.
+  auto dbf_tables = [&](Dir d) {
+    if (!Exists(shared / "c.DBF")) {
+      Result r = Tabulon(shared, {"From=many.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    for (const char* f : {"c.DBF", "c.DBT", "s.DBF"}) WriteFile(d / f, ReadFile(shared / f));
+  };
+  if (Built("DBF")) {
+    cases.push_back({"a memo file cut short loses texts: the run fails",
+                     [&](Dir d) {
+                       dbf_tables(d);
+                       std::string dbt = ReadFile(d / "c.DBT");
+                       WriteFile(d / "c.DBT", dbt.substr(0, dbt.size() / 2));
+                     },
+                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+                     1,
+                     "tabulon: 125 texts of \"c\" could not be read and are missing from the "
+                     "workbook; the first is in record 126",
+                     [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
+    cases.push_back({"records of random bytes: nothing is written and the run fails",
+                     [&](Dir d) {
+                       dbf_tables(d);
+                       std::string dbf = ReadFile(d / "c.DBF");
+                       const size_t header = uint8_t(dbf[8]) | uint8_t(dbf[9]) << 8;
+                       uint32_t x = 7;
+                       for (size_t i = header; i + 1 < dbf.size(); ++i) {
+                         x = x * 1103515245 + 12345;
+                         dbf[i] = static_cast<char>(x >> 16);
+                       }
+                       WriteFile(d / "c.DBF", dbf);
+                     },
+                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+                     1,
+                     "tabulon: 250 of 250 records of \"c\" are marked deleted or damaged",
+                     [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
+    cases.push_back({"a table cut inside its records says so, not only \"Access Denied\"",
+                     [&](Dir d) {
+                       dbf_tables(d);
+                       std::string dbf = ReadFile(d / "c.DBF");
+                       WriteFile(d / "c.DBF", dbf.substr(0, dbf.size() / 2));
+                     },
+                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+                     1,
+                     "tabulon: Can't read \"c\"; Error: Access Denied (the file ends before the "
+                     "data its header announces)",
+                     [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
+    cases.push_back({"a memo path that is a directory",
+                     [&](Dir d) {
+                       dbf_tables(d);
+                       ::unlink((d / "c.DBT").c_str());
+                       ::mkdir((d / "c.DBT").c_str(), 0755);
+                     },
+                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+                     1,
+                     "tabulon: Can't open \"c\"; Error: Access Denied (Is a directory)",
+                     nullptr});
+    cases.push_back({"a failing flush while a dBase IV pair is created leaves nothing",
+                     [&](Dir d) { WriteFile(d / "book.xls", book); },
+                     {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
+                     1,
+                     "tabulon: Can't create \"c\"; Error: File System Error (-247: flush to disk "
+                     "failure)",
+                     [&](Dir d) {
+                       EXPECT_FALSE(Exists(d / "c.DBF"));
+                       EXPECT_FALSE(Exists(d / "c.DBT"));
+                     },
+                     {"TABULON_FAIL_SYNC=2"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    c.setup(dir);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), kTabulon);
+    Result r = Finish(Spawn(args, dir.path(), c.env, c.as_nobody));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.first.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(FirstLine(r.err).substr(0, c.first.size()), c.first) << r.err;
+    }
+    if (c.check) c.check(dir);
+  }
+}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -74,8 +75,10 @@ struct Running {
 };
 
 // Starts a program in dir with extra environment entries.
+// as_nobody gives up root for the "nobody" user first (where the test runs
+// as root).
 inline Running Spawn(const std::vector<std::string>& argv, const std::string& dir,
-                     const std::vector<std::string>& env = {}) {
+                     const std::vector<std::string>& env = {}, bool as_nobody = false) {
   static int serial = 0;
   std::string base = dir + "/.run" + std::to_string(++serial);
   Running r{-1, base + ".out", base + ".err"};
@@ -94,6 +97,9 @@ inline Running Spawn(const std::vector<std::string>& argv, const std::string& di
     // Signals this process was started to ignore (a background job, nohup)
     // reach the program as to one started from a terminal.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    if (as_nobody && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(125);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

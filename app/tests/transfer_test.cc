@@ -452,7 +452,7 @@ TEST_F(TransferTest, RefusedAddsAreRetriedAndLostOnesFailTheRun) {
   EXPECT_EQ(RunTransfer(&session_), 0);
   EXPECT_EQ(memory_.files["sheets"].size(), 1u);
   EXPECT_EQ(ui_.shown, (std::vector<std::string>{
-                           "Invalid Data File",
+                           "Can't store a record in \"sheets\"; Error: Invalid Data File",
                            "1 of 6 records could not be stored; the tables are incomplete"}));
 }
 

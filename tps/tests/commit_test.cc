@@ -404,6 +404,10 @@ TEST(CommitTest, OpeningOtherFiles) {
       {"300 bytes", std::string(300, 'x'), false},
       {"other signature", std::string(1024, 'x'), false},
       {"zero header left by a stopped first commit", std::string(1536, '\0'), true},
+      {"zero header and the most a first commit writes",
+       std::string(kHeaderSize, '\0') + std::string(kFirstCommitMaxEnd - kHeaderSize, 'p'), true},
+      {"zero header in front of more: committed pages", std::string(kFirstCommitMaxEnd + 1, '\0'),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
