@@ -9,6 +9,7 @@
 #include "dbase/engine_library.h"
 #include "dbase/field_codec.h"
 #include "platform/clock.h"
+#include "storage/contract.h"
 
 namespace tabulon::dbase {
 namespace {
@@ -291,8 +292,12 @@ EngineStatus DbfFile::ReadRecord(uint32_t n) {
       ahead_count_ = 0;
       // A file cut short gives the whole records that are there.
       size_t got = 0;
-      if (io_.handle().ReadAt(RecordOffset(n), ahead_.data(), ahead_.size(), &got) != 0 ||
-          got < record_length_) {
+      if (int err = io_.handle().ReadAt(RecordOffset(n), ahead_.data(), ahead_.size(), &got)) {
+        storage::Errors().SetReason(err);
+        return kReadFailure;
+      }
+      if (got < record_length_) {
+        storage::Errors().SetReason("the file ends before the data its header announces");
         return kReadFailure;
       }
       ahead_first_ = n;
