@@ -130,11 +130,46 @@ class RecordFiller {
   size_t line_used_ = 0;
 };
 
+// Texts that lost characters on their way into the tables: the ANSI code
+// page lacks them, or (a dBase IV table keeps its texts in the OEM code page)
+// the OEM code page does.
+class LostCharacters {
+ public:
+  bool ansi = false;  // set by the conversion of the current text
+  void Count(Kind kind, std::string_view text) {
+    if (ansi) {
+      ++ansi_texts_;
+    } else if (kind == Kind::kDbf) {
+      bool oem = false;
+      platform::AnsiToOem(text, &oem);
+      if (oem) ++oem_texts_;
+    }
+    ansi = false;
+  }
+  uint64_t texts() const { return ansi_texts_ + oem_texts_; }
+  std::string Message() const {
+    auto texts = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " text" : " texts"); };
+    std::string m = texts(this->texts()) + " lost characters (they hold \"?\" instead): ";
+    if (ansi_texts_ > 0) {
+      m += texts(ansi_texts_) + " for the ANSI code page " + platform::AnsiCodepageName() +
+           " (TABULON_ANSI_CODEPAGE)";
+    }
+    if (oem_texts_ > 0) {
+      if (ansi_texts_ > 0) m += ", ";
+      m += texts(oem_texts_) + " for the dBase IV tables' OEM code page " +
+           platform::OemCodepageName() + " (TABULON_OEM_CODEPAGE)";
+    }
+    return m + "; TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character";
+  }
+
+ private:
+  uint64_t ansi_texts_ = 0, oem_texts_ = 0;
+};
+
 // The record one cell makes: its type (Type) and value text. False when the
-// cell makes none (empty, or a value that is blank).
-// lost_ansi, when given, is set when the text lost characters to the ANSI
-// code page.
-bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost_ansi = nullptr) {
+// cell makes none (empty, or a value that is blank). With lost, *lost is set
+// when a text lost characters the ANSI code page lacks.
+bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullptr) {
   int c = static_cast<int>(_XLS_getCellClass(cell));
   value->clear();
   if (c == kFormula) {
@@ -152,7 +187,7 @@ bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost_ansi = 
       break;
     case kText: {
       const char16_t* text = _XLS_getCellAsText(cell);
-      if (text) *value = platform::Utf16ToAnsi(text, lost_ansi);
+      if (text) *value = platform::Utf16ToAnsi(text, lost);
       if (value->size() > kValueBuffer - 1) {
         value->resize(platform::AnsiPrefix(*value, kValueBuffer - 1).size());
       }
@@ -191,42 +226,6 @@ uint64_t RecordsOf(uint32_t workbook) {
   }
   return n;
 }
-
-// Texts that lost characters on their way into the tables: the ANSI code
-// page lacks them, or (a dBase IV table keeps its texts in the OEM code page)
-// the OEM code page does.
-class LostCharacters {
- public:
-  bool ansi = false;  // set by the conversion of the current text
-  void Count(Kind kind, std::string_view text) {
-    if (ansi) {
-      ++ansi_texts_;
-    } else if (kind == Kind::kDbf) {
-      bool oem = false;
-      platform::AnsiToOem(text, &oem);
-      if (oem) ++oem_texts_;
-    }
-    ansi = false;
-  }
-  uint64_t texts() const { return ansi_texts_ + oem_texts_; }
-  std::string Message() const {
-    auto texts = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " text" : " texts"); };
-    std::string m = texts(this->texts()) + " lost characters (they hold \"?\" instead): ";
-    if (ansi_texts_ > 0) {
-      m += texts(ansi_texts_) + " for the ANSI code page " + platform::AnsiCodepageName() +
-           " (TABULON_ANSI_CODEPAGE)";
-    }
-    if (oem_texts_ > 0) {
-      if (ansi_texts_ > 0) m += ", ";
-      m += texts(oem_texts_) + " for the dBase IV tables' OEM code page " +
-           platform::OemCodepageName() + " (TABULON_OEM_CODEPAGE)";
-    }
-    return m + "; TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character";
-  }
-
- private:
-  uint64_t ansi_texts_ = 0, oem_texts_ = 0;
-};
 
 }  // namespace
 
@@ -332,23 +331,29 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   RecordFiller filler(pair);
   RecordStore store;
+  LostCharacters lost;
   RecordBoundaries boundaries;
   bool stopped = false;
-  LostCharacters lost;
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
   // A write the file system refused ends the run at once with the system's
   // reason: every record after it would be refused the same way.
   bool refused = false;
+  std::string refused_name, refused_reason;
+  // "N of M records are stored", after a write failure ended the run.
+  auto stored_part = [&] {
+    return "; " + std::to_string(store.stored()) + " of " +
+           std::to_string(store.stored() + store.lost()) + " records are stored";
+  };
   // Stores the filled record; false when the run is to stop before it.
   auto store_record = [&](storage::Table* table, bool append, const std::string& name) {
     if (boundaries.Stop()) return false;
     if (!store.Store(table, append)) {
       if (store.stopped_waiting()) return false;  // not stored: the run stops before it
       if (storage::Errors().system_error() != 0) {
-        session->ShowMessage("Can't write \"" + std::string(TrimRight(name)) +
-                             "\"; Error: " + storage::Errors().backend_text());
         refused = true;
+        refused_name = std::string(TrimRight(name));
+        refused_reason = storage::Errors().backend_text();
       } else if (shown_failures++ < kFailuresShown) {
         session->ShowMessage(ErrorDetail());
       }
@@ -397,11 +402,9 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
       uint32_t cells = _XLS_getCellsNum(row);
       for (uint32_t k = 1; k <= cells; ++k) {
         uint32_t cell = _XLS_fetchCell(row, k - 1);
-        if (cell == 0) continue;
         int c = 0;
-        const bool makes_record = CellRecord(cell, &c, &value, &lost.ansi);
+        if (cell == 0 || !CellRecord(cell, &c, &value, &lost.ansi)) continue;
         if (c == kText) lost.Count(pair.kind, value);
-        if (!makes_record) continue;
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
         if (!store_record(pair.content, /*append=*/true, s.file_name)) {
@@ -421,11 +424,14 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
 
   bool ok = read_all && !stopped;
   bool abandoned = false;
+  bool told_stored = false;  // a refused write's message said how many are stored
   if (file_kind && !refused) {
     // After a stop too: what was appended is made durable as at a normal end.
     pair.content->Flush();
     const bool flushed = storage::Errors().code() == 0;
-    const std::string error = ErrorDetail();
+    // A write the file system refused is told by the system's own reason.
+    const bool system_refused = storage::Errors().system_error() != 0;
+    const std::string error = system_refused ? storage::Errors().backend_text() : ErrorDetail();
     // A stop asked for while the flush waited for another process's lock
     // ends that wait: the block held back is dropped whole, and the stop's
     // own message tells what the tables hold.
@@ -439,11 +445,19 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
     if ((!flushed || store.batch_failed()) && !abandoned) {
       std::string message = "Can't write \"" + std::string(TrimRight(s.file_name)) + "\"";
       if (!flushed) message += "; Error: " + error;
-      session->ShowMessage(message + "; " + std::to_string(store.stored()) + " of " +
-                           std::to_string(store.stored() + store.lost()) +
-                           " records are stored");
+      session->ShowMessage(message + stored_part());
+      // A write the file system refused is told in that one line.
+      told_stored = system_refused;
       ok = false;
     }
+  }
+  if (refused) {
+    // One message for the refused write, with the system's reason.
+    if (file_kind) store.Settle(pair.content);
+    session->ShowMessage("Can't write \"" + refused_name + "\"; Error: " + refused_reason +
+                         stored_part());
+    told_stored = true;
+    ok = false;
   }
   // What the tables hold: the records passed, less those lost with a batch.
   if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
@@ -463,7 +477,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair) {
                          std::to_string(workbook_sheets) + " were not stored");
     ok = false;
   }
-  if (store.lost() > 0 && !abandoned && !refused) {
+  if (store.lost() > 0 && !abandoned && !told_stored) {
     session->ShowMessage(std::to_string(store.lost()) + " of " +
                          std::to_string(store.lost() + store.stored()) +
                          " records could not be stored; the tables are incomplete");

@@ -50,8 +50,10 @@ class Progress {
   // A run begins: nothing shows during its first half second.
   void Begin();
   void Sheet(uint32_t index, uint32_t count);
+  // With an observer the clock is read at every cell: one cell may take a
+  // disk flush, and the window must not wait for hundreds of them.
   void Cell() {
-    if ((++cells_ & 255) == 0) Tick();
+    if ((++cells_ & 255) == 0 || observer_) Tick();
   }
   void Done();
   void set_enabled(bool on) { enabled_ = on; }

@@ -82,9 +82,9 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
   // A text that does not fit is cut so that the closing quote still does: a
   // line without it would make ReadQuoted take the next record for the rest
   // of the text. A doubled quote is put whole or not at all.
-  const size_t first = w;  // position of the text's first character
   const std::string_view t = TrimRight(text);
-  size_t put = 0;  // characters of t put
+  size_t put = 0;          // characters of t put
+  const size_t first = w;  // position of the text's first character
   for (char c : t) {
     // A record that begins with a Ctrl-Z (byte 26) ends a text table's data,
     // so a Ctrl-Z never follows a line break of the text: the break is left

@@ -307,8 +307,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         row = StoredRow(GetU16(rec, tps::kRow)) - 1;
         col = StoredCol(GetU8(rec, tps::kCol)) - 1;
         type = GetU8(rec, tps::kType);
-        value =
-            type == 3 ? GetMemo(decl, 0) : GetText(rec, tps::kValue, tps::kValueWidth);
+        value = type == 3 ? GetMemo(decl, 0) : GetText(rec, tps::kValue, tps::kValueWidth);
         break;
       case Kind::kOdbc: {
         int32_t t = GetI32(rec, odbc::kType);

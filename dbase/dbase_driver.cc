@@ -266,12 +266,20 @@ class Driver : public storage::FileDriver {
     if (t.dbt) s = WriteMemos(decl, t.memos, false, *t.dbt, dbf);
     uint32_t n = 0;
     if (!IsFailure(s)) s = dbf.AppendRecord(&n);
+    if (s == kWriteFailure || s == kFlushFailure) {
+      // Memos of the batch may not have reached the file: none of it counts.
+      (void)EndBatch(t, 0, /*give_up=*/true);
+      return Map(t, s);
+    }
     if (IsFailure(s)) return Map(t, s);
     t.current = n;
-    t.batch.Added();
+    // Memos go to the file in pieces as they come; the records wait.
+    t.batch.Added(decl.record.size());
     if (!t.batch.Due()) return 0;
+    const auto begun = storage::Batch::Clock::now();
     s = EndBatch(t, 1);
     if (IsFailure(s)) return Map(t, s);
+    t.batch.Committed(storage::Batch::Clock::now() - begun);
     dbf.waiting().GiveWaiterATurn();
     return 0;
   }
@@ -306,27 +314,30 @@ class Driver : public storage::FileDriver {
     return kStatusOk;
   }
 
-  // Makes the batch durable: records and memos, a flush of both files, then
-  // the counts (record count, next-free block), a flush; the locks go. When
-  // a step fails the batch is given up and its records but `own` (reported
-  // by the failing operation itself) count as discarded.
-  static EngineStatus EndBatch(DbaseTableState& t, uint32_t own) {
+  // Makes the batch durable: the memos with the memo file's next-free
+  // number, flushed; the records, flushed; only then the record count that
+  // covers them, flushed. A stop before the count leaves records past it,
+  // which every reader ignores (and memo blocks nothing points at); a count
+  // never covers a record or memo that is not on disk. The locks go. When a
+  // step fails the batch is given up and its records but `own` (reported by
+  // the failing operation itself) count as discarded; `give_up` gives it up
+  // at once.
+  static EngineStatus EndBatch(DbaseTableState& t, uint32_t own, bool give_up = false) {
     if (!t.batch_open) return kStatusOk;
     DbfFile& dbf = *t.dbf;
     DbtFile* dbt = t.dbt.get();
     const uint32_t held = dbf.batch_records();
-    EngineStatus s = kStatusOk;
+    EngineStatus s = give_up ? kWriteFailure : kStatusOk;
     bool counted = false;
-    if (held > 0) {
-      s = dbf.WriteBatch();
+    if (held > 0 && !give_up) {
+      if (dbt) s = dbt->WriteBatchHeader();
       if (!IsFailure(s) && dbt && dbt->batching()) s = dbt->Sync();
+      if (!IsFailure(s)) s = dbf.WriteBatch();
       if (!IsFailure(s)) s = dbf.Sync();
-      if (!IsFailure(s) && dbt) s = dbt->WriteBatchHeader();
       if (!IsFailure(s)) {
         counted = true;
         s = dbf.WriteBatchHeader();
       }
-      if (!IsFailure(s) && dbt && dbt->batching()) s = dbt->Sync();
       if (!IsFailure(s)) s = dbf.Sync();
     }
     if (IsFailure(s)) {

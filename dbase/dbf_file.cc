@@ -106,6 +106,8 @@ void DbfFile::Reset() {
   dirty_ = appended_ = false;
   batching_ = false;
   batch_.clear();
+  ahead_.clear();
+  ahead_first_ = ahead_count_ = 0;
   header_locked_ = file_locked_ = false;
   record_locks_.clear();
 }
@@ -271,12 +273,35 @@ EngineStatus DbfFile::FlushBlock() {
 
 EngineStatus DbfFile::ReadRecord(uint32_t n) {
   if (!is_open()) return kBadAccessCode;
-  if (access().shared || header_stale_) {
+  // A shared reader looks at the count again when it may have grown past n:
+  // the records below it stay where they are.
+  const bool reader = access().shared && access().read_only;
+  if (header_stale_ || (access().shared && !(reader && n >= 1 && n <= record_count_))) {
     EngineStatus s = ReloadRecordCount();
     if (IsFailure(s)) return s;
   }
   if (n < 1 || n > record_count_) return kBadRecordNumber;
-  if (access().write_through) {
+  if (reader) {
+    // Reading in order: records come from a window of up to kReadAhead
+    // bytes, read at once.
+    if (n < ahead_first_ || n >= ahead_first_ + ahead_count_) {
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(
+          record_count_ - n + 1, std::max<uint32_t>(1, kReadAhead / record_length_)));
+      ahead_.resize(static_cast<size_t>(count) * record_length_);
+      ahead_count_ = 0;
+      // A file cut short gives the whole records that are there.
+      size_t got = 0;
+      if (io_.handle().ReadAt(RecordOffset(n), ahead_.data(), ahead_.size(), &got) != 0 ||
+          got < record_length_) {
+        return kReadFailure;
+      }
+      ahead_first_ = n;
+      ahead_count_ = static_cast<uint32_t>(std::min<size_t>(count, got / record_length_));
+    }
+    std::memcpy(record_.data(),
+                ahead_.data() + static_cast<size_t>(n - ahead_first_) * record_length_,
+                record_length_);
+  } else if (access().write_through) {
     EngineStatus s = io_.ReadAt(RecordOffset(n), record_.data(), record_length_);
     if (IsFailure(s)) return s;
   } else {

@@ -12,8 +12,10 @@
 //                  record and is not used for reading.
 //   buffered       records move in a block buffer of up to 16384 bytes; the
 //                  header is written only by WriteBack (and Close).
-// A shared file re-reads the record count before every read and writes its
-// header only under the append and header lock (engine_library.h).
+// A shared file writes its header only under the append and header lock
+// (engine_library.h) and re-reads the record count before every read; a
+// shared reader only when the record asked for lies past the count it knows,
+// and reads records in windows of 64 KiB.
 //
 // A batch (write-through files, between BeginBatch and EndBatch or
 // DiscardBatch; a shared file holds the append and header lock for it)
@@ -29,9 +31,9 @@
 #include <vector>
 
 #include "dbase/engine_file.h"
-#include "platform/turns.h"
 #include "dbase/engine_library.h"
 #include "dbase/status.h"
+#include "platform/turns.h"
 
 namespace tabulon::dbase {
 
@@ -196,6 +198,12 @@ class DbfFile {
   std::vector<uint8_t> block_;
   bool dirty_ = false;
   bool appended_ = false;
+
+  // A shared reader's window: records from ahead_first_ on.
+  static constexpr uint32_t kReadAhead = 64 * 1024;
+  std::vector<uint8_t> ahead_;
+  uint32_t ahead_first_ = 0;
+  uint32_t ahead_count_ = 0;
 
   // The batch: records appended since BeginBatch.
   bool batching_ = false;

@@ -147,21 +147,31 @@ void DbtFile::UnlockMemo() {
 
 EngineStatus DbtFile::Read(uint32_t block, size_t max_length, std::string* text) {
   if (!is_open()) return kBadAccessCode;
-  // A shared file may have grown since it was opened: look first, then check.
-  if (io_.access().shared) {
+  // A shared file may have grown since it was last looked at: look again
+  // before a block past its known end is refused.
+  if (io_.access().shared && (block < 1 || block >= blocks_)) {
     EngineStatus s = Refresh();
     if (IsFailure(s)) return s;
   }
   if (block < 1 || block > blocks_) return kBadRecordNumber;
-  uint8_t head[kMemoBlockHeaderSize];
-  EngineStatus s = io_.ReadAt(BlockOffset(block), head, sizeof head);
-  if (IsFailure(s)) return s;
-  uint32_t length = DecodeFixed32(head + 4);
+  // The block header and the text it begins with in one read; the rest of a
+  // longer memo in a second.
+  read_.resize(block_size_);
+  size_t got = 0;
+  if (io_.handle().ReadAt(BlockOffset(block), read_.data(), read_.size(), &got) != 0 ||
+      got < kMemoBlockHeaderSize) {
+    return kReadFailure;
+  }
+  uint32_t length = DecodeFixed32(read_.data() + 4);
   if (length < kMemoBlockHeaderSize) return kReadFailure;
   size_t n = length - kMemoBlockHeaderSize;
   if (n > max_length) return kBadFieldLength;
+  const size_t have = std::min(n, got - kMemoBlockHeaderSize);
+  text->assign(reinterpret_cast<const char*>(read_.data()) + kMemoBlockHeaderSize, have);
+  if (have == n) return kStatusOk;
   text->resize(n);
-  return io_.ReadAt(BlockOffset(block) + kMemoBlockHeaderSize, text->data(), n);
+  return io_.ReadAt(BlockOffset(block) + kMemoBlockHeaderSize + have, text->data() + have,
+                    n - have);
 }
 
 EngineStatus DbtFile::WriteNextFree(uint32_t value) {
@@ -259,6 +269,30 @@ EngineStatus DbtFile::WriteMemoAt(uint32_t block, std::string_view text) {
   return io_.WriteAt(BlockOffset(block), image.data(), image.size());
 }
 
+EngineStatus DbtFile::GatherMemoAt(uint32_t block, std::string_view text) {
+  // A batch allocates at the end of the file only: its memos follow each
+  // other without a gap.
+  if (!gathered_.empty() && block != gathered_first_ + gathered_.size() / block_size_) {
+    if (EngineStatus s = WriteGathered(); IsFailure(s)) return s;
+  }
+  if (gathered_.empty()) gathered_first_ = block;
+  const uint64_t length = text.size() + kMemoBlockHeaderSize;
+  const size_t at = gathered_.size();
+  gathered_.resize(at + static_cast<size_t>(BlocksFor(length)) * block_size_, 0);
+  std::memcpy(gathered_.data() + at, kMemoMarker, sizeof kMemoMarker);
+  EncodeFixed32(gathered_.data() + at + 4, static_cast<uint32_t>(length));
+  std::memcpy(gathered_.data() + at + kMemoBlockHeaderSize, text.data(), text.size());
+  if (gathered_.size() >= kGatherBytes) return WriteGathered();
+  return kStatusOk;
+}
+
+EngineStatus DbtFile::WriteGathered() {
+  if (gathered_.empty()) return kStatusOk;
+  EngineStatus s = io_.WriteAt(BlockOffset(gathered_first_), gathered_.data(), gathered_.size());
+  gathered_.clear();
+  return s;
+}
+
 EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
   if (!is_open()) return kBadAccessCode;
   if (io_.access().read_only) return kReadOnly;
@@ -308,7 +342,7 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
     } else {
       EngineStatus r = Allocate(k, &at, &last);
       if (IsFailure(r)) return r;
-      r = WriteMemoAt(at, text);
+      r = batching_ ? GatherMemoAt(at, text) : WriteMemoAt(at, text);
       if (IsFailure(r)) return r;
     }
     // The memo is in place before the header points past it; a batch
@@ -345,11 +379,15 @@ EngineStatus DbtFile::BeginBatch(bool* batching) {
 }
 
 EngineStatus DbtFile::WriteBatchHeader() {
-  if (!batching_ || next_free_ == batch_next_free_) return kStatusOk;
+  if (!batching_) return kStatusOk;
+  if (EngineStatus s = WriteGathered(); IsFailure(s)) return s;
+  if (next_free_ == batch_next_free_) return kStatusOk;
   return WriteNextFree(next_free_);
 }
 
 void DbtFile::EndBatch(bool keep) {
+  gathered_.clear();
+  gathered_.shrink_to_fit();
   if (batching_ && !keep) next_free_ = blocks_ = batch_next_free_;
   batching_ = false;
   io_.set_flush_deferred(false);
@@ -423,10 +461,12 @@ namespace {
 
 // A memo's text: its buffer up to an embedded zero byte, without trailing
 // spaces; a BINARY memo whole.
-std::string_view MemoText(const std::vector<uint8_t>& buffer, bool binary) {
+// Past `blank_from` the buffer is known to be blank.
+std::string_view MemoText(const std::vector<uint8_t>& buffer, bool binary, uint32_t blank_from) {
   const char* data = reinterpret_cast<const char*>(buffer.data());
   size_t n = buffer.size();
   if (!binary) {
+    n = std::min<size_t>(n, blank_from);
     if (const void* zero = std::memchr(data, 0, n)) n = static_cast<const char*>(zero) - data;
     // Memo buffers are mostly filler: step over it eight bytes at a time.
     constexpr uint64_t kSpaces = 0x2020202020202020ull;
@@ -441,7 +481,9 @@ std::string_view MemoText(const std::vector<uint8_t>& buffer, bool binary) {
 
 bool HasMemoText(const storage::TableDeclaration& decl, const std::vector<MemoBinding>& memos) {
   for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
-    if (!memos[i].reading && !MemoText(decl.memo_data[i], memos[i].binary).empty()) return true;
+    if (!memos[i].reading &&
+        !MemoText(decl.memo_data[i], memos[i].binary, decl.memo_blank(i)).empty())
+      return true;
   }
   return false;
 }
@@ -452,7 +494,7 @@ EngineStatus WriteMemos(const storage::TableDeclaration& decl, std::vector<MemoB
   for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
     MemoBinding& m = memos[i];
     if (m.reading) continue;  // its last read did not complete
-    std::string text(MemoText(decl.memo_data[i], m.binary));
+    std::string text(MemoText(decl.memo_data[i], m.binary, decl.memo_blank(i)));
     uint32_t block = 0;
     if (!text.empty()) {
       if (oem && !m.binary) text = ToOem(text);

@@ -91,7 +91,7 @@ class DbtFile {
 
   // A batch (with the memo lock held, when shared): new memos go at the end
   // of the file without a flush each, and the next-free number is written
-  // only by WriteBatchHeader, after the driver has flushed the memos. A file
+  // once, by WriteBatchHeader, before the driver flushes the memos. A file
   // with chained free blocks is not batched (*batching false): its memos are
   // written one by one. Blocks that a stopped batch left past the next-free
   // number, unreferenced, are taken back.
@@ -123,6 +123,10 @@ class DbtFile {
   // Block header, text and zero filler to the end of the memo's last block.
   EngineStatus WriteMemoAt(uint32_t block, std::string_view text);
   EngineStatus WriteNextFree(uint32_t value);
+  // A batch's new memos, gathered and written in pieces of kGatherBytes.
+  EngineStatus GatherMemoAt(uint32_t block, std::string_view text);
+  EngineStatus WriteGathered();
+  static constexpr size_t kGatherBytes = size_t{1} << 20;
   EngineStatus WriteFreeNext(uint32_t free_block, uint32_t next);
 
   EngineFile io_;
@@ -131,7 +135,10 @@ class DbtFile {
   uint32_t blocks_ = 0;
   bool locked_ = false;
   bool batching_ = false;
-  uint32_t batch_next_free_ = 0;  // on disk when the batch began
+  uint32_t batch_next_free_ = 0;   // on disk when the batch began
+  std::vector<uint8_t> read_;      // the first block of the memo being read
+  std::vector<uint8_t> gathered_;  // memo blocks from gathered_first_ on
+  uint32_t gathered_first_ = 0;
 };
 
 // One per declared memo.

@@ -17,12 +17,20 @@ bool DirectoryExists(const std::string& dir) {
   return probe.Open(dir, platform::Access::kRead, platform::Share::kDenyNone) == EISDIR;
 }
 
+EngineIoHook& Hook() {
+  static EngineIoHook hook;
+  return hook;
+}
+
 }  // namespace
+
+void SetEngineIoHook(EngineIoHook hook) { Hook() = std::move(hook); }
 
 uint64_t EngineFlushCount() { return g_flush_count; }
 void SetEngineFlushes(bool on) { g_flushes = on; }
 
 EngineStatus FlushFile(platform::File& file) {
+  if (Hook() && Hook()(0, 0) != 0) return kFlushFailure;
   if (!g_flushes) return kStatusOk;
   ++g_flush_count;
   return file.Sync() == 0 ? kStatusOk : kFlushFailure;
@@ -102,6 +110,7 @@ EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n) {
 
 EngineStatus EngineFile::WriteAt(uint64_t offset, const void* data, size_t n) {
   if (access_.read_only) return kReadOnly;
+  if (Hook() && Hook()(offset, n) != 0) return kWriteFailure;
   if (int err = file_.WriteAt(offset, data, n); err != 0) {
     // The file system's reason goes with the failure: no lock to wait for.
     storage::Errors().SetSystemRefusal(err);

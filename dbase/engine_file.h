@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct DbfAccess {
 uint64_t EngineFlushCount();
 // Benchmarks only: when off, flushes are skipped.
 void SetEngineFlushes(bool on);
+// Test hook, process-wide: called before every write (size > 0) and flush
+// (size 0) of an engine file. A non-zero result makes that call fail; a hook
+// may also stop the process.
+using EngineIoHook = std::function<int(uint64_t offset, size_t size)>;
+void SetEngineIoHook(EngineIoHook hook);
 // Flushes file (kFlushFailure when that fails) and counts it.
 EngineStatus FlushFile(platform::File& file);
 

@@ -315,5 +315,29 @@ TEST(PathTest, FindIgnoringCaseAndDelete) {
   EXPECT_EQ("", DirectoryOf("b"));
 }
 
+// A file built aside reaches its name only while the name is free.
+TEST(PathTest, MoveToAFreeNameOnly) {
+  TempDir dir;
+  std::string scratch;
+  ASSERT_EQ(0, MakeScratchDirectory(dir.File("t.dbf"), &scratch));
+  EXPECT_EQ(dir.path(), DirectoryOf(scratch));
+  EXPECT_EQ(0u, BaseName(scratch).find(".t.dbf.new-"));
+  MakeFile(scratch + "/t.dbf", "new");
+  MakeFile(scratch + "/u.dbf", "other");
+  EXPECT_EQ(0, MoveToFreeName(scratch + "/t.dbf", dir.File("t.dbf")));
+  EXPECT_FALSE(FileExists(scratch + "/t.dbf"));
+  EXPECT_EQ(EEXIST, MoveToFreeName(scratch + "/u.dbf", dir.File("t.dbf")));
+  EXPECT_TRUE(FileExists(scratch + "/u.dbf")) << "left where it was";
+  File f;
+  ASSERT_EQ(0, f.Open(dir.File("t.dbf"), Access::kRead, Share::kDenyNone));
+  char buf[8] = {};
+  size_t got = 0;
+  ASSERT_EQ(0, f.ReadAt(0, buf, sizeof buf, &got));
+  EXPECT_EQ("new", std::string(buf, got));
+  RemoveScratchDirectory(scratch);
+  EXPECT_FALSE(DirectoryExists(scratch));
+  EXPECT_EQ(ENOENT, MakeScratchDirectory(dir.File("none/t.dbf"), &scratch));
+}
+
 }  // namespace
 }  // namespace tabulon::platform

@@ -472,7 +472,8 @@ int WriteBlock(AsciiWork& w, bool wait, uint32_t own) {
     w.current_pos = at + w.starts.back();
     w.consumed = w.block.size() - w.starts.back();
   } else if (wait || !w.lock_refused) {
-    w.discarded += static_cast<uint32_t>(w.starts.size()) - std::min<uint32_t>(own, w.starts.size());
+    w.discarded +=
+        static_cast<uint32_t>(w.starts.size()) - std::min<uint32_t>(own, w.starts.size());
   } else {
     return rc;  // kept: the APPEND that wanted room is refused and tried again
   }

@@ -585,7 +585,8 @@ TEST(AsciiLockTest, ReaderAlongsideAppendersSeesEveryLineOnce) {
 }
 
 // Several processes append to one table at once, retrying when the lock is
-// refused: every line arrives once and whole.
+// refused: every line arrives once and whole. Two of them stream their lines
+// (blocks of up to 64 KiB under the lock), the others write line by line.
 TEST(AsciiLockTest, ConcurrentAppendersLoseNothing) {
   TempDir dir;
   const std::string path = dir.File("cells.txt");
@@ -598,6 +599,7 @@ TEST(AsciiLockTest, ConcurrentAppendersLoseNothing) {
       TextTable t(path, 130000);
       t.table.Open(kWriteShared);
       if (t.Code() != 0) _exit(1);
+      if (p % 2 == 0) t.table.Stream();
       for (int i = 0; i < kLines; ++i) {
         // Lines of varying length, some longer than a page.
         std::string line = std::to_string(p) + "," + std::to_string(i) + "," +
@@ -609,6 +611,8 @@ TEST(AsciiLockTest, ConcurrentAppendersLoseNothing) {
         } while (t.Code() == 5 && ++tries < 1000000);
         if (t.Code() != 0) _exit(2);
       }
+      t.table.Flush();
+      if (t.Code() != 0) _exit(3);
       t.table.Close();
       _exit(0);
     }
@@ -776,6 +780,43 @@ TEST(AsciiErrorTest, Declarations) {
     if (c.code == 0) {
       EXPECT_EQ(V{"abcdefgh"}, t.ReadAll());
     }
+  }
+}
+
+}  // namespace
+}  // namespace tabulon::storage
+
+namespace tabulon::storage {
+namespace {
+
+// Between STREAM and FLUSH the lines wait in blocks of up to 64 KiB: a
+// block reaches the file when the next line finds no room in it, the rest at
+// FLUSH. With TABULON_COMMIT=record every line is in the file at once.
+TEST(AsciiStreamTest, LinesReachTheFileInBlocks) {
+  for (const bool each_record : {false, true}) {
+    SCOPED_TRACE(each_record);
+    if (each_record) setenv("TABULON_COMMIT", "record", 1);
+    TempDir dir;
+    const std::string path = dir.File("cells.txt");
+    Spit(path, "old\r\n\x1a");
+    TextTable t(path, 40000);
+    t.table.Open(kWriteShared);
+    t.table.Stream();
+    ASSERT_EQ(0, t.Code());
+    const std::string a(33000, 'a'), b(33000, 'b');
+    t.Set(a);
+    t.table.Append();
+    ASSERT_EQ(0, t.Code());
+    EXPECT_EQ(Slurp(path), each_record ? "old\r\n" + a + "\r\n" : "old\r\n\x1a");
+    t.Set(b);
+    t.table.Append();  // no room left in the block: the first line goes
+    ASSERT_EQ(0, t.Code());
+    EXPECT_EQ(Slurp(path), "old\r\n" + a + "\r\n" + (each_record ? b + "\r\n" : ""));
+    t.table.Flush();
+    ASSERT_EQ(0, t.Code());
+    unsetenv("TABULON_COMMIT");
+    EXPECT_EQ(Slurp(path), "old\r\n" + a + "\r\n" + b + "\r\n");
+    t.table.Close();
   }
 }
 

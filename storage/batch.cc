@@ -6,6 +6,13 @@
 
 namespace tabulon::storage {
 
+namespace {
+uint32_t g_batch_records = 0;
+}  // namespace
+
+void SetBatchRecordLimit(uint32_t records) { g_batch_records = records; }
+uint32_t BatchRecordLimit() { return g_batch_records == 0 ? kBatchRecords : g_batch_records; }
+
 bool CommitEachRecord() {
   const char* value = std::getenv("TABULON_COMMIT");
   if (value == nullptr) return false;

@@ -1,24 +1,37 @@
 // Batch writing between STREAM and FLUSH: how much a driver may hold back.
 //
 // Between STREAM and FLUSH (or CLOSE) a driver gathers the appends of a
-// table and makes them durable together, once the batch holds kBatchRecords
-// records or its first append is kBatchAge old, at FLUSH and at CLOSE. Other
+// table and makes them durable together: when the batch holds kBatchRecords
+// records or kBatchBytes bytes, or its first append is older than its age
+// bound, at FLUSH and at CLOSE. The age bound is kBatchAge, or four times as
+// long as the last batch took to reach the disk when that is longer (at most
+// kBatchAgeMax): the flushes then take at most a fifth of a run's time. Other
 // processes see the rows batch by batch. The setting TABULON_COMMIT=record
 // turns batching off: every APPEND is durable when it returns.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace tabulon::storage {
 
-inline constexpr uint32_t kBatchRecords = 1000;
+inline constexpr uint32_t kBatchRecords = 20000;
+inline constexpr size_t kBatchBytes = size_t{4} << 20;
 inline constexpr std::chrono::milliseconds kBatchAge(20);
+inline constexpr std::chrono::milliseconds kBatchAgeMax(1000);
 
 // Property (GET_PROPERTY, index 0): the number of records that APPENDs
 // accepted since the table's STREAM and that a batch which failed to reach
 // the disk took with it (the failing operation's own record not included).
 inline constexpr int kDiscardedRecordsProperty = 29187;  // 7203h
+
+// Tests and benchmarks only: batches of exactly `records` records, whatever
+// their bytes and age (0: the bounds above), so that a few records cross
+// batch boundaries where a test expects them.
+void SetBatchRecordLimit(uint32_t records);
+uint32_t BatchRecordLimit();
 
 // TABULON_COMMIT=record in the environment: one commit per record.
 bool CommitEachRecord();
@@ -34,18 +47,31 @@ bool LockWaitEnded();
 // The records held back in the current batch and its age.
 class Batch {
  public:
-  void Added() {
-    if (count_++ == 0) start_ = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  // One record of `bytes` bytes (record and memos) joined the batch.
+  void Added(size_t bytes) {
+    if (count_++ == 0) start_ = Clock::now();
+    bytes_ += bytes;
   }
   bool Due() const {
-    return count_ >= kBatchRecords || std::chrono::steady_clock::now() - start_ >= kBatchAge;
+    if (BatchRecordLimit() != kBatchRecords) return count_ >= BatchRecordLimit();
+    return count_ >= kBatchRecords || bytes_ >= kBatchBytes || Clock::now() - start_ >= age_;
   }
   uint32_t count() const { return count_; }
-  void Clear() { count_ = 0; }
+  void Clear() {
+    count_ = 0;
+    bytes_ = 0;
+  }
+  // The batch reached the disk in `took`.
+  void Committed(Clock::duration took) {
+    age_ = std::clamp<Clock::duration>(took * 4, kBatchAge, kBatchAgeMax);
+  }
 
  private:
   uint32_t count_ = 0;
-  std::chrono::steady_clock::time_point start_;
+  size_t bytes_ = 0;
+  Clock::time_point start_;
+  Clock::duration age_ = kBatchAge;
 };
 
 }  // namespace tabulon::storage

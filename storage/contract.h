@@ -109,8 +109,9 @@ struct TableDeclaration {
   void BlankMemoFrom(size_t memo, size_t from) {
     std::vector<uint8_t>& buffer = memo_data[memo];
     const size_t end = std::min<size_t>(buffer.size(), memo_blank(memo));
-    if (end > from) std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(from),
-                              buffer.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    if (end > from)
+      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                buffer.begin() + static_cast<std::ptrdiff_t>(end), ' ');
     set_memo_blank(memo, static_cast<uint32_t>(std::min(from, buffer.size())));
   }
 

@@ -43,6 +43,7 @@ const Api* Load() {
             Resolve(library, "SQLBindParameter", &api.BindParameter) &&
             Resolve(library, "SQLBindCol", &api.BindCol) &&
             Resolve(library, "SQLFetch", &api.Fetch) &&
+            Resolve(library, "SQLGetData", &api.GetData) &&
             Resolve(library, "SQLFreeStmt", &api.FreeStmt) &&
             Resolve(library, "SQLCloseCursor", &api.CloseCursor) &&
             Resolve(library, "SQLGetDiagRec", &api.GetDiagRec) &&

@@ -32,6 +32,7 @@ struct Api {
   decltype(&::SQLBindParameter) BindParameter;
   decltype(&::SQLBindCol) BindCol;
   decltype(&::SQLFetch) Fetch;
+  decltype(&::SQLGetData) GetData;
   decltype(&::SQLFreeStmt) FreeStmt;
   decltype(&::SQLCloseCursor) CloseCursor;
   decltype(&::SQLGetDiagRec) GetDiagRec;

@@ -40,6 +40,9 @@ constexpr size_t kConnectOut = 1024;  // completed connect string
 constexpr size_t kRowsPerStatement = 100;
 constexpr size_t kMarkersPerStatement = 999;
 constexpr size_t kNameBuffer = 512;
+// Result columns wider than this are fetched in pieces of kPiece bytes.
+constexpr size_t kWideColumn = 8192;
+constexpr size_t kPiece = 4097;
 
 // The adjustments for the back ends recognised by the driver's file name.
 struct BackEnd {
@@ -161,7 +164,8 @@ struct Connection {
   std::string owner;
   SQLHDBC dbc = SQL_NULL_HDBC;
   std::string driver_file, driver_version, dbms_version;
-  std::string quote;  // identifier quote, "" when none
+  std::string quote;          // identifier quote, "" when none
+  std::string search_escape;  // escape of "_" and "%" in catalog patterns
   SQLUSMALLINT identifier_case = SQL_IC_UPPER;
   SQLUSMALLINT quoted_case = SQL_IC_SENSITIVE;
   SQLUSMALLINT max_statements = 0;
@@ -278,6 +282,7 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
   c->driver_version = InfoText(api, c->dbc, SQL_DRIVER_VER);
   c->dbms_version = InfoText(api, c->dbc, SQL_DBMS_VER);
   c->quote = InfoText(api, c->dbc, SQL_IDENTIFIER_QUOTE_CHAR);
+  c->search_escape = InfoText(api, c->dbc, SQL_SEARCH_PATTERN_ESCAPE);
   if (c->quote == " ") c->quote.clear();
   c->identifier_case = InfoShort(api, c->dbc, SQL_IDENTIFIER_CASE, SQL_IC_UPPER);
   c->quoted_case = InfoShort(api, c->dbc, SQL_QUOTED_IDENTIFIER_CASE, SQL_IC_SENSITIVE);
@@ -362,7 +367,8 @@ struct OdbcWork : TableWork {
   bool new_result = true;
   bool select_pending = false;  // a pass-through SELECT waits for NEXT
   bool result_open = false;
-  size_t bound = 0;  // result columns bound to fields
+  size_t bound = 0;   // result columns read into fields
+  size_t direct = 0;  // of them, the first ones bound; the rest fetched after each row
   std::vector<std::vector<char>> read_buffers;
   std::vector<SQLLEN> read_indicators;
   // Per field, the bytes the last row read put into a STRING field; the rest
@@ -575,9 +581,9 @@ int LearnFacts(const Api* api, OdbcWork& w) {
 bool SameColumn(const Connection& c, const std::string& ours, const std::string& theirs) {
   switch (c.identifier_case) {
     case SQL_IC_UPPER:
-      return Upper(ours) == theirs || Upper(ours) == Upper(theirs);
+      return Upper(ours) == theirs;
     case SQL_IC_LOWER:
-      return Lower(ours) == theirs || Lower(ours) == Lower(theirs);
+      return Lower(ours) == theirs;
     case SQL_IC_SENSITIVE:
       return ours == theirs;
     default:  // mixed: stored as written, compared without regard to case
@@ -596,6 +602,19 @@ bool CatalogColumns(const Api* api, OdbcWork& w, std::vector<std::string>* names
     table = Upper(table);
   std::string schema = parts.size() >= 2 ? parts[parts.size() - 2].text : "";
   std::string catalog = parts.size() == 3 ? parts[0].text : "";
+  // The schema and table are patterns: "_" and "%" in them stand for themselves.
+  const std::string& escape = w.connection->search_escape;
+  auto literal = [&](const std::string& text) {
+    if (escape.empty()) return text;
+    std::string out;
+    for (char ch : text) {
+      if (ch == '_' || ch == '%' || escape.find(ch) != std::string::npos) out += escape;
+      out += ch;
+    }
+    return out;
+  };
+  table = literal(table);
+  schema = literal(schema);
   auto arg = [](std::string& s) {
     return s.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(s.data());
   };
@@ -676,7 +695,16 @@ int CheckTable(const Api* api, OdbcWork& w) {
       return kInvalidRecordDeclaration;
     }
   }
-  return 0;
+  // The catalog may match names more loosely than statements do: the
+  // statement that learns the column facts names the table and columns
+  // exactly as the inserts and reads will.
+  code = LearnFacts(api, w);
+  if (code == kFileSystemError) {
+    const std::string state = Errors().backend_code();
+    if (state == "42S02" || state == "42P01" || state == "S0002") return kFileNotFound;
+    if (state == "42S22" || state == "42703" || state == "S0022") return kInvalidRecordDeclaration;
+  }
+  return code;
 }
 
 // ---------------------------------------------------------------------------
@@ -879,6 +907,13 @@ size_t ReadBufferSize(const Field& f) {
   return f.as_text() ? size_t{f.width} * 3 + 1 : std::max<size_t>(f.width, 8);
 }
 
+// The C type a field is read with.
+SQLSMALLINT ReadType(const OdbcWork& w, const Field& f) {
+  return f.as_text()                    ? SQL_C_CHAR
+         : f.type == FieldType::kString ? SQL_C_BINARY
+                                        : CType(f.type, w.connection->backend);
+}
+
 int BindResult(const Api* api, OdbcWork& w) {
   SQLSMALLINT count = 0;
   api->NumResultCols(w.read, &count);
@@ -888,17 +923,63 @@ int BindResult(const Api* api, OdbcWork& w) {
   w.filled.assign(w.fields.size(), 0);
   for (size_t i = 0; i < w.fields.size(); ++i) w.filled[i] = w.fields[i].width;
   w.blank_from_set = 0;
-  const BackEnd& b = w.connection->backend;
+  // Columns from the first wide one on are not bound but fetched piece by
+  // piece after each row: some drivers fill a bound buffer to its end.
+  w.direct = w.bound;
+  for (size_t i = 0; i < w.bound; ++i) {
+    if (ReadBufferSize(w.fields[i]) > kWideColumn) {
+      w.direct = i;
+      break;
+    }
+  }
   for (size_t i = 0; i < w.bound; ++i) {
     const Field& f = w.fields[i];
     w.read_buffers[i].assign(ReadBufferSize(f), 0);
-    SQLSMALLINT c_type = f.as_text()                    ? SQL_C_CHAR
-                         : f.type == FieldType::kString ? SQL_C_BINARY
-                                                        : CType(f.type, b);
-    SQLRETURN rc =
-        api->BindCol(w.read, static_cast<SQLUSMALLINT>(i + 1), c_type, w.read_buffers[i].data(),
-                     static_cast<SQLLEN>(w.read_buffers[i].size()), &w.read_indicators[i]);
+    if (i >= w.direct) continue;
+    SQLRETURN rc = api->BindCol(
+        w.read, static_cast<SQLUSMALLINT>(i + 1), ReadType(w, f), w.read_buffers[i].data(),
+        static_cast<SQLLEN>(w.read_buffers[i].size()), &w.read_indicators[i]);
     if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, w.read, rc);
+  }
+  return 0;
+}
+
+// Fetches the unbound columns of the current row into their buffers, texts
+// in pieces: what does not fit the field is dropped.
+int GetColumns(const Api* api, OdbcWork& w) {
+  char piece[kPiece];
+  for (size_t i = w.direct; i < w.bound; ++i) {
+    const Field& f = w.fields[i];
+    std::vector<char>& buf = w.read_buffers[i];
+    const auto column = static_cast<SQLUSMALLINT>(i + 1);
+    SQLLEN indicator = 0;
+    if (!f.as_text()) {
+      SQLRETURN rc = api->GetData(w.read, column, ReadType(w, f), buf.data(),
+                                  static_cast<SQLLEN>(buf.size()), &indicator);
+      if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, w.read, rc);
+      w.read_indicators[i] = indicator;
+      continue;
+    }
+    size_t length = 0;
+    w.read_indicators[i] = 0;
+    while (true) {
+      SQLRETURN rc = api->GetData(w.read, column, SQL_C_CHAR, piece, sizeof piece, &indicator);
+      if (rc == SQL_NO_DATA) break;
+      if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, w.read, rc);
+      if (indicator == SQL_NULL_DATA) {
+        w.read_indicators[i] = SQL_NULL_DATA;
+        break;
+      }
+      // A full piece (the rest follows) holds sizeof piece - 1 bytes.
+      size_t got = indicator == SQL_NO_TOTAL || indicator >= static_cast<SQLLEN>(sizeof piece)
+                       ? sizeof piece - 1
+                       : static_cast<size_t>(indicator);
+      size_t room = buf.size() - 1 - length;
+      std::memcpy(buf.data() + length, piece, std::min(got, room));
+      length += std::min(got, room);
+      w.read_indicators[i] = static_cast<SQLLEN>(length);
+      if (rc == SQL_SUCCESS) break;
+    }
   }
   return 0;
 }
@@ -1143,6 +1224,11 @@ class Driver final : public FileDriver {
     }
     if (!Ok(rc)) {
       int code = Fail(api, SQL_HANDLE_STMT, w.read, rc);
+      CloseResult(api, w);
+      return code;
+    }
+    int code = GetColumns(api, w);
+    if (code != 0) {
       CloseResult(api, w);
       return code;
     }

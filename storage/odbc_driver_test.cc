@@ -372,6 +372,36 @@ TEST_P(OdbcTest, TableNamesAreQuotedAndNeverRunAsSql) {
   }
   EXPECT_EQ(Count(content_name_), "0");
 
+  // Case: a plain name keeps its case (both data sources say their quoted
+  // names are case sensitive). PostgreSQL stores the unquoted CREATE in lower
+  // case, so the upper-case name is another table; SQLite ignores case.
+  TableDeclaration d1;
+  std::string upper = "SHEETS" + suffix_;
+  DeclareSheets(&d1, &upper, &owner_);
+  Table upper_table(&d1);
+  upper_table.Open(66);
+  EXPECT_EQ(Errors().code(), GetParam() == "SQLite" ? 0 : kFileNotFound) << Detail();
+  upper_table.Close();
+  if (GetParam() != "SQLite") {
+    // Column names are written unquoted and folded to lower case: a column
+    // created quoted in mixed case cannot be reached that way.
+    ASSERT_EQ(Sql("CREATE TABLE mixed" + suffix_ + " (\"Sheet\" smallint, name varchar(31))"), "");
+    std::string mixed = "mixed" + suffix_;
+    TableDeclaration dm;
+    DeclareSheets(&dm, &mixed, &owner_);
+    Table m(&dm);
+    m.Open(66);
+    EXPECT_EQ(Errors().code(), kInvalidRecordDeclaration) << Detail();
+  }
+  // "_" in a name is no wildcard: a table whose name differs there is not it.
+  ASSERT_EQ(Sql("CREATE TABLE ax" + suffix_ + " (Sheet INTEGER, Name VARCHAR(31))"), "");
+  std::string wild = "a_" + suffix_;
+  TableDeclaration dw;
+  DeclareSheets(&dw, &wild, &owner_);
+  Table w(&dw);
+  w.Open(66);
+  EXPECT_EQ(Errors().code(), kFileNotFound) << Detail();
+
   // A dotted name: each part quoted with its case.
   const std::string schema = GetParam() == "SQLite" ? "main" : "public";
   sheets_name_ = schema + "." + "sheets" + suffix_;

@@ -18,6 +18,7 @@ constexpr const char* kDriverErrorText = "TopSpeed File Driver Error";
 // A definition is read block by block until a block is missing; no stream
 // this engine writes comes near this many blocks.
 constexpr uint16_t kMaxDefinitionBlocks = 256;
+constexpr uint32_t kReadsPerAccess = 1000;
 
 // The access and sharing parts of an open mode.
 platform::Access AccessOf(int mode) {
@@ -342,11 +343,18 @@ int TpsTable::AddToBatch(storage::TableDeclaration& decl) {
     batch_.Clear();
     batch_commits_ = file_->commits();
   }
-  batch_.Added();
+  size_t bytes = decl.record.size();
+  for (size_t m = 0; m < decl.memo_data.size(); ++m) {
+    bytes += std::min<size_t>(decl.memo_data[m].size(), decl.memo_blank(m));
+  }
+  batch_.Added(bytes);
   if (!batch_.Due()) return 0;
+  const auto begun = storage::Batch::Clock::now();
   const int code = CodeOf(EndOfOperation(Status::Ok(), 1));
-  if (code == 0) file_->GiveWaiterATurn();
-  return code;
+  if (code != 0) return code;
+  batch_.Committed(storage::Batch::Clock::now() - begun);
+  file_->GiveWaiterATurn();
+  return 0;
 }
 
 Status TpsTable::AddWork(storage::TableDeclaration& decl) {
@@ -385,7 +393,9 @@ Status TpsTable::InsertMemos(storage::TableDeclaration& decl, uint32_t row, bool
   TpsRecord record;
   for (size_t m = 0; m < definition_.memos.size() && m < decl.memo_data.size(); ++m) {
     const std::vector<uint8_t>& buffer = decl.memo_data[m];
-    const std::string_view text(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+    // Past its blank mark the buffer holds blanks only.
+    const std::string_view text(reinterpret_cast<const char*>(buffer.data()),
+                                std::min<size_t>(buffer.size(), decl.memo_blank(m)));
     const std::vector<std::string> segments = MemoSegments(text, false);
     for (size_t s = 0; s < segments.size(); ++s) {
       TPS_RETURN_IF_ERROR(MakeRecord(
@@ -449,8 +459,21 @@ int TpsTable::SetFile(storage::TableDeclaration& decl) {
   });
 }
 
+// A run of NEXTs shares one read access (its reader slot held) for up to
+// kReadsPerAccess records or kBatchAge: a commit of another process waits
+// at most that long, and reading does not lock and reread the header for
+// every record.
 int TpsTable::Next(storage::TableDeclaration& decl) {
-  return OnOpenTable([&] { return NextWork(decl); });
+  if (stored_check_ != 0) return RepostStoredCheck();
+  Status st = NextWork(decl);
+  if (!st.ok() || file_->mode() != Mode::kRead || !file_->in_access()) {
+    reads_.Clear();
+    return CodeOf(EndOfOperation(st));
+  }
+  reads_.Added(0);
+  if (reads_.count() < kReadsPerAccess && !reads_.Due()) return 0;
+  reads_.Clear();
+  return CodeOf(EndOfOperation(st));
 }
 
 Status TpsTable::NextWork(storage::TableDeclaration& decl) {

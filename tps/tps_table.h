@@ -130,6 +130,7 @@ class TpsTable : public storage::TableWork {
   storage::Batch batch_;
   uint64_t batch_commits_ = 0;  // the file's commits when the batch began
   uint32_t discarded_ = 0;
+  storage::Batch reads_;  // NEXTs of the read access that is still open
 };
 
 }  // namespace tabulon::tps

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -919,12 +920,13 @@ class SharedTableTest : public KindTest {
   struct Stored {
     std::vector<std::string> cells, sheets;
   };
-  Stored Read(const Scratch& dir) {
+  Stored Read(const Scratch& dir) { return Read(dir.path()); }
+  Stored Read(const std::string& dir) {
     using namespace tabulon::app;
     Stored out;
     Session session;
-    session.settings.SetFileName(dir / cells());
-    session.settings.SetSheetFile(dir / sheets());
+    session.settings.SetFileName(dir + "/" + cells());
+    session.settings.SetSheetFile(dir + "/" + sheets());
     TablePair pair = session.tables.Pair(KindOf(kind()));
     const bool dbf = pair.kind == Kind::kDbf;
     for (tabulon::storage::Table* t : {pair.content, pair.sheets}) {
@@ -1019,16 +1021,18 @@ TEST_P(SharedTableTest, AppendsRefusedForGood) {
   }
 }
 
-// Two runs into the same tables at once: every record arrives once, and each
-// run's records in their order. Both runs start while another process holds
-// the lock, so that they race for it the moment it is free.
-TEST_P(SharedTableTest, TwoRunsAtOnceStoreEveryRecordOnce) {
+// Four runs into the same tables at once: every record arrives once, and each
+// run's records in their order. The runs start while another process holds
+// the lock, so that they race for it the moment it is free; they write in
+// batches and take turns between them.
+TEST_P(SharedTableTest, RunsAtOnceStoreEveryRecordOnce) {
   Scratch dir;
   ASSERT_NO_FATAL_FAILURE(MakeTables(dir));
-  const int kCells = 4000;
-  std::vector<std::string> want[2];
-  for (int b = 0; b < 2; ++b) {
-    std::string tag = b == 0 ? "A" : "B";
+  constexpr int kRuns = 4, kCells = 3000;
+  const std::string tags = "ABCD";
+  std::vector<std::string> want[kRuns];
+  for (int b = 0; b < kRuns; ++b) {
+    std::string tag(1, tags[b]);
     SheetLayout sheet{tag, {}};
     for (int i = 0; i < kCells; ++i) {
       int row = i / 10, col = i % 10;
@@ -1044,38 +1048,91 @@ TEST_P(SharedTableTest, TwoRunsAtOnceStoreEveryRecordOnce) {
     }
     MakeBook(dir, tag + ".xls", {sheet});
   }
-  Result a, b;
+  Result results[kRuns];
   {
     LockHolder holder(dir / cells(), 0.5, WriterLock());
     ASSERT_TRUE(holder.locked());
-    Running ra = Append(dir, "A.xls");
-    Running rb = Append(dir, "B.xls");
-    a = Finish(ra);
-    b = Finish(rb);
+    std::vector<Running> running;
+    for (int b = 0; b < kRuns; ++b)
+      running.push_back(Append(dir, std::string(1, tags[b]) + ".xls"));
+    for (int b = 0; b < kRuns; ++b) results[b] = Finish(running[b]);
   }
-  EXPECT_EQ(a.status, 0) << a.err;
-  EXPECT_EQ(b.status, 0) << b.err;
+  for (int b = 0; b < kRuns; ++b) EXPECT_EQ(results[b].status, 0) << results[b].err;
   Stored got = Read(dir);
-  ASSERT_EQ(got.cells.size(), 2u * kCells);
+  ASSERT_EQ(got.cells.size(), size_t{kRuns} * kCells);
   // Split the records by run; each part must be that run's records in order.
-  std::vector<std::string> from[2];
+  std::vector<std::string> from[kRuns];
   size_t switches = 0;
-  bool last = false;
+  int last = -1;
   for (size_t i = 0; i < got.cells.size(); ++i) {
     const std::string& c = got.cells[i];
-    // B's texts begin with B, its numbers end in 2; A's with A and in 1.
+    // A run's texts begin with its tag, its numbers end in its number.
     std::string value = c.substr(c.rfind(',') + 1);
-    bool is_b = value[0] == 'B' || (value[0] != 'A' && value.back() == '2');
-    from[is_b].push_back(c);
-    if (i > 0 && is_b != last) ++switches;
-    last = is_b;
+    size_t tag = tags.find(value[0]);
+    int run = tag != std::string::npos ? static_cast<int>(tag) : value.back() - '1';
+    ASSERT_TRUE(run >= 0 && run < kRuns) << c;
+    from[run].push_back(c);
+    if (last >= 0 && run != last) ++switches;
+    last = run;
   }
-  EXPECT_EQ(from[0], want[0]);
-  EXPECT_EQ(from[1], want[1]);
+  for (int b = 0; b < kRuns; ++b) EXPECT_EQ(from[b], want[b]) << tags[b];
   std::vector<std::string> names = got.sheets;
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"1,A", "1,B", "1,E"}));
-  std::printf("records of the two runs interleaved at %zu places\n", switches);
+  EXPECT_EQ(names, (std::vector<std::string>{"1,A", "1,B", "1,C", "1,D", "1,E"}));
+  std::printf("records of the runs interleaved at %zu places\n", switches);
+}
+
+// A run into tables on a full disk (a small tmpfs, where the tests may mount
+// one): the run fails saying how many records are stored, and the tables
+// hold exactly those, the cells a prefix of the workbook's in order.
+TEST_P(SharedTableTest, FullDiskFailsTheRunAndKeepsItsLastGoodBatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Scratch dir;
+  const std::string full = dir / "full";
+  ASSERT_EQ(0, ::mkdir(full.c_str(), 0755));
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=384k") != 0) {
+    GTEST_SKIP() << "no tmpfs here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{full};
+  auto run = [&](const std::string& book) {
+    return Finish(Spawn({kTabulon, "From=" + book, "DRV=" + kind(), "Cont=full/" + cells(),
+                         "Sheet=full/" + sheets(), "/Auto"},
+                        dir.path()));
+  };
+  // A first run stores 100 cells; the second fills the disk.
+  SheetLayout small{"E", {}};
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    small.cells.push_back({i, 0, std::to_string(i)});
+    want.push_back("1," + std::to_string(i + 1) + ",1,1," + std::to_string(i));
+  }
+  MakeBook(dir, "small.xls", {small});
+  ASSERT_EQ(run("small.xls").status, 0);
+  SheetLayout sheet{"Big", {}};
+  for (int i = 0; i < 6000; ++i) {
+    const std::string text = "t" + std::to_string(i) + std::string(300, 'x');
+    sheet.cells.push_back({i / 10, i % 10, Text(text)});
+    want.push_back("1," + std::to_string(i / 10 + 1) + "," + std::to_string(i % 10 + 1) + ",3," +
+                   text.substr(0, 64));
+  }
+  MakeBook(dir, "big.xls", {sheet});
+  Result r = run("big.xls");
+  EXPECT_EQ(r.status, 1) << r.err;
+  const size_t at = r.err.find(" records are stored");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const size_t begin = r.err.rfind("; ", at) + 2;
+  const int stored = std::atoi(r.err.c_str() + begin);  // "N of M records are stored"
+  Stored got = Read(full);
+  EXPECT_EQ(got.sheets.size(), 2u);  // "E" and "Big"
+  // The earlier cells, then those the run stored (its sheet record is one).
+  EXPECT_EQ(static_cast<int>(got.cells.size()), 100 + stored - 1) << r.err;
+  ASSERT_LT(got.cells.size(), want.size());
+  for (size_t i = 0; i < got.cells.size(); ++i) {
+    ASSERT_EQ(got.cells[i].substr(0, want[i].size()), want[i]) << i;
+  }
 }
 
 // A run killed after it wrote a memo where the memo file ended but before it
@@ -1182,7 +1239,11 @@ TEST_P(EveryKindTest, FullDiskEndsTheRunAtOnceWithTheSystemsReason) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tabulon: Can't write \"" + cont + "\"; Error: No space left on device\n");
+    // One line: the system's reason and how many records are stored.
+  const std::string said = "tabulon: Can't write \"" + cont + "\"; Error: No space left on device; ";
+  EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(" records are stored\n"), std::string::npos) << r.err;
     EXPECT_LT(seconds, 10.0) << "it waited as for a lock";  // the lock budget is 20 s
     std::printf("the full-disk run ended after %.2f s\n", seconds);
 
@@ -1392,6 +1453,12 @@ TEST_P(OdbcKindTest, IntoTheDatabaseAndBackGivesWhatTheTextKindGives) {
     for (int run = 0; run < 2; ++run) {
       Result r = Tabulon(Keys({"From=" + book, "/CC", "/CS"}));
       ASSERT_EQ(r.status, 0) << r.err;
+      // The mixed sheets' Cyrillic letters are outside the ANSI code page.
+      EXPECT_EQ(r.err, book == "mixed.xls"
+                           ? "tabulon: 120 texts lost characters (they hold \"?\" instead): 120 "
+                             "texts for the ANSI code page CP1252 (TABULON_ANSI_CODEPAGE); "
+                             "TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character\n"
+                           : "");
       said = r.err;
     }
     Result r = Tabulon(Keys({"To=odbc-" + book, "/CE"}));
@@ -1410,6 +1477,34 @@ TEST_P(OdbcKindTest, IntoTheDatabaseAndBackGivesWhatTheTextKindGives) {
   EXPECT_EQ(Sql("SELECT count(*) FROM " + cells_ + " WHERE Other LIKE 'caf\xc3\xa9 x%'"), "1");
   EXPECT_EQ(Sql("SELECT Type FROM " + cells_ + " WHERE Row = 5"), "2");
   EXPECT_EQ(Sql("SELECT count(*) FROM " + sheets_), "1");
+}
+
+// The ODBC records keep Sheet and Col in 8 bits and Row in 16: Excel's last
+// row and column and sheet 256 come back from their stored 0, and a workbook
+// of more than 256 sheets fails with the limit named, storing none of the
+// sheets beyond.
+TEST_P(OdbcKindTest, TheLastRowColumnAndSheetAndNoMoreThan256Sheets) {
+  MakeTables();
+  std::vector<SheetLayout> sheets = NamedSheets(258, "S");
+  sheets[0].cells = {{65535, 255, "7"}, {0, 0, "1"}};
+  sheets[255].cells = {{0, 0, "256"}};
+  sheets[257].cells = {{0, 0, "258"}};
+  MakeBook(dir_, "many.xls", sheets);
+  Result r = Tabulon(Keys({"From=many.xls", "/CC", "/CS"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tabulon: \"many.xls\" has 258 sheets; the ODBC tables keep at most 256, "
+                       "so sheets 257 to 258 were not stored\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + sheets_), "256");
+  EXPECT_EQ(Sql("SELECT count(*) FROM " + cells_), "3");
+  r = Tabulon(Keys({"To=copy.xls", "/CE"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string got = Cells(dir_, "copy.xls");
+  EXPECT_NE(got.find("sheet 'S1' rows 65536\n1,1 number 1.0\n65536,256 number 7.0\n"),
+            std::string::npos);
+  EXPECT_NE(got.find("sheet 'S256' rows 1\n1,1 number 256.0\n"), std::string::npos);
+  EXPECT_EQ(got.find("sheet 'S257'"), std::string::npos);
 }
 
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {

@@ -57,7 +57,11 @@ class MemoryDriver final : public storage::FileDriver {
     files[w.name].clear();
     return 0;
   }
-  int Close(TableDeclaration&, TableWork&) override { return 0; }
+  int Close(TableDeclaration&, TableWork& w) override {
+    if (close_fails != w.name) return 0;
+    storage::Errors().SetBackEnd("40001", "the last rows were refused");
+    return storage::kFileSystemError;
+  }
   int Add(TableDeclaration& d, TableWork& w) override {
     if (refusals > 0) {
       --refusals;
@@ -112,6 +116,7 @@ class MemoryDriver final : public storage::FileDriver {
   std::vector<std::string> log;
   int refusals = 0;
   int refusal_code = storage::kFileLocked;
+  std::string close_fails;  // the table whose CLOSE fails
 };
 
 std::string Utf8(const std::u16string& s) { return platform::AnsiToUtf8(platform::Utf16ToAnsi(s)); }
@@ -348,6 +353,22 @@ TEST_F(TransferTest, OdbcTablesAreEmptiedBySqlAndNeverCreated) {
   EXPECT_EQ(memory_.log,
             (std::vector<std::string>{"OPEN cells", "OPEN sheets", "SET 29184 DELETE FROM cells",
                                       "SET 29184 DELETE FROM \"SHEETS\""}));
+}
+
+// An ODBC table commits its last rows at CLOSE: a failure there fails the run.
+TEST_F(TransferTest, OdbcRowsRefusedAtCloseFailTheRun) {
+  for (const char* table : {"cells", "sheets"}) {
+    SCOPED_TRACE(table);
+    Settings("From", "ODBC", MakeBook());
+    memory_.files["cells"];
+    memory_.files["sheets"];
+    memory_.close_fails = table;
+    ui_.shown.clear();
+    EXPECT_EQ(RunTransfer(&session_), 0);
+    EXPECT_EQ(ui_.shown, std::vector<std::string>{"Can't write \"" + std::string(table) +
+                                                  "\"; Error: File System Error (40001: the "
+                                                  "last rows were refused)"});
+  }
 }
 
 TEST_F(TransferTest, OdbcBlankNamesReachOpen) {

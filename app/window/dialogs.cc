@@ -13,6 +13,7 @@
 #include "app/records.h"
 #include "app/transfer.h"
 #include "storage/contract.h"
+#include "storage/odbc_text.h"
 
 namespace tabulon::window {
 
@@ -201,6 +202,22 @@ void MappingWindow::Help() {
 }
 
 bool MappingWindow::Write() {
+  // A column name goes into statements as it stands: only plain names are
+  // taken, as the run itself would refuse the others.
+  static constexpr const char* kFields[app::mapping::kNames] = {
+      "SHEETS Sheet",  "SHEETS Name",  "CONTENT Sheet", "CONTENT Row",  "CONTENT Col",
+      "CONTENT Style", "CONTENT Type", "CONTENT Value", "CONTENT Other"};
+  for (int i = 0; i < app::mapping::kNames; ++i) {
+    const std::string column = names_[i]->text().trimmed().toStdString();
+    if (column.empty() || storage::odbc::IsPlainIdentifier(column)) continue;
+    prompter_->MessageBox(app::kCaption,
+                          "The column name \"" + column + "\" (" + kFields[i] +
+                              ") is not a plain name: letters, digits and underscores, not "
+                              "starting with a digit, at most 128 characters",
+                          platform::Icon::kError, platform::Buttons::kOk);
+    names_[i]->setFocus();
+    return false;
+  }
   storage::Table& file = session_->tables.mapping;
   uint8_t* rec = file.record();
   const std::string connect = app::RemovePassword(odbc_->toPlainText().toStdString());

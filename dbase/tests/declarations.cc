@@ -87,8 +87,10 @@ ContentRecord GetContent(const storage::TableDeclaration& decl) {
   r.style = GetReal(p + 24);
   r.type = GetReal(p + 32);
   r.value = Trimmed(std::string(reinterpret_cast<const char*>(p + kContentValueOffset), 64));
+  // Past its blank mark (kept by the driver's NEXT) the memo is blank.
   const std::vector<uint8_t>& memo = decl.memo_data[0];
-  r.other = Trimmed(std::string(memo.begin(), memo.end()));
+  const size_t used = std::min<size_t>(memo.size(), decl.memo_blank(0));
+  r.other = Trimmed(std::string(memo.begin(), memo.begin() + static_cast<std::ptrdiff_t>(used)));
   return r;
 }
 

@@ -1,11 +1,14 @@
 // The DBF storage kind through the storage contract: the table operations,
 // memos of records, options and the mapping of statuses to codes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dbase/dbase_driver.h"
 #include "dbase/dbt_file.h"
+#include "dbase/engine_file.h"
 #include "dbase/options.h"
 #include "dbase/table_state.h"
 #include "dbase/tests/fake_ui.h"
@@ -13,6 +16,7 @@
 #include "dbase/tests/table_fixture.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
+#include "storage/batch.h"
 
 namespace tabulon::dbase {
 namespace {
@@ -59,6 +63,44 @@ TEST_F(DbaseDriverTest, MemoFileThatCannotBeCreatedRemovesBoth) {
   EXPECT_EQ(Code(), 5);  // -246, could not open the file
   EXPECT_FALSE(platform::FileExists(content_name_));
   ::rmdir(DbtPath().c_str());
+}
+
+// What a run that found the table missing creates: files that another run
+// has put into place meanwhile are kept, a leftover memo file is taken as it
+// is, and nothing of the files built aside stays behind.
+TEST_F(DbaseDriverTest, CreateMissingKeepsWhatIsThere) {
+  Fresh(content_);
+  Append(Cell(1, "kept", "kept memo"));
+  content_.Close();
+  const std::string dbf = ReadBytes(content_name_), dbt = ReadBytes(DbtPath());
+  content_.CreateMissing();
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(content_name_), dbf);
+  EXPECT_EQ(ReadBytes(DbtPath()), dbt);
+
+  platform::DeleteFile(content_name_);  // a memo file left without its table
+  content_.CreateMissing();
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(DbtPath()), dbt);
+  content_.Open(66);
+  ASSERT_EQ(Code(), 0);
+  EXPECT_TRUE(ReadAllContent().empty());
+  Append(Cell(2, "new", "new memo"));
+  ASSERT_EQ(Code(), 0);
+  std::vector<ContentRecord> got = ReadAllContent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].other.substr(0, 8), "new memo");
+  content_.Close();
+
+  platform::DeleteFile(content_name_);
+  platform::DeleteFile(DbtPath());
+  content_.CreateMissing();
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(content_name_).size(), 258u);
+  EXPECT_EQ(ReadBytes(DbtPath()).size(), 513u);
+  EXPECT_EQ(ReadBytes(DbtPath()).substr(8, 8), std::string("CONTENT\0", 8));
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir_.path() + "' | grep new-)\"").c_str()), 0)
+      << "a scratch directory stayed behind";
 }
 
 TEST_F(DbaseDriverTest, OpenMissingTableThenCreate) {
@@ -513,3 +555,87 @@ TEST_F(DbaseOptionsTest, ProfileTurnsZeroY2kOn) {
 
 }  // namespace
 }  // namespace tabulon::dbase
+
+namespace tabulon::dbase::testing {
+namespace {
+
+// The memo of row i: long enough for some rows to take two blocks.
+std::string MemoOf(int i) {
+  return "m" + std::to_string(i) + std::string(100 + (i * 37) % 700, 'x');
+}
+
+// Runs of 12 appends between STREAM and FLUSH, in batches of 4, are killed at
+// their n-th write or flush, n taken round by round across the batches and
+// their flushes: the table then opens and reads as the earlier records
+// followed by whole batches of the killed run, in order, each once with its
+// whole memo; the count never covers a record or memo that is not there, and
+// the next run appends to it. (Every 25 rounds the table starts anew.)
+TEST_F(DbaseDriverTest, RunsKilledInsideTheirBatchesLeaveWholeBatches) {
+  constexpr int kRows = 12, kBatch = 4;
+  SetEngineFlushes(false);  // a killed process loses nothing the system holds
+  auto run = [&](int first, int kill_at) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int calls = 0;
+      SetEngineIoHook([&](uint64_t, size_t) {
+        if (++calls == kill_at) raise(SIGKILL);
+        return 0;
+      });
+      storage::SetBatchRecordLimit(kBatch);
+      content_.Open(66);
+      content_.Stream();
+      for (int i = first; i < first + kRows && Code() == 0; ++i) {
+        Append(Cell(i, "v" + std::to_string(i), MemoOf(i)));
+      }
+      content_.Flush();
+      content_.Close();
+      _exit(Code() == 0 ? std::min(calls, 250) : 251);
+    }
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    return status;
+  };
+  Fresh(content_);
+  content_.Close();
+  const int whole = run(0, 0);
+  ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) < 250) << whole;
+  const int calls = WEXITSTATUS(whole);
+  int rows = kRows, killed = 0, total = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 25 == 24) {
+      Fresh(content_);
+      content_.Close();
+      total += rows;
+      rows = 0;
+    }
+    const int status = run(rows, 1 + round % (calls + 4));
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) < 250)) << status;
+    if (WIFSIGNALED(status)) ++killed;
+    content_.Open(66);
+    ASSERT_EQ(Code(), 0) << storage::Errors().text();
+    const std::vector<ContentRecord> got = ReadAllContent();
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].row, static_cast<double>(i));
+      ASSERT_EQ(got[i].other, MemoOf(static_cast<int>(i))) << i;
+    }
+    const int added = static_cast<int>(got.size()) - rows;
+    ASSERT_GE(added, 0);
+    ASSERT_LE(added, kRows);
+    ASSERT_EQ(0, added % kBatch) << added;
+    EXPECT_EQ(static_cast<int32_t>(got.size()), content_.Records());
+    if (!WIFSIGNALED(status)) EXPECT_EQ(kRows, added);
+    rows = static_cast<int>(got.size());
+    content_.Close();
+    ASSERT_EQ(Code(), 0);
+    // Every counted record is in the file.
+    const std::string dbf = ReadBytes(content_name_);
+    ASSERT_GE(dbf.size(), 257u + 175u * got.size());
+  }
+  SetEngineFlushes(true);
+  EXPECT_GE(killed, 250);
+  EXPECT_GT(total + rows, 300);
+}
+
+}  // namespace
+}  // namespace tabulon::dbase::testing

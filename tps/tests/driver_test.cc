@@ -1,25 +1,24 @@
 // The TOPSPEED driver through the storage contract, on real files: the
 // bytes of new files, rows and memos read back, tables sharing a file, bad
 // files and the internal check kept until CLOSE.
-#include "tps/tps_driver.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 
 #include "platform/test_util.h"
+#include "storage/batch.h"
 #include "tps/access.h"
 #include "tps/byte_order.h"
 #include "tps/file_header.h"
 #include "tps/page_format.h"
 #include "tps/record_kinds.h"
 #include "tps/tests/test_tables.h"
+#include "tps/tps_driver.h"
 
 namespace tabulon::tps {
 namespace {
@@ -307,6 +306,38 @@ TEST_F(DriverTest, CreateReplacesOnlyTheNamedTable) {
     }
   }
   EXPECT_EQ((std::vector<uint32_t>{9, 2}), tables);  // "FIRST" then "SECOND"
+}
+
+// What a run that found its table missing creates: a table that another run
+// made meanwhile keeps its rows; a missing file appears only whole.
+TEST_F(DriverTest, CreateMissingKeepsATableThatIsThere) {
+  Declared a(testing::SheetsDeclaration, Path("two.tps") + "\\!first");
+  Declared b(testing::SheetsDeclaration, Path("two.tps") + "\\!second");
+  a.table.CreateMissing();  // no file yet: built aside, then given its name
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  a.table.Open(66);
+  ASSERT_EQ(0, Errors().code());
+  testing::PutField(&a.decl, 0, 1);
+  testing::PutText(&a.decl, 1, "A");
+  a.table.Add();
+  a.table.Close();
+  a.table.CreateMissing();
+  ASSERT_EQ(0, Errors().code());
+  b.table.CreateMissing();  // another table of the file is added
+  ASSERT_EQ(0, Errors().code());
+  a.table.Open(64);
+  EXPECT_EQ(1, a.table.Records());
+  a.table.Close();
+  b.table.Open(64);
+  EXPECT_EQ(0, Errors().code());
+  EXPECT_EQ(0, b.table.Records());
+  b.table.Close();
+  a.table.Create();  // replaces
+  a.table.Open(64);
+  EXPECT_EQ(0, a.table.Records());
+  a.table.Close();
+  EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + Path("") + "' | grep new-)\"").c_str()))
+      << "a scratch directory stayed behind";
 }
 
 TEST_F(DriverTest, DefinitionMismatchGives47AndRenamesDoNot) {
@@ -641,6 +672,85 @@ TEST_F(DriverTest, KilledWhileAppendingLosesNoReturnedRowAndHalvesNone) {
     }
   }
   EXPECT_GT(next_row, 40);
+}
+
+// Runs of 12 appends between STREAM and FLUSH, in batches of 4, are killed
+// at their n-th write or flush, n taken round by round across the batch
+// boundaries and the commits (the recovery of the run before included): the
+// file then opens, reads as the earlier rows followed by whole batches of the
+// killed run, in order, each once with its whole memo, and the next run
+// appends to it. (Every 25 rounds the table starts anew, to keep it small.)
+TEST_F(DriverTest, RunsKilledInsideTheirBatchesLeaveWholeBatches) {
+  const std::string file = Path("batches.tps");
+  auto fresh = [&] {
+    Declared c(testing::ContentDeclaration, file);
+    c.table.Create();
+    ASSERT_EQ(0, Errors().code());
+  };
+  SetFlushEnabled(false);
+  fresh();
+  constexpr int kRows = 12, kBatch = 4;
+  // Appends rows [first, first + kRows) and stops at its kill_at-th write or
+  // flush (never when kill_at is 0). Exits with the number of calls made.
+  auto run = [&](int first, int kill_at) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int calls = 0;
+      SetFlushEnabled(false);  // a killed process loses nothing the system holds
+      SetIoHook([&](uint64_t, size_t) {
+        if (++calls == kill_at) raise(SIGKILL);
+        return 0;
+      });
+      storage::SetBatchRecordLimit(kBatch);
+      Declared c(testing::ContentDeclaration, file);
+      c.table.Open(66);
+      c.table.Stream();
+      for (int i = first; i < first + kRows && Errors().code() == 0; ++i) {
+        const std::string text = "s1r" + std::to_string(i);
+        AddCell(&c, 1, static_cast<uint16_t>(i), text, text + std::string(300, 'm') + text);
+      }
+      c.table.Flush();
+      c.table.Close();
+      _exit(Errors().code() == 0 ? std::min(calls, 250) : 251);
+    }
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    return status;
+  };
+  const int whole = run(0, 0);
+  ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) < 250) << whole;
+  const int calls = WEXITSTATUS(whole);
+  int rows = kRows, killed = 0, total = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 25 == 24) {
+      fresh();
+      total += rows;
+      rows = 0;
+    }
+    const int status = run(rows, 1 + round % (calls + 4));
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) < 250)) << status;
+    if (WIFSIGNALED(status)) ++killed;
+    Declared c(testing::ContentDeclaration, file);
+    c.table.Open(66);  // recovers what the run left
+    ASSERT_EQ(0, Errors().code()) << Errors().text();
+    std::map<int, std::vector<int>> seen;
+    ASSERT_TRUE(ReadRows(&c, &seen)) << Errors().code() << " " << Errors().backend_code();
+    const std::vector<int>& got = seen[1];
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<int>(i), got[i]);
+    const int added = static_cast<int>(got.size()) - rows;
+    ASSERT_GE(added, 0);
+    ASSERT_LE(added, kRows);
+    ASSERT_EQ(0, added % kBatch) << added;
+    EXPECT_EQ(static_cast<int>(got.size()), c.table.Records());
+    if (!WIFSIGNALED(status)) EXPECT_EQ(kRows, added);
+    rows = static_cast<int>(got.size());
+    c.table.Close();
+    ASSERT_EQ(0, Errors().code());
+  }
+  SetFlushEnabled(true);
+  EXPECT_GE(killed, 250);
+  EXPECT_GT(total + rows, 300);
 }
 
 // A commit stopped after its first phase is finished by the next writer,

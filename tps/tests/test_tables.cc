@@ -114,7 +114,8 @@ std::string GetText(const TableDeclaration& d, size_t field) {
 
 std::string GetMemo(const TableDeclaration& d, size_t memo) {
   const std::vector<uint8_t>& m = d.memo_data[memo];
-  size_t n = m.size();
+  // Past its blank mark (kept by NEXT) the memo is blank.
+  size_t n = std::min<size_t>(m.size(), d.memo_blank(memo));
   while (n > 0 && m[n - 1] == ' ') --n;
   return std::string(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(n));
 }

@@ -517,6 +517,21 @@ TEST_F(MappingTest, OkWritesTheRecordWithoutItsPasswordAndCancelWritesNothing) {
   EXPECT_EQ("RowNo", row);
   EXPECT_TRUE(session_.mapping_open);
 
+  // A name that is not a plain one is refused; the window stays open.
+  prompter_.shown.clear();
+  prompter_.on_dialog = [&](QDialog* d) {
+    d->findChild<QLineEdit*>("name3")->setText("Row; DROP TABLE content");
+    QTest::mouseClick(d->findChild<QPushButton*>("ok"), Qt::LeftButton);
+    EXPECT_TRUE(d->isVisible());
+  };
+  Click("mapping");
+  ASSERT_EQ(1u, prompter_.shown.size());
+  EXPECT_EQ(0u,
+            prompter_.shown[0].find(
+                "The column name \"Row; DROP TABLE content\" (CONTENT Row) is not a plain name"));
+  EXPECT_EQ("DSN=books;UID=me", StoredConnect(&row));
+  EXPECT_EQ("RowNo", row);
+
   prompter_.on_dialog = [&](QDialog* d) {
     EXPECT_EQ("DSN=books;UID=me",
               d->findChild<QPlainTextEdit*>("odbc")->toPlainText().toStdString());
