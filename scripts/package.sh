@@ -5,6 +5,8 @@
 #   scripts/package.sh                  in build-package/ (Release, Debian's
 #                                       hardening flags, no tests)
 #   BUILD_DIR=build scripts/package.sh  from an existing build directory
+#   scripts/package.sh -DTABULON_GUI=OFF  further CMake settings (here: no
+#                                       window, so no Qt in its Depends)
 # Install it with: sudo apt install ./build-package/tabulon_VERSION_ARCH.deb
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +16,7 @@ dir=${BUILD_DIR:-build-package}
 jobs=${JOBS:-$(nproc)}
 
 if [ -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" >/dev/null
+  cmake -S . -B "$dir" "$@" >/dev/null
 else
   # The compiler and linker flags Debian builds its packages with.
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
@@ -23,7 +25,7 @@ else
   LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
   export CFLAGS CXXFLAGS LDFLAGS
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTABULON_TESTS=OFF \
-    -DTABULON_BENCH=OFF >/dev/null
+    -DTABULON_BENCH=OFF "$@" >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
 rm -f "$dir"/tabulon_*.deb
