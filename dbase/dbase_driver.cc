@@ -439,9 +439,19 @@ class Driver : public storage::FileDriver {
     t.path = path;
     const std::string memo_path = decl.memos.empty() ? std::string() : MemoFilePath(path);
     std::string scratch;
-    if (platform::MakeScratchDirectory(path, &scratch) != 0) {
+    // Replacing a table file that is a symbolic link, or one of several hard
+    // links, rewrites it where it is, so that the links keep leading to it.
+    const bool in_place = !keep_existing && (Linked(path) || Linked(memo_path));
+    if (in_place || platform::MakeScratchDirectory(path, &scratch) != 0) {
       return BuildFiles(decl, t, path, memo_path, nullptr, nullptr);
     }
+    // A name that is a symbolic link leading nowhere yet stands for the file
+    // it leads to: that is where the new file is moved.
+    auto target_of = [](const std::string& name) {
+      std::string target;
+      return name.empty() || platform::FollowLinks(name, &target) != 0 ? name : target;
+    };
+    const std::string dbf_target = target_of(path), dbt_target = target_of(memo_path);
     const std::string dbf_at = scratch + "/" + platform::BaseName(path);
     const std::string dbt_at =
         memo_path.empty() ? std::string() : scratch + "/" + platform::BaseName(memo_path);
@@ -451,9 +461,9 @@ class Driver : public storage::FileDriver {
       // A memo that cannot be bound leaves the table file without one; a
       // memo file that cannot be written leaves nothing.
       int placed = 0;
-      if (dbt_built) placed = Place(t, dbt_at, memo_path, keep_existing, kCannotCreate);
+      if (dbt_built) placed = Place(t, dbt_at, dbt_target, keep_existing, kCannotCreate);
       if (placed == 0)
-        placed = Place(t, dbf_at, path, keep_existing, storage::kInvalidFieldTypeDescriptor);
+        placed = Place(t, dbf_at, dbf_target, keep_existing, storage::kInvalidFieldTypeDescriptor);
       if (rc == 0) rc = placed;
     }
     platform::RemoveScratchDirectory(scratch);
@@ -476,7 +486,28 @@ class Driver : public storage::FileDriver {
       if (probe.Open(name, platform::Access::kReadWrite, platform::Share::kDenyNone) == EACCES)
         return fail();
     }
+    KeepOwnerAndMode(name, built);
     return platform::RenameFile(built, name) == 0 ? 0 : fail();
+  }
+
+  // True when path is a symbolic link or one of several hard links.
+  static bool Linked(const std::string& path) {
+    if (path.empty()) return false;
+    std::string target;
+    if (platform::FollowLinks(path, &target) == 0 && target != path) return true;
+    platform::FileStatus st;
+    return platform::StatFile(path, &st) == 0 && st.exists && st.links > 1;
+  }
+
+  // The file that replaces an existing one gets its permission bits and,
+  // where this process may give them, its owner and group.
+  static void KeepOwnerAndMode(const std::string& existing, const std::string& built) {
+    platform::FileStatus old;
+    if (platform::StatFile(existing, &old) != 0 || !old.exists || !old.regular) return;
+    platform::File f;
+    if (f.Open(built, platform::Access::kReadWrite, platform::Share::kDenyNone) != 0) return;
+    f.CopyOwnerAndMode(old.owner, old.group, old.mode);
+    f.Close();
   }
 
   // Writes the new table file at dbf_path and, when the table has memos, its

@@ -122,7 +122,11 @@ int File::Create(const std::string& path, Access access, Share share) {
 }
 
 int File::CreateNew(const std::string& path, Access access, Share share) {
-  return OpenWith(path, access, share, O_CREAT | O_EXCL);
+  // An exclusive create refuses a symbolic link even when it leads nowhere: a
+  // name that is a link stands for the file it leads to.
+  std::string target;
+  if (FollowLinks(path, &target) != 0) target = path;
+  return OpenWith(target, access, share, O_CREAT | O_EXCL);
 }
 
 int File::OpenWith(const std::string& path, Access access, Share share, int flags) {

@@ -128,12 +128,15 @@ int TpsTable::Create(storage::TableDeclaration& decl, bool keep_existing) {
   const int rc = ResolveName(name, &resolved_);
   if (rc != 0) return rc;
   std::string scratch;
-  if (!platform::FileExists(resolved_.file) &&
-      platform::MakeScratchDirectory(resolved_.file, &scratch) == 0) {
+  // A name that is a symbolic link stands for the file it leads to, which is
+  // made where the link points.
+  std::string target;
+  if (platform::FollowLinks(resolved_.file, &target) != 0) target = resolved_.file;
+  if (!platform::FileExists(target) && platform::MakeScratchDirectory(target, &scratch) == 0) {
     // A new file is seen by others only whole, with its table in it.
-    const std::string built = scratch + "/" + platform::BaseName(resolved_.file);
+    const std::string built = scratch + "/" + platform::BaseName(target);
     Status st = CreateIn(built, false);
-    int moved = st.ok() ? platform::MoveToFreeName(built, resolved_.file) : 0;
+    int moved = st.ok() ? platform::MoveToFreeName(built, target) : 0;
     platform::RemoveScratchDirectory(scratch);
     if (!st.ok() || moved == 0) return CodeOf(st);
     if (moved != EEXIST) return CodeOf(Status::Os(moved));

@@ -1222,6 +1222,44 @@ std::string Scrambled(uint32_t seed, size_t n) {
 // The shared-table cases that the text kind takes part in too.
 class EveryKindTest : public SharedTableTest {};
 
+// Tables whose names are symbolic links: a first run makes the files the
+// links lead to, and emptying them (/CC, /CS) rewrites those files, keeping
+// the links and the files' mode 0600.
+TEST_P(EveryKindTest, LinkedTablesAreMadeAndEmptiedWhereTheLinksLead) {
+  Scratch dir;
+  ASSERT_EQ(0, ::mkdir((dir / "real").c_str(), 0755));
+  std::vector<std::string> files = {cells(), sheets()};
+  if (kind() == "DBF") files.push_back("cells.dbt");
+  for (const std::string& f : files) {
+    ASSERT_EQ(0, ::symlink(("real/" + f).c_str(), (dir / f).c_str()));
+  }
+  MakeBook(dir, "a.xls", {{"A", {{0, 0, "1"}, {1, 0, Text("two")}}}});
+  MakeBook(dir, "b.xls", {{"B", {{0, 0, Text("three")}}}});
+  Result r = Tabulon(
+      dir, {"From=a.xls", "DRV=" + kind(), "Cont=" + cells(), "Sheet=" + sheets(), "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& f : files) {
+    ASSERT_EQ(0, ::chmod((dir / ("real/" + f)).c_str(), 0600)) << f;
+  }
+  r = From(dir, "b.xls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& f : files) {
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((dir / f).c_str(), &st)) << f;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << f << " is no longer a link";
+    ASSERT_EQ(0, ::stat((dir / f).c_str(), &st)) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  if (kind() == "TXT") {
+    EXPECT_EQ(ReadFile(dir / cells()), "1,1,1,0,3,\"three\"\r\n");
+    EXPECT_EQ(ReadFile(dir / sheets()), "1,\"B\"\r\n");
+    return;
+  }
+  Stored got = Read(dir);
+  EXPECT_EQ(got.cells, (std::vector<std::string>{"1,1,1,3,three"}));
+  EXPECT_EQ(got.sheets, (std::vector<std::string>{"1,B"}));
+}
+
 // One commit per record: the records before the refused one stay. In
 // batches (the default), a batch the disk refuses is dropped whole, so the
 // tables may hold fewer, but what they hold is whole and in order.
