@@ -55,6 +55,23 @@ double LargestStorable(uint32_t width, uint32_t decimals) {
 EngineStatus EncodeNumber(double value, uint32_t width, uint32_t decimals, double max_value,
                           char* field) {
   if (!std::isfinite(value) || decimals > static_cast<uint32_t>(kMaxNumberText)) return kBadData;
+  // Whole numbers (sheet, row and column numbers) give their digits at once:
+  // the same text as the general way below, without its rounding.
+  if (std::fabs(value) < 1e15 && value == std::trunc(value) &&
+      decimals <= 20) {
+    char text[64];
+    char* end = std::to_chars(text, text + 20, static_cast<long long>(value)).ptr;
+    if (decimals > 0) {
+      *end++ = '.';
+      std::memset(end, '0', decimals);
+      end += decimals;
+    }
+    const size_t size = static_cast<size_t>(end - text);
+    if (size > width || value > max_value) return kBadData;
+    std::memset(field, ' ', width - size);
+    std::memcpy(field + (width - size), text, size);
+    return kStatusOk;
+  }
   // n = |value| * 10^decimals, rounded with halves away from zero.
   std::string n;
   if (value != 0) {
@@ -94,6 +111,28 @@ double DecodeNumber(std::string_view text, bool* blank) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   if (blank) *blank = i == text.size();
+  {
+    // Whole numbers ("   12.00000", as this engine writes sheet, row and
+    // column numbers) at once; anything else the general way below.
+    size_t j = i;
+    const bool negative = j < text.size() && text[j] == '-';
+    if (negative || (j < text.size() && text[j] == '+')) ++j;
+    uint64_t whole = 0;
+    size_t digits = 0;
+    for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits <= 15; ++j, ++digits) {
+      whole = whole * 10 + static_cast<uint64_t>(text[j] - '0');
+    }
+    bool plain = digits > 0 && digits <= 15;
+    if (plain && j < text.size() && text[j] == '.') {
+      for (++j; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) {
+        if (text[j] != '0') plain = false;
+      }
+    }
+    if (plain) {
+      const double value = static_cast<double>(whole);
+      return negative ? -value : value;
+    }
+  }
   std::string number;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
     if (text[i] == '-') number.push_back('-');

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace tabulon::dbase {
@@ -53,6 +54,32 @@ TEST(DbfFieldCodec, NumbersAreFixedPointRightAligned) {
       EXPECT_EQ(s, kStatusOk);
       EXPECT_EQ(field, c.text);
     }
+  }
+}
+
+// Whole numbers take a short way through encoding and decoding: the texts
+// and values are those of the general way.
+TEST(DbfFieldCodec, WholeNumbersAsTheGeneralWayGivesThem) {
+  for (const char* text : {"   12.00000", "-7", "+3.000", "0.000", "-0.00", "123456789012345.0",
+                           "1234567890123456.0", "12.50", "12.", "9007199254740993", "12abc",
+                           "-", "  "}) {
+    SCOPED_TRACE(text);
+    std::string t(text);
+    size_t i = t.find_first_not_of(' ');
+    const double want = i == std::string::npos ? 0 : std::strtod(t.c_str() + i, nullptr);
+    const double got = DecodeNumber(t);
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(std::signbit(want), std::signbit(got));
+  }
+  for (double v : {0.0, 1.0, -1.0, 65535.0, 1e13, -123456789.0}) {
+    SCOPED_TRACE(v);
+    char field[20];
+    ASSERT_EQ(kStatusOk, EncodeNumber(v, 20, 5, LargestStorable(20, 5), field));
+    char general[20];
+    // The same value plus a fraction that rounds away takes the general way.
+    ASSERT_EQ(kStatusOk, EncodeNumber(v + (v < 0 ? -1e-7 : 1e-7), 20, 5,
+                                      LargestStorable(20, 5), general));
+    EXPECT_EQ(std::string(general, 20), std::string(field, 20));
   }
 }
 
