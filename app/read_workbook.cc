@@ -447,8 +447,10 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
     const std::string error = system_refused ? storage::Errors().backend_text() : ErrorDetail();
     // A stop asked for while the flush waited for another process's lock
     // ends that wait: the block held back is dropped whole, and the stop's
-    // own message tells what the tables hold.
-    if (!stopped && InterruptRequested()) {
+    // own message tells what the tables hold. A flush that went through
+    // completes the run.
+    if (!stopped && !flushed && InterruptRequested() &&
+        IsLockRefusal(storage::Errors().code())) {
       stopped = true;
       ok = false;
       boundaries.Closing();
