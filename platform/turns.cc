@@ -4,6 +4,14 @@
 
 namespace tabulon::platform {
 
+namespace {
+bool (*g_lock_waits_end)() = nullptr;
+}  // namespace
+
+void SetLockWaitsEnd(bool (*ends)()) { g_lock_waits_end = ends; }
+
+bool LockWaitsEnded() { return g_lock_waits_end != nullptr && g_lock_waits_end(); }
+
 void WaitingByte::Announce() {
   if (!held_ && file_->is_open()) held_ = file_->Lock(offset_, 1) == 0;
 }

@@ -16,6 +16,11 @@
 
 namespace tabulon::platform {
 
+// A process that waits for another's lock gives up as soon as `ends`
+// answers true (a run asked to stop); with none set, waits go on.
+void SetLockWaitsEnd(bool (*ends)());
+bool LockWaitsEnded();
+
 class WaitingByte {
  public:
   WaitingByte(File* file, uint64_t offset) : file_(file), offset_(offset) {}

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/turns.h"
+
 namespace tabulon::storage {
 
 namespace {
@@ -26,12 +28,8 @@ std::chrono::milliseconds LockRetryTime() {
   return std::chrono::milliseconds(std::max(0, std::atoi(ms)));
 }
 
-namespace {
-bool (*g_lock_wait_ends)() = nullptr;
-}  // namespace
+void SetLockWaitEnds(bool (*ends)()) { platform::SetLockWaitsEnd(ends); }
 
-void SetLockWaitEnds(bool (*ends)()) { g_lock_wait_ends = ends; }
-
-bool LockWaitEnded() { return g_lock_wait_ends != nullptr && g_lock_wait_ends(); }
+bool LockWaitEnded() { return platform::LockWaitsEnded(); }
 
 }  // namespace tabulon::storage

@@ -1,7 +1,10 @@
 #include "tps/lock.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <time.h>
+
+#include "platform/turns.h"
 
 namespace tabulon::tps {
 
@@ -40,6 +43,8 @@ Status LockWaiting(platform::File* file, uint64_t offset, uint64_t length) {
     int err = 0;
     if (TryLock(file, offset, length, &err)) return Status::Ok();
     if (err != 0) return Status::Os(err);
+    // A run asked to stop gives up the wait, as for a lock that is busy.
+    if (platform::LockWaitsEnded()) return Status::Os(EAGAIN);
     LockPause(tries);
   }
 }

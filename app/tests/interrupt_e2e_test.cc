@@ -352,16 +352,16 @@ TEST_P(StopTest, SignalAtAnUnchosenMoment) {
 
 // A run waiting for another process to free a table's lock stops waiting
 // when it is asked to stop: the record it waited for is not stored and does
-// not count. (The TopSpeed engine waits for its locks itself, without looking
-// at the request; a second Ctrl-C ends such a run.)
+// not count.
 TEST_P(StopTest, AWaitForALockEndsOnRequest) {
-  if (kind() == "TPS") GTEST_SKIP() << "the engine's own lock waits do not look at the request";
   Scratch dir(/*in_memory=*/true);
   ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "b.xls", kRows));
   ASSERT_EQ(Drive(From(dir, "b.xls"), {}).status, 0);  // the tables exist
   // The lock bytes of the engines: a text table's first byte, a dBase IV
-  // table's append lock at 0xEFFFFFFE.
-  const std::string at = kind() == "DBF" ? std::to_string(0xEFFFFFFEull) : "0";
+  // table's append lock at 0xEFFFFFFE, a TopSpeed file's writer lock.
+  const std::string at = kind() == "DBF"   ? std::to_string(0xEFFFFFFEull)
+                         : kind() == "TPS" ? std::to_string(0x80000000ull + 1023)
+                                           : "0";
   Running holder = Spawn({kPython, "-c",
                           "import fcntl, os, sys, time\n"
                           "fd = os.open(sys.argv[1], os.O_RDWR)\n"
