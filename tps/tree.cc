@@ -217,7 +217,12 @@ Status PageTree::FindLastAtMost(std::string_view key, TpsRecord* record,
 Status PageTree::FindNext(std::string_view key, TpsRecord* record, bool* found) {
   *found = false;
   TPS_RETURN_IF_ERROR(Access(check::kRootHeader));
-  std::vector<Step> path;
+  std::vector<Step>& path = find_path_;
+  path.clear();
+  struct ClearPath {
+    std::vector<Step>& steps;
+    ~ClearPath() { steps.clear(); }
+  } clear_path{path};
   std::shared_ptr<PageNode> leaf;
   TPS_RETURN_IF_ERROR(Descend(key, 0, false, &leaf, &path));
   if (SetNode* n = leaf->records.FindFirstAbove(key)) {

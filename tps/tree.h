@@ -189,6 +189,9 @@ class PageTree {
   PageNumber next_temporary_ = 0;
   std::function<Status(PageNumber)> free_place_;
   std::vector<Cursor*> all_cursors_;
+  // FindNext's path down, kept between calls for its storage only (it is
+  // empty outside a call).
+  std::vector<Step> find_path_;
 };
 
 }  // namespace tabulon::tps
