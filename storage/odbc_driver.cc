@@ -36,9 +36,13 @@ constexpr auto kBatchTime = std::chrono::milliseconds(100);
 constexpr size_t kArrayBytes = size_t{16} << 20;
 constexpr size_t kConnectOut = 1024;  // completed connect string
 // Rows in one multi-row INSERT, and the markers it may hold (the smallest
-// limit among common data sources is 999).
+// limit among common data sources is 999). Servers that take more markers
+// get statements of up to kRowsPerLongStatement rows, with the shorter
+// statement for what is left over.
 constexpr size_t kRowsPerStatement = 100;
 constexpr size_t kMarkersPerStatement = 999;
+constexpr size_t kRowsPerLongStatement = 1000;
+constexpr size_t kMarkersPerLongStatement = 32767;  // PostgreSQL takes 65535
 constexpr size_t kNameBuffer = 512;
 // Result columns wider than this are fetched in pieces of kPiece bytes.
 constexpr size_t kWideColumn = 8192;
@@ -163,7 +167,7 @@ SQLSMALLINT ParameterType(SQLSMALLINT t) {
 struct Connection {
   std::string owner;
   SQLHDBC dbc = SQL_NULL_HDBC;
-  std::string driver_file, driver_version, dbms_version;
+  std::string driver_file, driver_version, dbms_name, dbms_version;
   std::string quote;          // identifier quote, "" when none
   std::string search_escape;  // escape of "_" and "%" in catalog patterns
   SQLUSMALLINT identifier_case = SQL_IC_UPPER;
@@ -280,6 +284,7 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
     c->completed = connect;
   c->driver_file = InfoText(api, c->dbc, SQL_DRIVER_NAME);
   c->driver_version = InfoText(api, c->dbc, SQL_DRIVER_VER);
+  c->dbms_name = InfoText(api, c->dbc, SQL_DBMS_NAME);
   c->dbms_version = InfoText(api, c->dbc, SQL_DBMS_VER);
   c->quote = InfoText(api, c->dbc, SQL_IDENTIFIER_QUOTE_CHAR);
   c->search_escape = InfoText(api, c->dbc, SQL_SEARCH_PATTERN_ESCAPE);
@@ -357,8 +362,12 @@ struct OdbcWork : TableWork {
   SQLHSTMT misc = SQL_NULL_HSTMT, insert = SQL_NULL_HSTMT, read = SQL_NULL_HSTMT;
   bool insert_prepared = false;
   bool arrays = false;              // the insert takes parameter arrays
-  SQLHSTMT multi = SQL_NULL_HSTMT;  // the insert of multi_rows rows at once
-  size_t multi_rows = 0;
+  // The inserts of many rows at once, the longest first.
+  struct MultiInsert {
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    size_t rows = 0;
+  };
+  std::vector<MultiInsert> multis;
   std::vector<size_t> insertable;
   std::vector<ArrayColumn> columns;  // one per insertable field
   size_t rows = 0;                   // rows waiting in the arrays
@@ -734,15 +743,27 @@ int PrepareInsert(const Api* api, OdbcWork& w) {
   w.rows = 0;
   // Rows go many to a statement where the data source takes that: one
   // statement (and one round trip to a server) for many rows.
-  w.multi_rows = 0;
-  {
-    const size_t k = std::min(kRowsPerStatement, kMarkersPerStatement / w.insertable.size());
-    if (k > 1 && AllocStatement(api, w.connection, &w.multi) == 0) {
-      std::string multi = "INSERT INTO " + w.sql_name + " (" + columns + ") VALUES ";
-      for (size_t r = 0; r < k; ++r) multi += (r ? ",(" : "(") + markers + ")";
-      if (Ok(api->Prepare(w.multi, reinterpret_cast<SQLCHAR*>(multi.data()), SQL_NTS)))
-        w.multi_rows = k;
+  for (OdbcWork::MultiInsert& m : w.multis) FreeStatement(api, &m.statement);
+  w.multis.clear();
+  std::vector<size_t> sizes = {
+      std::min(kRowsPerStatement, kMarkersPerStatement / w.insertable.size())};
+  if (Upper(w.connection->dbms_name) == "POSTGRESQL") {
+    const size_t k =
+        std::min(kRowsPerLongStatement, kMarkersPerLongStatement / w.insertable.size());
+    if (k > sizes[0]) sizes.insert(sizes.begin(), k);
+  }
+  for (size_t k : sizes) {
+    if (k <= 1) continue;
+    OdbcWork::MultiInsert m;
+    if (AllocStatement(api, w.connection, &m.statement) != 0) break;
+    std::string multi = "INSERT INTO " + w.sql_name + " (" + columns + ") VALUES ";
+    for (size_t r = 0; r < k; ++r) multi += (r ? ",(" : "(") + markers + ")";
+    if (!Ok(api->Prepare(m.statement, reinterpret_cast<SQLCHAR*>(multi.data()), SQL_NTS))) {
+      FreeStatement(api, &m.statement);
+      continue;
     }
+    m.rows = k;
+    w.multis.push_back(m);
   }
   // Parameter arrays where the driver takes them; else one row a call.
   w.arrays =
@@ -854,12 +875,14 @@ int SendRows(const Api* api, OdbcWork& w) {
   PackRows(w);
   size_t first = 0;
   int code = 0;
-  while (code == 0 && w.multi_rows > 0 && w.rows - first >= w.multi_rows) {
-    code = BindRows(api, w, w.multi, first, w.multi_rows, 1);
-    if (code != 0) break;
-    SQLRETURN rc = api->Execute(w.multi);
-    if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, w.multi, rc);
-    first += w.multi_rows;
+  for (const OdbcWork::MultiInsert& m : w.multis) {
+    while (code == 0 && w.rows - first >= m.rows) {
+      code = BindRows(api, w, m.statement, first, m.rows, 1);
+      if (code != 0) break;
+      SQLRETURN rc = api->Execute(m.statement);
+      if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, m.statement, rc);
+      first += m.rows;
+    }
   }
   // Without parameter arrays the rest goes one row a call.
   while (code == 0 && !w.arrays && first < w.rows) {
@@ -1146,7 +1169,8 @@ class Driver final : public FileDriver {
     int code = EndBatch(api, w.connection);
     FreeStatement(api, &w.misc);
     FreeStatement(api, &w.insert);
-    FreeStatement(api, &w.multi);
+    for (OdbcWork::MultiInsert& m : w.multis) FreeStatement(api, &m.statement);
+    w.multis.clear();
     FreeStatement(api, &w.read);
     w.insert_prepared = false;
     w.result_open = false;
@@ -1176,7 +1200,7 @@ class Driver final : public FileDriver {
       if (std::find(c->pending.begin(), c->pending.end(), &w) == c->pending.end())
         c->pending.push_back(&w);
       ++c->batch_rows;
-      if (!c->in_batch || (!w.arrays && w.multi_rows == 0)) code = SendRows(api, w);
+      if (!c->in_batch || (!w.arrays && w.multis.empty())) code = SendRows(api, w);
     }
     if (code != 0) {
       // The group fails as a whole.
