@@ -44,6 +44,9 @@ constexpr size_t kMarkersPerStatement = 999;
 constexpr size_t kRowsPerLongStatement = 1000;
 constexpr size_t kMarkersPerLongStatement = 32767;  // PostgreSQL takes 65535
 constexpr size_t kNameBuffer = 512;
+// A multi-row insert is bound once to buffers of its own unless they would
+// pass this size; else it is bound to the rows for each execution.
+constexpr size_t kStageBytes = size_t{4} << 20;
 // Result columns wider than this are fetched in pieces of kPiece bytes.
 constexpr size_t kWideColumn = 8192;
 constexpr size_t kPiece = 4097;
@@ -366,6 +369,11 @@ struct OdbcWork : TableWork {
   struct MultiInsert {
     SQLHSTMT statement = SQL_NULL_HSTMT;
     size_t rows = 0;
+    // The buffers the markers are bound to, per insertable field; elements
+    // empty while the markers are unbound.
+    std::vector<size_t> elements;
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<std::vector<SQLLEN>> indicators;
   };
   std::vector<MultiInsert> multis;
   std::vector<size_t> insertable;
@@ -835,37 +843,110 @@ void PackRows(OdbcWork& w) {
   }
 }
 
+// How a field's values are bound: C type, column size and element bytes
+// (a text's element holds its longest value and a terminating zero).
+struct Binding {
+  SQLSMALLINT c_type;
+  SQLULEN size;
+  SQLLEN element;
+};
+
+Binding FieldBinding(const OdbcWork& w, size_t c, size_t longest) {
+  const Field& f = w.fields[w.insertable[c]];
+  if (!f.as_text()) {
+    if (f.type == FieldType::kString)
+      return {SQL_C_BINARY, std::max<SQLULEN>(f.size, f.width), static_cast<SQLLEN>(f.width)};
+    return {CType(f.type, w.connection->backend), f.size, static_cast<SQLLEN>(f.width)};
+  }
+  return {SQL_C_CHAR, std::max<SQLULEN>({f.size, longest, 1}),
+          static_cast<SQLLEN>(longest + 1)};
+}
+
 // Binds the rows [first, first + count) to the markers from marker on, one
 // row's fields after the other (count 1 with arrays: the array from first).
 int BindRows(const Api* api, OdbcWork& w, SQLHSTMT s, size_t first, size_t count,
              SQLUSMALLINT marker) {
-  const BackEnd& b = w.connection->backend;
   for (size_t r = first; r < first + count; ++r) {
     for (size_t c = 0; c < w.insertable.size(); ++c) {
       const Field& f = w.fields[w.insertable[c]];
       ArrayColumn& col = w.columns[c];
-      SQLSMALLINT c_type;
-      SQLLEN element;
-      uint8_t* data;
-      SQLULEN size = f.size;
-      if (!f.as_text()) {
-        c_type = f.type == FieldType::kString ? SQL_C_BINARY : CType(f.type, b);
-        element = static_cast<SQLLEN>(f.width);
-        data = col.fixed.data();
-        if (f.type == FieldType::kString) size = std::max<SQLULEN>(size, f.width);
-      } else {
-        c_type = SQL_C_CHAR;
-        element = static_cast<SQLLEN>(col.longest + 1);
-        data = reinterpret_cast<uint8_t*>(col.packed.data());
-        size = std::max<SQLULEN>({size, col.longest, 1});
-      }
+      const Binding b = FieldBinding(w, c, col.longest);
+      uint8_t* data =
+          f.as_text() ? reinterpret_cast<uint8_t*>(col.packed.data()) : col.fixed.data();
       SQLRETURN rc =
-          api->BindParameter(s, marker++, SQL_PARAM_INPUT, c_type, ParameterType(f.sql_type), size,
-                             f.digits, data + r * element, element, col.indicators.data() + r);
+          api->BindParameter(s, marker++, SQL_PARAM_INPUT, b.c_type, ParameterType(f.sql_type),
+                             b.size, f.digits, data + r * b.element, b.element,
+                             col.indicators.data() + r);
       if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, s, rc);
     }
   }
   return 0;
+}
+
+// Binds a multi-row insert to its own buffers, wide enough for the waiting
+// rows; a binding that fits them is kept. False when the buffers would be
+// too large: the rows are then bound where they are.
+bool BindStage(const Api* api, OdbcWork& w, OdbcWork::MultiInsert& m, int* code) {
+  const size_t n = w.insertable.size();
+  bool fits = m.elements.size() == n;
+  for (size_t c = 0; fits && c < n; ++c) {
+    if (w.fields[w.insertable[c]].as_text() && w.columns[c].longest + 1 > m.elements[c])
+      fits = false;
+  }
+  if (fits) return true;
+  std::vector<size_t> elements(n);
+  size_t bytes = 0;
+  for (size_t c = 0; c < n; ++c) {
+    size_t longest = w.columns[c].longest;
+    if (m.elements.size() == n) longest = std::max(longest, m.elements[c] - 1);
+    elements[c] = static_cast<size_t>(FieldBinding(w, c, longest).element);
+    bytes += m.rows * elements[c];
+  }
+  m.elements.clear();
+  if (bytes > kStageBytes) return false;
+  m.data.resize(n);
+  m.indicators.resize(n);
+  SQLUSMALLINT marker = 1;
+  for (size_t r = 0; r < m.rows; ++r) {
+    for (size_t c = 0; c < n; ++c) {
+      const Field& f = w.fields[w.insertable[c]];
+      if (r == 0) {
+        m.data[c].assign(m.rows * elements[c], 0);
+        m.indicators[c].assign(m.rows, 0);
+      }
+      const Binding b = FieldBinding(w, c, elements[c] - 1);
+      SQLRETURN rc = api->BindParameter(
+          m.statement, marker++, SQL_PARAM_INPUT, b.c_type, ParameterType(f.sql_type), b.size,
+          f.digits, m.data[c].data() + r * elements[c], b.element, m.indicators[c].data() + r);
+      if (!Ok(rc)) {
+        *code = Fail(api, SQL_HANDLE_STMT, m.statement, rc);
+        return true;
+      }
+    }
+  }
+  m.elements = std::move(elements);
+  return true;
+}
+
+// Copies the rows [first, first + m.rows) into the insert's own buffers.
+void StageRows(OdbcWork& w, OdbcWork::MultiInsert& m, size_t first) {
+  for (size_t c = 0; c < w.insertable.size(); ++c) {
+    const Field& f = w.fields[w.insertable[c]];
+    const ArrayColumn& col = w.columns[c];
+    std::memcpy(m.indicators[c].data(), col.indicators.data() + first, m.rows * sizeof(SQLLEN));
+    const size_t to = m.elements[c];
+    if (!f.as_text()) {
+      std::memcpy(m.data[c].data(), col.fixed.data() + first * to, m.rows * to);
+      continue;
+    }
+    const size_t from = col.longest + 1;
+    const char* src = col.packed.data() + first * from;
+    if (from == to) {
+      std::memcpy(m.data[c].data(), src, m.rows * to);
+    } else {
+      for (size_t r = 0; r < m.rows; ++r) std::memcpy(m.data[c].data() + r * to, src + r * from, from);
+    }
+  }
 }
 
 // Sends the rows waiting in the arrays: whole statements of rows first,
@@ -875,9 +956,13 @@ int SendRows(const Api* api, OdbcWork& w) {
   PackRows(w);
   size_t first = 0;
   int code = 0;
-  for (const OdbcWork::MultiInsert& m : w.multis) {
+  for (OdbcWork::MultiInsert& m : w.multis) {
     while (code == 0 && w.rows - first >= m.rows) {
-      code = BindRows(api, w, m.statement, first, m.rows, 1);
+      if (BindStage(api, w, m, &code)) {
+        if (code == 0) StageRows(w, m, first);
+      } else {
+        code = BindRows(api, w, m.statement, first, m.rows, 1);
+      }
       if (code != 0) break;
       SQLRETURN rc = api->Execute(m.statement);
       if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, m.statement, rc);

@@ -204,6 +204,10 @@ TEST_P(OdbcTest, RecordsGoInAndComeBackInOrder) {
   cells[10].other = std::string(20000, 'L') + "\xe9";  // beyond any default long-text limit
   cells[10].value = cells[10].other.substr(0, 64);
   cells[10].type = 3;
+  // A later group with a longer text than any before it.
+  cells[2200].other = std::string(30000, 'M');
+  cells[2200].value = cells[2200].other.substr(0, 64);
+  cells[2200].type = 3;
   cells[11].other = "";  // spaces only: an empty text
   cells[11].type = 3;
   cells[11].value = "   ";
