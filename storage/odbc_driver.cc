@@ -42,7 +42,10 @@ constexpr size_t kConnectOut = 1024;  // completed connect string
 constexpr size_t kRowsPerStatement = 100;
 constexpr size_t kMarkersPerStatement = 999;
 constexpr size_t kRowsPerLongStatement = 1000;
-constexpr size_t kMarkersPerLongStatement = 32767;  // PostgreSQL takes 65535
+// PostgreSQL takes 65535 markers, but its client library refuses the
+// description of more than about 7,490 parameters (a message of over
+// 30,000 bytes) and the connection is lost.
+constexpr size_t kMarkersPerLongStatement = 7000;
 constexpr size_t kNameBuffer = 512;
 // A multi-row insert is bound once to buffers of its own unless they would
 // pass this size; else it is bound to the rows for each execution.
