@@ -113,6 +113,11 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
 void AppendPlain(char* line, size_t capacity, size_t* length, std::string_view text) {
   size_t n = std::min(text.size(), capacity - std::min(capacity, *length));
   if (n > 0) std::memcpy(line + *length, text.data(), n);
+  // Most texts end in a non-blank: nothing to trim then.
+  if (n > 0 && line[*length + n - 1] != ' ') {
+    *length += n;
+    return;
+  }
   *length = TrimmedLength(line, *length + n);
 }
 

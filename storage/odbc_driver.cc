@@ -36,10 +36,20 @@ constexpr auto kBatchTime = std::chrono::milliseconds(100);
 constexpr size_t kArrayBytes = size_t{16} << 20;
 constexpr size_t kConnectOut = 1024;  // completed connect string
 // Rows in one multi-row INSERT, and the markers it may hold (the smallest
-// limit among common data sources is 999).
+// limit among common data sources is 999). Servers that take more markers
+// get statements of up to kRowsPerLongStatement rows, with the shorter
+// statement for what is left over.
 constexpr size_t kRowsPerStatement = 100;
 constexpr size_t kMarkersPerStatement = 999;
+constexpr size_t kRowsPerLongStatement = 1000;
+// PostgreSQL takes 65535 markers, but its client library refuses the
+// description of more than about 7,490 parameters (a message of over
+// 30,000 bytes) and the connection is lost.
+constexpr size_t kMarkersPerLongStatement = 7000;
 constexpr size_t kNameBuffer = 512;
+// A multi-row insert is bound once to buffers of its own unless they would
+// pass this size; else it is bound to the rows for each execution.
+constexpr size_t kStageBytes = size_t{4} << 20;
 // Result columns wider than this are fetched in pieces of kPiece bytes.
 constexpr size_t kWideColumn = 8192;
 constexpr size_t kPiece = 4097;
@@ -163,7 +173,7 @@ SQLSMALLINT ParameterType(SQLSMALLINT t) {
 struct Connection {
   std::string owner;
   SQLHDBC dbc = SQL_NULL_HDBC;
-  std::string driver_file, driver_version, dbms_version;
+  std::string driver_file, driver_version, dbms_name, dbms_version;
   std::string quote;          // identifier quote, "" when none
   std::string search_escape;  // escape of "_" and "%" in catalog patterns
   SQLUSMALLINT identifier_case = SQL_IC_UPPER;
@@ -280,6 +290,7 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
     c->completed = connect;
   c->driver_file = InfoText(api, c->dbc, SQL_DRIVER_NAME);
   c->driver_version = InfoText(api, c->dbc, SQL_DRIVER_VER);
+  c->dbms_name = InfoText(api, c->dbc, SQL_DBMS_NAME);
   c->dbms_version = InfoText(api, c->dbc, SQL_DBMS_VER);
   c->quote = InfoText(api, c->dbc, SQL_IDENTIFIER_QUOTE_CHAR);
   c->search_escape = InfoText(api, c->dbc, SQL_SEARCH_PATTERN_ESCAPE);
@@ -357,8 +368,17 @@ struct OdbcWork : TableWork {
   SQLHSTMT misc = SQL_NULL_HSTMT, insert = SQL_NULL_HSTMT, read = SQL_NULL_HSTMT;
   bool insert_prepared = false;
   bool arrays = false;              // the insert takes parameter arrays
-  SQLHSTMT multi = SQL_NULL_HSTMT;  // the insert of multi_rows rows at once
-  size_t multi_rows = 0;
+  // The inserts of many rows at once, the longest first.
+  struct MultiInsert {
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    size_t rows = 0;
+    // The buffers the markers are bound to, per insertable field; elements
+    // empty while the markers are unbound.
+    std::vector<size_t> elements;
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<std::vector<SQLLEN>> indicators;
+  };
+  std::vector<MultiInsert> multis;
   std::vector<size_t> insertable;
   std::vector<ArrayColumn> columns;  // one per insertable field
   size_t rows = 0;                   // rows waiting in the arrays
@@ -734,15 +754,27 @@ int PrepareInsert(const Api* api, OdbcWork& w) {
   w.rows = 0;
   // Rows go many to a statement where the data source takes that: one
   // statement (and one round trip to a server) for many rows.
-  w.multi_rows = 0;
-  {
-    const size_t k = std::min(kRowsPerStatement, kMarkersPerStatement / w.insertable.size());
-    if (k > 1 && AllocStatement(api, w.connection, &w.multi) == 0) {
-      std::string multi = "INSERT INTO " + w.sql_name + " (" + columns + ") VALUES ";
-      for (size_t r = 0; r < k; ++r) multi += (r ? ",(" : "(") + markers + ")";
-      if (Ok(api->Prepare(w.multi, reinterpret_cast<SQLCHAR*>(multi.data()), SQL_NTS)))
-        w.multi_rows = k;
+  for (OdbcWork::MultiInsert& m : w.multis) FreeStatement(api, &m.statement);
+  w.multis.clear();
+  std::vector<size_t> sizes = {
+      std::min(kRowsPerStatement, kMarkersPerStatement / w.insertable.size())};
+  if (Upper(w.connection->dbms_name) == "POSTGRESQL") {
+    const size_t k =
+        std::min(kRowsPerLongStatement, kMarkersPerLongStatement / w.insertable.size());
+    if (k > sizes[0]) sizes.insert(sizes.begin(), k);
+  }
+  for (size_t k : sizes) {
+    if (k <= 1) continue;
+    OdbcWork::MultiInsert m;
+    if (AllocStatement(api, w.connection, &m.statement) != 0) break;
+    std::string multi = "INSERT INTO " + w.sql_name + " (" + columns + ") VALUES ";
+    for (size_t r = 0; r < k; ++r) multi += (r ? ",(" : "(") + markers + ")";
+    if (!Ok(api->Prepare(m.statement, reinterpret_cast<SQLCHAR*>(multi.data()), SQL_NTS))) {
+      FreeStatement(api, &m.statement);
+      continue;
     }
+    m.rows = k;
+    w.multis.push_back(m);
   }
   // Parameter arrays where the driver takes them; else one row a call.
   w.arrays =
@@ -814,37 +846,110 @@ void PackRows(OdbcWork& w) {
   }
 }
 
+// How a field's values are bound: C type, column size and element bytes
+// (a text's element holds its longest value and a terminating zero).
+struct Binding {
+  SQLSMALLINT c_type;
+  SQLULEN size;
+  SQLLEN element;
+};
+
+Binding FieldBinding(const OdbcWork& w, size_t c, size_t longest) {
+  const Field& f = w.fields[w.insertable[c]];
+  if (!f.as_text()) {
+    if (f.type == FieldType::kString)
+      return {SQL_C_BINARY, std::max<SQLULEN>(f.size, f.width), static_cast<SQLLEN>(f.width)};
+    return {CType(f.type, w.connection->backend), f.size, static_cast<SQLLEN>(f.width)};
+  }
+  return {SQL_C_CHAR, std::max<SQLULEN>({f.size, longest, 1}),
+          static_cast<SQLLEN>(longest + 1)};
+}
+
 // Binds the rows [first, first + count) to the markers from marker on, one
 // row's fields after the other (count 1 with arrays: the array from first).
 int BindRows(const Api* api, OdbcWork& w, SQLHSTMT s, size_t first, size_t count,
              SQLUSMALLINT marker) {
-  const BackEnd& b = w.connection->backend;
   for (size_t r = first; r < first + count; ++r) {
     for (size_t c = 0; c < w.insertable.size(); ++c) {
       const Field& f = w.fields[w.insertable[c]];
       ArrayColumn& col = w.columns[c];
-      SQLSMALLINT c_type;
-      SQLLEN element;
-      uint8_t* data;
-      SQLULEN size = f.size;
-      if (!f.as_text()) {
-        c_type = f.type == FieldType::kString ? SQL_C_BINARY : CType(f.type, b);
-        element = static_cast<SQLLEN>(f.width);
-        data = col.fixed.data();
-        if (f.type == FieldType::kString) size = std::max<SQLULEN>(size, f.width);
-      } else {
-        c_type = SQL_C_CHAR;
-        element = static_cast<SQLLEN>(col.longest + 1);
-        data = reinterpret_cast<uint8_t*>(col.packed.data());
-        size = std::max<SQLULEN>({size, col.longest, 1});
-      }
+      const Binding b = FieldBinding(w, c, col.longest);
+      uint8_t* data =
+          f.as_text() ? reinterpret_cast<uint8_t*>(col.packed.data()) : col.fixed.data();
       SQLRETURN rc =
-          api->BindParameter(s, marker++, SQL_PARAM_INPUT, c_type, ParameterType(f.sql_type), size,
-                             f.digits, data + r * element, element, col.indicators.data() + r);
+          api->BindParameter(s, marker++, SQL_PARAM_INPUT, b.c_type, ParameterType(f.sql_type),
+                             b.size, f.digits, data + r * b.element, b.element,
+                             col.indicators.data() + r);
       if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, s, rc);
     }
   }
   return 0;
+}
+
+// Binds a multi-row insert to its own buffers, wide enough for the waiting
+// rows; a binding that fits them is kept. False when the buffers would be
+// too large: the rows are then bound where they are.
+bool BindStage(const Api* api, OdbcWork& w, OdbcWork::MultiInsert& m, int* code) {
+  const size_t n = w.insertable.size();
+  bool fits = m.elements.size() == n;
+  for (size_t c = 0; fits && c < n; ++c) {
+    if (w.fields[w.insertable[c]].as_text() && w.columns[c].longest + 1 > m.elements[c])
+      fits = false;
+  }
+  if (fits) return true;
+  std::vector<size_t> elements(n);
+  size_t bytes = 0;
+  for (size_t c = 0; c < n; ++c) {
+    size_t longest = w.columns[c].longest;
+    if (m.elements.size() == n) longest = std::max(longest, m.elements[c] - 1);
+    elements[c] = static_cast<size_t>(FieldBinding(w, c, longest).element);
+    bytes += m.rows * elements[c];
+  }
+  m.elements.clear();
+  if (bytes > kStageBytes) return false;
+  m.data.resize(n);
+  m.indicators.resize(n);
+  SQLUSMALLINT marker = 1;
+  for (size_t r = 0; r < m.rows; ++r) {
+    for (size_t c = 0; c < n; ++c) {
+      const Field& f = w.fields[w.insertable[c]];
+      if (r == 0) {
+        m.data[c].assign(m.rows * elements[c], 0);
+        m.indicators[c].assign(m.rows, 0);
+      }
+      const Binding b = FieldBinding(w, c, elements[c] - 1);
+      SQLRETURN rc = api->BindParameter(
+          m.statement, marker++, SQL_PARAM_INPUT, b.c_type, ParameterType(f.sql_type), b.size,
+          f.digits, m.data[c].data() + r * elements[c], b.element, m.indicators[c].data() + r);
+      if (!Ok(rc)) {
+        *code = Fail(api, SQL_HANDLE_STMT, m.statement, rc);
+        return true;
+      }
+    }
+  }
+  m.elements = std::move(elements);
+  return true;
+}
+
+// Copies the rows [first, first + m.rows) into the insert's own buffers.
+void StageRows(OdbcWork& w, OdbcWork::MultiInsert& m, size_t first) {
+  for (size_t c = 0; c < w.insertable.size(); ++c) {
+    const Field& f = w.fields[w.insertable[c]];
+    const ArrayColumn& col = w.columns[c];
+    std::memcpy(m.indicators[c].data(), col.indicators.data() + first, m.rows * sizeof(SQLLEN));
+    const size_t to = m.elements[c];
+    if (!f.as_text()) {
+      std::memcpy(m.data[c].data(), col.fixed.data() + first * to, m.rows * to);
+      continue;
+    }
+    const size_t from = col.longest + 1;
+    const char* src = col.packed.data() + first * from;
+    if (from == to) {
+      std::memcpy(m.data[c].data(), src, m.rows * to);
+    } else {
+      for (size_t r = 0; r < m.rows; ++r) std::memcpy(m.data[c].data() + r * to, src + r * from, from);
+    }
+  }
 }
 
 // Sends the rows waiting in the arrays: whole statements of rows first,
@@ -854,12 +959,18 @@ int SendRows(const Api* api, OdbcWork& w) {
   PackRows(w);
   size_t first = 0;
   int code = 0;
-  while (code == 0 && w.multi_rows > 0 && w.rows - first >= w.multi_rows) {
-    code = BindRows(api, w, w.multi, first, w.multi_rows, 1);
-    if (code != 0) break;
-    SQLRETURN rc = api->Execute(w.multi);
-    if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, w.multi, rc);
-    first += w.multi_rows;
+  for (OdbcWork::MultiInsert& m : w.multis) {
+    while (code == 0 && w.rows - first >= m.rows) {
+      if (BindStage(api, w, m, &code)) {
+        if (code == 0) StageRows(w, m, first);
+      } else {
+        code = BindRows(api, w, m.statement, first, m.rows, 1);
+      }
+      if (code != 0) break;
+      SQLRETURN rc = api->Execute(m.statement);
+      if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, m.statement, rc);
+      first += m.rows;
+    }
   }
   // Without parameter arrays the rest goes one row a call.
   while (code == 0 && !w.arrays && first < w.rows) {
@@ -1146,7 +1257,8 @@ class Driver final : public FileDriver {
     int code = EndBatch(api, w.connection);
     FreeStatement(api, &w.misc);
     FreeStatement(api, &w.insert);
-    FreeStatement(api, &w.multi);
+    for (OdbcWork::MultiInsert& m : w.multis) FreeStatement(api, &m.statement);
+    w.multis.clear();
     FreeStatement(api, &w.read);
     w.insert_prepared = false;
     w.result_open = false;
@@ -1176,7 +1288,7 @@ class Driver final : public FileDriver {
       if (std::find(c->pending.begin(), c->pending.end(), &w) == c->pending.end())
         c->pending.push_back(&w);
       ++c->batch_rows;
-      if (!c->in_batch || (!w.arrays && w.multi_rows == 0)) code = SendRows(api, w);
+      if (!c->in_batch || (!w.arrays && w.multis.empty())) code = SendRows(api, w);
     }
     if (code != 0) {
       // The group fails as a whole.

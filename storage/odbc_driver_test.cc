@@ -204,6 +204,10 @@ TEST_P(OdbcTest, RecordsGoInAndComeBackInOrder) {
   cells[10].other = std::string(20000, 'L') + "\xe9";  // beyond any default long-text limit
   cells[10].value = cells[10].other.substr(0, 64);
   cells[10].type = 3;
+  // A later group with a longer text than any before it.
+  cells[2200].other = std::string(30000, 'M');
+  cells[2200].value = cells[2200].other.substr(0, 64);
+  cells[2200].type = 3;
   cells[11].other = "";  // spaces only: an empty text
   cells[11].type = 3;
   cells[11].value = "   ";
@@ -252,6 +256,45 @@ TEST_P(OdbcTest, RecordsGoInAndComeBackInOrder) {
   content_->SetFile();
   content_->Next();
   EXPECT_EQ(Read(content_decl_), first);
+}
+
+// A wide table: each multi-row insert holds as many values as the data
+// source and its client take, and every row arrives whole.
+TEST_P(OdbcTest, AWideTableGoesInWhole) {
+  constexpr int kColumns = 40, kRows = 2500;
+  const std::string name = "wide" + suffix_;
+  TableDeclaration decl;
+  decl.driver = OdbcDriver();
+  decl.name_source = &name;
+  decl.owner_source = &owner_;
+  std::string columns;
+  for (int c = 0; c < kColumns; ++c) {
+    const std::string column = "C" + std::to_string(c);
+    decl.fields.push_back({"WIDE:" + column, column, FieldType::kLong,
+                           static_cast<uint32_t>(4 * c), 4});
+    columns += (c ? ", " : "") + column + " integer";
+  }
+  decl.record.assign(4 * kColumns, 0);
+  ASSERT_EQ(Sql("CREATE TABLE " + name + " (" + columns + ")"), "");
+  Table wide(&decl);
+  wide.Open(66);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kColumns; ++c) {
+      const int32_t v = r * kColumns + c;
+      std::memcpy(decl.record.data() + 4 * c, &v, 4);
+    }
+    wide.Add();
+    ASSERT_EQ(Errors().code(), 0) << r << " " << Detail();
+  }
+  wide.Close();
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  EXPECT_EQ(Count(name), std::to_string(kRows));
+  // Sum over r of r * kColumns + c, for the first and the last column.
+  const int64_t rows_sum = int64_t{kRows} * (kRows - 1) / 2 * kColumns;
+  EXPECT_EQ(Sql("SELECT sum(C0) FROM " + name), std::to_string(rows_sum));
+  EXPECT_EQ(Sql("SELECT sum(C39) FROM " + name), std::to_string(rows_sum + int64_t{39} * kRows));
+  EXPECT_EQ(Count(name, "C39 - C0 <> 39"), "0");
 }
 
 TEST_P(OdbcTest, MissingTablesAndColumns) {

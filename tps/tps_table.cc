@@ -483,7 +483,7 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
   PageTree& tree = *file_->tree();
   const std::string after =
       from_start_ || !has_current_ ? RowsPrefix(table_) : DataKey(table_, current_row_);
-  TpsRecord record;
+  TpsRecord& record = next_record_;
   bool found = false;
   TPS_RETURN_IF_ERROR(tree.FindNext(after, &record, &found));
   uint32_t table = 0, row = 0;
@@ -507,7 +507,7 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
     // Every round takes one segment of the memo; at most the buffer's size
     // in segments of at least one byte.
     while (filled < buffer.size()) {
-      TpsRecord segment;
+      TpsRecord& segment = next_segment_;
       TPS_RETURN_IF_ERROR(tree.FindNext(key, &segment, &found));
       if (!found || !StartsWith(segment.key(), prefix) || KindOf(segment.key()) != RecordKind::kMemo) break;
       const std::string_view text = segment.data();

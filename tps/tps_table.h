@@ -33,6 +33,7 @@
 #include "storage/batch.h"
 #include "storage/contract.h"
 #include "tps/definition.h"
+#include "tps/page_format.h"
 #include "tps/status.h"
 #include "tps/tps_names.h"
 
@@ -124,6 +125,9 @@ class TpsTable : public storage::TableWork {
   bool has_current_ = false;
   uint32_t current_row_ = 0;
   std::string saved_row_;
+  // Records read by NextWork, kept for their storage only.
+  TpsRecord next_record_;
+  TpsRecord next_segment_;
   std::string collation_;
   int stored_check_ = 0;
   bool streaming_ = false;

@@ -214,15 +214,40 @@ Status PageTree::FindLastAtMost(std::string_view key, TpsRecord* record,
   return Status::Ok();
 }
 
+void PageTree::RememberNextLeaf(std::shared_ptr<PageNode> leaf) {
+  if (next_leaves_[0] == leaf) return;
+  next_leaves_[1] = std::move(next_leaves_[0]);
+  next_leaves_[0] = std::move(leaf);
+}
+
 Status PageTree::FindNext(std::string_view key, TpsRecord* record, bool* found) {
   *found = false;
   TPS_RETURN_IF_ERROR(Access(check::kRootHeader));
-  std::vector<Step> path;
+  for (const std::shared_ptr<PageNode>& leaf : next_leaves_) {
+    if (leaf == nullptr || leaf->level != 0 || cache_.Find(leaf->number).get() != leaf.get()) {
+      continue;
+    }
+    SetNode* below = leaf->records.FindLastAtMost(key);
+    SetNode* above = below != nullptr ? RecordSet::Next(below) : nullptr;
+    if (above != nullptr) {
+      cache_.Touch(leaf.get());
+      *record = above->record;
+      *found = true;
+      return Status::Ok();
+    }
+  }
+  std::vector<Step>& path = find_path_;
+  path.clear();
+  struct ClearPath {
+    std::vector<Step>& steps;
+    ~ClearPath() { steps.clear(); }
+  } clear_path{path};
   std::shared_ptr<PageNode> leaf;
   TPS_RETURN_IF_ERROR(Descend(key, 0, false, &leaf, &path));
   if (SetNode* n = leaf->records.FindFirstAbove(key)) {
     *record = n->record;
     *found = true;
+    RememberNextLeaf(std::move(leaf));
     return Status::Ok();
   }
   // Nothing greater in the chosen leaf: continue in the child of the first
@@ -244,6 +269,7 @@ Status PageTree::FindNext(std::string_view key, TpsRecord* record, bool* found) 
     if (first == nullptr) return Status::Check(check::kNoEntry);
     *record = first->record;
     *found = true;
+    RememberNextLeaf(std::move(at));
     return Status::Ok();
   }
   return Status::Ok();

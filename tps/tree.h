@@ -27,6 +27,7 @@
 // PageSource (the file's access); changes require write mode.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -189,6 +190,17 @@ class PageTree {
   PageNumber next_temporary_ = 0;
   std::function<Status(PageNumber)> free_place_;
   std::vector<Cursor*> all_cursors_;
+  // FindNext's path down, kept between calls for its storage only (it is
+  // empty outside a call).
+  std::vector<Step> find_path_;
+  // The leaves where FindNext found its last records (two: a table's rows
+  // and their memos lie apart). A later FindNext whose key lies between two
+  // records of one of them answers from it: in a consistent tree the walk
+  // down from the root leads to the same leaf. A leaf is used only while this
+  // very page is still the cached page of its number (holding it keeps
+  // another page from taking its address).
+  std::array<std::shared_ptr<PageNode>, 2> next_leaves_;
+  void RememberNextLeaf(std::shared_ptr<PageNode> leaf);
 };
 
 }  // namespace tabulon::tps
