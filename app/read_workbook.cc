@@ -231,9 +231,7 @@ uint64_t RecordsOf(uint32_t workbook) {
 
 }  // namespace
 
-RecordStore::RecordStore() : per_record_(storage::LockRetryTime()) {
-  storage::SetLockWaitEnds(&InterruptRequested);
-}
+RecordStore::RecordStore() : per_record_(storage::LockRetryTime()) {}
 
 RecordStore::RecordStore(std::chrono::milliseconds per_record) : per_record_(per_record) {}
 

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/interrupt.h"
 #include "app/run_files.h"
+#include "platform/turns.h"
 #include "sheetkit/sheetkit.h"
 #include "storage/contract.h"
 #include "storage/odbc_text.h"
@@ -122,6 +124,8 @@ void CloseBoth(const TablePair& pair) {
 int RunTransfer(Session* session) {
   RunSettings& s = session->settings;
   session->interruption = Interruption();
+  // A stop asked for ends any wait for another process's lock in the engines.
+  platform::SetLockWaitsEnd(&InterruptRequested);
   if (IsBlank(s.excel_file_name)) {
     session->ShowMessage("Choose Excel file!");
     return 0;

@@ -35,6 +35,7 @@
 
 #include "platform/codepage.h"
 #include "platform/file.h"
+#include "platform/turns.h"
 #include "storage/batch.h"
 #include "storage/options.h"
 
@@ -475,7 +476,7 @@ int WriteBlock(AsciiWork& w, bool wait, uint32_t own) {
   auto pause = std::chrono::microseconds(50);
   // Only a refused lock is worth waiting for.
   while (rc != 0 && w.lock_refused && wait && std::chrono::steady_clock::now() < until &&
-         !LockWaitEnded()) {
+         !platform::LockWaitsEnded()) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(1000));
     rc = WriteBytes(w, true, &at);

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/turns.h"
-
 namespace tabulon::storage {
 
 namespace {
@@ -27,9 +25,5 @@ std::chrono::milliseconds LockRetryTime() {
   if (ms == nullptr) return std::chrono::milliseconds(2000);
   return std::chrono::milliseconds(std::max(0, std::atoi(ms)));
 }
-
-void SetLockWaitEnds(bool (*ends)()) { platform::SetLockWaitsEnd(ends); }
-
-bool LockWaitEnded() { return platform::LockWaitsEnded(); }
 
 }  // namespace tabulon::storage

@@ -39,10 +39,6 @@ bool CommitEachRecord();
 // TABULON_LOCK_RETRY_MS, 2000 ms when it is not set. FLUSH and CLOSE wait as
 // long for the lock to write the records they hold back.
 std::chrono::milliseconds LockRetryTime();
-// A driver that waits for another process's lock to write what it holds back
-// gives up as soon as `ends` answers true (a run asked to stop).
-void SetLockWaitEnds(bool (*ends)());
-bool LockWaitEnded();
 
 // The records held back in the current batch and its age.
 class Batch {
