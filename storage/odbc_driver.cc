@@ -2,6 +2,7 @@
 #include "storage/odbc_driver.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -368,6 +369,11 @@ struct OdbcWork : TableWork {
   SQLHSTMT misc = SQL_NULL_HSTMT, insert = SQL_NULL_HSTMT, read = SQL_NULL_HSTMT;
   bool insert_prepared = false;
   bool arrays = false;              // the insert takes parameter arrays
+  // The bulk insert (PrepareBulk), where the back end takes one.
+  bool bulk = false;
+  SQLHSTMT bulk_insert = SQL_NULL_HSTMT;
+  std::vector<int> bulk_slots;  // per column of the row type, its insertable field or -1
+  std::string bulk_text;
   // The inserts of many rows at once, the longest first.
   struct MultiInsert {
     SQLHSTMT statement = SQL_NULL_HSTMT;
@@ -730,6 +736,64 @@ int CheckTable(const Api* api, OdbcWork& w) {
 // ---------------------------------------------------------------------------
 // Inserting.
 
+bool IsInteger(FieldType t) {
+  return t == FieldType::kByte || t == FieldType::kShort || t == FieldType::kUShort ||
+         t == FieldType::kLong || t == FieldType::kULong;
+}
+
+// The table's columns in the table's order, from "SELECT * FROM table
+// WHERE 0 = 1"; false when the statement fails.
+bool TableColumns(const Api* api, OdbcWork& w, std::vector<std::string>* names) {
+  std::string kept = w.last_statement;
+  std::string text = Errors().backend_text(), code = Errors().backend_code();
+  bool ok = SelectColumns(api, w, names) == 0;
+  // Nothing of this check reaches the caller.
+  w.last_statement = kept;
+  Errors().SetBackEnd(code, text);
+  return ok && !names->empty();
+}
+
+// The bulk insert of PostgreSQL: one parameter carries a whole batch as an
+// array of the table's own row type, "INSERT INTO t (columns) SELECT
+// columns FROM unnest(?::t[])". The statement is parsed once per batch
+// instead of once per few hundred rows, every value is still a parameter,
+// and each value is converted by its column's type exactly as a text
+// parameter is. The table's other columns are left out of the insert and
+// get their defaults. Declarations with fields a row literal cannot carry
+// as the generic inserts do (floating point, binary strings) use the
+// generic inserts, as does every other back end.
+void PrepareBulk(const Api* api, OdbcWork& w, const std::string& columns) {
+  FreeStatement(api, &w.bulk_insert);
+  w.bulk = false;
+  w.bulk_slots.clear();
+  if (Upper(w.connection->dbms_name) != "POSTGRESQL") return;
+  for (size_t i : w.insertable) {
+    const Field& f = w.fields[i];
+    if (!IsInteger(f.type) && !f.as_text()) return;
+  }
+  std::vector<std::string> names;
+  if (!TableColumns(api, w, &names)) return;
+  // Each column of the row type takes the insertable field of its name.
+  std::vector<int> slots(names.size(), -1);
+  for (size_t c = 0; c < w.insertable.size(); ++c) {
+    const Field& f = w.fields[w.insertable[c]];
+    size_t p = 0;
+    while (p < names.size() && !(slots[p] < 0 && SameColumn(*w.connection, f.column, names[p])))
+      ++p;
+    if (p == names.size()) return;
+    slots[p] = static_cast<int>(c);
+  }
+  std::string sql = "INSERT INTO " + w.sql_name + " (" + columns + ") SELECT " + columns +
+                    " FROM unnest(?::" + w.sql_name + "[])";
+  if (AllocStatement(api, w.connection, &w.bulk_insert) != 0) return;
+  if (!Ok(api->Prepare(w.bulk_insert, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS))) {
+    FreeStatement(api, &w.bulk_insert);
+    return;
+  }
+  w.bulk_slots = std::move(slots);
+  w.bulk = true;
+}
+
 int PrepareInsert(const Api* api, OdbcWork& w) {
   int code = LearnFacts(api, w);
   if (code == 0) code = AllocStatement(api, w.connection, &w.insert);
@@ -776,6 +840,7 @@ int PrepareInsert(const Api* api, OdbcWork& w) {
     m.rows = k;
     w.multis.push_back(m);
   }
+  PrepareBulk(api, w, columns);
   // Parameter arrays where the driver takes them; else one row a call.
   w.arrays =
       Ok(api->SetStmtAttr(w.insert, SQL_ATTR_PARAMSET_SIZE,
@@ -952,10 +1017,121 @@ void StageRows(OdbcWork& w, OdbcWork::MultiInsert& m, size_t first) {
   }
 }
 
+// A bulk batch is sent before its text would pass this size.
+constexpr size_t kBulkBytes = size_t{8} << 20;
+
+// Appends a text as a field of a row literal inside an array literal: the
+// row's quotes around it and the array's escapes of those and of what the
+// row escapes in it.
+void AppendRowText(std::string& out, std::string_view text) {
+  out += "\\\"";
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"' && text[i] != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    out += "\\\\\\";
+    out += text[i];
+    plain = i + 1;
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += "\\\"";
+}
+
+void AppendInteger(std::string& out, FieldType type, const uint8_t* p) {
+  int64_t v = 0;
+  switch (type) {
+    case FieldType::kByte:
+      v = *p;
+      break;
+    case FieldType::kShort: {
+      int16_t x;
+      std::memcpy(&x, p, 2);
+      v = x;
+      break;
+    }
+    case FieldType::kUShort: {
+      uint16_t x;
+      std::memcpy(&x, p, 2);
+      v = x;
+      break;
+    }
+    case FieldType::kLong: {
+      int32_t x;
+      std::memcpy(&x, p, 4);
+      v = x;
+      break;
+    }
+    default: {
+      uint32_t x;
+      std::memcpy(&x, p, 4);
+      v = x;
+    }
+  }
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+int ExecuteBulk(const Api* api, OdbcWork& w) {
+  w.bulk_text += '}';
+  SQLLEN length = static_cast<SQLLEN>(w.bulk_text.size());
+  SQLRETURN rc = api->BindParameter(w.bulk_insert, 1, SQL_PARAM_INPUT, SQL_C_CHAR,
+                                    SQL_LONGVARCHAR, w.bulk_text.size(), 0, w.bulk_text.data(),
+                                    length, &length);
+  if (Ok(rc)) rc = api->Execute(w.bulk_insert);
+  int code = 0;
+  if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, w.bulk_insert, rc);
+  w.bulk_text.clear();
+  return code;
+}
+
+// Sends the waiting rows through the bulk insert, in texts of at most about
+// kBulkBytes. *sent is false (nothing sent) when there is no bulk insert or
+// a text holds a zero byte: the generic inserts then take the rows.
+int SendBulk(const Api* api, OdbcWork& w, bool* sent) {
+  *sent = false;
+  if (!w.bulk) return 0;
+  for (size_t c = 0; c < w.insertable.size(); ++c) {
+    if (!w.fields[w.insertable[c]].as_text()) continue;
+    for (const std::string& t : w.columns[c].texts) {
+      if (t.find('\0') != std::string::npos) return 0;
+    }
+  }
+  *sent = true;
+  w.bulk_text.clear();
+  for (size_t r = 0; r < w.rows; ++r) {
+    w.bulk_text += w.bulk_text.empty() ? "{\"(" : ",\"(";
+    for (size_t p = 0; p < w.bulk_slots.size(); ++p) {
+      if (p) w.bulk_text += ',';
+      const int c = w.bulk_slots[p];
+      if (c < 0) continue;  // not inserted: NULL
+      const Field& f = w.fields[w.insertable[c]];
+      const ArrayColumn& col = w.columns[c];
+      if (col.indicators[r] == SQL_NULL_DATA) continue;
+      if (f.as_text()) {
+        AppendRowText(w.bulk_text, col.texts[r]);
+      } else {
+        AppendInteger(w.bulk_text, f.type, col.fixed.data() + r * f.width);
+      }
+    }
+    w.bulk_text += ")\"";
+    if (w.bulk_text.size() >= kBulkBytes) {
+      int code = ExecuteBulk(api, w);
+      if (code != 0) return code;
+    }
+  }
+  return w.bulk_text.empty() ? 0 : ExecuteBulk(api, w);
+}
+
 // Sends the rows waiting in the arrays: whole statements of rows first,
 // then the rest through the one-row insert (as a parameter array).
 int SendRows(const Api* api, OdbcWork& w) {
   if (w.rows == 0) return 0;
+  bool sent = false;
+  if (int code = SendBulk(api, w, &sent); sent || code != 0) {
+    DropRows(w);
+    return code;
+  }
   PackRows(w);
   size_t first = 0;
   int code = 0;
@@ -1259,6 +1435,8 @@ class Driver final : public FileDriver {
     FreeStatement(api, &w.insert);
     for (OdbcWork::MultiInsert& m : w.multis) FreeStatement(api, &m.statement);
     w.multis.clear();
+    FreeStatement(api, &w.bulk_insert);
+    w.bulk = false;
     FreeStatement(api, &w.read);
     w.insert_prepared = false;
     w.result_open = false;
