@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -270,8 +271,8 @@ TEST_P(OdbcTest, AWideTableGoesInWhole) {
   std::string columns;
   for (int c = 0; c < kColumns; ++c) {
     const std::string column = "C" + std::to_string(c);
-    decl.fields.push_back({"WIDE:" + column, column, FieldType::kLong,
-                           static_cast<uint32_t>(4 * c), 4});
+    decl.fields.push_back(
+        {"WIDE:" + column, column, FieldType::kLong, static_cast<uint32_t>(4 * c), 4});
     columns += (c ? ", " : "") + column + " integer";
   }
   decl.record.assign(4 * kColumns, 0);
@@ -476,6 +477,181 @@ TEST_P(OdbcTest, ConnectFailuresAreClearAndShowNoPassword) {
   }
 }
 
+// Values arrive exactly whichever insert carries them (PostgreSQL takes a
+// batch as one array of the table's rows): texts with the characters that
+// mean something in a statement, a row literal or an array literal, every
+// control character, non-ASCII ANSI texts, blanks, the longest text; the
+// integers at the ends of their ranges. The table has its columns in
+// another order under mapped names, and columns of its own the rows leave
+// to their defaults.
+TEST_P(OdbcTest, ValuesArriveExactlyUnderMappedNamesInAnyColumnOrder) {
+  const std::string name = "exact" + suffix_;
+  TableDeclaration decl;
+  decl.driver = OdbcDriver();
+  decl.name_source = &name;
+  decl.owner_source = &owner_;
+  decl.fields = {{"X:U8", "TinyOne", FieldType::kByte, 0, 1},
+                 {"X:S16", "ShortOne", FieldType::kShort, 1, 2},
+                 {"X:U16", "UShortOne", FieldType::kUShort, 3, 2},
+                 {"X:S32", "LongOne", FieldType::kLong, 5, 4},
+                 {"X:U32", "ULongOne", FieldType::kULong, 9, 4},
+                 {"X:C", "Short_Text", FieldType::kCString, 13, 65},
+                 {"X:S", "Long_Text", FieldType::kString, 78, 63924}};
+  decl.record.assign(78 + 63924, 0);
+  const bool pg = GetParam() != "SQLite";
+  ASSERT_EQ(
+      Sql("CREATE TABLE " + name + " (Note varchar(10) DEFAULT 'none', Long_Text text, " +
+          "ULongOne " + (pg ? "bigint" : "INTEGER") + ", Short_Text varchar(64), Spare " +
+          "integer, TinyOne smallint, LongOne integer, UShortOne integer, ShortOne " + "smallint)"),
+      "");
+  struct Row {
+    uint8_t u8;
+    int16_t s16;
+    uint16_t u16;
+    int32_t s32;
+    uint32_t u32;
+    std::string short_text, long_text;  // ANSI; the long one without its trailing blanks
+  };
+  std::string controls;
+  for (int c = 1; c < 32; ++c) controls += static_cast<char>(c);
+  std::string longest(63924, 'x');
+  for (size_t i = 0; i < longest.size(); i += 97) longest[i] = "\"\\'(),{}"[i % 8];
+  longest.back() = '\\';
+  // The SQLite driver takes an unsigned 32-bit value as a signed one.
+  const uint32_t u32_max = pg ? UINT32_MAX : INT32_MAX;
+  const std::vector<Row> rows = {
+      {0, -32768, 0, INT32_MIN, 0, "", ""},
+      {255, 32767, 65535, INT32_MAX, u32_max, "   ", "  leading"},
+      {1, -1, 1, -1, 1, "\"", "\\"},
+      {2, 2, 2, 2, 2, "\\\"", "\"\\\"\\\\"},
+      {3, 3, 3, 3, 3, "\"(1,2)\",{a,b}", "({\"}),"},
+      {4, 4, 4, 4, 4, "'; DROP TABLE " + name + "; --", "NULL"},
+      {5, 5, 5, 5, 5, controls, controls + "end"},
+      {6, 6, 6, 6, 6, "caf\xe9 \x80 \xfc", std::string(200, '\xe9')},
+      {7, 7, 7, 7, 7, "x", longest},
+  };
+  Table t(&decl);
+  t.Open(66);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  auto fill = [&](const Row& r) {
+    uint8_t* p = decl.record.data();
+    p[0] = r.u8;
+    std::memcpy(p + 1, &r.s16, 2);
+    std::memcpy(p + 3, &r.u16, 2);
+    std::memcpy(p + 5, &r.s32, 4);
+    std::memcpy(p + 9, &r.u32, 4);
+    std::memset(p + 13, 0, 65);
+    std::memcpy(p + 13, r.short_text.data(), r.short_text.size());
+    std::memset(p + 78, ' ', 63924);
+    std::memcpy(p + 78, r.long_text.data(), r.long_text.size());
+  };
+  // The rows twice: in one batch with others, and at the end of a batch.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Row& r : rows) {
+      fill(r);
+      t.Add();
+      ASSERT_EQ(Errors().code(), 0) << Detail();
+    }
+    for (int i = 0; pass == 0 && i < kGroupRows - static_cast<int>(rows.size()); ++i) {
+      fill(rows[i % 2]);
+      t.Add();
+    }
+  }
+  t.Close();
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  EXPECT_EQ(Count(name), std::to_string(kGroupRows + rows.size()));
+  EXPECT_EQ(Count(name, "Note = 'none' AND Spare IS NULL"), Count(name));
+  // Texts are never NULL, blanks only are stored as such, in UTF-8.
+  EXPECT_EQ(Count(name, "Short_Text IS NULL OR Long_Text IS NULL"), "0");
+  EXPECT_EQ(Count(name, "Short_Text = '   ' AND Long_Text = '  leading'"),
+            std::to_string(2 + (kGroupRows - rows.size()) / 2));
+  EXPECT_EQ(Count(name, "Short_Text LIKE 'caf\xc3\xa9 \xe2\x82\xac \xc3\xbc'"), "2");
+
+  t.Open(64);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  t.SetProperty(kOdbcSqlPassThrough, 0,
+                "SELECT TinyOne, ShortOne, UShortOne, LongOne, ULongOne, Short_Text, Long_Text "
+                "FROM " +
+                    t.GetProperty(kOdbcSqlTableName, 0) +
+                    " WHERE TinyOne BETWEEN 1 AND 7 ORDER BY TinyOne");
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  t.SetFile();
+  std::vector<Row> back;
+  while (true) {
+    t.Next();
+    if (Errors().code() != 0) break;
+    const uint8_t* p = decl.record.data();
+    Row r;
+    r.u8 = p[0];
+    std::memcpy(&r.s16, p + 1, 2);
+    std::memcpy(&r.u16, p + 3, 2);
+    std::memcpy(&r.s32, p + 5, 4);
+    std::memcpy(&r.u32, p + 9, 4);
+    r.short_text = reinterpret_cast<const char*>(p + 13);
+    r.long_text.assign(reinterpret_cast<const char*>(p + 78), 63924);
+    r.long_text.erase(r.long_text.find_last_not_of(' ') + 1);
+    back.push_back(r);
+  }
+  EXPECT_EQ(Errors().code(), kRecordNotAvailable) << Detail();
+  ASSERT_EQ(back.size(), 2 * (rows.size() - 2));
+  for (size_t i = 0; i < back.size(); ++i) {
+    const Row& want = rows[2 + i / 2];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(back[i].u8, want.u8);
+    EXPECT_EQ(back[i].s16, want.s16);
+    EXPECT_EQ(back[i].u16, want.u16);
+    EXPECT_EQ(back[i].s32, want.s32);
+    EXPECT_EQ(back[i].u32, want.u32);
+    EXPECT_EQ(back[i].short_text, want.short_text);
+    EXPECT_EQ(back[i].long_text, want.long_text);
+  }
+  // The ends of the integer ranges.
+  EXPECT_EQ(Sql("SELECT TinyOne, ShortOne, UShortOne, LongOne, ULongOne FROM " + name +
+                " WHERE TinyOne IN (0, 255) GROUP BY TinyOne, ShortOne, UShortOne, LongOne, "
+                "ULongOne ORDER BY TinyOne"),
+            "0|-32768|0|-2147483648|0\n255|32767|65535|2147483647|" + std::to_string(u32_max));
+}
+
+// Fields a batch of rows cannot carry as text go the generic way (the SQLite
+// driver sends 15 significant digits of a floating point number).
+TEST_P(OdbcTest, FloatingPointFieldsGoTheGenericWayExactly) {
+  const std::string name = "reals" + suffix_;
+  TableDeclaration decl;
+  decl.driver = OdbcDriver();
+  decl.name_source = &name;
+  decl.owner_source = &owner_;
+  decl.fields = {{"R:N", "N", FieldType::kLong, 0, 4}, {"R:V", "V", FieldType::kReal, 4, 8}};
+  decl.record.assign(12, 0);
+  ASSERT_EQ(Sql("CREATE TABLE " + name + " (N integer, V " +
+                (GetParam() == "SQLite" ? "REAL" : "double precision") + ")"),
+            "");
+  const double values[] = {0.1, -2.5e-7, 1e300, 5e-324, 123456789.123456};
+  Table t(&decl);
+  t.Open(66);
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  for (int32_t n = 0; n < 5; ++n) {
+    std::memcpy(decl.record.data(), &n, 4);
+    std::memcpy(decl.record.data() + 4, &values[n], 8);
+    t.Add();
+    ASSERT_EQ(Errors().code(), 0) << Detail();
+  }
+  t.Close();
+  ASSERT_EQ(Errors().code(), 0) << Detail();
+  t.Open(64);
+  t.SetProperty(kOdbcSqlPassThrough, 0,
+                "SELECT N, V FROM " + t.GetProperty(kOdbcSqlTableName, 0) + " ORDER BY N");
+  t.SetFile();
+  for (int32_t n = 0; n < 5; ++n) {
+    t.Next();
+    ASSERT_EQ(Errors().code(), 0) << Detail();
+    double v;
+    std::memcpy(&v, decl.record.data() + 4, 8);
+    EXPECT_EQ(v, values[n]) << n;
+  }
+  t.Next();
+  EXPECT_EQ(Errors().code(), kRecordNotAvailable);
+}
+
 // A run that ends without CLOSE keeps the groups committed before.
 TEST_P(OdbcTest, AKilledRunLeavesWholeGroups) {
   MakeTables();
@@ -518,6 +694,10 @@ TEST_P(OdbcTest, ARefusedValueRollsItsGroupBack) {
   }
   EXPECT_EQ(Errors().code(), kFileSystemError);
   EXPECT_NE(Errors().backend_text().find("not stored"), std::string::npos) << Detail();
+  // The data source's own message says what it refused.
+  std::string text = Errors().backend_text();
+  std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+  EXPECT_NE(text.find("check"), std::string::npos) << Detail();
   int count = std::atoi(Count(content_name_).c_str());
   EXPECT_GE(count, 201);  // the group of the refused row held at most 1,000 rows
   EXPECT_LE(count, 1200);
