@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -102,9 +105,14 @@ BackEnd Recognise(std::string_view driver_file, std::string_view driver_version,
 
 bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-// Posts the first diagnostic of a handle as the back-end detail; returns 90.
-int Fail(const Api* api, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc,
-         std::string_view extra = {}) {
+// A handle's first diagnostic: its state (or "r=" and the return code when
+// there is none) and its cleaned message. Touches no shared state, so the
+// sending thread may read it too.
+struct Diagnostic {
+  std::string code, text;
+};
+
+Diagnostic ReadDiagnostic(const Api* api, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
   SQLCHAR state[6] = "00000";
   SQLCHAR message[1024] = "";
   SQLINTEGER native = 0;
@@ -114,11 +122,17 @@ int Fail(const Api* api, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc,
     std::memcpy(state, "00000", 6);
     message[0] = 0;
   }
-  std::string code(reinterpret_cast<char*>(state), 5);
-  if (code == "00000") code = "r=" + std::to_string(rc);
-  std::string text = CleanMessage(reinterpret_cast<char*>(message));
-  if (!extra.empty()) text += std::string(extra);
-  Errors().SetBackEnd(code, text);
+  Diagnostic d{std::string(reinterpret_cast<char*>(state), 5),
+               CleanMessage(reinterpret_cast<char*>(message))};
+  if (d.code == "00000") d.code = "r=" + std::to_string(rc);
+  return d;
+}
+
+// Posts the first diagnostic of a handle as the back-end detail; returns 90.
+int Fail(const Api* api, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc,
+         std::string_view extra = {}) {
+  Diagnostic d = ReadDiagnostic(api, type, handle, rc);
+  Errors().SetBackEnd(d.code, d.text + std::string(extra));
   return kFileSystemError;
 }
 
@@ -188,6 +202,10 @@ struct Connection {
   size_t batch_rows = 0;
   Clock::time_point batch_start;
   std::vector<struct OdbcWork*> pending;  // tables holding unsent rows
+  bool autocommit_off = false;
+  // The group the sending thread is storing (Settle waits for it), and its rows.
+  std::future<std::optional<Diagnostic>> sending;
+  size_t sending_rows = 0;
 };
 
 SQLHENV Environment(const Api* api) {
@@ -373,7 +391,6 @@ struct OdbcWork : TableWork {
   bool bulk = false;
   SQLHSTMT bulk_insert = SQL_NULL_HSTMT;
   std::vector<int> bulk_slots;  // per column of the row type, its insertable field or -1
-  std::string bulk_text;
   // The inserts of many rows at once, the longest first.
   struct MultiInsert {
     SQLHSTMT statement = SQL_NULL_HSTMT;
@@ -498,14 +515,19 @@ void DropRows(OdbcWork& w) {
   w.rows = 0;
 }
 
+void AutoCommitOn(const Api* api, Connection* c) {
+  if (!c->autocommit_off) return;
+  api->SetConnectAttr(c->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                      0);
+  c->autocommit_off = false;
+}
+
 // Forgets the open group: its rows are rolled back, the waiting ones dropped.
 void RollBack(const Api* api, Connection* c) {
   for (OdbcWork* w : c->pending) DropRows(*w);
   c->pending.clear();
-  if (!c->in_batch) return;
-  api->EndTran(SQL_HANDLE_DBC, c->dbc, SQL_ROLLBACK);
-  api->SetConnectAttr(c->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
-                      0);
+  if (c->in_batch) api->EndTran(SQL_HANDLE_DBC, c->dbc, SQL_ROLLBACK);
+  AutoCommitOn(api, c);
   c->in_batch = false;
   c->batch_rows = 0;
 }
@@ -518,10 +540,34 @@ void NoteLostRows(size_t rows) {
                                                    " records added were not stored)");
 }
 
-// Ends the open group: every table's waiting rows are sent, then committed.
+// Waits until the group the sending thread is storing is committed. When
+// it failed (the thread rolled it back), the open group is dropped too and
+// 90 posted with the failure: a caller sees the failures in the order of
+// the groups, at the latest at CLOSE. Every statement on the connection
+// waits here first: the connection serves one thread at a time.
+int Settle(const Api* api, Connection* c) {
+  if (!c->sending.valid()) return 0;
+  std::optional<Diagnostic> failure = c->sending.get();
+  if (!failure) return 0;
+  const size_t lost = c->sending_rows + (c->in_batch ? c->batch_rows : 0);
+  RollBack(api, c);
+  Errors().SetBackEnd(failure->code, failure->text);
+  NoteLostRows(lost);
+  return kFileSystemError;
+}
+
+// Hands the open group to the sending thread where every table holding its
+// rows has the bulk insert: the next group is gathered meanwhile. False
+// when the group is to be sent here.
+bool SendAhead(const Api* api, Connection* c);
+
+// Ends the open group: every table's waiting rows are sent, then committed
+// (ahead, by the sending thread, where ahead is true and the tables allow).
 // On failure the whole group is rolled back and 90 posted.
-int EndBatch(const Api* api, Connection* c) {
-  int code = 0;
+int EndBatch(const Api* api, Connection* c, bool ahead = false) {
+  int code = Settle(api, c);
+  if (code != 0) return code;
+  if (ahead && c->in_batch && SendAhead(api, c)) return 0;
   for (OdbcWork* w : c->pending) {
     code = SendRows(api, *w);
     if (code != 0) break;
@@ -537,20 +583,23 @@ int EndBatch(const Api* api, Connection* c) {
     return code;
   }
   c->pending.clear();
-  if (c->in_batch) {
-    api->SetConnectAttr(c->dbc, SQL_ATTR_AUTOCOMMIT,
-                        reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-    c->in_batch = false;
-    c->batch_rows = 0;
-  }
+  AutoCommitOn(api, c);
+  c->in_batch = false;
+  c->batch_rows = 0;
   return 0;
 }
 
+// Opens a group. Automatic commit stays off while groups follow each other
+// through the sending thread (each commit ends one, the next statement
+// begins the next), so nothing here touches a connection the thread uses.
 int BeginBatch(const Api* api, Connection* c) {
   if (c->in_batch || c->txn_capable == SQL_TC_NONE) return 0;
-  SQLRETURN rc = api->SetConnectAttr(c->dbc, SQL_ATTR_AUTOCOMMIT,
-                                     reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
-  if (!Ok(rc)) return 0;  // stays in automatic commit: every row on its own
+  if (!c->autocommit_off) {
+    SQLRETURN rc = api->SetConnectAttr(c->dbc, SQL_ATTR_AUTOCOMMIT,
+                                       reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    if (!Ok(rc)) return 0;  // stays in automatic commit: every row on its own
+    c->autocommit_off = true;
+  }
   c->in_batch = true;
   c->batch_rows = 0;
   c->batch_start = Clock::now();
@@ -570,7 +619,8 @@ int Run(const Api* api, OdbcWork& w, SQLHSTMT s, const std::string& sql) {
 // Learns the column facts with "SELECT columns FROM table WHERE 0 = 1".
 int LearnFacts(const Api* api, OdbcWork& w) {
   if (w.facts_known) return 0;
-  int code = AllocStatement(api, w.connection, &w.misc);
+  int code = Settle(api, w.connection);
+  if (code == 0) code = AllocStatement(api, w.connection, &w.misc);
   if (code != 0) return code;
   std::string kept = w.last_statement;
   std::string sql = "SELECT " + w.column_list + " FROM " + w.sql_name + " WHERE 0 = 1";
@@ -795,7 +845,8 @@ void PrepareBulk(const Api* api, OdbcWork& w, const std::string& columns) {
 }
 
 int PrepareInsert(const Api* api, OdbcWork& w) {
-  int code = LearnFacts(api, w);
+  int code = Settle(api, w.connection);
+  if (code == 0) code = LearnFacts(api, w);
   if (code == 0) code = AllocStatement(api, w.connection, &w.insert);
   if (code != 0) return code;
   w.insertable.clear();
@@ -1072,55 +1123,112 @@ void AppendInteger(std::string& out, FieldType type, const uint8_t* p) {
   out.append(digits, end);
 }
 
-int ExecuteBulk(const Api* api, OdbcWork& w) {
-  w.bulk_text += '}';
-  SQLLEN length = static_cast<SQLLEN>(w.bulk_text.size());
-  SQLRETURN rc = api->BindParameter(w.bulk_insert, 1, SQL_PARAM_INPUT, SQL_C_CHAR,
-                                    SQL_LONGVARCHAR, w.bulk_text.size(), 0, w.bulk_text.data(),
-                                    length, &length);
-  if (Ok(rc)) rc = api->Execute(w.bulk_insert);
-  int code = 0;
-  if (!Ok(rc) && rc != SQL_NO_DATA) code = Fail(api, SQL_HANDLE_STMT, w.bulk_insert, rc);
-  w.bulk_text.clear();
-  return code;
-}
-
-// Sends the waiting rows through the bulk insert, in texts of at most about
-// kBulkBytes. *sent is false (nothing sent) when there is no bulk insert or
-// a text holds a zero byte: the generic inserts then take the rows.
-int SendBulk(const Api* api, OdbcWork& w, bool* sent) {
-  *sent = false;
-  if (!w.bulk) return 0;
+// The texts of a table's waiting rows for its bulk insert, each of at most
+// about kBulkBytes; false when a text holds a zero byte (a row literal
+// cannot carry it): the generic inserts then take the rows.
+bool BulkTexts(const OdbcWork& w, std::vector<std::string>* texts) {
   for (size_t c = 0; c < w.insertable.size(); ++c) {
     if (!w.fields[w.insertable[c]].as_text()) continue;
     for (const std::string& t : w.columns[c].texts) {
-      if (t.find('\0') != std::string::npos) return 0;
+      if (t.find('\0') != std::string::npos) return false;
     }
   }
-  *sent = true;
-  w.bulk_text.clear();
+  std::string text;
   for (size_t r = 0; r < w.rows; ++r) {
-    w.bulk_text += w.bulk_text.empty() ? "{\"(" : ",\"(";
+    text += text.empty() ? "{\"(" : ",\"(";
     for (size_t p = 0; p < w.bulk_slots.size(); ++p) {
-      if (p) w.bulk_text += ',';
+      if (p) text += ',';
       const int c = w.bulk_slots[p];
       if (c < 0) continue;  // not inserted: NULL
       const Field& f = w.fields[w.insertable[c]];
       const ArrayColumn& col = w.columns[c];
       if (col.indicators[r] == SQL_NULL_DATA) continue;
       if (f.as_text()) {
-        AppendRowText(w.bulk_text, col.texts[r]);
+        AppendRowText(text, col.texts[r]);
       } else {
-        AppendInteger(w.bulk_text, f.type, col.fixed.data() + r * f.width);
+        AppendInteger(text, f.type, col.fixed.data() + r * f.width);
       }
     }
-    w.bulk_text += ")\"";
-    if (w.bulk_text.size() >= kBulkBytes) {
-      int code = ExecuteBulk(api, w);
-      if (code != 0) return code;
+    text += ")\"";
+    if (text.size() >= kBulkBytes || r + 1 == w.rows) {
+      text += '}';
+      texts->push_back(std::move(text));
+      text.clear();
     }
   }
-  return w.bulk_text.empty() ? 0 : ExecuteBulk(api, w);
+  return true;
+}
+
+// Runs a bulk insert with its one parameter; the failure, if any.
+std::optional<Diagnostic> StoreText(const Api* api, SQLHSTMT s, std::string& text) {
+  SQLLEN length = static_cast<SQLLEN>(text.size());
+  SQLRETURN rc = api->BindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR,
+                                    text.size(), 0, text.data(), length, &length);
+  if (Ok(rc)) rc = api->Execute(s);
+  if (Ok(rc) || rc == SQL_NO_DATA) return std::nullopt;
+  return ReadDiagnostic(api, SQL_HANDLE_STMT, s, rc);
+}
+
+// Sends the waiting rows through the bulk insert. *sent is false (nothing
+// sent) when the table has none or its rows cannot go that way.
+int SendBulk(const Api* api, OdbcWork& w, bool* sent) {
+  *sent = false;
+  std::vector<std::string> texts;
+  if (!w.bulk || !BulkTexts(w, &texts)) return 0;
+  *sent = true;
+  for (std::string& text : texts) {
+    if (std::optional<Diagnostic> failure = StoreText(api, w.bulk_insert, text)) {
+      Errors().SetBackEnd(failure->code, failure->text);
+      return kFileSystemError;
+    }
+  }
+  return 0;
+}
+
+// One table's part of a group handed to the sending thread.
+struct Shipment {
+  SQLHSTMT statement;
+  std::vector<std::string> texts;
+};
+
+// The sending thread's work: the group's rows, then its commit; a failure
+// rolls the group back. It touches nothing but the connection's handles.
+std::optional<Diagnostic> StoreGroup(const Api* api, SQLHDBC dbc, std::vector<Shipment> group) {
+  std::optional<Diagnostic> failure;
+  for (Shipment& s : group) {
+    for (std::string& text : s.texts) {
+      if (!failure) failure = StoreText(api, s.statement, text);
+    }
+  }
+  if (!failure) {
+    SQLRETURN rc = api->EndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
+    if (!Ok(rc)) failure = ReadDiagnostic(api, SQL_HANDLE_DBC, dbc, rc);
+  }
+  if (failure) api->EndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+  return failure;
+}
+
+bool SendAhead(const Api* api, Connection* c) {
+  std::vector<Shipment> group;
+  for (OdbcWork* w : c->pending) {
+    Shipment s{w->bulk_insert, {}};
+    if (!w->bulk || !BulkTexts(*w, &s.texts)) return false;
+    group.push_back(std::move(s));
+  }
+  for (OdbcWork* w : c->pending) DropRows(*w);
+  c->pending.clear();
+  c->sending_rows = c->batch_rows;
+  c->in_batch = false;
+  c->batch_rows = 0;
+  try {
+    c->sending = std::async(std::launch::async, StoreGroup, api, c->dbc, std::move(group));
+  } catch (const std::system_error&) {
+    // No thread to be had: the group is stored here.
+    std::promise<std::optional<Diagnostic>> done;
+    done.set_value(StoreGroup(api, c->dbc, std::move(group)));
+    c->sending = done.get_future();
+  }
+  return true;
 }
 
 // Sends the rows waiting in the arrays: whole statements of rows first,
@@ -1410,7 +1518,8 @@ class Driver final : public FileDriver {
     }
     if (sql_name != w.sql_name) w.facts_known = false;
     w.sql_name = sql_name;
-    code = AllocStatement(api, c, &w.misc);
+    code = Settle(api, c);
+    if (code == 0) code = AllocStatement(api, c, &w.misc);
     if (code != 0) return code;
     if (!w.checked) {
       code = CheckTable(api, w);
@@ -1457,8 +1566,11 @@ class Driver final : public FileDriver {
       if (code != 0) return code;
     }
     BeginBatch(api, c);
-    // A full array goes first.
+    // A full array goes first. Rows sent here wait for the group before
+    // (a failure of that one has dropped this group too).
     if (w.rows > 0 && (w.rows >= GroupRows() || ArrayBytes(w, w.rows + 1) > kArrayBytes)) {
+      code = Settle(api, c);
+      if (code != 0) return code;
       code = SendRows(api, w);
     }
     if (code == 0) {
@@ -1466,7 +1578,11 @@ class Driver final : public FileDriver {
       if (std::find(c->pending.begin(), c->pending.end(), &w) == c->pending.end())
         c->pending.push_back(&w);
       ++c->batch_rows;
-      if (!c->in_batch || (!w.arrays && w.multis.empty())) code = SendRows(api, w);
+      if (!c->in_batch || (!w.arrays && w.multis.empty() && !w.bulk)) {
+        code = Settle(api, c);
+        if (code != 0) return code;
+        code = SendRows(api, w);
+      }
     }
     if (code != 0) {
       // The group fails as a whole.
@@ -1477,7 +1593,7 @@ class Driver final : public FileDriver {
     }
     if (c->in_batch &&
         (c->batch_rows >= GroupRows() || Clock::now() - c->batch_start >= kBatchTime)) {
-      return EndBatch(api, c);
+      return EndBatch(api, c, /*ahead=*/true);
     }
     if (!c->in_batch) c->pending.clear();
     return 0;
