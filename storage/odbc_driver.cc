@@ -25,8 +25,8 @@ using namespace odbc;
 using Clock = std::chrono::steady_clock;
 
 // A group of rows (one transaction) holds at most this many rows
-// (TABULON_ODBC_GROUP_ROWS, 10,000 unless set) and lasts at most kBatchTime.
-constexpr size_t kBatchRows = 10000;
+// (TABULON_ODBC_GROUP_ROWS, 50,000 unless set) and lasts at most kBatchTime.
+constexpr size_t kBatchRows = 50000;
 size_t GroupRows() {
   static const size_t rows = [] {
     const char* v = std::getenv("TABULON_ODBC_GROUP_ROWS");
@@ -556,18 +556,18 @@ int Settle(const Api* api, Connection* c) {
   return kFileSystemError;
 }
 
-// Hands the open group to the sending thread where every table holding its
-// rows has the bulk insert: the next group is gathered meanwhile. False
-// when the group is to be sent here.
-bool SendAhead(const Api* api, Connection* c);
+// Hands the open group to the sending thread once it has stored the one
+// before, where every table holding its rows has the bulk insert: the next
+// group is gathered meanwhile. Else ends the group here.
+int SendAhead(const Api* api, Connection* c);
 
 // Ends the open group: every table's waiting rows are sent, then committed
 // (ahead, by the sending thread, where ahead is true and the tables allow).
 // On failure the whole group is rolled back and 90 posted.
 int EndBatch(const Api* api, Connection* c, bool ahead = false) {
+  if (ahead && c->in_batch) return SendAhead(api, c);
   int code = Settle(api, c);
   if (code != 0) return code;
-  if (ahead && c->in_batch && SendAhead(api, c)) return 0;
   for (OdbcWork* w : c->pending) {
     code = SendRows(api, *w);
     if (code != 0) break;
@@ -1208,13 +1208,15 @@ std::optional<Diagnostic> StoreGroup(const Api* api, SQLHDBC dbc, std::vector<Sh
   return failure;
 }
 
-bool SendAhead(const Api* api, Connection* c) {
+int SendAhead(const Api* api, Connection* c) {
+  // The texts are made while the thread may still be storing the group before.
   std::vector<Shipment> group;
   for (OdbcWork* w : c->pending) {
     Shipment s{w->bulk_insert, {}};
-    if (!w->bulk || !BulkTexts(*w, &s.texts)) return false;
+    if (!w->bulk || !BulkTexts(*w, &s.texts)) return EndBatch(api, c);
     group.push_back(std::move(s));
   }
+  if (int code = Settle(api, c); code != 0) return code;
   for (OdbcWork* w : c->pending) DropRows(*w);
   c->pending.clear();
   c->sending_rows = c->batch_rows;
@@ -1228,7 +1230,7 @@ bool SendAhead(const Api* api, Connection* c) {
     done.set_value(StoreGroup(api, c->dbc, std::move(group)));
     c->sending = done.get_future();
   }
-  return true;
+  return 0;
 }
 
 // Sends the rows waiting in the arrays: whole statements of rows first,

@@ -705,6 +705,39 @@ TEST_P(OdbcTest, ARefusedValueRollsItsGroupBack) {
   EXPECT_EQ(Count(content_name_, "Style < 0"), "0");
 }
 
+// Wherever a refused value is found (its group may still be on its way
+// when later rows are added), the run fails at an ADD or at CLOSE, every
+// row of the groups before it stays, and the message counts exactly the
+// rows added that were not stored.
+TEST_P(OdbcTest, ARefusedValueIsReportedWithTheRowsItCost) {
+  for (int refused : {1, 500, kGroupRows, 1700}) {
+    SCOPED_TRACE(refused);
+    content_->Close();
+    Sql("DROP TABLE IF EXISTS " + content_name_);
+    ASSERT_EQ(Sql("CREATE TABLE " + content_name_ + " (" + backend_->ContentTypes() +
+                  ", CHECK (Style >= 0))"),
+              "");
+    content_->Open(66);
+    ASSERT_EQ(Errors().code(), 0) << Detail();
+    int added = 0;
+    for (; added < 3 * kGroupRows && Errors().code() == 0; ++added) {
+      Fill(content_decl_, Cell{1, added + 1, 1, added + 1 == refused ? -1 : 0, 1, "1", ""});
+      content_->Add();
+    }
+    if (Errors().code() == 0) content_->Close();
+    ASSERT_EQ(Errors().code(), kFileSystemError) << Detail();
+    const std::string text = Errors().backend_text();
+    const size_t at = text.find("(the last ");
+    ASSERT_NE(at, std::string::npos) << Detail();
+    const int lost = std::atoi(text.c_str() + at + 10);
+    const int stored = std::atoi(Count(content_name_).c_str());
+    EXPECT_EQ(stored + lost, added) << Detail();
+    EXPECT_EQ(stored % kGroupRows, 0);
+    EXPECT_LT(stored, refused);
+    EXPECT_EQ(Count(content_name_, "Row <= " + std::to_string(stored)), std::to_string(stored));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OdbcTest, ::testing::Values("SQLite", "PostgreSQL"));
 
 // PostgreSQL only: a password refused, a server that is not running, and one
