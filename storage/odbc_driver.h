@@ -12,15 +12,19 @@
 // upper-cased on a data source whose quoted names ignore case). Column names
 // are the fields' external names, written as they stand, so they must be
 // plain identifiers. OPEN checks once per declaration that the table and
-// every column exist (2, 47); ADD inserts with one prepared statement, rows
-// sent as parameter arrays where the driver supports them; SETfile and NEXT
-// read "SELECT columns FROM table " in the order the data source returns.
+// every column exist (2, 47); ADD inserts with prepared statements of many
+// rows (on PostgreSQL one array of the table's rows per group), else
+// parameter arrays where the driver supports them; SETfile and NEXT read
+// "SELECT columns FROM table " in the order the data source returns.
 //
-// Commits. Rows are grouped into transactions of at most 10,000 rows
-// (TABULON_ODBC_GROUP_ROWS) or 100 ms, whichever comes first; each is committed before the next begins,
-// before any other statement on the connection and at CLOSE. A run that
-// fails or is killed leaves whole groups; a failed group is rolled back as a
-// whole and its ADD (or the CLOSE) ends with 90.
+// Commits. Rows are grouped into transactions of at most 50,000 rows
+// (TABULON_ODBC_GROUP_ROWS) or 100 ms, whichever comes first; each is
+// committed before the next begins, before any other statement on the
+// connection and at CLOSE. On PostgreSQL a sending thread stores and
+// commits a group while the next is gathered. A run that fails or is killed
+// leaves whole groups; a failed group is rolled back as a whole, with the
+// rows gathered since, and the ADD that learns of it (or the CLOSE) ends
+// with 90.
 //
 // Texts are exchanged with the data source in UTF-8 and kept in the record
 // buffers in the ANSI code page.
