@@ -1208,7 +1208,18 @@ std::optional<Diagnostic> StoreGroup(const Api* api, SQLHDBC dbc, std::vector<Sh
   return failure;
 }
 
+// At exit no group is left half sent by a thread the libraries are being
+// torn down under: the program waits for it (its rows count only if it
+// was committed).
+void WaitForSending() {
+  for (auto& c : Connections()) {
+    if (c->sending.valid()) c->sending.wait();
+  }
+}
+
 int SendAhead(const Api* api, Connection* c) {
+  static const bool waits_at_exit = std::atexit(WaitForSending) == 0;
+  (void)waits_at_exit;
   // The texts are made while the thread may still be storing the group before.
   std::vector<Shipment> group;
   for (OdbcWork* w : c->pending) {

@@ -668,7 +668,9 @@ TEST_P(OdbcTest, AKilledRunLeavesWholeGroups) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   int count = std::atoi(Count(content_name_).c_str());
-  EXPECT_GE(count, 1500);  // a group holds at most 1,000 rows
+  // A group holds at most 1,000 rows. On PostgreSQL one more may be on its
+  // way (stored by the sending thread while the next is gathered).
+  EXPECT_GE(count, GetParam() == "SQLite" ? 1500 : 500);
   EXPECT_LT(count, 2500);
   // The rows that are there are the first ones, without a gap.
   EXPECT_EQ(Count(content_name_, "Row <= " + std::to_string(count)), std::to_string(count));
