@@ -386,7 +386,7 @@ struct OdbcWork : TableWork {
   bool read_only = false;
   SQLHSTMT misc = SQL_NULL_HSTMT, insert = SQL_NULL_HSTMT, read = SQL_NULL_HSTMT;
   bool insert_prepared = false;
-  bool arrays = false;              // the insert takes parameter arrays
+  bool arrays = false;  // the insert takes parameter arrays
   // The bulk insert (PrepareBulk), where the back end takes one.
   bool bulk = false;
   SQLHSTMT bulk_insert = SQL_NULL_HSTMT;
@@ -977,8 +977,7 @@ Binding FieldBinding(const OdbcWork& w, size_t c, size_t longest) {
       return {SQL_C_BINARY, std::max<SQLULEN>(f.size, f.width), static_cast<SQLLEN>(f.width)};
     return {CType(f.type, w.connection->backend), f.size, static_cast<SQLLEN>(f.width)};
   }
-  return {SQL_C_CHAR, std::max<SQLULEN>({f.size, longest, 1}),
-          static_cast<SQLLEN>(longest + 1)};
+  return {SQL_C_CHAR, std::max<SQLULEN>({f.size, longest, 1}), static_cast<SQLLEN>(longest + 1)};
 }
 
 // Binds the rows [first, first + count) to the markers from marker on, one
@@ -992,10 +991,9 @@ int BindRows(const Api* api, OdbcWork& w, SQLHSTMT s, size_t first, size_t count
       const Binding b = FieldBinding(w, c, col.longest);
       uint8_t* data =
           f.as_text() ? reinterpret_cast<uint8_t*>(col.packed.data()) : col.fixed.data();
-      SQLRETURN rc =
-          api->BindParameter(s, marker++, SQL_PARAM_INPUT, b.c_type, ParameterType(f.sql_type),
-                             b.size, f.digits, data + r * b.element, b.element,
-                             col.indicators.data() + r);
+      SQLRETURN rc = api->BindParameter(s, marker++, SQL_PARAM_INPUT, b.c_type,
+                                        ParameterType(f.sql_type), b.size, f.digits,
+                                        data + r * b.element, b.element, col.indicators.data() + r);
       if (!Ok(rc)) return Fail(api, SQL_HANDLE_STMT, s, rc);
     }
   }
@@ -1063,7 +1061,8 @@ void StageRows(OdbcWork& w, OdbcWork::MultiInsert& m, size_t first) {
     if (from == to) {
       std::memcpy(m.data[c].data(), src, m.rows * to);
     } else {
-      for (size_t r = 0; r < m.rows; ++r) std::memcpy(m.data[c].data() + r * to, src + r * from, from);
+      for (size_t r = 0; r < m.rows; ++r)
+        std::memcpy(m.data[c].data() + r * to, src + r * from, from);
     }
   }
 }
@@ -1162,8 +1161,8 @@ bool BulkTexts(const OdbcWork& w, std::vector<std::string>* texts) {
 // Runs a bulk insert with its one parameter; the failure, if any.
 std::optional<Diagnostic> StoreText(const Api* api, SQLHSTMT s, std::string& text) {
   SQLLEN length = static_cast<SQLLEN>(text.size());
-  SQLRETURN rc = api->BindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR,
-                                    text.size(), 0, text.data(), length, &length);
+  SQLRETURN rc = api->BindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, text.size(),
+                                    0, text.data(), length, &length);
   if (Ok(rc)) rc = api->Execute(s);
   if (Ok(rc) || rc == SQL_NO_DATA) return std::nullopt;
   return ReadDiagnostic(api, SQL_HANDLE_STMT, s, rc);

@@ -181,6 +181,12 @@ class OdbcTest : public ::testing::TestWithParam<std::string> {
         "");
   }
   std::string Sql(const std::string& sql) { return backend_->Sql(sql); }
+  // A declaration of a table of the test's own on the back end.
+  void DeclareOwn(TableDeclaration* d, const std::string* name) {
+    d->driver = OdbcDriver();
+    d->name_source = name;
+    d->owner_source = &owner_;
+  }
   std::string Count(const std::string& table, const std::string& where = "") {
     return Sql("SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
   }
@@ -265,9 +271,7 @@ TEST_P(OdbcTest, AWideTableGoesInWhole) {
   constexpr int kColumns = 40, kRows = 2500;
   const std::string name = "wide" + suffix_;
   TableDeclaration decl;
-  decl.driver = OdbcDriver();
-  decl.name_source = &name;
-  decl.owner_source = &owner_;
+  DeclareOwn(&decl, &name);
   std::string columns;
   for (int c = 0; c < kColumns; ++c) {
     const std::string column = "C" + std::to_string(c);
@@ -487,9 +491,7 @@ TEST_P(OdbcTest, ConnectFailuresAreClearAndShowNoPassword) {
 TEST_P(OdbcTest, ValuesArriveExactlyUnderMappedNamesInAnyColumnOrder) {
   const std::string name = "exact" + suffix_;
   TableDeclaration decl;
-  decl.driver = OdbcDriver();
-  decl.name_source = &name;
-  decl.owner_source = &owner_;
+  DeclareOwn(&decl, &name);
   decl.fields = {{"X:U8", "TinyOne", FieldType::kByte, 0, 1},
                  {"X:S16", "ShortOne", FieldType::kShort, 1, 2},
                  {"X:U16", "UShortOne", FieldType::kUShort, 3, 2},
@@ -617,9 +619,7 @@ TEST_P(OdbcTest, ValuesArriveExactlyUnderMappedNamesInAnyColumnOrder) {
 TEST_P(OdbcTest, FloatingPointFieldsGoTheGenericWayExactly) {
   const std::string name = "reals" + suffix_;
   TableDeclaration decl;
-  decl.driver = OdbcDriver();
-  decl.name_source = &name;
-  decl.owner_source = &owner_;
+  DeclareOwn(&decl, &name);
   decl.fields = {{"R:N", "N", FieldType::kLong, 0, 4}, {"R:V", "V", FieldType::kReal, 4, 8}};
   decl.record.assign(12, 0);
   ASSERT_EQ(Sql("CREATE TABLE " + name + " (N integer, V " +
