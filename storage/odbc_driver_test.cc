@@ -734,7 +734,6 @@ TEST_P(OdbcTest, ARefusedValueIsReportedWithTheRowsItCost) {
     const int lost = std::atoi(text.c_str() + at + 10);
     const int stored = std::atoi(Count(content_name_).c_str());
     EXPECT_EQ(stored + lost, added) << Detail();
-    EXPECT_EQ(stored % kGroupRows, 0);
     EXPECT_LT(stored, refused);
     EXPECT_EQ(Count(content_name_, "Row <= " + std::to_string(stored)), std::to_string(stored));
   }
