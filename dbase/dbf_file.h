@@ -19,10 +19,12 @@
 //
 // A batch (write-through files, between BeginBatch and EndBatch or
 // DiscardBatch; a shared file holds the append and header lock for it)
-// gathers the appended records in memory. WriteBatch puts them and the end
-// byte in place without a flush; the driver flushes, and only then
-// WriteBatchHeader writes the record count that covers them. A stop before
-// leaves records past the count, which every reader ignores.
+// writes its records past the record count as they come, in pieces of
+// kBatchPiece bytes and without a flush, and lets the system start putting
+// each piece on disk at once. WriteBatch puts the last piece and the end
+// byte in place; the driver flushes, and only then WriteBatchHeader writes
+// the record count that covers them. A stop before leaves records past the
+// count, which every reader ignores, and the next append writes over.
 #pragma once
 
 #include <cstdint>
@@ -205,9 +207,13 @@ class DbfFile {
   uint32_t ahead_first_ = 0;
   uint32_t ahead_count_ = 0;
 
-  // The batch: records appended since BeginBatch.
+  // The batch: records appended since BeginBatch, the last of them (from
+  // record batch_first_ on) still in batch_.
+  static constexpr size_t kBatchPiece = 512 * 1024;
+  EngineStatus WriteBatchPiece();
   bool batching_ = false;
   uint32_t batch_before_ = 0;
+  uint32_t batch_first_ = 0;
   std::vector<uint8_t> batch_;
   platform::WaitingByte waiting_{&io_.handle(), kWaitingByte};
 

@@ -111,6 +111,9 @@ EngineStatus DbtFile::Open(const std::string& path, const DbfAccess& access) {
 
 EngineStatus DbtFile::Close() {
   if (locked_) UnlockMemo();
+  gathered_.clear();
+  gathered_.shrink_to_fit();
+  batching_ = batch_header_written_ = false;
   io_.Close();
   next_free_ = block_size_ = blocks_ = 0;
   return kStatusOk;
@@ -288,7 +291,9 @@ EngineStatus DbtFile::GatherMemoAt(uint32_t block, std::string_view text) {
 
 EngineStatus DbtFile::WriteGathered() {
   if (gathered_.empty()) return kStatusOk;
-  EngineStatus s = io_.WriteAt(BlockOffset(gathered_first_), gathered_.data(), gathered_.size());
+  const uint64_t at = BlockOffset(gathered_first_);
+  EngineStatus s = io_.WriteAt(at, gathered_.data(), gathered_.size());
+  if (!IsFailure(s)) io_.StartWriteBack(at, gathered_.size());
   gathered_.clear();
   return s;
 }
@@ -372,6 +377,7 @@ EngineStatus DbtFile::BeginBatch(bool* batching) {
   }
   if (next_free_ != blocks_) return kStatusOk;
   batching_ = true;
+  batch_header_written_ = false;
   batch_next_free_ = next_free_;
   io_.set_flush_deferred(true);
   *batching = true;
@@ -382,14 +388,20 @@ EngineStatus DbtFile::WriteBatchHeader() {
   if (!batching_) return kStatusOk;
   if (EngineStatus s = WriteGathered(); IsFailure(s)) return s;
   if (next_free_ == batch_next_free_) return kStatusOk;
+  batch_header_written_ = true;
   return WriteNextFree(next_free_);
 }
 
 void DbtFile::EndBatch(bool keep) {
   gathered_.clear();
-  gathered_.shrink_to_fit();
-  if (batching_ && !keep) next_free_ = blocks_ = batch_next_free_;
+  if (batching_ && !keep) {
+    next_free_ = blocks_ = batch_next_free_;
+    // A dropped batch leaves no next-free number that covers its memos
+    // (as far as the file still takes a write).
+    if (batch_header_written_ && !IsFailure(WriteNextFree(next_free_))) (void)io_.Sync();
+  }
   batching_ = false;
+  batch_header_written_ = false;
   io_.set_flush_deferred(false);
 }
 

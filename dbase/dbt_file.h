@@ -99,7 +99,8 @@ class DbtFile {
   EngineStatus WriteBatchHeader();
   EngineStatus Sync() { return io_.Sync(); }
   // After WriteBatchHeader and a flush (keep), or to forget the batch: its
-  // blocks are given up and written over by the next memos.
+  // blocks are given up and written over by the next memos, and a next-free
+  // number already written for them is put back.
   void EndBatch(bool keep);
   bool batching() const { return batching_; }
 
@@ -136,6 +137,7 @@ class DbtFile {
   bool locked_ = false;
   bool batching_ = false;
   uint32_t batch_next_free_ = 0;   // on disk when the batch began
+  bool batch_header_written_ = false;
   std::vector<uint8_t> read_;      // the first block of the memo being read
   std::vector<uint8_t> gathered_;  // memo blocks from gathered_first_ on
   uint32_t gathered_first_ = 0;
