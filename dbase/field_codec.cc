@@ -57,20 +57,28 @@ EngineStatus EncodeNumber(double value, uint32_t width, uint32_t decimals, doubl
   if (!std::isfinite(value) || decimals > static_cast<uint32_t>(kMaxNumberText)) return kBadData;
   // Whole numbers (sheet, row and column numbers) give their digits at once:
   // the same text as the general way below, without its rounding.
-  if (std::fabs(value) < 1e15 && value == std::trunc(value) &&
-      decimals <= 20) {
-    char text[64];
-    char* end = std::to_chars(text, text + 20, static_cast<long long>(value)).ptr;
-    if (decimals > 0) {
-      *end++ = '.';
-      std::memset(end, '0', decimals);
-      end += decimals;
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e15 && decimals <= 20) {
+    const uint64_t whole = static_cast<uint64_t>(magnitude);
+    if (static_cast<double>(whole) == magnitude) {
+      // Built from the right: the zero decimals, the point, the digits.
+      char text[48];
+      char* const end = text + sizeof text;
+      char* p = end - decimals;
+      std::memset(p, '0', decimals);
+      if (decimals > 0) *--p = '.';
+      uint64_t rest = whole;
+      do {
+        *--p = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      } while (rest != 0);
+      if (value < 0) *--p = '-';
+      const size_t size = static_cast<size_t>(end - p);
+      if (size > width || value > max_value) return kBadData;
+      std::memset(field, ' ', width - size);
+      std::memcpy(field + (width - size), p, size);
+      return kStatusOk;
     }
-    const size_t size = static_cast<size_t>(end - text);
-    if (size > width || value > max_value) return kBadData;
-    std::memset(field, ' ', width - size);
-    std::memcpy(field + (width - size), text, size);
-    return kStatusOk;
   }
   // n = |value| * 10^decimals, rounded with halves away from zero.
   std::string n;
@@ -183,16 +191,18 @@ EngineStatus EncodeLogical(uint8_t value, char* field) {
 }
 
 EngineStatus EncodeBlock(uint32_t block, uint32_t width, char* field) {
-  char text[16];
-  int len = std::snprintf(text, sizeof text, "%10lu", static_cast<unsigned long>(block));
-  std::string_view digits(text, static_cast<size_t>(len));
-  digits.remove_prefix(std::min(digits.find_first_not_of(' '), digits.size()));
-  if (digits.size() > width) return kBadData;
   // The text must read back as the same signed 32-bit number.
-  long long back = std::strtoll(std::string(digits).c_str(), nullptr, 10);
-  if (back > INT32_MAX || static_cast<uint32_t>(back) != block) return kBadData;
-  std::memset(field, ' ', width - digits.size());
-  std::memcpy(field + (width - digits.size()), digits.data(), digits.size());
+  if (block > static_cast<uint32_t>(INT32_MAX)) return kBadData;
+  char text[10];
+  char* p = text + sizeof text;
+  do {
+    *--p = static_cast<char>('0' + block % 10);
+    block /= 10;
+  } while (block != 0);
+  const size_t size = static_cast<size_t>(text + sizeof text - p);
+  if (size > width) return kBadData;
+  std::memset(field, ' ', width - size);
+  std::memcpy(field + (width - size), p, size);
   return kStatusOk;
 }
 
