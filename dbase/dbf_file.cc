@@ -536,13 +536,6 @@ EngineStatus DbfFile::GetFieldInfo(int index, FieldInfo* info) const {
   return kStatusOk;
 }
 
-EngineStatus DbfFile::GetField(int index, std::string_view* bytes) const {
-  if (index < 0 || index >= field_count()) return kBadFieldCount;
-  const FieldInfo& f = fields_[static_cast<size_t>(index)];
-  *bytes = std::string_view(reinterpret_cast<const char*>(record_.data()) + f.offset, f.width);
-  return kStatusOk;
-}
-
 EngineStatus DbfFile::PutFieldBytes(int index, std::string_view bytes) {
   if (index < 0 || index >= field_count()) return kBadFieldCount;
   const FieldInfo& f = fields_[static_cast<size_t>(index)];

@@ -113,7 +113,12 @@ class DbfFile {
   int field_count() const { return static_cast<int>(fields_.size()); }
   EngineStatus GetFieldInfo(int index, FieldInfo* info) const;
   // The field's bytes in the current record.
-  EngineStatus GetField(int index, std::string_view* bytes) const;
+  EngineStatus GetField(int index, std::string_view* bytes) const {
+    if (index < 0 || index >= field_count()) return kBadFieldCount;
+    const FieldInfo& f = fields_[static_cast<size_t>(index)];
+    *bytes = std::string_view(reinterpret_cast<const char*>(record_.data()) + f.offset, f.width);
+    return kStatusOk;
+  }
   // Copies exactly width bytes into the field.
   EngineStatus PutFieldBytes(int index, std::string_view bytes);
   // Stores a text: cut to the width (warning 205) or padded with spaces.

@@ -116,25 +116,33 @@ EngineStatus EncodeNumber(double value, uint32_t width, uint32_t decimals, doubl
 }
 
 double DecodeNumber(std::string_view text, bool* blank) {
+  const char* const t = text.data();
+  const size_t size = text.size();
   size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  if (blank) *blank = i == text.size();
+  // Fields are right-aligned: step over the leading spaces eight at a time.
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  for (uint64_t word; i + 8 <= size && (std::memcpy(&word, t + i, 8), word == kSpaces);) i += 8;
+  while (i < size && t[i] == ' ') ++i;
+  if (blank) *blank = i == size;
   {
     // Whole numbers ("   12.00000", as this engine writes sheet, row and
     // column numbers) at once; anything else the general way below.
     size_t j = i;
-    const bool negative = j < text.size() && text[j] == '-';
-    if (negative || (j < text.size() && text[j] == '+')) ++j;
+    const bool negative = j < size && t[j] == '-';
+    if (negative || (j < size && t[j] == '+')) ++j;
     uint64_t whole = 0;
-    size_t digits = 0;
-    for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits <= 15; ++j, ++digits) {
-      whole = whole * 10 + static_cast<uint64_t>(text[j] - '0');
+    const size_t first = j;
+    for (unsigned d; j < size && (d = static_cast<unsigned char>(t[j]) - '0') <= 9 &&
+                     j - first <= 15;
+         ++j) {
+      whole = whole * 10 + d;
     }
+    const size_t digits = j - first;
     bool plain = digits > 0 && digits <= 15;
-    if (plain && j < text.size() && text[j] == '.') {
-      for (++j; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) {
-        if (text[j] != '0') plain = false;
+    if (plain && j < size && t[j] == '.') {
+      for (++j; j < size && t[j] == '0'; ++j) {
       }
+      plain = j == size || static_cast<unsigned>(static_cast<unsigned char>(t[j]) - '1') > 8;
     }
     if (plain) {
       const double value = static_cast<double>(whole);

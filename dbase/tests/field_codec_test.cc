@@ -63,7 +63,8 @@ TEST(DbfFieldCodec, NumbersAreFixedPointRightAligned) {
 TEST(DbfFieldCodec, WholeNumbersAsTheGeneralWayGivesThem) {
   for (const char* text : {"   12.00000", "-7", "+3.000", "0.000", "-0.00", "123456789012345.0",
                            "1234567890123456.0", "12.50", "12.", "9007199254740993", "12abc",
-                           "-", "  "}) {
+                           "-", "  ", "        ", "                   7", "               -1.05",
+                           "        12.000009", "          12.00000x", "        +0.0"}) {
     SCOPED_TRACE(text);
     std::string t(text);
     size_t i = t.find_first_not_of(' ');
