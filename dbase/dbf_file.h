@@ -214,7 +214,7 @@ class DbfFile {
 
   // The batch: records appended since BeginBatch, the last of them (from
   // record batch_first_ on) still in batch_.
-  static constexpr size_t kBatchPiece = 512 * 1024;
+  static constexpr size_t kBatchPiece = 256 * 1024;
   EngineStatus WriteBatchPiece();
   bool batching_ = false;
   uint32_t batch_before_ = 0;

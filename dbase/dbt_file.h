@@ -127,7 +127,7 @@ class DbtFile {
   // A batch's new memos, gathered and written in pieces of kGatherBytes.
   EngineStatus GatherMemoAt(uint32_t block, std::string_view text);
   EngineStatus WriteGathered();
-  static constexpr size_t kGatherBytes = size_t{1} << 20;
+  static constexpr size_t kGatherBytes = 256 * 1024;
   EngineStatus WriteFreeNext(uint32_t free_block, uint32_t next);
 
   EngineFile io_;
