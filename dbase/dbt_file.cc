@@ -506,10 +506,11 @@ EngineStatus WriteMemos(const storage::TableDeclaration& decl, std::vector<MemoB
   for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
     MemoBinding& m = memos[i];
     if (m.reading) continue;  // its last read did not complete
-    std::string text(MemoText(decl.memo_data[i], m.binary, decl.memo_blank(i)));
+    std::string_view text = MemoText(decl.memo_data[i], m.binary, decl.memo_blank(i));
+    std::string converted;
     uint32_t block = 0;
     if (!text.empty()) {
-      if (oem && !m.binary) text = ToOem(text);
+      if (oem && !m.binary) text = converted = ToOem(text);
       block = rewrite ? m.block : 0;
       EngineStatus s = dbt.Write(text, &block);
       if (IsFailure(s)) return s;
