@@ -216,6 +216,7 @@ class Driver : public storage::FileDriver {
     t.memos_loaded = true;
     if (t.dbt && !t.memos_off) {
       // A memo that cannot be read does not fail the record.
+      t.dbt->SetReadEpoch(t.dbf->read_epoch());
       t.memos_loaded = !IsFailure(ReadMemos(decl, t.memos, *t.dbt));
     }
     return 0;

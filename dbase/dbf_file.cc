@@ -291,6 +291,7 @@ EngineStatus DbfFile::ReadRecord(uint32_t n) {
           record_count_ - n + 1, std::max<uint32_t>(1, kReadAhead / record_length_)));
       ahead_.resize(static_cast<size_t>(count) * record_length_);
       ahead_count_ = 0;
+      ++read_epoch_;
       // A file cut short gives the whole records that are there.
       size_t got = 0;
       if (int err = io_.handle().ReadAt(RecordOffset(n), ahead_.data(), ahead_.size(), &got)) {

@@ -170,6 +170,8 @@ class DbfFile {
     return {reinterpret_cast<const char*>(record_.data()), record_.size()};
   }
   uint32_t block_capacity() const { return block_capacity_; }
+  // Changes whenever a shared reader reads a new window of records.
+  uint64_t read_epoch() const { return read_epoch_; }
 
  private:
   uint64_t RecordOffset(uint32_t n) const {
@@ -211,6 +213,7 @@ class DbfFile {
   std::vector<uint8_t> ahead_;
   uint32_t ahead_first_ = 0;
   uint32_t ahead_count_ = 0;
+  uint64_t read_epoch_ = 0;
 
   // The batch: records appended since BeginBatch, the last of them (from
   // record batch_first_ on) still in batch_.

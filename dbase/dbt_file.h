@@ -79,6 +79,11 @@ class DbtFile {
   // file ends before the text, -229 when the text is longer than max_length
   // (nothing is read then).
   EngineStatus Read(uint32_t block, size_t max_length, std::string* text);
+  // A handle that only reads takes its memos from a window of kReadWindow
+  // bytes, read at once, while the epoch stays: a shared reader gives the
+  // epoch of its records' window (DbfFile::read_epoch), so that its memos
+  // are never older than the records that point to them.
+  void SetReadEpoch(uint64_t epoch);
   // Stores text (not empty) as a new memo (*block == 0) or rewrites the memo
   // at *block; *block gets the memo's block number.
   EngineStatus Write(std::string_view text, uint32_t* block);
@@ -138,7 +143,10 @@ class DbtFile {
   bool batching_ = false;
   uint32_t batch_next_free_ = 0;   // on disk when the batch began
   bool batch_header_written_ = false;
-  std::vector<uint8_t> read_;      // the first block of the memo being read
+  static constexpr size_t kReadWindow = 64 * 1024;
+  std::vector<uint8_t> window_;  // the file's bytes from window_at_ on
+  uint64_t window_at_ = 0;
+  uint64_t window_epoch_ = 0;
   std::vector<uint8_t> gathered_;  // memo blocks from gathered_first_ on
   uint32_t gathered_first_ = 0;
 };

@@ -554,6 +554,50 @@ TEST_F(DbaseOptionsTest, ProfileTurnsZeroY2kOn) {
 }
 
 
+// A shared reader takes its memos from a window of the memo file, but never
+// from one older than the window of records it reads: a memo that another
+// handle rewrote in place before the reader's records reached it reads as
+// rewritten.
+TEST_F(DbaseDriverTest, ASharedReadersMemosAreAsNewAsItsRecords) {
+  constexpr int kRows = 800;  // memos of one block each: row i's at block i + 1
+  Fresh(content_);
+  content_.Stream();
+  for (int i = 0; i < kRows; ++i) Append(Cell(i, "v", "old" + std::to_string(i)));
+  content_.Flush();
+  content_.Close();
+  ASSERT_EQ(Code(), 0);
+  content_.Open(64);  // reading, shared
+  storage::TableDeclaration writer_decl = testing::ContentDeclaration(&content_name_);
+  storage::Table writer(&writer_decl);
+  writer.Open(66);
+  ASSERT_EQ(Code(), 0);
+  // The reader's first window of records ends before row 374 (64 KiB of
+  // 175-byte records); its memo window then holds the memos up to row 383.
+  constexpr int kRead = 370, kRewritten = 379;
+  content_.SetFile();
+  for (int i = 0; i < kRead; ++i) {
+    content_.Next();
+    ASSERT_EQ(Code(), 0);
+    ASSERT_EQ(testing::GetContent(content_decl_).other, "old" + std::to_string(i));
+  }
+  writer.SetFile();
+  for (int i = 0; i <= kRewritten; ++i) writer.Next();
+  ASSERT_EQ(Code(), 0);
+  ContentRecord r = testing::GetContent(writer_decl);
+  ASSERT_EQ(r.other, "old" + std::to_string(kRewritten));
+  r.other = "new" + std::to_string(kRewritten);  // fits its block: rewritten in place
+  testing::PutContent(writer_decl, r);
+  writer.Put();
+  ASSERT_EQ(Code(), 0);
+  writer.Close();
+  for (int i = kRead; i < kRows; ++i) {
+    content_.Next();
+    ASSERT_EQ(Code(), 0);
+    ASSERT_EQ(testing::GetContent(content_decl_).other,
+              (i == kRewritten ? "new" : "old") + std::to_string(i));
+  }
+}
+
 // A batch larger than the pieces it goes to the files in, refused by the
 // disk at its n-th write or flush (n over every write and flush of the
 // batch): the batch is dropped whole. The table holds its earlier records,
