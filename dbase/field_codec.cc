@@ -115,6 +115,36 @@ EngineStatus EncodeNumber(double value, uint32_t width, uint32_t decimals, doubl
   return kStatusOk;
 }
 
+namespace {
+
+// A number's text from text[i] (past the leading spaces) on, the general way.
+[[gnu::noinline]] double DecodeGeneralNumber(std::string_view text, size_t i) {
+  std::string number;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    if (text[i] == '-') number.push_back('-');
+    ++i;
+  }
+  bool any_digit = false, point = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      number.push_back(c);
+      any_digit = true;
+    } else if (c == '.' && !point) {
+      number.push_back(c);
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any_digit) return 0;
+  double value = 0;
+  std::from_chars(number.data(), number.data() + number.size(), value);
+  return value;
+}
+
+}  // namespace
+
 double DecodeNumber(std::string_view text, bool* blank) {
   const char* const t = text.data();
   const size_t size = text.size();
@@ -149,28 +179,7 @@ double DecodeNumber(std::string_view text, bool* blank) {
       return negative ? -value : value;
     }
   }
-  std::string number;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    if (text[i] == '-') number.push_back('-');
-    ++i;
-  }
-  bool any_digit = false, point = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= '0' && c <= '9') {
-      number.push_back(c);
-      any_digit = true;
-    } else if (c == '.' && !point) {
-      number.push_back(c);
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (!any_digit) return 0;
-  double value = 0;
-  std::from_chars(number.data(), number.data() + number.size(), value);
-  return value;
+  return DecodeGeneralNumber(text, i);
 }
 
 EngineStatus EncodeLogical(uint8_t value, char* field) {
