@@ -386,7 +386,6 @@ void DbfFile::BeginBatch() {
   batch_before_ = record_count_;
   batch_first_ = record_count_ + 1;
   batch_.clear();
-  batch_.reserve(kBatchPiece + 1);
 }
 
 EngineStatus DbfFile::WriteBatchPiece() {
