@@ -108,6 +108,8 @@ class DbtFile {
   // number already written for them is put back.
   void EndBatch(bool keep);
   bool batching() const { return batching_; }
+  // Whether the batch has stored a memo (so far).
+  bool batch_stored() const { return batching_ && next_free_ != batch_next_free_; }
 
   uint32_t block_size() const { return block_size_; }
   uint32_t next_free() const { return next_free_; }
