@@ -143,7 +143,7 @@ class DbtFile {
   uint32_t blocks_ = 0;
   bool locked_ = false;
   bool batching_ = false;
-  uint32_t batch_next_free_ = 0;   // on disk when the batch began
+  uint32_t batch_next_free_ = 0;  // on disk when the batch began
   bool batch_header_written_ = false;
   static constexpr size_t kReadWindow = 64 * 1024;
   std::vector<uint8_t> window_;  // the file's bytes from window_at_ on

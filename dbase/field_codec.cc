@@ -162,9 +162,8 @@ double DecodeNumber(std::string_view text, bool* blank) {
     if (negative || (j < size && t[j] == '+')) ++j;
     uint64_t whole = 0;
     const size_t first = j;
-    for (unsigned d; j < size && (d = static_cast<unsigned char>(t[j]) - '0') <= 9 &&
-                     j - first <= 15;
-         ++j) {
+    for (unsigned d;
+         j < size && (d = static_cast<unsigned char>(t[j]) - '0') <= 9 && j - first <= 15; ++j) {
       whole = whole * 10 + d;
     }
     const size_t digits = j - first;

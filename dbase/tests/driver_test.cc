@@ -553,7 +553,6 @@ TEST_F(DbaseOptionsTest, ProfileTurnsZeroY2kOn) {
   t.Close();
 }
 
-
 // A shared reader takes its memos from a window of the memo file, but never
 // from one older than the window of records it reads: a memo that another
 // handle rewrote in place before the reader's records reached it reads as
@@ -636,7 +635,8 @@ TEST_F(DbaseDriverTest, ABatchRefusedPartWayLeavesNothingCountedOfIt) {
     got = ReadAllContent();
     EXPECT_EQ(got.size(), (refused ? kEarlier : kEarlier + kRows) + 1u);
     for (size_t i = 0; i + 1 < got.size(); ++i) {
-      if (got[i].row == static_cast<double>(i) && got[i].other == memo(static_cast<int>(i))) continue;
+      if (got[i].row == static_cast<double>(i) && got[i].other == memo(static_cast<int>(i)))
+        continue;
       ADD_FAILURE() << "record " << i + 1 << " is not the one appended";
       break;
     }

@@ -61,10 +61,10 @@ TEST(DbfFieldCodec, NumbersAreFixedPointRightAligned) {
 // Whole numbers take a short way through encoding and decoding: the texts
 // and values are those of the general way.
 TEST(DbfFieldCodec, WholeNumbersAsTheGeneralWayGivesThem) {
-  for (const char* text : {"   12.00000", "-7", "+3.000", "0.000", "-0.00", "123456789012345.0",
-                           "1234567890123456.0", "12.50", "12.", "9007199254740993", "12abc",
-                           "-", "  ", "        ", "                   7", "               -1.05",
-                           "        12.000009", "          12.00000x", "        +0.0"}) {
+  for (const char* text :
+       {"   12.00000", "-7", "+3.000", "0.000", "-0.00", "123456789012345.0", "1234567890123456.0",
+        "12.50", "12.", "9007199254740993", "12abc", "-", "  ", "        ", "                   7",
+        "               -1.05", "        12.000009", "          12.00000x", "        +0.0"}) {
     SCOPED_TRACE(text);
     std::string t(text);
     size_t i = t.find_first_not_of(' ');
@@ -79,8 +79,8 @@ TEST(DbfFieldCodec, WholeNumbersAsTheGeneralWayGivesThem) {
     ASSERT_EQ(kStatusOk, EncodeNumber(v, 20, 5, LargestStorable(20, 5), field));
     char general[20];
     // The same value plus a fraction that rounds away takes the general way.
-    ASSERT_EQ(kStatusOk, EncodeNumber(v + (v < 0 ? -1e-7 : 1e-7), 20, 5,
-                                      LargestStorable(20, 5), general));
+    ASSERT_EQ(kStatusOk,
+              EncodeNumber(v + (v < 0 ? -1e-7 : 1e-7), 20, 5, LargestStorable(20, 5), general));
     EXPECT_EQ(std::string(general, 20), std::string(field, 20));
   }
   // Against the C library's fixed-point text, in fields that hold it just,
