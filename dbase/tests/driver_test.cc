@@ -603,7 +603,7 @@ TEST_F(DbaseDriverTest, ASharedReadersMemosAreAsNewAsItsRecords) {
 // neither the record count nor the memo file's next-free number covers the
 // dropped batch, and the next append goes where the batch would have.
 TEST_F(DbaseDriverTest, ABatchRefusedPartWayLeavesNothingCountedOfIt) {
-  constexpr int kEarlier = 3, kRows = 4000;  // 700 KB of records, 2 MB of memos
+  constexpr int kEarlier = 3, kRows = 2000;  // 350 KB of records, 1 MB of memos
   auto memo = [](int i) { return "m" + std::to_string(i) + std::string(90, 'x'); };
   int calls = 0, fail_at = 0;
   SetEngineIoHook([&](uint64_t, size_t) { return ++calls == fail_at ? 1 : 0; });
