@@ -216,6 +216,7 @@ class Driver : public storage::FileDriver {
     t.memos_loaded = true;
     if (t.dbt && !t.memos_off) {
       // A memo that cannot be read does not fail the record.
+      t.dbt->SetReadEpoch(t.dbf->read_epoch());
       t.memos_loaded = !IsFailure(ReadMemos(decl, t.memos, *t.dbt));
     }
     return 0;
@@ -336,7 +337,8 @@ class Driver : public storage::FileDriver {
     bool counted = false;
     if (held > 0 && !give_up) {
       if (dbt) s = dbt->WriteBatchHeader();
-      if (!IsFailure(s) && dbt && dbt->batching()) s = dbt->Sync();
+      // A batch without memos has nothing in the memo file to flush.
+      if (!IsFailure(s) && dbt && dbt->batch_stored()) s = dbt->Sync();
       if (!IsFailure(s)) s = dbf.WriteBatch();
       if (!IsFailure(s)) s = dbf.Sync();
       if (!IsFailure(s)) {

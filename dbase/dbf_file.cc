@@ -107,6 +107,7 @@ void DbfFile::Reset() {
   dirty_ = appended_ = false;
   batching_ = false;
   batch_.clear();
+  batch_.shrink_to_fit();
   ahead_.clear();
   ahead_first_ = ahead_count_ = 0;
   header_locked_ = file_locked_ = false;
@@ -290,6 +291,7 @@ EngineStatus DbfFile::ReadRecord(uint32_t n) {
           record_count_ - n + 1, std::max<uint32_t>(1, kReadAhead / record_length_)));
       ahead_.resize(static_cast<size_t>(count) * record_length_);
       ahead_count_ = 0;
+      ++read_epoch_;
       // A file cut short gives the whole records that are there.
       size_t got = 0;
       if (int err = io_.handle().ReadAt(RecordOffset(n), ahead_.data(), ahead_.size(), &got)) {
@@ -337,6 +339,10 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
     record_[0] = kLiveRecord;
     const uint32_t number = record_count_ + 1;
     if (batching_) {
+      if (batch_.size() + record_length_ > kBatchPiece) {
+        EngineStatus r = WriteBatchPiece();
+        if (IsFailure(r)) return r;
+      }
       batch_.insert(batch_.end(), record_.begin(), record_.end());
       record_count_ = number;
     } else if (access().write_through) {
@@ -378,17 +384,35 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
 void DbfFile::BeginBatch() {
   batching_ = true;
   batch_before_ = record_count_;
+  batch_first_ = record_count_ + 1;
   batch_.clear();
 }
 
+EngineStatus DbfFile::WriteBatchPiece() {
+  if (batch_.empty()) return kStatusOk;
+  const uint64_t at = RecordOffset(batch_first_);
+  io_.set_flush_deferred(true);
+  EngineStatus s = io_.WriteAt(at, batch_.data(), batch_.size());
+  io_.set_flush_deferred(false);
+  if (IsFailure(s)) return s;
+  io_.StartWriteBack(at, batch_.size());
+  batch_first_ += static_cast<uint32_t>(batch_.size() / record_length_);
+  batch_.clear();
+  return kStatusOk;
+}
+
 EngineStatus DbfFile::WriteBatch() {
-  if (!batching_ || batch_.empty()) return kStatusOk;
+  if (!batching_ || record_count_ == batch_before_) return kStatusOk;
+  // The end byte follows the last record (with no piece left, on its own).
   batch_.push_back(kEndOfFile);
   io_.set_flush_deferred(true);
-  EngineStatus s = io_.WriteAt(RecordOffset(batch_before_ + 1), batch_.data(), batch_.size());
+  EngineStatus s = io_.WriteAt(RecordOffset(batch_first_), batch_.data(), batch_.size());
   io_.set_flush_deferred(false);
   batch_.pop_back();
-  return s;
+  if (IsFailure(s)) return s;
+  batch_first_ += static_cast<uint32_t>(batch_.size() / record_length_);
+  batch_.clear();
+  return kStatusOk;
 }
 
 EngineStatus DbfFile::WriteBatchHeader() {
@@ -400,9 +424,9 @@ EngineStatus DbfFile::WriteBatchHeader() {
 }
 
 void DbfFile::EndBatch() {
+  // The piece buffer stays for the next batch.
   batching_ = false;
   batch_.clear();
-  batch_.shrink_to_fit();
 }
 
 void DbfFile::DiscardBatch(bool header_written) {
@@ -509,13 +533,6 @@ EngineStatus DbfFile::WriteBack() {
 EngineStatus DbfFile::GetFieldInfo(int index, FieldInfo* info) const {
   if (index < 0 || index >= field_count()) return kBadFieldCount;
   *info = fields_[static_cast<size_t>(index)];
-  return kStatusOk;
-}
-
-EngineStatus DbfFile::GetField(int index, std::string_view* bytes) const {
-  if (index < 0 || index >= field_count()) return kBadFieldCount;
-  const FieldInfo& f = fields_[static_cast<size_t>(index)];
-  *bytes = std::string_view(reinterpret_cast<const char*>(record_.data()) + f.offset, f.width);
   return kStatusOk;
 }
 

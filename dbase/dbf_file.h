@@ -19,10 +19,12 @@
 //
 // A batch (write-through files, between BeginBatch and EndBatch or
 // DiscardBatch; a shared file holds the append and header lock for it)
-// gathers the appended records in memory. WriteBatch puts them and the end
-// byte in place without a flush; the driver flushes, and only then
-// WriteBatchHeader writes the record count that covers them. A stop before
-// leaves records past the count, which every reader ignores.
+// writes its records past the record count as they come, in pieces of
+// kBatchPiece bytes and without a flush, and lets the system start putting
+// each piece on disk at once. WriteBatch puts the last piece and the end
+// byte in place; the driver flushes, and only then WriteBatchHeader writes
+// the record count that covers them. A stop before leaves records past the
+// count, which every reader ignores, and the next append writes over.
 #pragma once
 
 #include <cstdint>
@@ -111,7 +113,12 @@ class DbfFile {
   int field_count() const { return static_cast<int>(fields_.size()); }
   EngineStatus GetFieldInfo(int index, FieldInfo* info) const;
   // The field's bytes in the current record.
-  EngineStatus GetField(int index, std::string_view* bytes) const;
+  EngineStatus GetField(int index, std::string_view* bytes) const {
+    if (index < 0 || index >= field_count()) return kBadFieldCount;
+    const FieldInfo& f = fields_[static_cast<size_t>(index)];
+    *bytes = std::string_view(reinterpret_cast<const char*>(record_.data()) + f.offset, f.width);
+    return kStatusOk;
+  }
   // Copies exactly width bytes into the field.
   EngineStatus PutFieldBytes(int index, std::string_view bytes);
   // Stores a text: cut to the width (warning 205) or padded with spaces.
@@ -163,6 +170,8 @@ class DbfFile {
     return {reinterpret_cast<const char*>(record_.data()), record_.size()};
   }
   uint32_t block_capacity() const { return block_capacity_; }
+  // Changes whenever a shared reader reads a new window of records.
+  uint64_t read_epoch() const { return read_epoch_; }
 
  private:
   uint64_t RecordOffset(uint32_t n) const {
@@ -204,10 +213,15 @@ class DbfFile {
   std::vector<uint8_t> ahead_;
   uint32_t ahead_first_ = 0;
   uint32_t ahead_count_ = 0;
+  uint64_t read_epoch_ = 0;
 
-  // The batch: records appended since BeginBatch.
+  // The batch: records appended since BeginBatch, the last of them (from
+  // record batch_first_ on) still in batch_.
+  static constexpr size_t kBatchPiece = 256 * 1024;
+  EngineStatus WriteBatchPiece();
   bool batching_ = false;
   uint32_t batch_before_ = 0;
+  uint32_t batch_first_ = 0;
   std::vector<uint8_t> batch_;
   platform::WaitingByte waiting_{&io_.handle(), kWaitingByte};
 

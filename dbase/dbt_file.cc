@@ -111,6 +111,12 @@ EngineStatus DbtFile::Open(const std::string& path, const DbfAccess& access) {
 
 EngineStatus DbtFile::Close() {
   if (locked_) UnlockMemo();
+  window_.clear();
+  window_.shrink_to_fit();
+  window_at_ = 0;
+  gathered_.clear();
+  gathered_.shrink_to_fit();
+  batching_ = batch_header_written_ = false;
   io_.Close();
   next_free_ = block_size_ = blocks_ = 0;
   return kStatusOk;
@@ -154,24 +160,35 @@ EngineStatus DbtFile::Read(uint32_t block, size_t max_length, std::string* text)
     if (IsFailure(s)) return s;
   }
   if (block < 1 || block > blocks_) return kBadRecordNumber;
-  // The block header and the text it begins with in one read; the rest of a
-  // longer memo in a second.
-  read_.resize(block_size_);
-  size_t got = 0;
-  if (io_.handle().ReadAt(BlockOffset(block), read_.data(), read_.size(), &got) != 0 ||
-      got < kMemoBlockHeaderSize) {
-    return kReadFailure;
+  // The block header and the text it begins with come from the window; a
+  // file this handle may write is read afresh each time, one block at a time.
+  const uint64_t at = BlockOffset(block);
+  const bool reader = io_.access().read_only;
+  if (!reader || at < window_at_ || at + kMemoBlockHeaderSize > window_at_ + window_.size()) {
+    window_.resize(reader ? std::max<size_t>(kReadWindow, block_size_) : block_size_);
+    size_t got = 0;
+    const int err = io_.handle().ReadAt(at, window_.data(), window_.size(), &got);
+    window_.resize(err != 0 ? 0 : got);
+    window_at_ = at;
+    if (err != 0 || got < kMemoBlockHeaderSize) return kReadFailure;
   }
-  uint32_t length = DecodeFixed32(read_.data() + 4);
+  const uint8_t* head = window_.data() + (at - window_at_);
+  uint32_t length = DecodeFixed32(head + 4);
   if (length < kMemoBlockHeaderSize) return kReadFailure;
   size_t n = length - kMemoBlockHeaderSize;
   if (n > max_length) return kBadFieldLength;
-  const size_t have = std::min(n, got - kMemoBlockHeaderSize);
-  text->assign(reinterpret_cast<const char*>(read_.data()) + kMemoBlockHeaderSize, have);
+  const size_t in_window = window_.size() - (at - window_at_) - kMemoBlockHeaderSize;
+  const size_t have = std::min(n, in_window);
+  text->assign(reinterpret_cast<const char*>(head) + kMemoBlockHeaderSize, have);
   if (have == n) return kStatusOk;
   text->resize(n);
-  return io_.ReadAt(BlockOffset(block) + kMemoBlockHeaderSize + have, text->data() + have,
-                    n - have);
+  return io_.ReadAt(at + kMemoBlockHeaderSize + have, text->data() + have, n - have);
+}
+
+void DbtFile::SetReadEpoch(uint64_t epoch) {
+  if (epoch == window_epoch_) return;
+  window_epoch_ = epoch;
+  window_.clear();
 }
 
 EngineStatus DbtFile::WriteNextFree(uint32_t value) {
@@ -288,7 +305,9 @@ EngineStatus DbtFile::GatherMemoAt(uint32_t block, std::string_view text) {
 
 EngineStatus DbtFile::WriteGathered() {
   if (gathered_.empty()) return kStatusOk;
-  EngineStatus s = io_.WriteAt(BlockOffset(gathered_first_), gathered_.data(), gathered_.size());
+  const uint64_t at = BlockOffset(gathered_first_);
+  EngineStatus s = io_.WriteAt(at, gathered_.data(), gathered_.size());
+  if (!IsFailure(s)) io_.StartWriteBack(at, gathered_.size());
   gathered_.clear();
   return s;
 }
@@ -372,6 +391,7 @@ EngineStatus DbtFile::BeginBatch(bool* batching) {
   }
   if (next_free_ != blocks_) return kStatusOk;
   batching_ = true;
+  batch_header_written_ = false;
   batch_next_free_ = next_free_;
   io_.set_flush_deferred(true);
   *batching = true;
@@ -382,14 +402,20 @@ EngineStatus DbtFile::WriteBatchHeader() {
   if (!batching_) return kStatusOk;
   if (EngineStatus s = WriteGathered(); IsFailure(s)) return s;
   if (next_free_ == batch_next_free_) return kStatusOk;
+  batch_header_written_ = true;
   return WriteNextFree(next_free_);
 }
 
 void DbtFile::EndBatch(bool keep) {
   gathered_.clear();
-  gathered_.shrink_to_fit();
-  if (batching_ && !keep) next_free_ = blocks_ = batch_next_free_;
+  if (batching_ && !keep) {
+    next_free_ = blocks_ = batch_next_free_;
+    // A dropped batch leaves no next-free number that covers its memos
+    // (as far as the file still takes a write).
+    if (batch_header_written_ && !IsFailure(WriteNextFree(next_free_))) (void)io_.Sync();
+  }
   batching_ = false;
+  batch_header_written_ = false;
   io_.set_flush_deferred(false);
 }
 
@@ -494,10 +520,11 @@ EngineStatus WriteMemos(const storage::TableDeclaration& decl, std::vector<MemoB
   for (size_t i = 0; i < memos.size() && i < decl.memo_data.size(); ++i) {
     MemoBinding& m = memos[i];
     if (m.reading) continue;  // its last read did not complete
-    std::string text(MemoText(decl.memo_data[i], m.binary, decl.memo_blank(i)));
+    std::string_view text = MemoText(decl.memo_data[i], m.binary, decl.memo_blank(i));
+    std::string converted;
     uint32_t block = 0;
     if (!text.empty()) {
-      if (oem && !m.binary) text = ToOem(text);
+      if (oem && !m.binary) text = converted = ToOem(text);
       block = rewrite ? m.block : 0;
       EngineStatus s = dbt.Write(text, &block);
       if (IsFailure(s)) return s;

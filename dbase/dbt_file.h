@@ -79,6 +79,11 @@ class DbtFile {
   // file ends before the text, -229 when the text is longer than max_length
   // (nothing is read then).
   EngineStatus Read(uint32_t block, size_t max_length, std::string* text);
+  // A handle that only reads takes its memos from a window of kReadWindow
+  // bytes, read at once, while the epoch stays: a shared reader gives the
+  // epoch of its records' window (DbfFile::read_epoch), so that its memos
+  // are never older than the records that point to them.
+  void SetReadEpoch(uint64_t epoch);
   // Stores text (not empty) as a new memo (*block == 0) or rewrites the memo
   // at *block; *block gets the memo's block number.
   EngineStatus Write(std::string_view text, uint32_t* block);
@@ -99,9 +104,12 @@ class DbtFile {
   EngineStatus WriteBatchHeader();
   EngineStatus Sync() { return io_.Sync(); }
   // After WriteBatchHeader and a flush (keep), or to forget the batch: its
-  // blocks are given up and written over by the next memos.
+  // blocks are given up and written over by the next memos, and a next-free
+  // number already written for them is put back.
   void EndBatch(bool keep);
   bool batching() const { return batching_; }
+  // Whether the batch has stored a memo (so far).
+  bool batch_stored() const { return batching_ && next_free_ != batch_next_free_; }
 
   uint32_t block_size() const { return block_size_; }
   uint32_t next_free() const { return next_free_; }
@@ -126,7 +134,7 @@ class DbtFile {
   // A batch's new memos, gathered and written in pieces of kGatherBytes.
   EngineStatus GatherMemoAt(uint32_t block, std::string_view text);
   EngineStatus WriteGathered();
-  static constexpr size_t kGatherBytes = size_t{1} << 20;
+  static constexpr size_t kGatherBytes = 256 * 1024;
   EngineStatus WriteFreeNext(uint32_t free_block, uint32_t next);
 
   EngineFile io_;
@@ -135,8 +143,12 @@ class DbtFile {
   uint32_t blocks_ = 0;
   bool locked_ = false;
   bool batching_ = false;
-  uint32_t batch_next_free_ = 0;   // on disk when the batch began
-  std::vector<uint8_t> read_;      // the first block of the memo being read
+  uint32_t batch_next_free_ = 0;  // on disk when the batch began
+  bool batch_header_written_ = false;
+  static constexpr size_t kReadWindow = 64 * 1024;
+  std::vector<uint8_t> window_;  // the file's bytes from window_at_ on
+  uint64_t window_at_ = 0;
+  uint64_t window_epoch_ = 0;
   std::vector<uint8_t> gathered_;  // memo blocks from gathered_first_ on
   uint32_t gathered_first_ = 0;
 };

@@ -133,6 +133,10 @@ EngineStatus EngineFile::WriteAt(uint64_t offset, const void* data, size_t n) {
   return kStatusOk;
 }
 
+void EngineFile::StartWriteBack(uint64_t offset, uint64_t n) {
+  if (g_flushes && !access_.read_only) (void)file_.StartWriteBack(offset, n);
+}
+
 EngineStatus EngineFile::Size(uint64_t* size) const {
   return file_.Size(size) == 0 ? kStatusOk : kReadFailure;
 }

@@ -65,6 +65,9 @@ class EngineFile {
   // disk; Sync flushes what they wrote.
   void set_flush_deferred(bool deferred) { flush_deferred_ = deferred; }
   EngineStatus Sync() { return FlushFile(file_); }
+  // Lets the system start writing [offset, offset + n) to disk now, so that
+  // the Sync that makes it durable waits less. Never fails the caller.
+  void StartWriteBack(uint64_t offset, uint64_t n);
 
   platform::File& handle() { return file_; }
   const DbfAccess& access() const { return access_; }

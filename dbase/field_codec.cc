@@ -57,20 +57,28 @@ EngineStatus EncodeNumber(double value, uint32_t width, uint32_t decimals, doubl
   if (!std::isfinite(value) || decimals > static_cast<uint32_t>(kMaxNumberText)) return kBadData;
   // Whole numbers (sheet, row and column numbers) give their digits at once:
   // the same text as the general way below, without its rounding.
-  if (std::fabs(value) < 1e15 && value == std::trunc(value) &&
-      decimals <= 20) {
-    char text[64];
-    char* end = std::to_chars(text, text + 20, static_cast<long long>(value)).ptr;
-    if (decimals > 0) {
-      *end++ = '.';
-      std::memset(end, '0', decimals);
-      end += decimals;
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e15 && decimals <= 20) {
+    const uint64_t whole = static_cast<uint64_t>(magnitude);
+    if (static_cast<double>(whole) == magnitude) {
+      // Built from the right: the zero decimals, the point, the digits.
+      char text[48];
+      char* const end = text + sizeof text;
+      char* p = end - decimals;
+      std::memset(p, '0', decimals);
+      if (decimals > 0) *--p = '.';
+      uint64_t rest = whole;
+      do {
+        *--p = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      } while (rest != 0);
+      if (value < 0) *--p = '-';
+      const size_t size = static_cast<size_t>(end - p);
+      if (size > width || value > max_value) return kBadData;
+      std::memset(field, ' ', width - size);
+      std::memcpy(field + (width - size), p, size);
+      return kStatusOk;
     }
-    const size_t size = static_cast<size_t>(end - text);
-    if (size > width || value > max_value) return kBadData;
-    std::memset(field, ' ', width - size);
-    std::memcpy(field + (width - size), text, size);
-    return kStatusOk;
   }
   // n = |value| * 10^decimals, rounded with halves away from zero.
   std::string n;
@@ -107,32 +115,10 @@ EngineStatus EncodeNumber(double value, uint32_t width, uint32_t decimals, doubl
   return kStatusOk;
 }
 
-double DecodeNumber(std::string_view text, bool* blank) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  if (blank) *blank = i == text.size();
-  {
-    // Whole numbers ("   12.00000", as this engine writes sheet, row and
-    // column numbers) at once; anything else the general way below.
-    size_t j = i;
-    const bool negative = j < text.size() && text[j] == '-';
-    if (negative || (j < text.size() && text[j] == '+')) ++j;
-    uint64_t whole = 0;
-    size_t digits = 0;
-    for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits <= 15; ++j, ++digits) {
-      whole = whole * 10 + static_cast<uint64_t>(text[j] - '0');
-    }
-    bool plain = digits > 0 && digits <= 15;
-    if (plain && j < text.size() && text[j] == '.') {
-      for (++j; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) {
-        if (text[j] != '0') plain = false;
-      }
-    }
-    if (plain) {
-      const double value = static_cast<double>(whole);
-      return negative ? -value : value;
-    }
-  }
+namespace {
+
+// A number's text from text[i] (past the leading spaces) on, the general way.
+[[gnu::noinline]] double DecodeGeneralNumber(std::string_view text, size_t i) {
   std::string number;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
     if (text[i] == '-') number.push_back('-');
@@ -155,6 +141,44 @@ double DecodeNumber(std::string_view text, bool* blank) {
   double value = 0;
   std::from_chars(number.data(), number.data() + number.size(), value);
   return value;
+}
+
+}  // namespace
+
+double DecodeNumber(std::string_view text, bool* blank) {
+  const char* const t = text.data();
+  const size_t size = text.size();
+  size_t i = 0;
+  // Fields are right-aligned: step over the leading spaces eight at a time.
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  for (uint64_t word; i + 8 <= size && (std::memcpy(&word, t + i, 8), word == kSpaces);) i += 8;
+  while (i < size && t[i] == ' ') ++i;
+  if (blank) *blank = i == size;
+  {
+    // Whole numbers ("   12.00000", as this engine writes sheet, row and
+    // column numbers) at once; anything else the general way below.
+    size_t j = i;
+    const bool negative = j < size && t[j] == '-';
+    if (negative || (j < size && t[j] == '+')) ++j;
+    uint64_t whole = 0;
+    const size_t first = j;
+    for (unsigned d;
+         j < size && (d = static_cast<unsigned char>(t[j]) - '0') <= 9 && j - first <= 15; ++j) {
+      whole = whole * 10 + d;
+    }
+    const size_t digits = j - first;
+    bool plain = digits > 0 && digits <= 15;
+    if (plain && j < size && t[j] == '.') {
+      for (++j; j < size && t[j] == '0'; ++j) {
+      }
+      plain = j == size || static_cast<unsigned>(static_cast<unsigned char>(t[j]) - '1') > 8;
+    }
+    if (plain) {
+      const double value = static_cast<double>(whole);
+      return negative ? -value : value;
+    }
+  }
+  return DecodeGeneralNumber(text, i);
 }
 
 EngineStatus EncodeLogical(uint8_t value, char* field) {
@@ -183,16 +207,18 @@ EngineStatus EncodeLogical(uint8_t value, char* field) {
 }
 
 EngineStatus EncodeBlock(uint32_t block, uint32_t width, char* field) {
-  char text[16];
-  int len = std::snprintf(text, sizeof text, "%10lu", static_cast<unsigned long>(block));
-  std::string_view digits(text, static_cast<size_t>(len));
-  digits.remove_prefix(std::min(digits.find_first_not_of(' '), digits.size()));
-  if (digits.size() > width) return kBadData;
   // The text must read back as the same signed 32-bit number.
-  long long back = std::strtoll(std::string(digits).c_str(), nullptr, 10);
-  if (back > INT32_MAX || static_cast<uint32_t>(back) != block) return kBadData;
-  std::memset(field, ' ', width - digits.size());
-  std::memcpy(field + (width - digits.size()), digits.data(), digits.size());
+  if (block > static_cast<uint32_t>(INT32_MAX)) return kBadData;
+  char text[10];
+  char* p = text + sizeof text;
+  do {
+    *--p = static_cast<char>('0' + block % 10);
+    block /= 10;
+  } while (block != 0);
+  const size_t size = static_cast<size_t>(text + sizeof text - p);
+  if (size > width) return kBadData;
+  std::memset(field, ' ', width - size);
+  std::memcpy(field + (width - size), p, size);
   return kStatusOk;
 }
 

@@ -316,12 +316,19 @@ EngineStatus RecordToFile(const storage::TableDeclaration& decl,
         break;
       }
       default: {
-        std::string text(reinterpret_cast<const char*>(src), b.declared_width);
-        text.resize(b.dbf_width, ' ');
+        // The declared text, cut or padded to the stored field's width.
+        std::string_view declared(reinterpret_cast<const char*>(src), b.declared_width);
+        std::string padded;
+        if (declared.size() != b.dbf_width) {
+          padded.assign(declared.substr(0, std::min<size_t>(declared.size(), b.dbf_width)));
+          padded.resize(b.dbf_width, ' ');
+          declared = padded;
+        }
         if (b.dbf_type == 'C') {
-          s = file.PutFieldBytes(b.dbf_index, oem ? ToOem(text) : text);
+          s = oem ? file.PutFieldBytes(b.dbf_index, ToOem(declared))
+                  : file.PutFieldBytes(b.dbf_index, declared);
         } else {
-          s = file.PutFieldText(b.dbf_index, text);
+          s = file.PutFieldText(b.dbf_index, declared);
         }
         break;
       }

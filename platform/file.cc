@@ -310,6 +310,20 @@ int File::Sync() {
   return 0;
 }
 
+int File::StartWriteBack(uint64_t offset, uint64_t n) {
+  if (fd_ < 0) return EBADF;
+  if (n == 0 || offset > static_cast<uint64_t>(LLONG_MAX) ||
+      n > static_cast<uint64_t>(LLONG_MAX) - offset)
+    return 0;
+  if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n),
+                        SYNC_FILE_RANGE_WRITE) != 0) {
+    // Not offered here (ESPIPE, EINVAL on some file systems): Sync does it all.
+    if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS) return 0;
+    return errno;
+  }
+  return 0;
+}
+
 int File::CopyOwnerAndMode(uint32_t owner, uint32_t group, uint32_t mode) {
   if (fd_ < 0) return EBADF;
   if (::fchown(fd_, owner, group) != 0) {

@@ -63,6 +63,10 @@ class File {
   int Size(uint64_t* size) const;
   int Truncate(uint64_t size);
   int Sync();  // data to disk (fdatasync); see TABULON_FAIL_SYNC in file.cc
+  // Starts writing [offset, offset + n) to disk without waiting for it, so
+  // that a later Sync has less to wait for. Promises nothing about
+  // durability; a file system that cannot do it ignores it (0).
+  int StartWriteBack(uint64_t offset, uint64_t n);
   // Gives the file an owner and group, as far as this process may, then the
   // permission bits (after the owner, which may clear set-id bits). The
   // owner and group are best effort; the result is that of the mode.

@@ -1,7 +1,8 @@
 // A CONTENT table with its memo file made of the input (two bytes, little
 // endian: the length of the table file; then the table file; then the memo
 // file), opened through the storage contract: every record read with its
-// memo, then one record appended and one rewritten.
+// memo, by a reader and by a writer, then one record appended and one
+// rewritten.
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dbase::fuzz::WriteFile(dbase::fuzz::Directory() + "/CONTENT.DBT", data + 2 + dbf_size,
                          size - 2 - dbf_size);
   storage::Table table(&decl);
+  // First as a reader (its memos come from a window of the memo file), then
+  // as a writer.
+  table.Open(64);
+  if (storage::Errors().code() != 0) return 0;
+  table.SetFile();
+  for (int read = 0; read < 100000; ++read) {
+    table.Next();
+    if (storage::Errors().code() != 0) break;
+  }
+  table.Close();
   table.Open(66);
   if (storage::Errors().code() != 0) return 0;
   table.SetFile();

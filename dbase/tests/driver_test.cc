@@ -553,6 +553,107 @@ TEST_F(DbaseOptionsTest, ProfileTurnsZeroY2kOn) {
   t.Close();
 }
 
+// A shared reader takes its memos from a window of the memo file, but never
+// from one older than the window of records it reads: a memo that another
+// handle rewrote in place before the reader's records reached it reads as
+// rewritten.
+TEST_F(DbaseDriverTest, ASharedReadersMemosAreAsNewAsItsRecords) {
+  constexpr int kRows = 800;  // memos of one block each: row i's at block i + 1
+  Fresh(content_);
+  content_.Stream();
+  for (int i = 0; i < kRows; ++i) Append(Cell(i, "v", "old" + std::to_string(i)));
+  content_.Flush();
+  content_.Close();
+  ASSERT_EQ(Code(), 0);
+  content_.Open(64);  // reading, shared
+  storage::TableDeclaration writer_decl = testing::ContentDeclaration(&content_name_);
+  storage::Table writer(&writer_decl);
+  writer.Open(66);
+  ASSERT_EQ(Code(), 0);
+  // The reader's first window of records ends before row 374 (64 KiB of
+  // 175-byte records); its memo window then holds the memos up to row 383.
+  constexpr int kRead = 370, kRewritten = 379;
+  content_.SetFile();
+  for (int i = 0; i < kRead; ++i) {
+    content_.Next();
+    ASSERT_EQ(Code(), 0);
+    ASSERT_EQ(testing::GetContent(content_decl_).other, "old" + std::to_string(i));
+  }
+  writer.SetFile();
+  for (int i = 0; i <= kRewritten; ++i) writer.Next();
+  ASSERT_EQ(Code(), 0);
+  ContentRecord r = testing::GetContent(writer_decl);
+  ASSERT_EQ(r.other, "old" + std::to_string(kRewritten));
+  r.other = "new" + std::to_string(kRewritten);  // fits its block: rewritten in place
+  testing::PutContent(writer_decl, r);
+  writer.Put();
+  ASSERT_EQ(Code(), 0);
+  writer.Close();
+  for (int i = kRead; i < kRows; ++i) {
+    content_.Next();
+    ASSERT_EQ(Code(), 0);
+    ASSERT_EQ(testing::GetContent(content_decl_).other,
+              (i == kRewritten ? "new" : "old") + std::to_string(i));
+  }
+}
+
+// A batch larger than the pieces it goes to the files in, refused by the
+// disk at its n-th write or flush (n over every write and flush of the
+// batch): the batch is dropped whole. The table holds its earlier records,
+// neither the record count nor the memo file's next-free number covers the
+// dropped batch, and the next append goes where the batch would have.
+TEST_F(DbaseDriverTest, ABatchRefusedPartWayLeavesNothingCountedOfIt) {
+  constexpr int kEarlier = 3, kRows = 2000;  // 350 KB of records, 1 MB of memos
+  auto memo = [](int i) { return "m" + std::to_string(i) + std::string(90, 'x'); };
+  int calls = 0, fail_at = 0;
+  SetEngineIoHook([&](uint64_t, size_t) { return ++calls == fail_at ? 1 : 0; });
+  storage::SetBatchRecordLimit(kRows);
+  auto run = [&](int fail) -> int {
+    content_.Create();
+    content_.Open(66);
+    EXPECT_EQ(Code(), 0);
+    for (int i = 0; i < kEarlier; ++i) Append(Cell(i, "v", memo(i)));
+    content_.Close();
+    const uint32_t next_free = Get32(ReadBytes(DbtPath()), 0);
+    content_.Open(66);
+    calls = 0;
+    fail_at = fail;
+    content_.Stream();
+    for (int i = kEarlier; i < kEarlier + kRows && Code() == 0; ++i) {
+      Append(Cell(i, "v", memo(i)));
+    }
+    content_.Flush();
+    const bool refused = fail > 0 && fail <= calls;
+    fail_at = 0;
+    content_.Close();
+    content_.Open(66);
+    std::vector<ContentRecord> got = ReadAllContent();
+    EXPECT_EQ(got.size(), refused ? size_t{kEarlier} : size_t{kEarlier + kRows});
+    if (refused) EXPECT_EQ(Get32(ReadBytes(DbtPath()), 0), next_free);
+    Append(Cell(99, "after", memo(99)));
+    EXPECT_EQ(Code(), 0);
+    got = ReadAllContent();
+    EXPECT_EQ(got.size(), (refused ? kEarlier : kEarlier + kRows) + 1u);
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+      if (got[i].row == static_cast<double>(i) && got[i].other == memo(static_cast<int>(i)))
+        continue;
+      ADD_FAILURE() << "record " << i + 1 << " is not the one appended";
+      break;
+    }
+    if (!got.empty()) EXPECT_EQ(got.back().other, memo(99));
+    content_.Close();
+    return calls;
+  };
+  const int all = run(0);
+  ASSERT_GT(all, 6);  // several pieces of each file, the headers, the flushes
+  for (int n = 1; n <= all; ++n) {
+    SCOPED_TRACE(n);
+    run(n);
+  }
+  SetEngineIoHook(nullptr);
+  storage::SetBatchRecordLimit(0);
+}
+
 }  // namespace
 }  // namespace tabulon::dbase
 

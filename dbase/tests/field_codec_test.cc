@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -60,9 +61,10 @@ TEST(DbfFieldCodec, NumbersAreFixedPointRightAligned) {
 // Whole numbers take a short way through encoding and decoding: the texts
 // and values are those of the general way.
 TEST(DbfFieldCodec, WholeNumbersAsTheGeneralWayGivesThem) {
-  for (const char* text : {"   12.00000", "-7", "+3.000", "0.000", "-0.00", "123456789012345.0",
-                           "1234567890123456.0", "12.50", "12.", "9007199254740993", "12abc",
-                           "-", "  "}) {
+  for (const char* text :
+       {"   12.00000", "-7", "+3.000", "0.000", "-0.00", "123456789012345.0", "1234567890123456.0",
+        "12.50", "12.", "9007199254740993", "12abc", "-", "  ", "        ", "                   7",
+        "               -1.05", "        12.000009", "          12.00000x", "        +0.0"}) {
     SCOPED_TRACE(text);
     std::string t(text);
     size_t i = t.find_first_not_of(' ');
@@ -77,9 +79,33 @@ TEST(DbfFieldCodec, WholeNumbersAsTheGeneralWayGivesThem) {
     ASSERT_EQ(kStatusOk, EncodeNumber(v, 20, 5, LargestStorable(20, 5), field));
     char general[20];
     // The same value plus a fraction that rounds away takes the general way.
-    ASSERT_EQ(kStatusOk, EncodeNumber(v + (v < 0 ? -1e-7 : 1e-7), 20, 5,
-                                      LargestStorable(20, 5), general));
+    ASSERT_EQ(kStatusOk,
+              EncodeNumber(v + (v < 0 ? -1e-7 : 1e-7), 20, 5, LargestStorable(20, 5), general));
     EXPECT_EQ(std::string(general, 20), std::string(field, 20));
+  }
+  // Against the C library's fixed-point text, in fields that hold it just,
+  // with room to spare, or one character short.
+  for (double v : {0.0, 7.0, -7.0, 10.0, -99.0, 1234567.0, 999999999999999.0, -4503599627370496.0,
+                   -999999999999999.0}) {
+    for (uint32_t decimals : {0u, 1u, 5u, 18u}) {
+      char want[64];
+      const int size = std::snprintf(want, sizeof want, "%.*f", static_cast<int>(decimals), v);
+      for (uint32_t width : {static_cast<uint32_t>(size) - 1, static_cast<uint32_t>(size), 40u}) {
+        SCOPED_TRACE(std::string(want) + " in N(" + std::to_string(width) + "," +
+                     std::to_string(decimals) + ")");
+        if (width == 0 || width > 40 || (decimals > 0 && decimals + 2 > width)) continue;
+        std::string field(width, '#');
+        const EngineStatus s =
+            EncodeNumber(v, width, decimals, LargestStorable(width, decimals), field.data());
+        if (width < static_cast<uint32_t>(size)) {
+          EXPECT_EQ(s, kBadData);
+          EXPECT_EQ(field, std::string(width, '#'));
+        } else {
+          EXPECT_EQ(s, kStatusOk);
+          EXPECT_EQ(field, std::string(width - size, ' ') + want);
+        }
+      }
+    }
   }
 }
 
@@ -148,6 +174,22 @@ TEST(DbfFieldCodec, MemoBlockNumbers) {
       {0, "         0"},      {1, "         1"},      {2147483647u, "2147483647"},
       {2147483648u, nullptr}, {4294967295u, nullptr},
   };
+  // Narrower fields hold the digits just or refuse them.
+  for (uint32_t block : {0u, 9u, 10u, 4321u, 2147483647u}) {
+    const std::string digits = std::to_string(block);
+    for (uint32_t width = 1; width <= 11; ++width) {
+      SCOPED_TRACE(digits + " in " + std::to_string(width));
+      std::string field(width, '#');
+      const EngineStatus s = EncodeBlock(block, width, field.data());
+      if (width < digits.size()) {
+        EXPECT_EQ(s, kBadData);
+        EXPECT_EQ(field, std::string(width, '#'));
+      } else {
+        EXPECT_EQ(s, kStatusOk);
+        EXPECT_EQ(field, std::string(width - digits.size(), ' ') + digits);
+      }
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
     std::string field(10, '#');
