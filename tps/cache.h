@@ -47,6 +47,12 @@ struct PageNode {
   // offset are filled in when the image is written).
   std::string image;
   bool image_valid = false;
+  // False while only the image was read (a page fetched to be moved, which
+  // needs nothing but its first key): the records are decoded from the image
+  // when they are first needed.
+  bool decoded = true;
+  bool has_first_key = false;  // pages not decoded: their first key, if any
+  std::string first_key;
   uint64_t created = 0;
   uint64_t last_used = 0;
   std::vector<Cursor*> cursors;

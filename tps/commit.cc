@@ -79,7 +79,8 @@ Status TpsFile::Commit() {
   std::vector<PageNode*> kept;
   for (PageNode* page : tree_.cache().DirtyPages()) {
     assert(page->number >= 0 && page->image_valid);
-    if (page->is_index()) {
+    // A page never decoded was moved unchanged: its image holds its children.
+    if (page->is_index() && page->decoded) {
       uint32_t i = 0;
       page->records.ForEach([&](SetNode* n) { SetImageChild(&page->image, i++, n->child); });
     }

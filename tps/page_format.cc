@@ -265,6 +265,44 @@ void SetImageChild(std::string* image, uint32_t index, PageNumber child) {
           static_cast<uint32_t>(child));
 }
 
+Status FirstKeyOfImage(std::string_view image, std::string* scratch, std::string* key,
+                       bool* has_record) {
+  *has_record = false;
+  key->clear();
+  if (image.size() < kPageHeaderSize) return Status::Check(check::kPageSizeRegion);
+  PageHeader h;
+  h.DecodeFrom(reinterpret_cast<const uint8_t*>(image.data()));
+  if (RoundToUnit(h.stored_size) != image.size()) return Status::Check(check::kPageSizeRegion);
+  const bool index_page = h.level > 0;
+  const size_t prefix = kPageHeaderSize + (index_page ? 4u * h.record_count : 0u);
+  if (prefix > h.stored_size || prefix > h.unpacked_size) {
+    return Status::Check(check::kRecordsEnd);
+  }
+  if (h.record_count == 0) return Status::Ok();
+  std::string_view stream;
+  if (h.stored_size < h.unpacked_size) {
+    TPS_RETURN_IF_ERROR(UnpackBody(image.substr(prefix, h.stored_size - prefix),
+                                   h.unpacked_size - prefix, scratch));
+    stream = *scratch;
+  } else {
+    stream = image.substr(prefix, h.unpacked_size - prefix);
+  }
+  // The first record carries both lengths and takes nothing over.
+  const Status bad = Status::Check(check::kRecordsEnd);
+  if (stream.size() < 5) return bad;
+  const uint8_t flag = static_cast<uint8_t>(stream[0]);
+  if ((flag & (kFlagLength | kFlagKeyLength)) != (kFlagLength | kFlagKeyLength)) return bad;
+  const uint32_t length = LE16(stream.data() + 1);
+  const uint32_t key_length = LE16(stream.data() + 3);
+  if (key_length > length || length > kMaxRecordLength || (flag & kMaxSharedPrefix) != 0 ||
+      (index_page && key_length != length) || stream.size() - 5 < length) {
+    return bad;
+  }
+  key->assign(stream.substr(5, key_length));
+  *has_record = true;
+  return Status::Ok();
+}
+
 Status DecodePageImage(std::string_view image, DecodedPage* page) {
   page->records.clear();
   page->children.clear();

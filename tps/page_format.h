@@ -155,6 +155,13 @@ struct DecodedPage {
   std::vector<PageNumber> children;  // index pages, one per record
 };
 
+// The key of the first record of a page image, without decoding the rest:
+// *has_record is false for a page without records. scratch holds the
+// unpacked body of a packed page. The checks are DecodePageImage's for the
+// header, the packing and the first record.
+Status FirstKeyOfImage(std::string_view image, std::string* scratch, std::string* key,
+                       bool* has_record);
+
 // Decodes a page image of exactly its region's size (k * 256 bytes).
 // Checks: 1477 (stored size does not round to the image size), 522 and 530
 // (packed body), 1602 (records do not end at the unpacked size).

@@ -20,7 +20,7 @@ void Shift(FileHeader* h, int k, Units by) {
 Status Move(PageTree* tree, Units from, Units to) {
   if (from == to) return Status::Ok();
   std::shared_ptr<PageNode> page;
-  TPS_RETURN_IF_ERROR(tree->FetchPage(static_cast<PageNumber>(from), &page));
+  TPS_RETURN_IF_ERROR(tree->FetchPageImage(static_cast<PageNumber>(from), &page));
   return tree->Renumber(page.get(), static_cast<PageNumber>(to));
 }
 
