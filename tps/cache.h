@@ -106,7 +106,13 @@ class PageCache {
   static int Bucket(PageNumber n) { return ((n % kBuckets) + kBuckets) % kBuckets; }
   void Unfile(PageNode* page);
 
-  std::array<std::vector<std::shared_ptr<PageNode>>, kBuckets> buckets_;
+  // A bucket keeps each page's number beside it, so that a lookup reads one
+  // array and touches no page but the one it finds.
+  struct Filed {
+    PageNumber number;
+    std::shared_ptr<PageNode> page;
+  };
+  std::array<std::vector<Filed>, kBuckets> buckets_;
   std::list<PageNode*> clean_;  // least recently used first
   std::list<PageNode*> dirty_;  // first dirtied first
   uint64_t stamp_ = 0;

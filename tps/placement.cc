@@ -72,8 +72,8 @@ Status MoveUp(PageTree* tree, int j, Units g) {
 Status CheckRegions(const FileHeader& h) {
   if (h.start[0] != 0 || h.end[0] != 0) return Status::Check(check::kPageOutsideRegions);
   for (int k = 1; k <= kLargestRegion; ++k) {
-    if (h.end[k] < h.start[k] || (h.end[k] - h.start[k]) % k != 0 ||
-        h.start[k] < h.end[k - 1] || h.end[k] > 0x7FFFFF00u) {
+    if (h.end[k] < h.start[k] || (h.end[k] - h.start[k]) % k != 0 || h.start[k] < h.end[k - 1] ||
+        h.end[k] > 0x7FFFFF00u) {
       return Status::Check(check::kPageOutsideRegions);
     }
   }
@@ -133,7 +133,9 @@ Status Compact(PageTree* tree) {
 
 Status SerializePage(PageNode* page) {
   PageImageBuilder builder(page->level);
-  page->records.ForEach([&](SetNode* n) { builder.Add(n->record, n->child); });
+  for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
+    builder.Add(n->record, n->child);
+  }
   TPS_RETURN_IF_ERROR(builder.Finish(page->estimate, &page->image));
   page->image_valid = true;
   return Status::Ok();
