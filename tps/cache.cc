@@ -15,6 +15,7 @@ void PageCache::Add(std::shared_ptr<PageNode> page) {
   PageNode* p = page.get();
   p->created = ++stamp_;
   p->last_used = p->created;
+  p->filed_ = true;
   if (p->dirty) {
     p->position_ = dirty_.insert(dirty_.end(), p);
   } else {
@@ -55,6 +56,7 @@ void PageCache::Unfile(PageNode* page) {
   auto& bucket = buckets_[Bucket(page->number)];
   auto it = std::find_if(bucket.begin(), bucket.end(),
                          [page](const Filed& f) { return f.page.get() == page; });
+  page->filed_ = false;
   if (it != bucket.end()) bucket.erase(it);  // may free the page
 }
 

@@ -36,7 +36,7 @@ namespace tabulon::tps {
 
 class Cursor;
 
-struct PageNode {
+struct PageNode : std::enable_shared_from_this<PageNode> {
   PageNumber number = 0;
   uint8_t level = 0;
   RecordSet records;
@@ -58,12 +58,15 @@ struct PageNode {
   std::vector<Cursor*> cursors;
 
   bool is_index() const { return level > 0; }
+  // Whether the page is in the cache (under its current number).
+  bool filed() const { return filed_; }
   // Forgets the image after a change of the records.
   void RecordsChanged() { image_valid = false; }
 
  private:
   friend class PageCache;
   std::list<PageNode*>::iterator position_;  // in the clean or the dirty list
+  bool filed_ = false;
 };
 
 class PageCache {

@@ -510,8 +510,8 @@ Status PageTree::CursorInsert(Cursor* cursor, TpsRecord record) {
     SetNode* next = RecordSet::Next(at);
     const std::string_view key = record.key();
     if (CompareKeys(key, at->key()) > 0 && (next == nullptr || CompareKeys(key, next->key()) < 0)) {
-      page = cache_.Find(cursor->page_->number);
-      if (page.get() != cursor->page_) return Status::Check(check::kCursorLost);
+      if (!cursor->page_->filed()) return Status::Check(check::kCursorLost);
+      page = cursor->page_->shared_from_this();
     }
   }
   if (page == nullptr) TPS_RETURN_IF_ERROR(Descend(record.key(), 0, false, &page, nullptr));
@@ -531,7 +531,7 @@ Status PageTree::CursorRecord(Cursor* cursor, TpsRecord** record) {
   *record = nullptr;
   TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderRead));
   if (cursor->attached()) {
-    if (cache_.Find(cursor->page_->number).get() != cursor->page_) {
+    if (!cursor->page_->filed()) {
       return Status::Check(check::kCursorLost);
     }
     *record = &cursor->node_->record;
@@ -566,7 +566,7 @@ Status PageTree::CursorDelete(Cursor* cursor) {
 Status PageTree::CursorRewrite(Cursor* cursor) {
   if (!source_->write_mode()) return Status::Check(check::kRewriteOutsideWrite);
   TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderRead));
-  if (!cursor->attached() || cache_.Find(cursor->page_->number).get() != cursor->page_) {
+  if (!cursor->attached() || !cursor->page_->filed()) {
     return Status::Check(check::kCursorLost);
   }
   cursor->page_->RecordsChanged();
