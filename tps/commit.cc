@@ -71,8 +71,7 @@ Status TpsFile::Commit() {
     return placed;
   }
   const uint64_t new_end = header_.DataEnd();
-  header_.first_length = header_.second_length =
-      static_cast<uint32_t>(std::max(new_end, old_end));
+  header_.first_length = header_.second_length = static_cast<uint32_t>(std::max(new_end, old_end));
   ++header_.change_counter;
 
   write_error_ = 0;
@@ -82,7 +81,9 @@ Status TpsFile::Commit() {
     // A page never decoded was moved unchanged: its image holds its children.
     if (page->is_index() && page->decoded) {
       uint32_t i = 0;
-      page->records.ForEach([&](SetNode* n) { SetImageChild(&page->image, i++, n->child); });
+      for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
+        SetImageChild(&page->image, i++, n->child);
+      }
     }
     SetImageOwnOffset(&page->image, page->number);
     const uint64_t home = PageOffset(page->number);
@@ -110,7 +111,8 @@ Status TpsFile::Commit() {
     if (got < before.size()) std::fill(before.begin() + got, before.end(), '\0');
     FileHeader disk;
     FileHeader pending = h0;
-    if (got == kHeaderSize && disk.DecodeFrom(reinterpret_cast<const uint8_t*>(before.data()), got) &&
+    if (got == kHeaderSize &&
+        disk.DecodeFrom(reinterpret_cast<const uint8_t*>(before.data()), got) &&
         disk.HasSignature() && disk.first_length == disk.second_length) {
       pending = disk;
     }

@@ -210,6 +210,14 @@ Status UnpackBody(std::string_view packed, size_t length, std::string* body) {
 
 PageImageBuilder::PageImageBuilder(uint8_t level) : level_(level), writer_(&stream_) {}
 
+void PageImageBuilder::Reset(uint8_t level, uint32_t expected) {
+  level_ = level;
+  children_.clear();
+  stream_.clear();
+  stream_.reserve(expected);
+  writer_.Reset();
+}
+
 void PageImageBuilder::Add(const TpsRecord& record, PageNumber child) {
   if (level_ > 0) {
     uint8_t buf[4];
@@ -226,7 +234,7 @@ Status PageImageBuilder::Finish(uint32_t estimate, std::string* image) {
   if (unpacked > 0xFFFF || estimate > 0xFFFF || writer_.count() > 0xFFFF) {
     return Status::Check(check::kPageTooLarge);
   }
-  std::string packed;
+  std::string& packed = packed_;
   bool use_packed = PackBody(stream_, &packed);
   size_t stored = unpacked;
   if (use_packed) {

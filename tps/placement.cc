@@ -131,24 +131,34 @@ Status Compact(PageTree* tree) {
   return Status::Ok();
 }
 
-Status SerializePage(PageNode* page) {
-  PageImageBuilder builder(page->level);
+namespace {
+
+Status SerializeWith(PageImageBuilder* builder, PageNode* page) {
+  builder->Reset(page->level, page->estimate);
   for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
-    builder.Add(n->record, n->child);
+    builder->Add(n->record, n->child);
   }
-  TPS_RETURN_IF_ERROR(builder.Finish(page->estimate, &page->image));
+  TPS_RETURN_IF_ERROR(builder->Finish(page->estimate, &page->image));
   page->image_valid = true;
   return Status::Ok();
+}
+
+}  // namespace
+
+Status SerializePage(PageNode* page) {
+  PageImageBuilder builder(page->level);
+  return SerializeWith(&builder, page);
 }
 
 Status PlaceDirtyPages(PageTree* tree) {
   TPS_RETURN_IF_ERROR(CheckRegions(*tree->header()));
   // Pages dirtied by the moves (moved pages, parents) join the list with
   // valid images and places; the passes repeat until every page fits.
+  PageImageBuilder builder(0);  // its storage serves every page
   for (int pass = 0; pass < 3; ++pass) {
     bool changed = false;
     for (PageNode* page : tree->cache().DirtyPages()) {
-      if (!page->image_valid) TPS_RETURN_IF_ERROR(SerializePage(page));
+      if (!page->image_valid) TPS_RETURN_IF_ERROR(SerializeWith(&builder, page));
       const int k = static_cast<int>(ImageSize(page->image) / kPageUnit);
       if (page->number < 0 || tree->header()->RegionOf(page->number) != k) {
         TPS_RETURN_IF_ERROR(PlacePage(tree, page, k));
