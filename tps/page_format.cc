@@ -132,11 +132,14 @@ Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_pa
 // ---- run packing -----------------------------------------------------------
 
 void PutVarint(uint32_t value, std::string* out) {
+  char buf[5];
+  size_t n = 0;
   while (value >= 0x80) {
-    out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+    buf[n++] = static_cast<char>((value & 0x7F) | 0x80);
     value >>= 7;
   }
-  out->push_back(static_cast<char>(value));
+  buf[n++] = static_cast<char>(value);
+  out->append(buf, n);
 }
 
 namespace {
@@ -158,23 +161,70 @@ bool GetVarint(std::string_view in, size_t* pos, uint64_t* value) {
 
 }  // namespace
 
+namespace {
+
+// The first position at or after i where four equal bytes begin, or n.
+// Eight bytes at a time: z has a zero byte where a byte equals the next one,
+// e a high bit there, and three such bits in a row mark four equal bytes.
+size_t FindRunOfFour(const char* b, size_t i, size_t n) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (i + 9 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, b + i, 8);
+    std::memcpy(&y, b + i + 1, 8);
+    const uint64_t z = x ^ y;
+    const uint64_t e = ~(((z & kLow7) + kLow7) | z) & kHigh;  // exact, per byte
+    // Little-endian: byte k of the load is bits 8k..8k+7; bytes 0..5 are decided.
+    const uint64_t runs = e & (e >> 8) & (e >> 16) & 0x0000808080808080ull;
+    if (runs != 0) {
+      return i + static_cast<size_t>(__builtin_ctzll(runs) / 8);
+    }
+    i += 6;
+  }
+  for (; i + 4 <= n; ++i) {
+    if (b[i] == b[i + 1] && b[i] == b[i + 2] && b[i] == b[i + 3]) return i;
+  }
+  return n;
+}
+
+// The first position at or after j whose byte is not c, or n.
+size_t RunEnd(const char* b, size_t j, size_t n, char c) {
+  const uint64_t pattern = 0x0101010101010101ull * static_cast<uint8_t>(c);
+  for (; j + 8 <= n; j += 8) {
+    uint64_t w;
+    std::memcpy(&w, b + j, 8);
+    if (const uint64_t d = w ^ pattern; d != 0)
+      return j + static_cast<size_t>(__builtin_ctzll(d) / 8);
+  }
+  while (j < n && b[j] == c) ++j;
+  return j;
+}
+
+}  // namespace
+
+// Maximal runs of equal bytes, left to right: every run of 4 or more ends a
+// literal (its first byte included) and becomes a repeat of the rest.
 bool PackBody(std::string_view body, std::string* packed) {
   packed->clear();
   const size_t n = body.size();
-  size_t p = 0;
-  size_t i = 0;
+  const char* b = body.data();
+  size_t p = 0;  // start of the pending literal
+  size_t i = 0;  // a run's start: the first of its bytes or after the last run
   bool any_run = false;
-  while (i < n) {
-    size_t j = i + 1;
-    while (j < n && body[j] == body[i]) ++j;
-    if (j - i >= 4) {
-      PutVarint(static_cast<uint32_t>(i + 1 - p), packed);
-      packed->append(body.substr(p, i + 1 - p));
-      PutVarint(static_cast<uint32_t>(j - i - 1), packed);
-      p = j;
-      any_run = true;
-    }
+  for (;;) {
+    size_t q = FindRunOfFour(b, i, n);
+    if (q >= n) break;
+    // q is where its run begins: an equal byte before it would make an earlier
+    // four.
+    const size_t j = RunEnd(b, q + 4, n, b[q]);
+    if (!any_run) packed->reserve(n);
+    PutVarint(static_cast<uint32_t>(q + 1 - p), packed);
+    packed->append(body.substr(p, q + 1 - p));
+    PutVarint(static_cast<uint32_t>(j - q - 1), packed);
+    p = j;
     i = j;
+    any_run = true;
   }
   if (!any_run) {
     packed->clear();
