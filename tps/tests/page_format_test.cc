@@ -54,6 +54,30 @@ TEST(RunPacking, BlockGrammar) {
   EXPECT_EQ("03 00", ToHex(packed.substr(packed.size() - 2)));
 }
 
+// A run found wherever it starts and however long it is: every start in a
+// body of 40 bytes with no other run, lengths 3 (not a run) to 30.
+TEST(RunPacking, RunsAtEveryPlace) {
+  for (size_t at = 0; at < 40; ++at) {
+    for (size_t length = 3; length <= 30 && at + length <= 40; ++length) {
+      SCOPED_TRACE(::testing::Message() << "run at " << at << ", length " << length);
+      std::string body;
+      for (size_t i = 0; i < 40; ++i) body.push_back(static_cast<char>('a' + i % 20));
+      body.replace(at, length, length, '#');
+      std::string packed;
+      const bool used = PackBody(body, &packed);
+      ASSERT_EQ(length >= 4, used);
+      if (!used) continue;
+      std::string expected;
+      PutVarint(static_cast<uint32_t>(at + 1), &expected);
+      expected.append(body, 0, at + 1);
+      PutVarint(static_cast<uint32_t>(length - 1), &expected);
+      PutVarint(static_cast<uint32_t>(40 - at - length), &expected);
+      expected.append(body, at + length, std::string::npos);
+      EXPECT_EQ(ToHex(expected), ToHex(packed));
+    }
+  }
+}
+
 TEST(RunPacking, VarintsHoldSevenBitsPerByte) {
   struct Case {
     uint32_t value;
