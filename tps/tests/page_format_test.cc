@@ -117,10 +117,10 @@ TEST(RunPacking, DamagedBodiesFailTheirChecks) {
 TEST(RecordStream, SharedLeadingBytesAndLengthFlags) {
   const std::string common(70, 'k');
   const std::vector<TpsRecord> records = {
-      TpsRecord(common + "a", "data"),  // first: C0, both lengths
-      TpsRecord(common + "b", "data"),  // same L and K: s = 63 at most
-      TpsRecord(common + "bc", "dat"),  // same L, other K
-      TpsRecord("z", ""),               // other L and K, nothing shared
+      TpsRecord(common + "a", "data"),   // first: C0, both lengths
+      TpsRecord(common + "b", "data"),   // same L and K: s = 63 at most
+      TpsRecord(common + "bc", "dat"),   // same L, other K
+      TpsRecord("z", ""),                // other L and K, nothing shared
   };
   std::string stream;
   RecordStreamWriter w(&stream);
@@ -316,8 +316,7 @@ TEST(PageImage, SizesFromOneUnitToTheLargestRegion) {
   EXPECT_EQ(256u, image.size());
   // Incompressible data filling exactly 15104 bytes: 13 + 5 + 5 + L.
   std::string data;
-  for (int i = 0; data.size() < 15104 - 13 - 10 - 1; ++i)
-    data.push_back(static_cast<char>(i * 7 + (i >> 8)));
+  for (int i = 0; data.size() < 15104 - 13 - 10 - 1; ++i) data.push_back(static_cast<char>(i * 7 + (i >> 8)));
   const std::vector<TpsRecord> big = {TpsRecord("", ""), TpsRecord("k", data)};
   image = Serialize(big);
   EXPECT_EQ(15104u, image.size());
@@ -363,57 +362,23 @@ TEST(PageImage, ReadingChecksOnCraftedPages) {
     int check;
   } cases[] = {
       {"stored size of another region",
-       [](const std::string& g) {
-         std::string i = g;
-         SetU16(&i, 4, 700);
-         return i;
-       },
-       1477},
-      {"image shorter than its header", [](const std::string& g) { return g.substr(0, 10); }, 1477},
+       [](const std::string& g) { std::string i = g; SetU16(&i, 4, 700); return i; }, 1477},
+      {"image shorter than its header",
+       [](const std::string& g) { return g.substr(0, 10); }, 1477},
       {"image of the wrong size", [](const std::string& g) { return g.substr(0, 768); }, 1477},
       {"first literal longer than the body",
-       [](const std::string& g) {
-         std::string i = g;
-         i[13] = '\xFF';
-         i[14] = '\x7F';
-         return i;
-       },
+       [](const std::string& g) { std::string i = g; i[13] = '\xFF'; i[14] = '\x7F'; return i; },
        522},
       {"unpacked size too small for the repeats",
-       [](const std::string& g) {
-         std::string i = g;
-         SetU16(&i, 6, 1000);
-         return i;
-       },
-       530},
+       [](const std::string& g) { std::string i = g; SetU16(&i, 6, 1000); return i; }, 530},
       {"unpacked size too large for the blocks",
-       [](const std::string& g) {
-         std::string i = g;
-         SetU16(&i, 6, 1500);
-         return i;
-       },
-       530},
+       [](const std::string& g) { std::string i = g; SetU16(&i, 6, 1500); return i; }, 530},
       {"record count one more",
-       [](const std::string& g) {
-         std::string i = g;
-         SetU16(&i, 10, 6);
-         return i;
-       },
-       1602},
+       [](const std::string& g) { std::string i = g; SetU16(&i, 10, 6); return i; }, 1602},
       {"record count one less",
-       [](const std::string& g) {
-         std::string i = g;
-         SetU16(&i, 10, 4);
-         return i;
-       },
-       1602},
+       [](const std::string& g) { std::string i = g; SetU16(&i, 10, 4); return i; }, 1602},
       {"child array beyond the stored size",
-       [](const std::string& g) {
-         std::string i = g;
-         i[12] = 1;
-         SetU16(&i, 10, 500);
-         return i;
-       },
+       [](const std::string& g) { std::string i = g; i[12] = 1; SetU16(&i, 10, 500); return i; },
        1602},
   };
   for (const Case& c : cases) {
@@ -439,10 +404,9 @@ TEST(FileHeader, FieldsAtTheirOffsets) {
   uint8_t b[512];
   h.EncodeTo(b);
   const std::string s(reinterpret_cast<char*>(b), 512);
-  EXPECT_EQ(
-      "00 00 00 00 00 02 00 06 00 00 00 0C 00 00 74 4F 70 53 00 00 01 02 03 04 "
-      "03 00 00 00 FF FF FF FF",
-      ToHex(s.substr(0, 32)));
+  EXPECT_EQ("00 00 00 00 00 02 00 06 00 00 00 0C 00 00 74 4F 70 53 00 00 01 02 03 04 "
+            "03 00 00 00 FF FF FF FF",
+            ToHex(s.substr(0, 32)));
   EXPECT_EQ(Hex("04 00 00 00"), s.substr(32 + 20, 4));   // start[5]
   EXPECT_EQ(Hex("04 00 00 00"), s.substr(272 + 20, 4));  // end[5]
   // The first six bytes read as a page of own offset 0 and stored size 512.
@@ -484,8 +448,8 @@ TEST(FileHeader, RegionsAndDataEnd) {
   struct Case {
     PageNumber n;
     int region;
-  } cases[] = {{0, 1},  {1, 1},   {2, 4},  {6, 4},  {3, 0}, {10, 0},
-               {19, 0}, {20, 59}, {21, 0}, {79, 0}, {-1, 0}};
+  } cases[] = {{0, 1}, {1, 1}, {2, 4}, {6, 4}, {3, 0}, {10, 0}, {19, 0}, {20, 59}, {21, 0},
+               {79, 0}, {-1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(c.region, h.RegionOf(c.n));
