@@ -503,6 +503,7 @@ Status PageTree::CursorInsert(Cursor* cursor, TpsRecord record) {
   if (!source_->write_mode()) return Status::Check(check::kCursorChangeOutsideWrite);
   TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderChange));
   std::shared_ptr<PageNode> page;
+  SetNode* after = nullptr;  // the cursor's record, when the new one follows it there
   if (cursor->attached()) {
     // Straight into the cursor's page when the new key lies right after the
     // cursor's record there (where a descent from the root leads too).
@@ -512,11 +513,13 @@ Status PageTree::CursorInsert(Cursor* cursor, TpsRecord record) {
     if (CompareKeys(key, at->key()) > 0 && (next == nullptr || CompareKeys(key, next->key()) < 0)) {
       if (!cursor->page_->filed()) return Status::Check(check::kCursorLost);
       page = cursor->page_->shared_from_this();
+      after = at;
     }
   }
   if (page == nullptr) TPS_RETURN_IF_ERROR(Descend(record.key(), 0, false, &page, nullptr));
   const uint32_t length = record.length();
-  SetNode* node = page->records.Insert(std::move(record), 0);
+  SetNode* node = after != nullptr ? page->records.InsertAfter(after, std::move(record))
+                                   : page->records.Insert(std::move(record), 0);
   if (node == nullptr) return Status::Check(check::kDuplicateKey);
   page->estimate += RecordEstimate(length, false);
   page->RecordsChanged();
