@@ -16,8 +16,16 @@ using namespace tabulon::tps;
 namespace {
 
 void FuzzPage(std::string_view image) {
+  // The first key alone never fails where the whole page decodes, and agrees.
+  std::string scratch, first;
+  bool has_first = false;
+  const bool first_ok = FirstKeyOfImage(image, &scratch, &first, &has_first).ok();
   DecodedPage page;
   if (!DecodePageImage(image, &page).ok()) return;
+  if (!first_ok || has_first != !page.records.empty() ||
+      (has_first && first != page.records[0].key())) {
+    abort();
+  }
   PageImageBuilder builder(page.header.level);
   for (size_t i = 0; i < page.records.size(); ++i) {
     builder.Add(page.records[i], page.children.empty() ? 0 : page.children[i]);
