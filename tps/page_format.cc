@@ -85,11 +85,60 @@ void RecordStreamWriter::Add(const TpsRecord& record) {
   ++count_;
 }
 
-Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
-                          std::vector<TpsRecord>* records) {
+void FlatRecords::Add(std::string_view record_bytes, uint32_t key_length) {
+  entries.push_back({static_cast<uint32_t>(bytes.size()), key_length,
+                     static_cast<uint32_t>(record_bytes.size())});
+  bytes.append(record_bytes);
+}
+
+namespace {
+
+// Where decoded records go: vectors of records or one flat buffer.
+struct RecordVectorSink {
+  std::vector<TpsRecord>* records;
+  void Reset(uint32_t count, size_t stream_size) {
+    records->clear();
+    records->reserve(std::min<size_t>(count, stream_size));
+  }
+  // The previous record's bytes.
+  std::string_view Previous() const { return records->back().bytes; }
+  void Add(uint32_t key_length, uint32_t length, uint32_t shared, std::string_view own) {
+    TpsRecord record;
+    record.key_length = key_length;
+    record.bytes.reserve(length);
+    if (shared > 0) record.bytes.append(records->back().bytes, 0, shared);
+    record.bytes.append(own);
+    records->push_back(std::move(record));
+  }
+};
+
+struct FlatSink {
+  FlatRecords* records;
+  void Reset(uint32_t count, size_t stream_size) {
+    records->clear();
+    records->entries.reserve(std::min<size_t>(count, stream_size));
+    records->bytes.reserve(stream_size);
+  }
+  std::string_view Previous() const {
+    const FlatRecords::Entry& e = records->entries.back();
+    return std::string_view(records->bytes).substr(e.offset, e.length);
+  }
+  void Add(uint32_t key_length, uint32_t length, uint32_t shared, std::string_view own) {
+    std::string& bytes = records->bytes;
+    const size_t at = bytes.size();
+    const size_t from = shared > 0 ? records->entries.back().offset : 0;
+    records->entries.push_back({static_cast<uint32_t>(at), key_length, length});
+    bytes.resize(at + length);
+    // The shared bytes lie before `at`, so the copies never overlap.
+    if (shared > 0) std::memcpy(bytes.data() + at, bytes.data() + from, shared);
+    if (!own.empty()) std::memcpy(bytes.data() + at + shared, own.data(), own.size());
+  }
+};
+
+template <class Sink>
+Status DecodeStream(std::string_view stream, uint32_t count, bool index_page, Sink sink) {
   const Status bad = Status::Check(check::kRecordsEnd);
-  records->clear();
-  records->reserve(std::min<size_t>(count, stream.size()));
+  sink.Reset(count, stream.size());
   size_t pos = 0;
   uint32_t length = 0;
   uint32_t key_length = 0;
@@ -110,23 +159,30 @@ Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_pa
       key_length = LE16(stream.data() + pos);
       pos += 2;
     }
-    const uint32_t previous_length = i == 0 ? 0 : records->back().length();
+    const size_t previous_length = i == 0 ? 0 : sink.Previous().size();
     if (key_length > length || length > kMaxRecordLength || shared > length ||
         shared > previous_length || (index_page && key_length != length)) {
       return bad;
     }
     const size_t own = length - shared;
     if (stream.size() - pos < own) return bad;
-    TpsRecord record;
-    record.key_length = key_length;
-    record.bytes.reserve(length);
-    if (shared > 0) record.bytes.append(records->back().bytes, 0, shared);
-    record.bytes.append(stream.substr(pos, own));
+    sink.Add(key_length, length, shared, stream.substr(pos, own));
     pos += own;
-    records->push_back(std::move(record));
   }
   if (pos != stream.size()) return bad;
   return Status::Ok();
+}
+
+}  // namespace
+
+Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
+                          std::vector<TpsRecord>* records) {
+  return DecodeStream(stream, count, index_page, RecordVectorSink{records});
+}
+
+Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
+                          FlatRecords* records) {
+  return DecodeStream(stream, count, index_page, FlatSink{records});
 }
 
 // ---- run packing -----------------------------------------------------------
@@ -265,11 +321,14 @@ void SetImageChild(std::string* image, uint32_t index, PageNumber child) {
           static_cast<uint32_t>(child));
 }
 
-Status DecodePageImage(std::string_view image, DecodedPage* page) {
-  page->records.clear();
-  page->children.clear();
+namespace {
+
+// The header and the record stream of a page image (unpacked into *scratch
+// when it is packed).
+Status PageStream(std::string_view image, std::string* scratch, PageHeader* header,
+                  std::string_view* stream) {
   if (image.size() < kPageHeaderSize) return Status::Check(check::kPageSizeRegion);
-  PageHeader& h = page->header;
+  PageHeader& h = *header;
   h.DecodeFrom(reinterpret_cast<const uint8_t*>(image.data()));
   if (RoundToUnit(h.stored_size) != image.size()) return Status::Check(check::kPageSizeRegion);
 
@@ -278,15 +337,26 @@ Status DecodePageImage(std::string_view image, DecodedPage* page) {
   if (prefix > h.stored_size || prefix > h.unpacked_size) {
     return Status::Check(check::kRecordsEnd);
   }
-  std::string unpacked;
-  std::string_view stream;
   if (h.stored_size < h.unpacked_size) {
     TPS_RETURN_IF_ERROR(UnpackBody(image.substr(prefix, h.stored_size - prefix),
-                                   h.unpacked_size - prefix, &unpacked));
-    stream = unpacked;
+                                   h.unpacked_size - prefix, scratch));
+    *stream = *scratch;
   } else {
-    stream = image.substr(prefix, h.unpacked_size - prefix);
+    *stream = image.substr(prefix, h.unpacked_size - prefix);
   }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status DecodePageImage(std::string_view image, DecodedPage* page) {
+  page->records.clear();
+  page->children.clear();
+  std::string unpacked;
+  std::string_view stream;
+  TPS_RETURN_IF_ERROR(PageStream(image, &unpacked, &page->header, &stream));
+  const PageHeader& h = page->header;
+  const bool index_page = h.level > 0;
   if (index_page) {
     page->children.reserve(h.record_count);
     for (uint32_t i = 0; i < h.record_count; ++i) {
@@ -295,6 +365,14 @@ Status DecodePageImage(std::string_view image, DecodedPage* page) {
     }
   }
   return DecodeRecordStream(stream, h.record_count, index_page, &page->records);
+}
+
+Status DecodePageImage(std::string_view image, std::string* scratch, PageHeader* header,
+                       FlatRecords* records) {
+  records->clear();
+  std::string_view stream;
+  TPS_RETURN_IF_ERROR(PageStream(image, scratch, header, &stream));
+  return DecodeRecordStream(stream, header->record_count, header->level > 0, records);
 }
 
 }  // namespace tabulon::tps

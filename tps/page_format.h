@@ -107,11 +107,42 @@ class RecordStreamWriter {
   uint32_t count_ = 0;
 };
 
+// The records of one page in a single buffer, each record's bytes (key then
+// data) at its offset: what a reader that only walks a page in key order
+// needs, with no allocation per record once its buffers have grown.
+struct FlatRecords {
+  struct Entry {
+    uint32_t offset;
+    uint32_t key_length;
+    uint32_t length;
+  };
+  std::string bytes;
+  std::vector<Entry> entries;
+
+  size_t size() const { return entries.size(); }
+  std::string_view key(size_t i) const {
+    return std::string_view(bytes).substr(entries[i].offset, entries[i].key_length);
+  }
+  std::string_view data(size_t i) const {
+    const Entry& e = entries[i];
+    return std::string_view(bytes).substr(e.offset + e.key_length, e.length - e.key_length);
+  }
+  void clear() {
+    bytes.clear();
+    entries.clear();
+  }
+  // Appends one record (in key order).
+  void Add(std::string_view record_bytes, uint32_t key_length);
+};
+
 // Decodes exactly count records from a record stream; the stream must end
 // right after the last one, and index records must be key-only (check 1602
 // for any violation).
 Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
                           std::vector<TpsRecord>* records);
+// The same into one buffer (its storage reused).
+Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
+                          FlatRecords* records);
 
 // Run packing. PackBody gives false (and leaves *packed empty) when the body
 // has no run of 4 or more equal bytes; the caller then stores it unpacked.
@@ -159,5 +190,9 @@ struct DecodedPage {
 // Checks: 1477 (stored size does not round to the image size), 522 and 530
 // (packed body), 1602 (records do not end at the unpacked size).
 Status DecodePageImage(std::string_view image, DecodedPage* page);
+// The same checks, giving the header and the records in one buffer (child
+// numbers are left in the image); *scratch holds a packed body's bytes.
+Status DecodePageImage(std::string_view image, std::string* scratch, PageHeader* header,
+                       FlatRecords* records);
 
 }  // namespace tabulon::tps

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tps/access.h"
+#include "tps/in_order.h"
 #include "tps/record_kinds.h"
 #include "tps/registry.h"
 #include "tps/tree.h"
@@ -263,6 +264,8 @@ Status TpsTable::OpenWork(int mode) {
   for (size_t i = 0; i < definition_.memos.size(); ++i) {
     memo_cursors_.push_back(std::make_unique<Cursor>(&tree));
   }
+  row_reader_ = std::make_unique<InOrderReader>(&tree, file_);
+  memo_reader_ = std::make_unique<InOrderReader>(&tree, file_);
   full_name_ = FullTableName(resolved_);
 
   TPS_RETURN_IF_ERROR(tree.FindExact(CollationKey(table_), &record, &found));
@@ -324,6 +327,8 @@ Status TpsTable::Release(bool discard) {
   append_cursor_.reset();
   count_cursor_.reset();
   memo_cursors_.clear();
+  row_reader_.reset();
+  memo_reader_.reset();
   TpsFile* file = file_;
   file_ = nullptr;
   if (file == nullptr) return Status::Ok();
@@ -480,17 +485,16 @@ int TpsTable::Next(storage::TableDeclaration& decl) {
 }
 
 Status TpsTable::NextWork(storage::TableDeclaration& decl) {
-  PageTree& tree = *file_->tree();
   const std::string after =
       from_start_ || !has_current_ ? RowsPrefix(table_) : DataKey(table_, current_row_);
-  TpsRecord& record = next_record_;
+  InOrderReader& rows = *row_reader_;
   bool found = false;
-  TPS_RETURN_IF_ERROR(tree.FindNext(after, &record, &found));
+  TPS_RETURN_IF_ERROR(rows.FindNext(after, &found));
   uint32_t table = 0, row = 0;
-  if (!found || !ParseDataKey(record.key(), &table, &row) || table != table_) {
+  if (!found || !ParseDataKey(rows.key(), &table, &row) || table != table_) {
     return Status::Code(storage::kRecordNotAvailable);
   }
-  const std::string_view data = record.data();
+  const std::string_view data = rows.data();
   const size_t n = std::min<size_t>(data.size(), decl.record.size());
   std::memcpy(decl.record.data(), data.data(), n);
   saved_row_.assign(data.substr(0, n));
@@ -498,23 +502,26 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
   has_current_ = true;
   from_start_ = false;
 
+  InOrderReader& memos = *memo_reader_;
+  std::string key;
   for (size_t m = 0; m < decl.memo_data.size(); ++m) {
     std::vector<uint8_t>& buffer = decl.memo_data[m];
     std::string prefix = MemoKey(table_, row, static_cast<uint8_t>(m), 0);
     prefix.resize(prefix.size() - 2);  // T FC R m
     size_t filled = 0;
-    std::string key = prefix;
+    key = prefix;
     // Every round takes one segment of the memo; at most the buffer's size
     // in segments of at least one byte.
     while (filled < buffer.size()) {
-      TpsRecord& segment = next_segment_;
-      TPS_RETURN_IF_ERROR(tree.FindNext(key, &segment, &found));
-      if (!found || !StartsWith(segment.key(), prefix) || KindOf(segment.key()) != RecordKind::kMemo) break;
-      const std::string_view text = segment.data();
+      TPS_RETURN_IF_ERROR(memos.FindNext(key, &found));
+      if (!found || !StartsWith(memos.key(), prefix) || KindOf(memos.key()) != RecordKind::kMemo) {
+        break;
+      }
+      const std::string_view text = memos.data();
       const size_t take = std::min(text.size(), buffer.size() - filled);
       std::memcpy(buffer.data() + filled, text.data(), take);
       filled += take;
-      key.assign(segment.key());
+      key.assign(memos.key());
     }
     decl.BlankMemoFrom(m, filled);
   }
