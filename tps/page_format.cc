@@ -128,10 +128,10 @@ struct FlatSink {
     const size_t at = bytes.size();
     const size_t from = shared > 0 ? records->entries.back().offset : 0;
     records->entries.push_back({static_cast<uint32_t>(at), key_length, length});
-    bytes.resize(at + length);
-    // The shared bytes lie before `at`, so the copies never overlap.
-    if (shared > 0) std::memcpy(bytes.data() + at, bytes.data() + from, shared);
-    if (!own.empty()) std::memcpy(bytes.data() + at + shared, own.data(), own.size());
+    // The shared bytes are the previous record's, before `at`; appending part
+    // of a string to itself is allowed.
+    if (shared > 0) bytes.append(bytes, from, shared);
+    bytes.append(own);
   }
 };
 

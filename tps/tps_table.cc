@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tps/access.h"
+#include "tps/byte_order.h"
 #include "tps/in_order.h"
 #include "tps/record_kinds.h"
 #include "tps/registry.h"
@@ -20,6 +21,7 @@ constexpr const char* kDriverErrorText = "TopSpeed File Driver Error";
 // this engine writes comes near this many blocks.
 constexpr uint16_t kMaxDefinitionBlocks = 256;
 constexpr uint32_t kReadsPerAccess = 1000;
+constexpr uint32_t kReadsPerClock = 16;
 
 // The access and sharing parts of an open mode.
 platform::Access AccessOf(int mode) {
@@ -45,10 +47,25 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-std::string RowsPrefix(uint32_t table) {
-  std::string p = TablePrefix(table);
-  p.push_back(static_cast<char>(kDataKind));
-  return p;
+// The keys NEXT looks up, written into storage it reuses: T F3, or T F3 R
+// (a row), or T FC R m (the segments of a memo of a row).
+void SetRowsKey(uint32_t table, std::string* key) {
+  key->resize(5);
+  PutBE32(key->data(), table);
+  (*key)[4] = static_cast<char>(kDataKind);
+}
+void SetRowKey(uint32_t table, uint32_t row, std::string* key) {
+  key->resize(kDataKeyLength);
+  PutBE32(key->data(), table);
+  (*key)[4] = static_cast<char>(kDataKind);
+  PutBE32(key->data() + 5, row);
+}
+void SetMemoPrefix(uint32_t table, uint32_t row, uint8_t memo, std::string* key) {
+  key->resize(kMemoKeyLength - 2);
+  PutBE32(key->data(), table);
+  (*key)[4] = static_cast<char>(kMemoKind);
+  PutBE32(key->data() + 5, row);
+  (*key)[9] = static_cast<char>(memo);
 }
 
 }  // namespace
@@ -468,9 +485,10 @@ int TpsTable::SetFile(storage::TableDeclaration& decl) {
 }
 
 // A run of NEXTs shares one read access (its reader slot held) for up to
-// kReadsPerAccess records or kBatchAge: a commit of another process waits
-// at most that long, and reading does not lock and reread the header for
-// every record.
+// kReadsPerAccess records or kBatchAge (looked at every kReadsPerClock
+// records, a few microseconds of reading): a commit of another process waits
+// at most about that long, and reading does not lock and reread the header
+// for every record.
 int TpsTable::Next(storage::TableDeclaration& decl) {
   if (stored_check_ != 0) return RepostStoredCheck();
   Status st = NextWork(decl);
@@ -479,14 +497,22 @@ int TpsTable::Next(storage::TableDeclaration& decl) {
     return CodeOf(EndOfOperation(st));
   }
   reads_.Added(0);
-  if (reads_.count() < kReadsPerAccess && !reads_.Due()) return 0;
+  // The clock is read at every kReadsPerClock-th record only.
+  if (reads_.count() < kReadsPerAccess &&
+      (reads_.count() % kReadsPerClock != 0 || !reads_.Due())) {
+    return 0;
+  }
   reads_.Clear();
   return CodeOf(EndOfOperation(st));
 }
 
 Status TpsTable::NextWork(storage::TableDeclaration& decl) {
-  const std::string after =
-      from_start_ || !has_current_ ? RowsPrefix(table_) : DataKey(table_, current_row_);
+  std::string& after = next_key_;
+  if (from_start_ || !has_current_) {
+    SetRowsKey(table_, &after);
+  } else {
+    SetRowKey(table_, current_row_, &after);
+  }
   InOrderReader& rows = *row_reader_;
   bool found = false;
   TPS_RETURN_IF_ERROR(rows.FindNext(after, &found));
@@ -503,11 +529,11 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
   from_start_ = false;
 
   InOrderReader& memos = *memo_reader_;
-  std::string key;
+  std::string& prefix = memo_prefix_;
+  std::string& key = next_key_;
   for (size_t m = 0; m < decl.memo_data.size(); ++m) {
     std::vector<uint8_t>& buffer = decl.memo_data[m];
-    std::string prefix = MemoKey(table_, row, static_cast<uint8_t>(m), 0);
-    prefix.resize(prefix.size() - 2);  // T FC R m
+    SetMemoPrefix(table_, row, static_cast<uint8_t>(m), &prefix);
     size_t filled = 0;
     key = prefix;
     // Every round takes one segment of the memo; at most the buffer's size

@@ -129,6 +129,9 @@ class TpsTable : public storage::TableWork {
   // NEXT's readers of the rows and of their memo segments, which lie apart.
   std::unique_ptr<InOrderReader> row_reader_;
   std::unique_ptr<InOrderReader> memo_reader_;
+  // The keys NEXT looks up, kept for their storage only.
+  std::string next_key_;
+  std::string memo_prefix_;
   std::string collation_;
   int stored_check_ = 0;
   bool streaming_ = false;
