@@ -10,8 +10,15 @@ Status InOrderReader::FindNext(std::string_view key, bool* found) {
   const size_t n = leaf_.size();
   if (have_leaf_ && version_ == tree_->content_version() && at_ < n) {
     // The copy answers every key from its first record up to (not
-    // including) its last one; near the last answer first.
-    if (CompareKeys(leaf_.key(at_), key) <= 0) {
+    // including) its last one; near the last answer first. Reading on from
+    // the last answer needs one comparison: the keys are strictly ascending.
+    const int c = CompareKeys(leaf_.key(at_), key);
+    if (c == 0 && at_ + 1 < n) {
+      ++at_;
+      *found = true;
+      return Status::Ok();
+    }
+    if (c <= 0) {
       if (at_ + 1 < n && CompareKeys(key, leaf_.key(at_ + 1)) < 0) {
         ++at_;
         *found = true;

@@ -20,16 +20,6 @@ Status MakeRecord(std::string_view key, std::string_view data, TpsRecord* record
   return Status::Ok();
 }
 
-int CompareKeys(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n > 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 void PageHeader::EncodeTo(uint8_t* out) const {
   PutLE32(out + 0, own_offset);
   PutLE16(out + 4, stored_size);
@@ -85,10 +75,22 @@ void RecordStreamWriter::Add(const TpsRecord& record) {
   ++count_;
 }
 
+void FlatRecords::Reserve(size_t records, size_t bytes) {
+  entries_.reserve(records);
+  Grow(bytes);
+}
+
+void FlatRecords::Grow(size_t n) {
+  if (capacity_ - used_ >= n) return;
+  const size_t wanted = std::max({capacity_ * 2, used_ + n, size_t{4096}});
+  std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(wanted);
+  if (used_ > 0) std::memcpy(grown.get(), bytes_.get(), used_);
+  bytes_ = std::move(grown);
+  capacity_ = wanted;
+}
+
 void FlatRecords::Add(std::string_view record_bytes, uint32_t key_length) {
-  entries.push_back({static_cast<uint32_t>(bytes.size()), key_length,
-                     static_cast<uint32_t>(record_bytes.size())});
-  bytes.append(record_bytes);
+  AddShared(key_length, static_cast<uint32_t>(record_bytes.size()), 0, record_bytes);
 }
 
 namespace {
@@ -100,8 +102,6 @@ struct RecordVectorSink {
     records->clear();
     records->reserve(std::min<size_t>(count, stream_size));
   }
-  // The previous record's bytes.
-  std::string_view Previous() const { return records->back().bytes; }
   void Add(uint32_t key_length, uint32_t length, uint32_t shared, std::string_view own) {
     TpsRecord record;
     record.key_length = key_length;
@@ -116,22 +116,10 @@ struct FlatSink {
   FlatRecords* records;
   void Reset(uint32_t count, size_t stream_size) {
     records->clear();
-    records->entries.reserve(std::min<size_t>(count, stream_size));
-    records->bytes.reserve(stream_size);
-  }
-  std::string_view Previous() const {
-    const FlatRecords::Entry& e = records->entries.back();
-    return std::string_view(records->bytes).substr(e.offset, e.length);
+    records->Reserve(std::min<size_t>(count, stream_size), stream_size);
   }
   void Add(uint32_t key_length, uint32_t length, uint32_t shared, std::string_view own) {
-    std::string& bytes = records->bytes;
-    const size_t at = bytes.size();
-    const size_t from = shared > 0 ? records->entries.back().offset : 0;
-    records->entries.push_back({static_cast<uint32_t>(at), key_length, length});
-    // The shared bytes are the previous record's, before `at`; appending part
-    // of a string to itself is allowed.
-    if (shared > 0) bytes.append(bytes, from, shared);
-    bytes.append(own);
+    records->AddShared(key_length, length, shared, own);
   }
 };
 
@@ -142,6 +130,7 @@ Status DecodeStream(std::string_view stream, uint32_t count, bool index_page, Si
   size_t pos = 0;
   uint32_t length = 0;
   uint32_t key_length = 0;
+  uint32_t previous_length = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (pos >= stream.size()) return bad;
     const uint8_t flag = static_cast<uint8_t>(stream[pos++]);
@@ -159,15 +148,15 @@ Status DecodeStream(std::string_view stream, uint32_t count, bool index_page, Si
       key_length = LE16(stream.data() + pos);
       pos += 2;
     }
-    const size_t previous_length = i == 0 ? 0 : sink.Previous().size();
     if (key_length > length || length > kMaxRecordLength || shared > length ||
         shared > previous_length || (index_page && key_length != length)) {
       return bad;
     }
     const size_t own = length - shared;
     if (stream.size() - pos < own) return bad;
-    sink.Add(key_length, length, shared, stream.substr(pos, own));
+    sink.Add(key_length, length, shared, std::string_view(stream.data() + pos, own));
     pos += own;
+    previous_length = length;
   }
   if (pos != stream.size()) return bad;
   return Status::Ok();
@@ -242,22 +231,27 @@ bool PackBody(std::string_view body, std::string* packed) {
 }
 
 Status UnpackBody(std::string_view packed, size_t length, std::string* body) {
-  body->clear();
-  body->reserve(length);
+  // Written in place into a buffer of the final length; on a failed check
+  // its contents mean nothing.
+  body->resize(length);
+  char* out = body->data();
+  size_t filled = 0;
   size_t pos = 0;
-  while (body->size() < length) {
+  while (filled < length) {
     uint64_t c = 0;
-    if (!GetVarint(packed, &pos, &c) || c > length - body->size() || c > packed.size() - pos) {
+    if (!GetVarint(packed, &pos, &c) || c > length - filled || c > packed.size() - pos) {
       return Status::Check(check::kLiteralTooLong);
     }
-    body->append(packed.substr(pos, static_cast<size_t>(c)));
+    if (c > 0) std::memcpy(out + filled, packed.data() + pos, static_cast<size_t>(c));
     pos += static_cast<size_t>(c);
-    if (body->size() == length) break;
+    filled += static_cast<size_t>(c);
+    if (filled == length) break;
     uint64_t r = 0;
-    if (!GetVarint(packed, &pos, &r) || r > length - body->size() || body->empty()) {
+    if (!GetVarint(packed, &pos, &r) || r > length - filled || filled == 0) {
       return Status::Check(check::kRepeatTooLong);
     }
-    body->append(static_cast<size_t>(r), body->back());
+    std::memset(out + filled, out[filled - 1], static_cast<size_t>(r));
+    filled += static_cast<size_t>(r);
   }
   return Status::Ok();
 }

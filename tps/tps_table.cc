@@ -535,11 +535,11 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
     std::vector<uint8_t>& buffer = decl.memo_data[m];
     SetMemoPrefix(table_, row, static_cast<uint8_t>(m), &prefix);
     size_t filled = 0;
-    key = prefix;
+    std::string_view after_segment = prefix;
     // Every round takes one segment of the memo; at most the buffer's size
     // in segments of at least one byte.
     while (filled < buffer.size()) {
-      TPS_RETURN_IF_ERROR(memos.FindNext(key, &found));
+      TPS_RETURN_IF_ERROR(memos.FindNext(after_segment, &found));
       if (!found || !StartsWith(memos.key(), prefix) || KindOf(memos.key()) != RecordKind::kMemo) {
         break;
       }
@@ -548,6 +548,7 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
       std::memcpy(buffer.data() + filled, text.data(), take);
       filled += take;
       key.assign(memos.key());
+      after_segment = key;
     }
     decl.BlankMemoFrom(m, filled);
   }
