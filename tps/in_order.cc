@@ -120,21 +120,32 @@ Status InOrderReader::LoadLeaf(PageNumber n) {
   if (have_leaf_ && leaf_number_ == n && version_ == tree_->content_version()) return Status::Ok();
   have_leaf_ = false;
   at_ = 0;
-  if (std::shared_ptr<PageNode> page = tree_->cache().Find(n)) {
+  std::shared_ptr<PageNode> page = tree_->cache().Find(n);
+  if (page != nullptr && page->decoded) {
     // A cached leaf may hold changes that are not written yet.
     if (page->level != 0) return Status::Check(check::kChildLevel);
     tree_->cache().Touch(page.get());
     CopyFrom(*page);
   } else {
-    int region = 0;
-    uint32_t size = 0;
-    TPS_RETURN_IF_ERROR(tree_->header()->LookupPage(n, &region, &size));
-    TPS_RETURN_IF_ERROR(source_->ReadPageImage(n, size, &image_));
+    // A cached page that holds only its image (placement moved it
+    // unchanged) is decoded from that image, any other from the disk.
+    std::string_view image;
+    if (page != nullptr) {
+      tree_->cache().Touch(page.get());
+      image = page->image;
+    } else {
+      int region = 0;
+      uint32_t size = 0;
+      TPS_RETURN_IF_ERROR(tree_->header()->LookupPage(n, &region, &size));
+      TPS_RETURN_IF_ERROR(source_->ReadPageImage(n, size, &image_));
+      image = image_;
+    }
     PageHeader header;
-    TPS_RETURN_IF_ERROR(DecodePageImage(image_, &unpacked_, &header, &leaf_));
+    TPS_RETURN_IF_ERROR(DecodePageImage(image, &unpacked_, &header, &leaf_));
     for (size_t i = 1; i < leaf_.size(); ++i) {
-      if (CompareKeys(leaf_.key(i - 1), leaf_.key(i)) >= 0)
+      if (CompareKeys(leaf_.key(i - 1), leaf_.key(i)) >= 0) {
         return Status::Check(check::kRecordsEnd);
+      }
     }
     if (header.level != 0) return Status::Check(check::kChildLevel);
   }

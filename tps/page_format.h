@@ -110,8 +110,8 @@ struct PageHeader {
   uint16_t record_count = 0;
   uint8_t level = 0;
 
-  void EncodeTo(uint8_t* out) const;         // 13 bytes
-  void DecodeFrom(const uint8_t* data);      // 13 bytes
+  void EncodeTo(uint8_t* out) const;     // 13 bytes
+  void DecodeFrom(const uint8_t* data);  // 13 bytes
 };
 
 // What a record adds to a page's SizeEstimate: L + 5, and 4 more on an index
@@ -128,6 +128,12 @@ class RecordStreamWriter {
   explicit RecordStreamWriter(std::string* out) : out_(out) {}
   void Add(const TpsRecord& record);
   uint32_t count() const { return count_; }
+  // Starts a new stream (into the same output), keeping the storage.
+  void Reset() {
+    previous_.clear();
+    previous_key_length_ = 0;
+    count_ = 0;
+  }
 
  private:
   std::string* out_;
@@ -209,6 +215,9 @@ void PutVarint(uint32_t value, std::string* out);
 class PageImageBuilder {
  public:
   explicit PageImageBuilder(uint8_t level);
+  // Starts a new page of the level, keeping the storage of the last one;
+  // `expected` is the page's estimate (room for its stream is kept).
+  void Reset(uint8_t level, uint32_t expected);
   void Add(const TpsRecord& record, PageNumber child = 0);
   // Lays out header, child array and body (packed when that saves a whole
   // 256-byte unit), fills with 0xB0 to the page size and leaves the own
@@ -220,6 +229,7 @@ class PageImageBuilder {
   uint8_t level_;
   std::string children_;
   std::string stream_;
+  std::string packed_;
   RecordStreamWriter writer_;
 };
 
@@ -235,6 +245,13 @@ struct DecodedPage {
   std::vector<TpsRecord> records;
   std::vector<PageNumber> children;  // index pages, one per record
 };
+
+// The key of the first record of a page image, without decoding the rest:
+// *has_record is false for a page without records. scratch holds the
+// unpacked body of a packed page. The checks are DecodePageImage's for the
+// header, the packing and the first record.
+Status FirstKeyOfImage(std::string_view image, std::string* scratch, std::string* key,
+                       bool* has_record);
 
 // Decodes a page image of exactly its region's size (k * 256 bytes).
 // Checks: 1477 (stored size does not round to the image size), 522 and 530
