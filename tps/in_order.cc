@@ -36,6 +36,11 @@ Status InOrderReader::FindNext(std::string_view key, bool* found) {
       at_ = FirstAbove(key, 0);
       *found = true;
       return Status::Ok();
+    } else if (has_low_ && CompareKeys(low_, key) <= 0) {
+      // Nothing lies between the low key and the copy's first record.
+      at_ = 0;
+      *found = true;
+      return Status::Ok();
     }
   }
   return Walk(key, found);
@@ -60,6 +65,7 @@ Status InOrderReader::Walk(std::string_view key, bool* found) {
   std::shared_ptr<PageNode> at;
   TPS_RETURN_IF_ERROR(tree_->Root(&at));
   if (at->level == 0) {
+    has_low_ = false;
     CopyFrom(*at);
     leaf_number_ = at->number;
     version_ = tree_->content_version();
@@ -102,6 +108,12 @@ Status InOrderReader::Walk(std::string_view key, bool* found) {
         }
         TPS_RETURN_IF_ERROR(LoadLeaf(entry->child));
         if (FirstAbove(key, 0) == leaf_.size()) return Status::Check(check::kNoEntry);
+        // The first record above the key is this leaf's first: every key
+        // from this one up to it has that answer too.
+        if (!has_low_ || CompareKeys(key, low_) < 0) {
+          low_.assign(key);
+          has_low_ = true;
+        }
         moved = true;
       }
     }
@@ -119,6 +131,7 @@ Status InOrderReader::Walk(std::string_view key, bool* found) {
 Status InOrderReader::LoadLeaf(PageNumber n) {
   if (have_leaf_ && leaf_number_ == n && version_ == tree_->content_version()) return Status::Ok();
   have_leaf_ = false;
+  has_low_ = false;
   at_ = 0;
   std::shared_ptr<PageNode> page = tree_->cache().Find(n);
   if (page != nullptr && page->decoded) {

@@ -5,7 +5,10 @@
 // records in one flat buffer (page_format.h FlatRecords), with the position
 // of that answer. A key that lies between two records of the copy is
 // answered from it with a comparison or two; any other key walks down from
-// the root, and the leaf the walk reaches is copied. A leaf in the page cache
+// the root, and the leaf the walk reaches is copied. A walk that found
+// nothing above its key in one leaf and went on to the next also tells that
+// the keys from there up to that leaf's first record have that record as
+// their answer: the prefix of the next row's memo, say. A leaf in the page cache
 // is copied from there (it may hold changes not yet written); any other leaf
 // is read and decoded straight into the copy, with no record tree and
 // without entering the cache, so that reading a large table neither builds
@@ -59,6 +62,10 @@ class InOrderReader {
   uint64_t version_ = 0;
   bool have_leaf_ = false;
   size_t at_ = 0;  // the last answer
+  // When set, the copy also answers every key from low_ up to its first
+  // record: the walk that reached the leaf found nothing in between.
+  std::string low_;
+  bool has_low_ = false;
   // Kept for their storage only.
   std::string image_;
   std::string unpacked_;

@@ -93,6 +93,9 @@ TEST(InOrderReaderTest, AnswersAsTheModelWhileTheTreeChanges) {
         if (HasFatalFailure()) return;
         continue;
       }
+      // A key between two records, as a memo's prefix lies between the
+      // segments of the row before and its own, or the last answer itself.
+      if (rng() % 2 == 0) key.push_back('x');
       ExpectAnswer(reader, model, key);
       if (HasFatalFailure()) return;
       auto up = model.upper_bound(key);
