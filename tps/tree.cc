@@ -87,11 +87,15 @@ void PageTree::DetachCursors(PageNode* page) {
   while (!page->cursors.empty()) page->cursors.back()->Detach();
 }
 
-void PageTree::DiscardCache() { cache_.Clear(); }
+void PageTree::DiscardCache() {
+  ++content_version_;
+  cache_.Clear();
+}
 
 void PageTree::DropPage(PageNode* page) { cache_.Drop(page); }
 
 void PageTree::MarkDirty(PageNode* page) {
+  ++content_version_;
   cache_.MarkDirty(page);
   source_->MarkChanged();
 }
@@ -151,6 +155,7 @@ Status PageTree::LoadPage(PageNumber n, bool records, std::shared_ptr<PageNode>*
       page->dirty = true;
       page->records.Insert(TpsRecord());
       page->estimate = kPageHeaderSize + RecordEstimate(0, false);
+      ++content_version_;
       cache_.Add(page);
       source_->MarkChanged();
     } else {
@@ -433,6 +438,7 @@ Status PageTree::FixEntriesAbove(std::string_view key, uint8_t top_level) {
       // that the moved page can take its number.
       const PageNumber freed = child->number;
       if (freed >= 0 && free_place_) {
+        ++content_version_;
         cache_.Rename(child.get(), NextTemporary());
         TPS_RETURN_IF_ERROR(free_place_(freed));
       }

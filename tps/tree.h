@@ -156,6 +156,10 @@ class PageTree {
   void DiscardCache();
   PageCache& cache() { return cache_; }
   FileHeader* header() { return header_; }
+  // Rises with every change of the pages in memory (records, numbers) and
+  // every discarding of the cache: a copy of a page's records taken while it
+  // stands still is what the tree holds under that page's number.
+  uint64_t content_version() const { return content_version_; }
   // The place of a freed page is given up through this hook (placement).
   void set_free_place(std::function<Status(PageNumber)> f) { free_place_ = std::move(f); }
 
@@ -194,6 +198,7 @@ class PageTree {
   PageSource* source_;
   PageCache cache_;
   PageNumber next_temporary_ = 0;
+  uint64_t content_version_ = 0;
   std::function<Status(PageNumber)> free_place_;
   std::vector<Cursor*> all_cursors_;
   std::string unpack_scratch_;  // FetchPageImage's unpacked body

@@ -143,6 +143,35 @@ TEST(RecordStream, SharedLeadingBytesAndLengthFlags) {
   std::vector<TpsRecord> back;
   ASSERT_TRUE(DecodeRecordStream(stream, 4, false, &back).ok());
   EXPECT_EQ(records, back);
+  // Into one buffer: each record's shared bytes come from the one before.
+  FlatRecords flat;
+  flat.Add("stale", 2);  // cleared first
+  ASSERT_TRUE(DecodeRecordStream(stream, 4, false, &flat).ok());
+  ASSERT_EQ(records.size(), flat.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].key(), flat.key(i)) << i;
+    EXPECT_EQ(records[i].data(), flat.data(i)) << i;
+  }
+}
+
+// Against the byte order of the standard library's unsigned comparison, over
+// keys of every length around a word and bytes on both sides of 0x80.
+TEST(RecordStream, KeysCompareAsUnsignedBytesThenLength) {
+  const char bytes[] = {'\x00', '\x01', '\x7F', '\x80', '\xFE', '\xFF'};
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u, state >> 16; };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (int round = 0; round < 20000; ++round) {
+    std::string a(next() % 20, '\0');
+    for (char& c : a) c = bytes[next() % 6];
+    std::string b = a.substr(0, next() % (a.size() + 1));
+    // Often equal up to a late byte, where the word comparison decides.
+    const size_t tail = next() % 4;
+    for (size_t i = 0; i < tail; ++i) b.push_back(bytes[next() % 6]);
+    SCOPED_TRACE(ToHex(a) + " / " + ToHex(b));
+    ASSERT_EQ(sign(std::string_view(a).compare(b)), sign(CompareKeys(a, b)));
+    ASSERT_EQ(sign(std::string_view(b).compare(a)), sign(CompareKeys(b, a)));
+  }
 }
 
 TEST(RecordStream, SharingIsBoundedByTheShorterRecord) {
@@ -385,6 +414,10 @@ TEST(PageImage, ReadingChecksOnCraftedPages) {
     SCOPED_TRACE(c.what);
     DecodedPage page;
     EXPECT_EQ(Status::Check(c.check), DecodePageImage(c.craft(good), &page));
+    std::string scratch;
+    PageHeader header;
+    FlatRecords flat;
+    EXPECT_EQ(Status::Check(c.check), DecodePageImage(c.craft(good), &scratch, &header, &flat));
   }
 }
 
