@@ -5,8 +5,8 @@
 namespace tabulon::tps {
 
 std::shared_ptr<PageNode> PageCache::Find(PageNumber n) const {
-  for (const auto& p : buckets_[Bucket(n)]) {
-    if (p->number == n) return p;
+  for (const Filed& f : buckets_[Bucket(n)]) {
+    if (f.number == n) return f.page;
   }
   return nullptr;
 }
@@ -15,12 +15,13 @@ void PageCache::Add(std::shared_ptr<PageNode> page) {
   PageNode* p = page.get();
   p->created = ++stamp_;
   p->last_used = p->created;
+  p->filed_ = true;
   if (p->dirty) {
     p->position_ = dirty_.insert(dirty_.end(), p);
   } else {
     p->position_ = clean_.insert(clean_.end(), p);
   }
-  buckets_[Bucket(p->number)].push_back(std::move(page));
+  buckets_[Bucket(p->number)].push_back({p->number, std::move(page)});
 }
 
 void PageCache::Touch(PageNode* page) {
@@ -38,12 +39,12 @@ void PageCache::MarkDirty(PageNode* page) {
 void PageCache::Rename(PageNode* page, PageNumber m) {
   auto& from = buckets_[Bucket(page->number)];
   auto it = std::find_if(from.begin(), from.end(),
-                         [page](const std::shared_ptr<PageNode>& p) { return p.get() == page; });
+                         [page](const Filed& f) { return f.page.get() == page; });
   if (it == from.end()) return;
-  std::shared_ptr<PageNode> keep = std::move(*it);
+  std::shared_ptr<PageNode> keep = std::move(it->page);
   from.erase(it);
   page->number = m;
-  buckets_[Bucket(m)].push_back(std::move(keep));
+  buckets_[Bucket(m)].push_back({m, std::move(keep)});
 }
 
 void PageCache::Unfile(PageNode* page) {
@@ -54,7 +55,8 @@ void PageCache::Unfile(PageNode* page) {
   }
   auto& bucket = buckets_[Bucket(page->number)];
   auto it = std::find_if(bucket.begin(), bucket.end(),
-                         [page](const std::shared_ptr<PageNode>& p) { return p.get() == page; });
+                         [page](const Filed& f) { return f.page.get() == page; });
+  page->filed_ = false;
   if (it != bucket.end()) bucket.erase(it);  // may free the page
 }
 

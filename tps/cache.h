@@ -36,7 +36,7 @@ namespace tabulon::tps {
 
 class Cursor;
 
-struct PageNode {
+struct PageNode : std::enable_shared_from_this<PageNode> {
   PageNumber number = 0;
   uint8_t level = 0;
   RecordSet records;
@@ -47,17 +47,26 @@ struct PageNode {
   // offset are filled in when the image is written).
   std::string image;
   bool image_valid = false;
+  // False while only the image was read (a page fetched to be moved, which
+  // needs nothing but its first key): the records are decoded from the image
+  // when they are first needed.
+  bool decoded = true;
+  bool has_first_key = false;  // pages not decoded: their first key, if any
+  std::string first_key;
   uint64_t created = 0;
   uint64_t last_used = 0;
   std::vector<Cursor*> cursors;
 
   bool is_index() const { return level > 0; }
+  // Whether the page is in the cache (under its current number).
+  bool filed() const { return filed_; }
   // Forgets the image after a change of the records.
   void RecordsChanged() { image_valid = false; }
 
  private:
   friend class PageCache;
   std::list<PageNode*>::iterator position_;  // in the clean or the dirty list
+  bool filed_ = false;
 };
 
 class PageCache {
@@ -100,7 +109,13 @@ class PageCache {
   static int Bucket(PageNumber n) { return ((n % kBuckets) + kBuckets) % kBuckets; }
   void Unfile(PageNode* page);
 
-  std::array<std::vector<std::shared_ptr<PageNode>>, kBuckets> buckets_;
+  // A bucket keeps each page's number beside it, so that a lookup reads one
+  // array and touches no page but the one it finds.
+  struct Filed {
+    PageNumber number;
+    std::shared_ptr<PageNode> page;
+  };
+  std::array<std::vector<Filed>, kBuckets> buckets_;
   std::list<PageNode*> clean_;  // least recently used first
   std::list<PageNode*> dirty_;  // first dirtied first
   uint64_t stamp_ = 0;

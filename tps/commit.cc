@@ -71,17 +71,19 @@ Status TpsFile::Commit() {
     return placed;
   }
   const uint64_t new_end = header_.DataEnd();
-  header_.first_length = header_.second_length =
-      static_cast<uint32_t>(std::max(new_end, old_end));
+  header_.first_length = header_.second_length = static_cast<uint32_t>(std::max(new_end, old_end));
   ++header_.change_counter;
 
   write_error_ = 0;
   std::vector<PageNode*> kept;
   for (PageNode* page : tree_.cache().DirtyPages()) {
     assert(page->number >= 0 && page->image_valid);
-    if (page->is_index()) {
+    // A page never decoded was moved unchanged: its image holds its children.
+    if (page->is_index() && page->decoded) {
       uint32_t i = 0;
-      page->records.ForEach([&](SetNode* n) { SetImageChild(&page->image, i++, n->child); });
+      for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
+        SetImageChild(&page->image, i++, n->child);
+      }
     }
     SetImageOwnOffset(&page->image, page->number);
     const uint64_t home = PageOffset(page->number);
@@ -109,7 +111,8 @@ Status TpsFile::Commit() {
     if (got < before.size()) std::fill(before.begin() + got, before.end(), '\0');
     FileHeader disk;
     FileHeader pending = h0;
-    if (got == kHeaderSize && disk.DecodeFrom(reinterpret_cast<const uint8_t*>(before.data()), got) &&
+    if (got == kHeaderSize &&
+        disk.DecodeFrom(reinterpret_cast<const uint8_t*>(before.data()), got) &&
         disk.HasSignature() && disk.first_length == disk.second_length) {
       pending = disk;
     }

@@ -20,16 +20,6 @@ Status MakeRecord(std::string_view key, std::string_view data, TpsRecord* record
   return Status::Ok();
 }
 
-int CompareKeys(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n > 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 void PageHeader::EncodeTo(uint8_t* out) const {
   PutLE32(out + 0, own_offset);
   PutLE16(out + 4, stored_size);
@@ -85,14 +75,62 @@ void RecordStreamWriter::Add(const TpsRecord& record) {
   ++count_;
 }
 
-Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
-                          std::vector<TpsRecord>* records) {
+void FlatRecords::Reserve(size_t records, size_t bytes) {
+  entries_.reserve(records);
+  Grow(bytes);
+}
+
+void FlatRecords::Grow(size_t n) {
+  if (capacity_ - used_ >= n) return;
+  const size_t wanted = std::max({capacity_ * 2, used_ + n, size_t{4096}});
+  std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(wanted);
+  if (used_ > 0) std::memcpy(grown.get(), bytes_.get(), used_);
+  bytes_ = std::move(grown);
+  capacity_ = wanted;
+}
+
+void FlatRecords::Add(std::string_view record_bytes, uint32_t key_length) {
+  AddShared(key_length, static_cast<uint32_t>(record_bytes.size()), 0, record_bytes);
+}
+
+namespace {
+
+// Where decoded records go: vectors of records or one flat buffer.
+struct RecordVectorSink {
+  std::vector<TpsRecord>* records;
+  void Reset(uint32_t count, size_t stream_size) {
+    records->clear();
+    records->reserve(std::min<size_t>(count, stream_size));
+  }
+  void Add(uint32_t key_length, uint32_t length, uint32_t shared, std::string_view own) {
+    TpsRecord record;
+    record.key_length = key_length;
+    record.bytes.reserve(length);
+    if (shared > 0) record.bytes.append(records->back().bytes, 0, shared);
+    record.bytes.append(own);
+    records->push_back(std::move(record));
+  }
+};
+
+struct FlatSink {
+  FlatRecords* records;
+  void Reset(uint32_t count, size_t stream_size) {
+    records->clear();
+    records->Reserve(std::min<size_t>(count, stream_size), stream_size);
+  }
+  void Add(uint32_t key_length, uint32_t length, uint32_t shared, std::string_view own) {
+    records->AddShared(key_length, length, shared, own);
+  }
+};
+
+template <class Sink>
+Status DecodeStream(std::string_view stream, uint32_t count, bool index_page, Sink sink) {
   const Status bad = Status::Check(check::kRecordsEnd);
-  records->clear();
-  records->reserve(std::min<size_t>(count, stream.size()));
+  sink.Reset(count, stream.size());
   size_t pos = 0;
   uint32_t length = 0;
   uint32_t key_length = 0;
+  uint32_t previous_length = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (pos >= stream.size()) return bad;
     const uint8_t flag = static_cast<uint8_t>(stream[pos++]);
@@ -110,33 +148,43 @@ Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_pa
       key_length = LE16(stream.data() + pos);
       pos += 2;
     }
-    const uint32_t previous_length = i == 0 ? 0 : records->back().length();
     if (key_length > length || length > kMaxRecordLength || shared > length ||
         shared > previous_length || (index_page && key_length != length)) {
       return bad;
     }
     const size_t own = length - shared;
     if (stream.size() - pos < own) return bad;
-    TpsRecord record;
-    record.key_length = key_length;
-    record.bytes.reserve(length);
-    if (shared > 0) record.bytes.append(records->back().bytes, 0, shared);
-    record.bytes.append(stream.substr(pos, own));
+    sink.Add(key_length, length, shared, std::string_view(stream.data() + pos, own));
     pos += own;
-    records->push_back(std::move(record));
+    previous_length = length;
   }
   if (pos != stream.size()) return bad;
   return Status::Ok();
 }
 
+}  // namespace
+
+Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
+                          std::vector<TpsRecord>* records) {
+  return DecodeStream(stream, count, index_page, RecordVectorSink{records});
+}
+
+Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
+                          FlatRecords* records) {
+  return DecodeStream(stream, count, index_page, FlatSink{records});
+}
+
 // ---- run packing -----------------------------------------------------------
 
 void PutVarint(uint32_t value, std::string* out) {
+  char buf[5];
+  size_t n = 0;
   while (value >= 0x80) {
-    out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+    buf[n++] = static_cast<char>((value & 0x7F) | 0x80);
     value >>= 7;
   }
-  out->push_back(static_cast<char>(value));
+  buf[n++] = static_cast<char>(value);
+  out->append(buf, n);
 }
 
 namespace {
@@ -158,23 +206,70 @@ bool GetVarint(std::string_view in, size_t* pos, uint64_t* value) {
 
 }  // namespace
 
+namespace {
+
+// The first position at or after i where four equal bytes begin, or n.
+// Eight bytes at a time: z has a zero byte where a byte equals the next one,
+// e a high bit there, and three such bits in a row mark four equal bytes.
+size_t FindRunOfFour(const char* b, size_t i, size_t n) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (i + 9 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, b + i, 8);
+    std::memcpy(&y, b + i + 1, 8);
+    const uint64_t z = x ^ y;
+    const uint64_t e = ~(((z & kLow7) + kLow7) | z) & kHigh;  // exact, per byte
+    // Little-endian: byte k of the load is bits 8k..8k+7; bytes 0..5 are decided.
+    const uint64_t runs = e & (e >> 8) & (e >> 16) & 0x0000808080808080ull;
+    if (runs != 0) {
+      return i + static_cast<size_t>(__builtin_ctzll(runs) / 8);
+    }
+    i += 6;
+  }
+  for (; i + 4 <= n; ++i) {
+    if (b[i] == b[i + 1] && b[i] == b[i + 2] && b[i] == b[i + 3]) return i;
+  }
+  return n;
+}
+
+// The first position at or after j whose byte is not c, or n.
+size_t RunEnd(const char* b, size_t j, size_t n, char c) {
+  const uint64_t pattern = 0x0101010101010101ull * static_cast<uint8_t>(c);
+  for (; j + 8 <= n; j += 8) {
+    uint64_t w;
+    std::memcpy(&w, b + j, 8);
+    if (const uint64_t d = w ^ pattern; d != 0)
+      return j + static_cast<size_t>(__builtin_ctzll(d) / 8);
+  }
+  while (j < n && b[j] == c) ++j;
+  return j;
+}
+
+}  // namespace
+
+// Maximal runs of equal bytes, left to right: every run of 4 or more ends a
+// literal (its first byte included) and becomes a repeat of the rest.
 bool PackBody(std::string_view body, std::string* packed) {
   packed->clear();
   const size_t n = body.size();
-  size_t p = 0;
-  size_t i = 0;
+  const char* b = body.data();
+  size_t p = 0;  // start of the pending literal
+  size_t i = 0;  // a run's start: the first of its bytes or after the last run
   bool any_run = false;
-  while (i < n) {
-    size_t j = i + 1;
-    while (j < n && body[j] == body[i]) ++j;
-    if (j - i >= 4) {
-      PutVarint(static_cast<uint32_t>(i + 1 - p), packed);
-      packed->append(body.substr(p, i + 1 - p));
-      PutVarint(static_cast<uint32_t>(j - i - 1), packed);
-      p = j;
-      any_run = true;
-    }
+  for (;;) {
+    size_t q = FindRunOfFour(b, i, n);
+    if (q >= n) break;
+    // q is where its run begins: an equal byte before it would make an earlier
+    // four.
+    const size_t j = RunEnd(b, q + 4, n, b[q]);
+    if (!any_run) packed->reserve(n);
+    PutVarint(static_cast<uint32_t>(q + 1 - p), packed);
+    packed->append(body.substr(p, q + 1 - p));
+    PutVarint(static_cast<uint32_t>(j - q - 1), packed);
+    p = j;
     i = j;
+    any_run = true;
   }
   if (!any_run) {
     packed->clear();
@@ -186,22 +281,27 @@ bool PackBody(std::string_view body, std::string* packed) {
 }
 
 Status UnpackBody(std::string_view packed, size_t length, std::string* body) {
-  body->clear();
-  body->reserve(length);
+  // Written in place into a buffer of the final length; on a failed check
+  // its contents mean nothing.
+  body->resize(length);
+  char* out = body->data();
+  size_t filled = 0;
   size_t pos = 0;
-  while (body->size() < length) {
+  while (filled < length) {
     uint64_t c = 0;
-    if (!GetVarint(packed, &pos, &c) || c > length - body->size() || c > packed.size() - pos) {
+    if (!GetVarint(packed, &pos, &c) || c > length - filled || c > packed.size() - pos) {
       return Status::Check(check::kLiteralTooLong);
     }
-    body->append(packed.substr(pos, static_cast<size_t>(c)));
+    if (c > 0) std::memcpy(out + filled, packed.data() + pos, static_cast<size_t>(c));
     pos += static_cast<size_t>(c);
-    if (body->size() == length) break;
+    filled += static_cast<size_t>(c);
+    if (filled == length) break;
     uint64_t r = 0;
-    if (!GetVarint(packed, &pos, &r) || r > length - body->size() || body->empty()) {
+    if (!GetVarint(packed, &pos, &r) || r > length - filled || filled == 0) {
       return Status::Check(check::kRepeatTooLong);
     }
-    body->append(static_cast<size_t>(r), body->back());
+    std::memset(out + filled, out[filled - 1], static_cast<size_t>(r));
+    filled += static_cast<size_t>(r);
   }
   return Status::Ok();
 }
@@ -209,6 +309,14 @@ Status UnpackBody(std::string_view packed, size_t length, std::string* body) {
 // ---- page images -----------------------------------------------------------
 
 PageImageBuilder::PageImageBuilder(uint8_t level) : level_(level), writer_(&stream_) {}
+
+void PageImageBuilder::Reset(uint8_t level, uint32_t expected) {
+  level_ = level;
+  children_.clear();
+  stream_.clear();
+  stream_.reserve(expected);
+  writer_.Reset();
+}
 
 void PageImageBuilder::Add(const TpsRecord& record, PageNumber child) {
   if (level_ > 0) {
@@ -226,7 +334,7 @@ Status PageImageBuilder::Finish(uint32_t estimate, std::string* image) {
   if (unpacked > 0xFFFF || estimate > 0xFFFF || writer_.count() > 0xFFFF) {
     return Status::Check(check::kPageTooLarge);
   }
-  std::string packed;
+  std::string& packed = packed_;
   bool use_packed = PackBody(stream_, &packed);
   size_t stored = unpacked;
   if (use_packed) {
@@ -265,28 +373,81 @@ void SetImageChild(std::string* image, uint32_t index, PageNumber child) {
           static_cast<uint32_t>(child));
 }
 
+namespace {
+
+// The header of a page image, checked against the image's size; *prefix
+// gets the length of header and child array.
+Status CheckedHeader(std::string_view image, PageHeader* header, size_t* prefix) {
+  if (image.size() < kPageHeaderSize) return Status::Check(check::kPageSizeRegion);
+  PageHeader& h = *header;
+  h.DecodeFrom(reinterpret_cast<const uint8_t*>(image.data()));
+  if (RoundToUnit(h.stored_size) != image.size()) return Status::Check(check::kPageSizeRegion);
+  const bool index_page = h.level > 0;
+  *prefix = kPageHeaderSize + (index_page ? 4u * h.record_count : 0u);
+  if (*prefix > h.stored_size || *prefix > h.unpacked_size) {
+    return Status::Check(check::kRecordsEnd);
+  }
+  return Status::Ok();
+}
+
+// The record stream behind the prefix (unpacked into *scratch when packed).
+Status RecordStreamOf(std::string_view image, const PageHeader& h, size_t prefix,
+                      std::string* scratch, std::string_view* stream) {
+  if (h.stored_size < h.unpacked_size) {
+    TPS_RETURN_IF_ERROR(UnpackBody(image.substr(prefix, h.stored_size - prefix),
+                                   h.unpacked_size - prefix, scratch));
+    *stream = *scratch;
+  } else {
+    *stream = image.substr(prefix, h.unpacked_size - prefix);
+  }
+  return Status::Ok();
+}
+
+// Both, for the decoders.
+Status PageStream(std::string_view image, std::string* scratch, PageHeader* header,
+                  std::string_view* stream) {
+  size_t prefix = 0;
+  TPS_RETURN_IF_ERROR(CheckedHeader(image, header, &prefix));
+  return RecordStreamOf(image, *header, prefix, scratch, stream);
+}
+
+}  // namespace
+
+Status FirstKeyOfImage(std::string_view image, std::string* scratch, std::string* key,
+                       bool* has_record) {
+  *has_record = false;
+  key->clear();
+  PageHeader h;
+  size_t prefix = 0;
+  TPS_RETURN_IF_ERROR(CheckedHeader(image, &h, &prefix));
+  if (h.record_count == 0) return Status::Ok();
+  const bool index_page = h.level > 0;
+  std::string_view stream;
+  TPS_RETURN_IF_ERROR(RecordStreamOf(image, h, prefix, scratch, &stream));
+  // The first record carries both lengths and takes nothing over.
+  const Status bad = Status::Check(check::kRecordsEnd);
+  if (stream.size() < 5) return bad;
+  const uint8_t flag = static_cast<uint8_t>(stream[0]);
+  if ((flag & (kFlagLength | kFlagKeyLength)) != (kFlagLength | kFlagKeyLength)) return bad;
+  const uint32_t length = LE16(stream.data() + 1);
+  const uint32_t key_length = LE16(stream.data() + 3);
+  if (key_length > length || length > kMaxRecordLength || (flag & kMaxSharedPrefix) != 0 ||
+      (index_page && key_length != length) || stream.size() - 5 < length) {
+    return bad;
+  }
+  key->assign(stream.substr(5, key_length));
+  *has_record = true;
+  return Status::Ok();
+}
+
 Status DecodePageImage(std::string_view image, DecodedPage* page) {
   page->records.clear();
   page->children.clear();
-  if (image.size() < kPageHeaderSize) return Status::Check(check::kPageSizeRegion);
-  PageHeader& h = page->header;
-  h.DecodeFrom(reinterpret_cast<const uint8_t*>(image.data()));
-  if (RoundToUnit(h.stored_size) != image.size()) return Status::Check(check::kPageSizeRegion);
-
-  const bool index_page = h.level > 0;
-  const size_t prefix = kPageHeaderSize + (index_page ? 4u * h.record_count : 0u);
-  if (prefix > h.stored_size || prefix > h.unpacked_size) {
-    return Status::Check(check::kRecordsEnd);
-  }
   std::string unpacked;
   std::string_view stream;
-  if (h.stored_size < h.unpacked_size) {
-    TPS_RETURN_IF_ERROR(UnpackBody(image.substr(prefix, h.stored_size - prefix),
-                                   h.unpacked_size - prefix, &unpacked));
-    stream = unpacked;
-  } else {
-    stream = image.substr(prefix, h.unpacked_size - prefix);
-  }
+  TPS_RETURN_IF_ERROR(PageStream(image, &unpacked, &page->header, &stream));
+  const PageHeader& h = page->header;
+  const bool index_page = h.level > 0;
   if (index_page) {
     page->children.reserve(h.record_count);
     for (uint32_t i = 0; i < h.record_count; ++i) {
@@ -295,6 +456,14 @@ Status DecodePageImage(std::string_view image, DecodedPage* page) {
     }
   }
   return DecodeRecordStream(stream, h.record_count, index_page, &page->records);
+}
+
+Status DecodePageImage(std::string_view image, std::string* scratch, PageHeader* header,
+                       FlatRecords* records) {
+  records->clear();
+  std::string_view stream;
+  TPS_RETURN_IF_ERROR(PageStream(image, scratch, header, &stream));
+  return DecodeRecordStream(stream, header->record_count, header->level > 0, records);
 }
 
 }  // namespace tabulon::tps

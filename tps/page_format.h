@@ -32,8 +32,11 @@
 // byte but the last (200 = C8 01).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +73,34 @@ struct TpsRecord {
 Status MakeRecord(std::string_view key, std::string_view data, TpsRecord* record);
 
 // Key order: unsigned bytes over the shorter length, then the shorter first.
-// <0, 0, >0 like memcmp.
-int CompareKeys(std::string_view a, std::string_view b);
+// <0, 0, >0 like memcmp. Inline and eight bytes at a time: the searches of
+// the tree and the readers compare short keys all the time.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t i = 0;
+  // Loaded most significant byte first, a word compares as its bytes do.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    const uint8_t x = static_cast<uint8_t>(p[i]);
+    const uint8_t y = static_cast<uint8_t>(q[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
 
 struct PageHeader {
   uint32_t own_offset = 0;
@@ -81,8 +110,8 @@ struct PageHeader {
   uint16_t record_count = 0;
   uint8_t level = 0;
 
-  void EncodeTo(uint8_t* out) const;         // 13 bytes
-  void DecodeFrom(const uint8_t* data);      // 13 bytes
+  void EncodeTo(uint8_t* out) const;     // 13 bytes
+  void DecodeFrom(const uint8_t* data);  // 13 bytes
 };
 
 // What a record adds to a page's SizeEstimate: L + 5, and 4 more on an index
@@ -99,6 +128,12 @@ class RecordStreamWriter {
   explicit RecordStreamWriter(std::string* out) : out_(out) {}
   void Add(const TpsRecord& record);
   uint32_t count() const { return count_; }
+  // Starts a new stream (into the same output), keeping the storage.
+  void Reset() {
+    previous_.clear();
+    previous_key_length_ = 0;
+    count_ = 0;
+  }
 
  private:
   std::string* out_;
@@ -107,11 +142,63 @@ class RecordStreamWriter {
   uint32_t count_ = 0;
 };
 
+// The records of one page in a single buffer, each record's bytes (key then
+// data) at its offset: what a reader that only walks a page in key order
+// needs, with no allocation per record once its buffer has grown.
+class FlatRecords {
+ public:
+  struct Entry {
+    uint32_t offset;
+    uint32_t key_length;
+    uint32_t length;
+  };
+
+  size_t size() const { return entries_.size(); }
+  const Entry& entry(size_t i) const { return entries_[i]; }
+  std::string_view key(size_t i) const {
+    return std::string_view(bytes_.get() + entries_[i].offset, entries_[i].key_length);
+  }
+  std::string_view data(size_t i) const {
+    const Entry& e = entries_[i];
+    return std::string_view(bytes_.get() + e.offset + e.key_length, e.length - e.key_length);
+  }
+  void clear() {
+    used_ = 0;
+    entries_.clear();
+  }
+  void Reserve(size_t records, size_t bytes);
+  // Appends one record (in key order).
+  void Add(std::string_view record_bytes, uint32_t key_length);
+  // Appends a record of `length` bytes whose first `shared` bytes are those
+  // of the record before it and the rest `own`.
+  void AddShared(uint32_t key_length, uint32_t length, uint32_t shared, std::string_view own) {
+    if (capacity_ - used_ < length) Grow(length);
+    char* at = bytes_.get() + used_;
+    // The shared bytes are the previous record's, before `at`.
+    if (shared > 0) std::memcpy(at, bytes_.get() + entries_.back().offset, shared);
+    if (!own.empty()) std::memcpy(at + shared, own.data(), own.size());
+    entries_.push_back({static_cast<uint32_t>(used_), key_length, length});
+    used_ += length;
+  }
+
+ private:
+  // Room for n more bytes at the end of the buffer.
+  void Grow(size_t n);
+
+  std::unique_ptr<char[]> bytes_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+  std::vector<Entry> entries_;
+};
+
 // Decodes exactly count records from a record stream; the stream must end
 // right after the last one, and index records must be key-only (check 1602
 // for any violation).
 Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
                           std::vector<TpsRecord>* records);
+// The same into one buffer (its storage reused).
+Status DecodeRecordStream(std::string_view stream, uint32_t count, bool index_page,
+                          FlatRecords* records);
 
 // Run packing. PackBody gives false (and leaves *packed empty) when the body
 // has no run of 4 or more equal bytes; the caller then stores it unpacked.
@@ -128,6 +215,9 @@ void PutVarint(uint32_t value, std::string* out);
 class PageImageBuilder {
  public:
   explicit PageImageBuilder(uint8_t level);
+  // Starts a new page of the level, keeping the storage of the last one;
+  // `expected` is the page's estimate (room for its stream is kept).
+  void Reset(uint8_t level, uint32_t expected);
   void Add(const TpsRecord& record, PageNumber child = 0);
   // Lays out header, child array and body (packed when that saves a whole
   // 256-byte unit), fills with 0xB0 to the page size and leaves the own
@@ -139,6 +229,7 @@ class PageImageBuilder {
   uint8_t level_;
   std::string children_;
   std::string stream_;
+  std::string packed_;
   RecordStreamWriter writer_;
 };
 
@@ -155,9 +246,20 @@ struct DecodedPage {
   std::vector<PageNumber> children;  // index pages, one per record
 };
 
+// The key of the first record of a page image, without decoding the rest:
+// *has_record is false for a page without records. scratch holds the
+// unpacked body of a packed page. The checks are DecodePageImage's for the
+// header, the packing and the first record.
+Status FirstKeyOfImage(std::string_view image, std::string* scratch, std::string* key,
+                       bool* has_record);
+
 // Decodes a page image of exactly its region's size (k * 256 bytes).
 // Checks: 1477 (stored size does not round to the image size), 522 and 530
 // (packed body), 1602 (records do not end at the unpacked size).
 Status DecodePageImage(std::string_view image, DecodedPage* page);
+// The same checks, giving the header and the records in one buffer (child
+// numbers are left in the image); *scratch holds a packed body's bytes.
+Status DecodePageImage(std::string_view image, std::string* scratch, PageHeader* header,
+                       FlatRecords* records);
 
 }  // namespace tabulon::tps

@@ -20,7 +20,7 @@ void Shift(FileHeader* h, int k, Units by) {
 Status Move(PageTree* tree, Units from, Units to) {
   if (from == to) return Status::Ok();
   std::shared_ptr<PageNode> page;
-  TPS_RETURN_IF_ERROR(tree->FetchPage(static_cast<PageNumber>(from), &page));
+  TPS_RETURN_IF_ERROR(tree->FetchPageImage(static_cast<PageNumber>(from), &page));
   return tree->Renumber(page.get(), static_cast<PageNumber>(to));
 }
 
@@ -72,8 +72,8 @@ Status MoveUp(PageTree* tree, int j, Units g) {
 Status CheckRegions(const FileHeader& h) {
   if (h.start[0] != 0 || h.end[0] != 0) return Status::Check(check::kPageOutsideRegions);
   for (int k = 1; k <= kLargestRegion; ++k) {
-    if (h.end[k] < h.start[k] || (h.end[k] - h.start[k]) % k != 0 ||
-        h.start[k] < h.end[k - 1] || h.end[k] > 0x7FFFFF00u) {
+    if (h.end[k] < h.start[k] || (h.end[k] - h.start[k]) % k != 0 || h.start[k] < h.end[k - 1] ||
+        h.end[k] > 0x7FFFFF00u) {
       return Status::Check(check::kPageOutsideRegions);
     }
   }
@@ -131,22 +131,34 @@ Status Compact(PageTree* tree) {
   return Status::Ok();
 }
 
-Status SerializePage(PageNode* page) {
-  PageImageBuilder builder(page->level);
-  page->records.ForEach([&](SetNode* n) { builder.Add(n->record, n->child); });
-  TPS_RETURN_IF_ERROR(builder.Finish(page->estimate, &page->image));
+namespace {
+
+Status SerializeWith(PageImageBuilder* builder, PageNode* page) {
+  builder->Reset(page->level, page->estimate);
+  for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
+    builder->Add(n->record, n->child);
+  }
+  TPS_RETURN_IF_ERROR(builder->Finish(page->estimate, &page->image));
   page->image_valid = true;
   return Status::Ok();
+}
+
+}  // namespace
+
+Status SerializePage(PageNode* page) {
+  PageImageBuilder builder(page->level);
+  return SerializeWith(&builder, page);
 }
 
 Status PlaceDirtyPages(PageTree* tree) {
   TPS_RETURN_IF_ERROR(CheckRegions(*tree->header()));
   // Pages dirtied by the moves (moved pages, parents) join the list with
   // valid images and places; the passes repeat until every page fits.
+  PageImageBuilder builder(0);  // its storage serves every page
   for (int pass = 0; pass < 3; ++pass) {
     bool changed = false;
     for (PageNode* page : tree->cache().DirtyPages()) {
-      if (!page->image_valid) TPS_RETURN_IF_ERROR(SerializePage(page));
+      if (!page->image_valid) TPS_RETURN_IF_ERROR(SerializeWith(&builder, page));
       const int k = static_cast<int>(ImageSize(page->image) / kPageUnit);
       if (page->number < 0 || tree->header()->RegionOf(page->number) != k) {
         TPS_RETURN_IF_ERROR(PlacePage(tree, page, k));

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "tps/access.h"
+#include "tps/byte_order.h"
+#include "tps/in_order.h"
 #include "tps/record_kinds.h"
 #include "tps/registry.h"
 #include "tps/tree.h"
@@ -19,6 +21,7 @@ constexpr const char* kDriverErrorText = "TopSpeed File Driver Error";
 // this engine writes comes near this many blocks.
 constexpr uint16_t kMaxDefinitionBlocks = 256;
 constexpr uint32_t kReadsPerAccess = 1000;
+constexpr uint32_t kReadsPerClock = 16;
 
 // The access and sharing parts of an open mode.
 platform::Access AccessOf(int mode) {
@@ -44,10 +47,25 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-std::string RowsPrefix(uint32_t table) {
-  std::string p = TablePrefix(table);
-  p.push_back(static_cast<char>(kDataKind));
-  return p;
+// The keys NEXT looks up, written into storage it reuses: T F3, or T F3 R
+// (a row), or T FC R m (the segments of a memo of a row).
+void SetRowsKey(uint32_t table, std::string* key) {
+  key->resize(5);
+  PutBE32(key->data(), table);
+  (*key)[4] = static_cast<char>(kDataKind);
+}
+void SetRowKey(uint32_t table, uint32_t row, std::string* key) {
+  key->resize(kDataKeyLength);
+  PutBE32(key->data(), table);
+  (*key)[4] = static_cast<char>(kDataKind);
+  PutBE32(key->data() + 5, row);
+}
+void SetMemoPrefix(uint32_t table, uint32_t row, uint8_t memo, std::string* key) {
+  key->resize(kMemoKeyLength - 2);
+  PutBE32(key->data(), table);
+  (*key)[4] = static_cast<char>(kMemoKind);
+  PutBE32(key->data() + 5, row);
+  (*key)[9] = static_cast<char>(memo);
 }
 
 }  // namespace
@@ -263,6 +281,8 @@ Status TpsTable::OpenWork(int mode) {
   for (size_t i = 0; i < definition_.memos.size(); ++i) {
     memo_cursors_.push_back(std::make_unique<Cursor>(&tree));
   }
+  row_reader_ = std::make_unique<InOrderReader>(&tree, file_);
+  memo_reader_ = std::make_unique<InOrderReader>(&tree, file_);
   full_name_ = FullTableName(resolved_);
 
   TPS_RETURN_IF_ERROR(tree.FindExact(CollationKey(table_), &record, &found));
@@ -324,6 +344,8 @@ Status TpsTable::Release(bool discard) {
   append_cursor_.reset();
   count_cursor_.reset();
   memo_cursors_.clear();
+  row_reader_.reset();
+  memo_reader_.reset();
   TpsFile* file = file_;
   file_ = nullptr;
   if (file == nullptr) return Status::Ok();
@@ -463,9 +485,10 @@ int TpsTable::SetFile(storage::TableDeclaration& decl) {
 }
 
 // A run of NEXTs shares one read access (its reader slot held) for up to
-// kReadsPerAccess records or kBatchAge: a commit of another process waits
-// at most that long, and reading does not lock and reread the header for
-// every record.
+// kReadsPerAccess records or kBatchAge (looked at every kReadsPerClock
+// records, a few microseconds of reading): a commit of another process waits
+// at most about that long, and reading does not lock and reread the header
+// for every record.
 int TpsTable::Next(storage::TableDeclaration& decl) {
   if (stored_check_ != 0) return RepostStoredCheck();
   Status st = NextWork(decl);
@@ -474,23 +497,30 @@ int TpsTable::Next(storage::TableDeclaration& decl) {
     return CodeOf(EndOfOperation(st));
   }
   reads_.Added(0);
-  if (reads_.count() < kReadsPerAccess && !reads_.Due()) return 0;
+  // The clock is read at every kReadsPerClock-th record only.
+  if (reads_.count() < kReadsPerAccess &&
+      (reads_.count() % kReadsPerClock != 0 || !reads_.Due())) {
+    return 0;
+  }
   reads_.Clear();
   return CodeOf(EndOfOperation(st));
 }
 
 Status TpsTable::NextWork(storage::TableDeclaration& decl) {
-  PageTree& tree = *file_->tree();
-  const std::string after =
-      from_start_ || !has_current_ ? RowsPrefix(table_) : DataKey(table_, current_row_);
-  TpsRecord& record = next_record_;
+  std::string& after = next_key_;
+  if (from_start_ || !has_current_) {
+    SetRowsKey(table_, &after);
+  } else {
+    SetRowKey(table_, current_row_, &after);
+  }
+  InOrderReader& rows = *row_reader_;
   bool found = false;
-  TPS_RETURN_IF_ERROR(tree.FindNext(after, &record, &found));
+  TPS_RETURN_IF_ERROR(rows.FindNext(after, &found));
   uint32_t table = 0, row = 0;
-  if (!found || !ParseDataKey(record.key(), &table, &row) || table != table_) {
+  if (!found || !ParseDataKey(rows.key(), &table, &row) || table != table_) {
     return Status::Code(storage::kRecordNotAvailable);
   }
-  const std::string_view data = record.data();
+  const std::string_view data = rows.data();
   const size_t n = std::min<size_t>(data.size(), decl.record.size());
   std::memcpy(decl.record.data(), data.data(), n);
   saved_row_.assign(data.substr(0, n));
@@ -498,23 +528,27 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
   has_current_ = true;
   from_start_ = false;
 
+  InOrderReader& memos = *memo_reader_;
+  std::string& prefix = memo_prefix_;
+  std::string& key = next_key_;
   for (size_t m = 0; m < decl.memo_data.size(); ++m) {
     std::vector<uint8_t>& buffer = decl.memo_data[m];
-    std::string prefix = MemoKey(table_, row, static_cast<uint8_t>(m), 0);
-    prefix.resize(prefix.size() - 2);  // T FC R m
+    SetMemoPrefix(table_, row, static_cast<uint8_t>(m), &prefix);
     size_t filled = 0;
-    std::string key = prefix;
+    std::string_view after_segment = prefix;
     // Every round takes one segment of the memo; at most the buffer's size
     // in segments of at least one byte.
     while (filled < buffer.size()) {
-      TpsRecord& segment = next_segment_;
-      TPS_RETURN_IF_ERROR(tree.FindNext(key, &segment, &found));
-      if (!found || !StartsWith(segment.key(), prefix) || KindOf(segment.key()) != RecordKind::kMemo) break;
-      const std::string_view text = segment.data();
+      TPS_RETURN_IF_ERROR(memos.FindNext(after_segment, &found));
+      if (!found || !StartsWith(memos.key(), prefix) || KindOf(memos.key()) != RecordKind::kMemo) {
+        break;
+      }
+      const std::string_view text = memos.data();
       const size_t take = std::min(text.size(), buffer.size() - filled);
       std::memcpy(buffer.data() + filled, text.data(), take);
       filled += take;
-      key.assign(segment.key());
+      key.assign(memos.key());
+      after_segment = key;
     }
     decl.BlankMemoFrom(m, filled);
   }

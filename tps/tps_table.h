@@ -41,6 +41,7 @@ namespace tabulon::tps {
 
 class TpsFile;
 class Cursor;
+class InOrderReader;
 
 class TpsTable : public storage::TableWork {
  public:
@@ -125,9 +126,12 @@ class TpsTable : public storage::TableWork {
   bool has_current_ = false;
   uint32_t current_row_ = 0;
   std::string saved_row_;
-  // Records read by NextWork, kept for their storage only.
-  TpsRecord next_record_;
-  TpsRecord next_segment_;
+  // NEXT's readers of the rows and of their memo segments, which lie apart.
+  std::unique_ptr<InOrderReader> row_reader_;
+  std::unique_ptr<InOrderReader> memo_reader_;
+  // The keys NEXT looks up, kept for their storage only.
+  std::string next_key_;
+  std::string memo_prefix_;
   std::string collation_;
   int stored_check_ = 0;
   bool streaming_ = false;

@@ -87,11 +87,15 @@ void PageTree::DetachCursors(PageNode* page) {
   while (!page->cursors.empty()) page->cursors.back()->Detach();
 }
 
-void PageTree::DiscardCache() { cache_.Clear(); }
+void PageTree::DiscardCache() {
+  ++content_version_;
+  cache_.Clear();
+}
 
 void PageTree::DropPage(PageNode* page) { cache_.Drop(page); }
 
 void PageTree::MarkDirty(PageNode* page) {
+  ++content_version_;
   cache_.MarkDirty(page);
   source_->MarkChanged();
 }
@@ -113,6 +117,31 @@ std::shared_ptr<PageNode> PageTree::NewPage(uint8_t level) {
 }
 
 Status PageTree::FetchPage(PageNumber n, std::shared_ptr<PageNode>* out) {
+  return LoadPage(n, true, out);
+}
+
+Status PageTree::FetchPageImage(PageNumber n, std::shared_ptr<PageNode>* out) {
+  return LoadPage(n, false, out);
+}
+
+Status PageTree::DecodeRecords(PageNode* page) {
+  DecodedPage decoded;
+  TPS_RETURN_IF_ERROR(DecodePageImage(page->image, &decoded));
+  for (size_t i = 1; i < decoded.records.size(); ++i) {
+    if (CompareKeys(decoded.records[i - 1].key(), decoded.records[i].key()) >= 0) {
+      return Status::Check(check::kRecordsEnd);
+    }
+  }
+  page->level = decoded.header.level;
+  page->estimate = decoded.header.estimate;
+  page->records.Build(std::move(decoded.records), decoded.children);
+  page->decoded = true;
+  page->has_first_key = false;
+  page->first_key.clear();
+  return Status::Ok();
+}
+
+Status PageTree::LoadPage(PageNumber n, bool records, std::shared_ptr<PageNode>* out) {
   cache_.Evict();
   std::shared_ptr<PageNode> page = cache_.Find(n);
   if (page == nullptr) {
@@ -126,6 +155,7 @@ Status PageTree::FetchPage(PageNumber n, std::shared_ptr<PageNode>* out) {
       page->dirty = true;
       page->records.Insert(TpsRecord());
       page->estimate = kPageHeaderSize + RecordEstimate(0, false);
+      ++content_version_;
       cache_.Add(page);
       source_->MarkChanged();
     } else {
@@ -134,21 +164,23 @@ Status PageTree::FetchPage(PageNumber n, std::shared_ptr<PageNode>* out) {
       TPS_RETURN_IF_ERROR(header_->LookupPage(n, &region, &size));
       page = std::make_shared<PageNode>();
       TPS_RETURN_IF_ERROR(source_->ReadPageImage(n, size, &page->image));
-      DecodedPage decoded;
-      TPS_RETURN_IF_ERROR(DecodePageImage(page->image, &decoded));
-      for (size_t i = 1; i < decoded.records.size(); ++i) {
-        if (CompareKeys(decoded.records[i - 1].key(), decoded.records[i].key()) >= 0) {
-          return Status::Check(check::kRecordsEnd);
-        }
+      if (records) {
+        TPS_RETURN_IF_ERROR(DecodeRecords(page.get()));
+      } else {
+        TPS_RETURN_IF_ERROR(FirstKeyOfImage(page->image, &unpack_scratch_, &page->first_key,
+                                            &page->has_first_key));
+        PageHeader header;
+        header.DecodeFrom(reinterpret_cast<const uint8_t*>(page->image.data()));
+        page->level = header.level;
+        page->estimate = header.estimate;
+        page->decoded = false;
       }
       page->number = n;
-      page->level = decoded.header.level;
-      page->estimate = decoded.header.estimate;
       page->image_valid = true;
-      page->records.Build(std::move(decoded.records), decoded.children);
       cache_.Add(page);
     }
   } else {
+    if (records && !page->decoded) TPS_RETURN_IF_ERROR(DecodeRecords(page.get()));
     cache_.Touch(page.get());
   }
   *out = std::move(page);
@@ -406,6 +438,7 @@ Status PageTree::FixEntriesAbove(std::string_view key, uint8_t top_level) {
       // that the moved page can take its number.
       const PageNumber freed = child->number;
       if (freed >= 0 && free_place_) {
+        ++content_version_;
         cache_.Rename(child.get(), NextTemporary());
         TPS_RETURN_IF_ERROR(free_place_(freed));
       }
@@ -442,9 +475,15 @@ Status PageTree::Renumber(PageNode* page, PageNumber m) {
     source_->MarkChanged();
     return Status::Ok();
   }
-  SetNode* first = page->records.First();
-  if (first == nullptr) return Status::Check(check::kParentEmptyPage);
-  const std::string key(first->key());
+  std::string key;
+  if (page->decoded) {
+    SetNode* first = page->records.First();
+    if (first == nullptr) return Status::Check(check::kParentEmptyPage);
+    key.assign(first->key());
+  } else {
+    if (!page->has_first_key) return Status::Check(check::kParentEmptyPage);
+    key = page->first_key;
+  }
   std::shared_ptr<PageNode> at;
   TPS_RETURN_IF_ERROR(Root(&at));
   while (at->level > page->level) {
@@ -469,35 +508,39 @@ Status PageTree::Renumber(PageNode* page, PageNumber m) {
 Status PageTree::CursorInsert(Cursor* cursor, TpsRecord record) {
   if (!source_->write_mode()) return Status::Check(check::kCursorChangeOutsideWrite);
   TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderChange));
-  const std::string key(record.key());
+  std::shared_ptr<PageNode> page;
+  SetNode* after = nullptr;  // the cursor's record, when the new one follows it there
   if (cursor->attached()) {
     // Straight into the cursor's page when the new key lies right after the
     // cursor's record there (where a descent from the root leads too).
     SetNode* at = cursor->node_;
     SetNode* next = RecordSet::Next(at);
+    const std::string_view key = record.key();
     if (CompareKeys(key, at->key()) > 0 && (next == nullptr || CompareKeys(key, next->key()) < 0)) {
-      std::shared_ptr<PageNode> page = cache_.Find(cursor->page_->number);
-      if (page.get() != cursor->page_) return Status::Check(check::kCursorLost);
-      const uint32_t length = record.length();
-      SetNode* node = page->records.Insert(std::move(record), 0);
-      if (node == nullptr) return Status::Check(check::kDuplicateKey);
-      page->estimate += RecordEstimate(length, false);
-      page->RecordsChanged();
-      MarkDirty(page.get());
-      cursor->AttachTo(page.get(), node);
-      return SplitIfNeeded(page);  // a split leaves the cursor detached on the key
+      if (!cursor->page_->filed()) return Status::Check(check::kCursorLost);
+      page = cursor->page_->shared_from_this();
+      after = at;
     }
   }
-  TPS_RETURN_IF_ERROR(InsertAtLevel(std::move(record), 0, 0));
-  cursor->Seek(key);
-  return Status::Ok();
+  if (page == nullptr) TPS_RETURN_IF_ERROR(Descend(record.key(), 0, false, &page, nullptr));
+  const uint32_t length = record.length();
+  SetNode* node = after != nullptr ? page->records.InsertAfter(after, std::move(record))
+                                   : page->records.Insert(std::move(record), 0);
+  if (node == nullptr) return Status::Check(check::kDuplicateKey);
+  page->estimate += RecordEstimate(length, false);
+  page->RecordsChanged();
+  MarkDirty(page.get());
+  // The cursor stays on the new record, so that the next append in order
+  // goes straight into this page; a split leaves it detached on the key.
+  cursor->AttachTo(page.get(), node);
+  return SplitIfNeeded(page);
 }
 
 Status PageTree::CursorRecord(Cursor* cursor, TpsRecord** record) {
   *record = nullptr;
   TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderRead));
   if (cursor->attached()) {
-    if (cache_.Find(cursor->page_->number).get() != cursor->page_) {
+    if (!cursor->page_->filed()) {
       return Status::Check(check::kCursorLost);
     }
     *record = &cursor->node_->record;
@@ -532,7 +575,7 @@ Status PageTree::CursorDelete(Cursor* cursor) {
 Status PageTree::CursorRewrite(Cursor* cursor) {
   if (!source_->write_mode()) return Status::Check(check::kRewriteOutsideWrite);
   TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderRead));
-  if (!cursor->attached() || cache_.Find(cursor->page_->number).get() != cursor->page_) {
+  if (!cursor->attached() || !cursor->page_->filed()) {
     return Status::Check(check::kCursorLost);
   }
   cursor->page_->RecordsChanged();

@@ -121,6 +121,9 @@ class PageTree {
   // The page, read from disk when not cached; the brand-new root of a file
   // never written is made here (an empty leaf with the first record).
   Status FetchPage(PageNumber n, std::shared_ptr<PageNode>* page);
+  // The same, but a page read from disk keeps only its image and its first
+  // key until its records are needed (placement moves pages unchanged).
+  Status FetchPageImage(PageNumber n, std::shared_ptr<PageNode>* page);
 
   // Searches. *found tells whether a record was found; *record gets a copy.
   Status FindExact(std::string_view key, TpsRecord* record, bool* found);
@@ -153,6 +156,10 @@ class PageTree {
   void DiscardCache();
   PageCache& cache() { return cache_; }
   FileHeader* header() { return header_; }
+  // Rises with every change of the pages in memory (records, numbers) and
+  // every discarding of the cache: a copy of a page's records taken while it
+  // stands still is what the tree holds under that page's number.
+  uint64_t content_version() const { return content_version_; }
   // The place of a freed page is given up through this hook (placement).
   void set_free_place(std::function<Status(PageNumber)> f) { free_place_ = std::move(f); }
 
@@ -167,6 +174,9 @@ class PageTree {
   };
 
   Status Access(int not_current_check);
+  Status LoadPage(PageNumber n, bool records, std::shared_ptr<PageNode>* page);
+  // Builds the records of a page that holds only its image.
+  static Status DecodeRecords(PageNode* page);
   // Goes down to a page of the level, keeping the entries taken.
   Status Descend(std::string_view key, uint8_t level, bool strict,
                  std::shared_ptr<PageNode>* page, std::vector<Step>* path);
@@ -188,8 +198,10 @@ class PageTree {
   PageSource* source_;
   PageCache cache_;
   PageNumber next_temporary_ = 0;
+  uint64_t content_version_ = 0;
   std::function<Status(PageNumber)> free_place_;
   std::vector<Cursor*> all_cursors_;
+  std::string unpack_scratch_;  // FetchPageImage's unpacked body
   // FindNext's path down, kept between calls for its storage only (it is
   // empty outside a call).
   std::vector<Step> find_path_;

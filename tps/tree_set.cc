@@ -101,6 +101,11 @@ bool RecordSet::InsertNode(SetNode* node) {
     }
     at = *link;
   }
+  FixUpFrom(node);
+  return true;
+}
+
+void RecordSet::FixUpFrom(SetNode* node) {
   // Back up the path: sizes, then at most one single rotation per node.
   for (SetNode* n = node->parent; n != nullptr;) {
     n->size = SizeOf(n->left) + SizeOf(n->right) + 1;
@@ -114,7 +119,24 @@ bool RecordSet::InsertNode(SetNode* node) {
     }
     n = top->parent;
   }
-  return true;
+}
+
+SetNode* RecordSet::InsertAfter(SetNode* at, TpsRecord record, PageNumber child) {
+  auto* node = new SetNode;
+  node->record = std::move(record);
+  node->child = child;
+  // Where a descent from the root ends: the right child of `at`, or else the
+  // left child of the first node of its right subtree (the next node).
+  if (at->right == nullptr) {
+    at->right = node;
+  } else {
+    at = at->right;
+    while (at->left != nullptr) at = at->left;
+    at->left = node;
+  }
+  node->parent = at;
+  FixUpFrom(node);
+  return node;
 }
 
 SetNode* RecordSet::Insert(TpsRecord record, PageNumber child) {

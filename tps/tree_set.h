@@ -61,6 +61,10 @@ class RecordSet {
 
   // Inserts a record; nullptr (and nothing changed) when its key is there.
   SetNode* Insert(TpsRecord record, PageNumber child = 0);
+  // Inserts a record whose key lies between the keys of `at` (a node of this
+  // set) and of the node after it, without comparing keys: the same place
+  // and shape as Insert.
+  SetNode* InsertAfter(SetNode* at, TpsRecord record, PageNumber child = 0);
   // Unlinks and frees a node of this set.
   void Remove(SetNode* node);
 
@@ -94,6 +98,8 @@ class RecordSet {
                       size_t begin, size_t end, SetNode* parent);
   // Links a detached node in place; false on an equal key.
   bool InsertNode(SetNode* node);
+  // The way back up from a new leaf node: sizes and rotations.
+  void FixUpFrom(SetNode* node);
   void Replace(SetNode* old_node, SetNode* new_node);  // in old_node's parent link
   SetNode* RotateLeft(SetNode* x);
   SetNode* RotateRight(SetNode* x);

@@ -3,7 +3,9 @@
 #  1. APPENDs per second into the CONTENT table in mode 66 through the driver,
 #     beside the flush floor and beside the same run on a memory file system;
 #  2. the engine alone, with and without flushes;
-#  3. a workbook of CELLS cells (made with python3-xlwt) into TPS tables.
+#  3. a workbook of CELLS cells (made with python3-xlwt) into TPS tables;
+#  4. those tables read back: NEXTs per second through the CONTENT table
+#     alone, then the whole run back into a workbook.
 #   bench/tps/run.sh [disk appends] [memory appends] [cells]   defaults: 2000 100000 10000
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +17,8 @@ cells=${3:-10000}
 "$root/scripts/bootstrap.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTABULON_BENCH=ON \
   -DTABULON_TESTS=OFF -DTABULON_GUI=OFF >/dev/null
-cmake --build "$build" -j2 --target tps_append_bench tps_commit_bench tabulon >/dev/null
+cmake --build "$build" -j2 --target tps_append_bench tps_commit_bench tps_read_bench tabulon \
+  >/dev/null
 work=$(mktemp -d "$root/build-bench/tps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -33,3 +36,12 @@ start=$(date +%s.%N)
 end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" -v n="$cells" \
   'BEGIN { t = e - s; printf "tabulon From= DRV=TPS: %.2f s, %.0f cells/s\n", t, n / t }'
+echo
+echo "== the CONTENT table of $cells cells read back"
+"$build/bench/tps/tps_read_bench" "$work/cells.tps" 3
+start=$(date +%s.%N)
+"$build/app/tabulon" To="$work/back.xls" DRV=TPS Cont="$work/cells.tps" Sheet="$work/sheets.tps" \
+  /CE /Auto
+end=$(date +%s.%N)
+awk -v s="$start" -v e="$end" -v n="$cells" \
+  'BEGIN { t = e - s; printf "tabulon To= DRV=TPS: %.2f s, %.0f cells/s\n", t, n / t }'

@@ -893,6 +893,73 @@ TEST_F(DriverTest, PutRewritesTheCurrentRowAndItsMemo) {
   EXPECT_EQ(HeaderOf(bytes).DataEnd(), bytes.size());
 }
 
+// A reader part way through the table reads on after another table of this
+// process, or another process, rewrote the rows ahead of it: it reads them
+// as they are now, not as it saw them.
+TEST_F(DriverTest, ReadingOnSeesRowsRewrittenMeanwhile) {
+  for (const bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "another process" : "another table of this process");
+    const std::string file = Path(other_process ? "cells2.tps" : "cells1.tps");
+    {
+      Declared c(testing::ContentDeclaration, file);
+      c.table.Create();
+      c.table.Open(66);
+      for (int i = 1; i <= 30; ++i) AddCell(&c, 1, static_cast<uint16_t>(i), "v", "memo");
+      c.table.Close();
+      ASSERT_EQ(0, Errors().code()) << Errors().text();
+    }
+    // Opened as a run into a workbook opens it; a file this process has open
+    // is shared by its tables, with the access of the first.
+    Declared reader(testing::ContentDeclaration, file);
+    reader.table.Open(66);
+    reader.table.SetFile();
+    reader.table.Next();
+    reader.table.Next();
+    ASSERT_EQ(2u, testing::GetField(reader.decl, 1));
+    EXPECT_EQ(30, reader.table.Records());  // ends the read access
+
+    // Rows 3 and 29 get other texts and memos.
+    auto rewrite = [&] {
+      Declared w(testing::ContentDeclaration, file);
+      w.table.Open(66);
+      w.table.SetFile();
+      for (int i = 1; i <= 29 && Errors().code() == 0; ++i) {
+        w.table.Next();
+        if (i != 3 && i != 29) continue;
+        testing::PutText(&w.decl, 5, "rewritten " + std::to_string(i));
+        testing::PutMemo(&w.decl, 0, std::string(200, 'n'));
+        w.table.Put();
+      }
+      const int code = Errors().code();
+      w.table.Close();
+      return code == 0 && Errors().code() == 0;
+    };
+    if (other_process) {
+      const pid_t pid = fork();
+      if (pid == 0) _exit(rewrite() ? 0 : 1);
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      ASSERT_TRUE(rewrite());
+    }
+
+    for (int i = 3; i <= 30; ++i) {
+      SCOPED_TRACE(i);
+      reader.table.Next();
+      ASSERT_EQ(0, Errors().code()) << Errors().text();
+      ASSERT_EQ(static_cast<uint32_t>(i), testing::GetField(reader.decl, 1));
+      const bool rewritten = i == 3 || i == 29;
+      EXPECT_EQ(rewritten ? "rewritten " + std::to_string(i) : "v",
+                testing::GetText(reader.decl, 5));
+      EXPECT_EQ(rewritten ? std::string(200, 'n') : "memo", testing::GetMemo(reader.decl, 0));
+    }
+    reader.table.Next();
+    EXPECT_EQ(33, Errors().code());
+    reader.table.Close();
+  }
+}
+
 TEST_F(DriverTest, PutOfARowThatAnotherTableRemovedGives35) {
   Declared m(testing::MappingDeclaration, Path("map.ofm"));
   Declared other(testing::MappingDeclaration, Path("map.ofm"));

@@ -54,6 +54,30 @@ TEST(RunPacking, BlockGrammar) {
   EXPECT_EQ("03 00", ToHex(packed.substr(packed.size() - 2)));
 }
 
+// A run found wherever it starts and however long it is: every start in a
+// body of 40 bytes with no other run, lengths 3 (not a run) to 30.
+TEST(RunPacking, RunsAtEveryPlace) {
+  for (size_t at = 0; at < 40; ++at) {
+    for (size_t length = 3; length <= 30 && at + length <= 40; ++length) {
+      SCOPED_TRACE(::testing::Message() << "run at " << at << ", length " << length);
+      std::string body;
+      for (size_t i = 0; i < 40; ++i) body.push_back(static_cast<char>('a' + i % 20));
+      body.replace(at, length, length, '#');
+      std::string packed;
+      const bool used = PackBody(body, &packed);
+      ASSERT_EQ(length >= 4, used);
+      if (!used) continue;
+      std::string expected;
+      PutVarint(static_cast<uint32_t>(at + 1), &expected);
+      expected.append(body, 0, at + 1);
+      PutVarint(static_cast<uint32_t>(length - 1), &expected);
+      PutVarint(static_cast<uint32_t>(40 - at - length), &expected);
+      expected.append(body, at + length, std::string::npos);
+      EXPECT_EQ(ToHex(expected), ToHex(packed));
+    }
+  }
+}
+
 TEST(RunPacking, VarintsHoldSevenBitsPerByte) {
   struct Case {
     uint32_t value;
@@ -119,6 +143,35 @@ TEST(RecordStream, SharedLeadingBytesAndLengthFlags) {
   std::vector<TpsRecord> back;
   ASSERT_TRUE(DecodeRecordStream(stream, 4, false, &back).ok());
   EXPECT_EQ(records, back);
+  // Into one buffer: each record's shared bytes come from the one before.
+  FlatRecords flat;
+  flat.Add("stale", 2);  // cleared first
+  ASSERT_TRUE(DecodeRecordStream(stream, 4, false, &flat).ok());
+  ASSERT_EQ(records.size(), flat.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].key(), flat.key(i)) << i;
+    EXPECT_EQ(records[i].data(), flat.data(i)) << i;
+  }
+}
+
+// Against the byte order of the standard library's unsigned comparison, over
+// keys of every length around a word and bytes on both sides of 0x80.
+TEST(RecordStream, KeysCompareAsUnsignedBytesThenLength) {
+  const char bytes[] = {'\x00', '\x01', '\x7F', '\x80', '\xFE', '\xFF'};
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u, state >> 16; };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (int round = 0; round < 20000; ++round) {
+    std::string a(next() % 20, '\0');
+    for (char& c : a) c = bytes[next() % 6];
+    std::string b = a.substr(0, next() % (a.size() + 1));
+    // Often equal up to a late byte, where the word comparison decides.
+    const size_t tail = next() % 4;
+    for (size_t i = 0; i < tail; ++i) b.push_back(bytes[next() % 6]);
+    SCOPED_TRACE(ToHex(a) + " / " + ToHex(b));
+    ASSERT_EQ(sign(std::string_view(a).compare(b)), sign(CompareKeys(a, b)));
+    ASSERT_EQ(sign(std::string_view(b).compare(a)), sign(CompareKeys(b, a)));
+  }
 }
 
 TEST(RecordStream, SharingIsBoundedByTheShorterRecord) {
@@ -180,6 +233,50 @@ std::string Serialize(const std::vector<TpsRecord>& records, uint8_t level = 0,
   std::string image;
   EXPECT_TRUE(b.Finish(estimate, &image).ok());
   return image;
+}
+
+// The first key read from the image alone, for pages that move unchanged:
+// leaf and index pages, packed and not, and a page without records.
+TEST(PageImage, FirstKeyWithoutDecodingThePage) {
+  const std::string padded(300, ' ');
+  struct Case {
+    const char* what;
+    std::vector<TpsRecord> records;
+    uint8_t level;
+    bool packed;
+  } cases[] = {
+      {"leaf, not packed", {TpsRecord("k1", "a"), TpsRecord("k2", "b")}, 0, false},
+      {"leaf, packed", {TpsRecord("kkkk1", padded), TpsRecord("kkkk2", padded)}, 0, true},
+      {"index page", {TpsRecord("", ""), TpsRecord("k9", "")}, 1, false},
+      {"index page, packed",
+       {TpsRecord(std::string(300, 'q'), ""), TpsRecord(std::string(300, 'r'), "")},
+       2,
+       true},
+      {"no records", {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TpsRecord> records = c.records;
+    if (c.level > 0) {
+      for (TpsRecord& r : records) r.key_length = r.length();
+    }
+    const std::string image = Serialize(records, c.level, records.empty() ? kPageHeaderSize : 0);
+    PageHeader h;
+    h.DecodeFrom(reinterpret_cast<const uint8_t*>(image.data()));
+    EXPECT_EQ(c.packed, h.stored_size < h.unpacked_size);
+    std::string scratch, key;
+    bool has_record = true;
+    ASSERT_TRUE(FirstKeyOfImage(image, &scratch, &key, &has_record).ok());
+    ASSERT_EQ(!records.empty(), has_record);
+    if (has_record) EXPECT_EQ(records[0].key(), key);
+  }
+  std::string image = Serialize({TpsRecord("k1", "a")});
+  image[kPageHeaderSize] = 0x05;  // a first record that takes bytes over
+  std::string scratch, key;
+  bool has_record = false;
+  EXPECT_EQ(check::kRecordsEnd, FirstKeyOfImage(image, &scratch, &key, &has_record).value());
+  EXPECT_EQ(check::kPageSizeRegion,
+            FirstKeyOfImage(image.substr(0, 200), &scratch, &key, &has_record).value());
 }
 
 TEST(PageImage, NewContentTablePacksIntoOneKilobyte) {
@@ -317,6 +414,10 @@ TEST(PageImage, ReadingChecksOnCraftedPages) {
     SCOPED_TRACE(c.what);
     DecodedPage page;
     EXPECT_EQ(Status::Check(c.check), DecodePageImage(c.craft(good), &page));
+    std::string scratch;
+    PageHeader header;
+    FlatRecords flat;
+    EXPECT_EQ(Status::Check(c.check), DecodePageImage(c.craft(good), &scratch, &header, &flat));
   }
 }
 

@@ -15,9 +15,37 @@ using namespace tabulon::tps;
 
 namespace {
 
+// The flat decoding of a page agrees with the record by record one: the same
+// status, and on success the same header and records.
+void SameAsFlat(std::string_view image, const Status& status, const DecodedPage& page) {
+  std::string scratch;
+  PageHeader header;
+  FlatRecords flat;
+  const Status flat_status = DecodePageImage(image, &scratch, &header, &flat);
+  if (!(flat_status == status)) abort();
+  if (!status.ok()) return;
+  if (header.level != page.header.level || header.record_count != page.header.record_count ||
+      flat.size() != page.records.size()) {
+    abort();
+  }
+  for (size_t i = 0; i < flat.size(); ++i) {
+    if (flat.key(i) != page.records[i].key() || flat.data(i) != page.records[i].data()) abort();
+  }
+}
+
 void FuzzPage(std::string_view image) {
+  // The first key alone never fails where the whole page decodes, and agrees.
+  std::string scratch, first;
+  bool has_first = false;
+  const bool first_ok = FirstKeyOfImage(image, &scratch, &first, &has_first).ok();
   DecodedPage page;
-  if (!DecodePageImage(image, &page).ok()) return;
+  const Status status = DecodePageImage(image, &page);
+  SameAsFlat(image, status, page);
+  if (!status.ok()) return;
+  if (!first_ok || has_first != !page.records.empty() ||
+      (has_first && first != page.records[0].key())) {
+    abort();
+  }
   PageImageBuilder builder(page.header.level);
   for (size_t i = 0; i < page.records.size(); ++i) {
     builder.Add(page.records[i], page.children.empty() ? 0 : page.children[i]);
@@ -37,7 +65,15 @@ void FuzzStream(std::string_view data) {
   const uint32_t count = static_cast<uint8_t>(data[0]) | (static_cast<uint8_t>(data[1]) << 8);
   const bool index = (data[2] & 1) != 0;
   std::vector<TpsRecord> records;
-  (void)DecodeRecordStream(data.substr(3), count, index, &records);
+  const Status status = DecodeRecordStream(data.substr(3), count, index, &records);
+  FlatRecords flat;
+  if (!(DecodeRecordStream(data.substr(3), count, index, &flat) == status)) abort();
+  if (status.ok()) {
+    if (flat.size() != records.size()) abort();
+    for (size_t i = 0; i < flat.size(); ++i) {
+      if (flat.key(i) != records[i].key() || flat.data(i) != records[i].data()) abort();
+    }
+  }
   std::string packed, body;
   if (PackBody(data, &packed)) {
     if (!UnpackBody(packed, data.size(), &body).ok() || body != data) abort();

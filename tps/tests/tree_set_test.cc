@@ -87,6 +87,38 @@ TEST(RecordSetTest, InsertionRotatesOnTheWayUp) {
   }
 }
 
+// Inserting right after a known node ends in the very shape a descent from
+// the root gives: appends in order, and keys put between two neighbours
+// (the new node lands under the node itself or under its successor).
+TEST(RecordSetTest, InsertAfterANodeShapesAsInsert) {
+  struct Case {
+    const char* what;
+    std::vector<int> start;  // inserted one by one first
+    std::vector<int> added;  // each after the greatest key below it
+  } cases[] = {
+      {"appends in order", {0}, {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24}},
+      {"between neighbours", {0, 10, 20, 30, 40, 50, 60, 70}, {5, 15, 35, 65, 75, 1, 44}},
+      {"under the successor", {10, 20, 30, 40, 50}, {19, 18, 17, 29, 28}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordSet by_insert, by_after;
+    for (int k : c.start) {
+      ASSERT_NE(by_insert.Insert(R(k)), nullptr);
+      ASSERT_NE(by_after.Insert(R(k)), nullptr);
+    }
+    for (int k : c.added) {
+      ASSERT_NE(by_insert.Insert(R(k)), nullptr);
+      SetNode* at = by_after.FindLastAtMost(K(k));
+      ASSERT_NE(at, nullptr);
+      SetNode* node = by_after.InsertAfter(at, R(k));
+      EXPECT_EQ(node->key(), K(k));
+      EXPECT_EQ(Shape(by_after.root()), Shape(by_insert.root()));
+      CheckNode(by_after.root(), nullptr);
+    }
+  }
+}
+
 TEST(RecordSetTest, DuplicateKeyIsRefusedAndChangesNothing) {
   RecordSet set;
   set.Insert(R(1));
