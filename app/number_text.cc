@@ -4,55 +4,139 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace tabulon::app {
 
-std::string NumberText(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // 15 significant digits, rounded once: d.dddddddddddddde[+-]x
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
-  std::string_view s(buf, r.ptr - buf);
-  std::string out;
-  if (!s.empty() && s[0] == '-') {
-    out.push_back('-');
-    s.remove_prefix(1);
-  }
-  size_t e = s.find('e');
-  int exponent = std::atoi(std::string(s.substr(e + 1)).c_str());
-  std::string digits;
-  digits.push_back(s[0]);
-  digits.append(s.substr(2, e - 2));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (digits == "0") exponent = 0;
+namespace {
 
-  if (exponent >= -5 && exponent <= 14) {
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
+// The decimal digits of a finite, non-negative number rounded once to 15
+// significant ones, without trailing zeros, and the decimal exponent of the
+// first digit.
+struct Digits {
+  char d[24];
+  int n = 0;
+  int exponent = 0;
+};
+
+// Takes "d[.ddd]e[+-]xx" apart.
+void ReadScientific(const char* p, const char* end, Digits* out) {
+  out->n = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') out->d[out->n++] = *p;
+  }
+  ++p;  // 'e'
+  const bool negative = *p == '-';
+  ++p;
+  int e = 0;
+  for (; p < end; ++p) e = e * 10 + (*p - '0');
+  out->exponent = negative ? -e : e;
+}
+
+void DropTrailingZeros(Digits* out) {
+  while (out->n > 1 && out->d[out->n - 1] == '0') --out->n;
+  if (out->n == 1 && out->d[0] == '0') out->exponent = 0;
+}
+
+void FifteenDigits(double a, Digits* out) {
+  char buf[40];
+  std::to_chars_result r;
+  if (a != 0 && a < std::numeric_limits<double>::min()) {
+    // Below the normal doubles a unit in the last place is no longer small
+    // beside the 15th digit: the exact value, rounded once.
+    r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 14);
+    ReadScientific(buf, r.ptr, out);
+    DropTrailingZeros(out);
+    return;
+  }
+  // The shortest digits that read back as a. When they are 15 or fewer, they
+  // are the 15-digit rounding too: a lies within half a unit in the last
+  // place of the double from them, well inside half a unit of the 15th digit.
+  r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  ReadScientific(buf, r.ptr, out);
+  if (out->n > 15) {
+    // 16 or 17 digits, the last never 0. a lies on the same side of the
+    // midpoint between two 15-digit neighbours as they do (a 16-digit
+    // midpoint nearer to a would itself be its shortest digits), except when
+    // they are that midpoint: 16 digits ending in 5. Then the exact value
+    // decides, rounded once.
+    const char next = out->d[15];
+    if (out->n == 16 && next == '5') {
+      r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 14);
+      ReadScientific(buf, r.ptr, out);
     } else {
-      size_t int_digits = static_cast<size_t>(exponent) + 1;
-      if (digits.size() <= int_digits) {
-        out += digits;
-        out.append(int_digits - digits.size(), '0');
-      } else {
-        out += digits.substr(0, int_digits);
-        out.push_back('.');
-        out += digits.substr(int_digits);
+      out->n = 15;
+      if (next >= '5') {
+        int i = 14;
+        while (i >= 0 && out->d[i] == '9') out->d[i--] = '0';
+        if (i >= 0) {
+          ++out->d[i];
+        } else {
+          out->d[0] = '1';
+          out->n = 1;
+          ++out->exponent;
+        }
       }
     }
-    return out;
   }
-  out.push_back(digits[0]);
-  out.push_back('.');
-  out += digits.substr(1);
-  char tail[16];
-  std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-  out += tail;
-  return out;
+  DropTrailingZeros(out);
+}
+
+char* PutChars(char* p, const char* s, int n) {
+  std::memcpy(p, s, static_cast<size_t>(n));
+  return p + n;
+}
+
+}  // namespace
+
+size_t NumberText(double value, char* out) {
+  char* p = out;
+  if (std::isnan(value)) return static_cast<size_t>(PutChars(p, "nan", 3) - out);
+  if (std::isinf(value)) {
+    return static_cast<size_t>((value < 0 ? PutChars(p, "-inf", 4) : PutChars(p, "inf", 3)) - out);
+  }
+  if (std::signbit(value)) {
+    *p++ = '-';
+    value = -value;
+  }
+  Digits d;
+  FifteenDigits(value, &d);
+  const int exponent = d.exponent;
+  if (exponent >= -5 && exponent <= 14) {
+    if (exponent < 0) {
+      *p++ = '0';
+      *p++ = '.';
+      for (int i = 0; i < -exponent - 1; ++i) *p++ = '0';
+      p = PutChars(p, d.d, d.n);
+    } else {
+      const int int_digits = exponent + 1;
+      if (d.n <= int_digits) {
+        p = PutChars(p, d.d, d.n);
+        for (int i = d.n; i < int_digits; ++i) *p++ = '0';
+      } else {
+        p = PutChars(p, d.d, int_digits);
+        *p++ = '.';
+        p = PutChars(p, d.d + int_digits, d.n - int_digits);
+      }
+    }
+    return static_cast<size_t>(p - out);
+  }
+  *p++ = d.d[0];
+  *p++ = '.';
+  p = PutChars(p, d.d + 1, d.n - 1);
+  *p++ = 'e';
+  *p++ = exponent < 0 ? '-' : '+';
+  const int e = std::abs(exponent);
+  if (e >= 100) *p++ = static_cast<char>('0' + e / 100);
+  *p++ = static_cast<char>('0' + e / 10 % 10);
+  *p++ = static_cast<char>('0' + e % 10);
+  return static_cast<size_t>(p - out);
+}
+
+std::string NumberText(double value) {
+  char buf[kNumberTextMax];
+  return std::string(buf, NumberText(value, buf));
 }
 
 double LeadingNumber(std::string_view text) {

@@ -213,10 +213,22 @@ struct Sheet {
     }
     return row;
   }
-  // The row at index r, or null.
+  // The row at index r, or null. Writers ask for one row cell after cell,
+  // or for the next one: the last row asked for is tried first.
   Row* FindRow(uint32_t r) {
+    if (hint_valid_) {
+      if (hint_->first == r) return &hint_->second;
+      auto next = std::next(hint_);
+      if (next != rows.end() && next->first == r) {
+        hint_ = next;
+        return &next->second;
+      }
+    }
     auto it = rows.find(r);
-    return it == rows.end() ? nullptr : &it->second;
+    if (it == rows.end()) return nullptr;
+    hint_ = it;
+    hint_valid_ = true;
+    return &it->second;
   }
   const Row* FindRow(uint32_t r) const {
     auto it = rows.find(r);

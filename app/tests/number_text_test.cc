@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace tabulon::app {
 namespace {
@@ -39,6 +44,78 @@ TEST(NumberText, FixedAndExponentForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(NumberText(c.v), c.want);
+  }
+}
+
+// The digits of the text, rounded once from the exact value by printf,
+// against those NumberText gives, over numbers that test its short cut: the
+// digits of subnormals, of ties of the 16th digit, of 16 and 17 digits that
+// round up through nines, of ordinary fractions and of any bit pattern.
+TEST(NumberText, AgreesWithTheExactRounding) {
+  auto reference = [](double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.14e", v);
+    std::string digits;
+    const char* p = buf;
+    std::string sign;
+    if (*p == '-') sign = "-", ++p;
+    for (; *p != 'e'; ++p) {
+      if (*p != '.') digits += *p;
+    }
+    int exponent = std::atoi(p + 1);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (digits == "0") exponent = 0;
+    std::string out = sign;
+    if (exponent >= -5 && exponent <= 14) {
+      if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+      size_t whole = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+      return out + digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + digits.substr(0, 1) + "." + digits.substr(1) + tail;
+  };
+  std::mt19937_64 random(20261221);
+  for (int i = 0; i < 300000; ++i) {
+    const uint64_t u = random();
+    double v = 0;
+    char text[48];
+    switch (i % 6) {
+      case 0:  // any bit pattern but NaN
+        std::memcpy(&v, &u, 8);
+        if (std::isnan(v)) v = 1;
+        break;
+      case 1:  // a fraction
+        v = static_cast<double>(static_cast<int64_t>(u % 2000000) - 1000000) /
+            static_cast<double>(u % 997 + 1);
+        break;
+      case 2:  // a 16-digit tie: the 16th digit is 5
+        std::snprintf(text, sizeof text, "%llu5e%d",
+                      static_cast<unsigned long long>(u % 1000000000000000ull),
+                      static_cast<int>(u >> 58) - 40);
+        v = std::strtod(text, nullptr);
+        break;
+      case 3:  // 15 nines and more: the rounding carries into the next exponent
+        std::snprintf(text, sizeof text, "999999999999999%llue%d",
+                      static_cast<unsigned long long>(u % 100), static_cast<int>(u >> 56) - 128);
+        v = std::strtod(text, nullptr);
+        break;
+      case 4:  // a subnormal
+        v = static_cast<double>(u >> 12) * std::numeric_limits<double>::denorm_min();
+        break;
+      default:  // up to 17 digits at any scale
+        std::snprintf(text, sizeof text, "%llue%d",
+                      static_cast<unsigned long long>(u % 100000000000000000ull),
+                      static_cast<int>(u >> 55) - 256);
+        v = std::strtod(text, nullptr);
+        break;
+    }
+    if (std::isinf(v)) continue;
+    const std::string want = reference(v);
+    ASSERT_EQ(NumberText(v), want) << "bits " << std::hex << u;
+    char out[kNumberTextMax];
+    ASSERT_EQ(std::string(out, NumberText(v, out)), want);
   }
 }
 
