@@ -262,6 +262,13 @@ struct Storage {
   const uint8_t* stream = nullptr;  // the workbook stream's bytes
   size_t stream_size = 0;
 
+  // The loader is done with the stream's bytes [from, to) for now: where they
+  // are pages of the file's mapping, their memory goes back (a later read of
+  // them reads the file again).
+  void DoneWith(size_t from, size_t to) const {
+    if (stream && to > from && to <= stream_size) file.DoneWith(stream + from, to - from);
+  }
+
   bool loaded = false;
   bool biff8 = true;           // false: loaded from BIFF5/BIFF7
   size_t parse_budget = 0;     // records the sheet parsers may still read
