@@ -269,6 +269,19 @@ bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* ou
   std::string_view field;
   int32_t v[5];
   for (int k = 0; k < 5; ++k) {
+    // Most fields are a few digits and their comma: read at once.
+    uint32_t digits = 0;
+    size_t i = p;
+    const size_t most = std::min(line.size(), p + 9);
+    while (i < most && line[i] >= '0' && line[i] <= '9') {
+      digits = digits * 10 + static_cast<uint32_t>(line[i] - '0');
+      ++i;
+    }
+    if (i > p && i < line.size() && line[i] == ',') {
+      v[k] = static_cast<int32_t>(digits);
+      p = i + 1;
+      continue;
+    }
     if (!NextFieldView(line, &p, &field)) return false;
     v[k] = LeadingInteger(field);
   }

@@ -109,6 +109,9 @@ class CellArena {
   // Grows the run at p (capacity cap) in place to want cells when it is the
   // last allocation and there is room.
   bool GrowInPlace(Cell* p, uint32_t cap, uint32_t want);
+  // The cells the arena's blocks hold room for: at least as many as the
+  // sheet's rows hold.
+  size_t capacity() const { return capacity_; }
   // Grows the run ending at end by one cell when it is the last allocation
   // and its block has room.
   bool ExtendByOne(Cell* end) {
@@ -127,6 +130,7 @@ class CellArena {
   std::vector<Block> blocks_;
   size_t used_ = 0;
   size_t size_ = 0;
+  size_t capacity_ = 0;
   Cell* top_ = nullptr;    // blocks_.back().p + used_
   Cell* limit_ = nullptr;  // blocks_.back().p + size_
 };
