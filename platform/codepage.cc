@@ -131,18 +131,24 @@ class CodePage {
 
   std::u16string ToUtf16(std::string_view in, bool* lost = nullptr) const {
     std::u16string out;
+    ToUtf16(in, &out, lost);
+    return out;
+  }
+
+  // Into *out, whose room is used again.
+  void ToUtf16(std::string_view in, std::u16string* out, bool* lost) const {
     if (single_byte_) {
-      out.resize(in.size());
-      for (size_t i = 0; i < in.size(); ++i) out[i] = to_table_[static_cast<uint8_t>(in[i])];
-      return out;
+      out->resize(in.size());
+      char16_t* dst = out->data();
+      for (size_t i = 0; i < in.size(); ++i) dst[i] = to_table_[static_cast<uint8_t>(in[i])];
+      return;
     }
     std::lock_guard<std::mutex> guard(mu_);
     std::string bytes = Convert(to_utf16_, in, 1, std::string_view("?\0", 2), lost);
-    out.resize(bytes.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-      out[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                     (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
-    return out;
+    out->resize(bytes.size() / 2);
+    for (size_t i = 0; i < out->size(); ++i)
+      (*out)[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                        (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
   }
 
   std::string FromUtf16(std::u16string_view in, bool* lost = nullptr) const {
@@ -299,6 +305,10 @@ std::u16string AnsiToUtf16(std::string_view ansi, bool* lost) { return Ansi().To
 
 std::string Utf16ToAnsi(std::u16string_view text, bool* lost) {
   return Ansi().FromUtf16(text, lost);
+}
+
+void AnsiToUtf16(std::string_view ansi, std::u16string* out, bool* lost) {
+  Ansi().ToUtf16(ansi, out, lost);
 }
 
 void Utf16ToAnsi(std::u16string_view text, std::string* out, bool* lost) {

@@ -17,6 +17,7 @@ std::string AnsiToOem(std::string_view ansi, bool* lost = nullptr);
 std::string OemToAnsi(std::string_view oem);
 // The same into *out, whose room is used again: no allocation per call once
 // it is large enough.
+void AnsiToUtf16(std::string_view ansi, std::u16string* out, bool* lost = nullptr);
 void Utf16ToAnsi(std::u16string_view text, std::string* out, bool* lost = nullptr);
 void AnsiToOem(std::string_view ansi, std::string* out, bool* lost = nullptr);
 void OemToAnsi(std::string_view oem, std::string* out);
