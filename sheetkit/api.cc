@@ -47,9 +47,35 @@ struct RowEntry {
   Row* at;
 };
 
+// The row handle table: chunks that never move, so growing it neither copies
+// the entries nor holds them twice for a moment.
+class RowEntries {
+ public:
+  RowEntries() { Reset(); }
+  size_t size() const { return size_; }
+  const RowEntry& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  void push_back(const RowEntry& e) {
+    if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<RowEntry[]>(kChunk));
+    chunks_[size_ / kChunk][size_ % kChunk] = e;
+    ++size_;
+  }
+  // Back to entry 0 alone, which is never issued.
+  void Reset() {
+    chunks_.clear();
+    chunks_.shrink_to_fit();
+    size_ = 0;
+    push_back(RowEntry{});
+  }
+
+ private:
+  static constexpr size_t kChunk = 4096;
+  std::vector<std::unique_ptr<RowEntry[]>> chunks_;
+  size_t size_ = 0;
+};
+
 struct Registry {
   std::vector<Slot> slots;
-  std::vector<RowEntry> rows{RowEntry{}};  // entry 0 is never issued
+  RowEntries rows;
   uint32_t live = 0;
 };
 
@@ -330,8 +356,7 @@ void _OLE_destroyStorage(uint32_t storage) {
   ++g_epoch;
   ++g_rows_epoch;
   if (--r.live == 0) {
-    r.rows.resize(1);
-    r.rows.shrink_to_fit();
+    r.rows.Reset();
   }
 }
 
