@@ -1,5 +1,6 @@
 #include "app/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -39,7 +40,45 @@ void DropTrailingZeros(Digits* out) {
   if (out->n == 1 && out->d[0] == '0') out->exponent = 0;
 }
 
+// The numbers written in fixed notation (15-digit exponent -5 to 14), by
+// one multiplication with a power of ten in long double, whose 64-bit
+// mantissa holds a double and every power up to 10^19 exactly. The product
+// lies within 2^-64 of the exact one, far less than its distance from a
+// rounding midpoint or from the ends of the 15 digits except in rare cases:
+// for those (and without such a long double) it answers false and the
+// digits are found the slow way.
+bool FixedFifteenDigits(double a, Digits* out) {
+  if constexpr (std::numeric_limits<long double>::digits < 64) return false;
+  if (!(a >= 1e-5 && a < 1e15)) return false;
+  static constexpr long double kPow10[] = {
+      1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+      1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L};
+  int k = std::clamp(static_cast<int>(std::floor(std::log10(a))), -5, 14);
+  long double y = static_cast<long double>(a) * kPow10[14 - k];
+  if (y < 1e14L && k > -5) {
+    --k;
+    y = static_cast<long double>(a) * kPow10[14 - k];
+  } else if (y >= 1e15L && k < 14) {
+    ++k;
+    y = static_cast<long double>(a) * kPow10[14 - k];
+  }
+  if (!(y >= 1e14L + 1 && y <= 1e15L - 1)) return false;  // at an end of the 15 digits
+  const long double whole = std::floor(y);
+  const long double fraction = y - whole;
+  if (fraction > 0.499L && fraction < 0.501L) return false;  // near a midpoint
+  uint64_t v = static_cast<uint64_t>(whole) + (fraction > 0.5L ? 1 : 0);
+  for (int i = 14; i >= 0; --i) {
+    out->d[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out->n = 15;
+  out->exponent = k;
+  DropTrailingZeros(out);
+  return true;
+}
+
 void FifteenDigits(double a, Digits* out) {
+  if (FixedFifteenDigits(a, out)) return;
   char buf[40];
   std::to_chars_result r;
   if (a != 0 && a < std::numeric_limits<double>::min()) {

@@ -48,9 +48,10 @@ TEST(NumberText, FixedAndExponentForms) {
 }
 
 // The digits of the text, rounded once from the exact value by printf,
-// against those NumberText gives, over numbers that test its short cut: the
+// against those NumberText gives, over numbers that test its short cuts: the
 // digits of subnormals, of ties of the 16th digit, of 16 and 17 digits that
-// round up through nines, of ordinary fractions and of any bit pattern.
+// round up through nines, of the ends of 15 digits in fixed notation, of
+// ordinary fractions and of any bit pattern, each with its neighbours.
 TEST(NumberText, AgreesWithTheExactRounding) {
   auto reference = [](double v) {
     char buf[40];
@@ -77,11 +78,12 @@ TEST(NumberText, AgreesWithTheExactRounding) {
     return out + digits.substr(0, 1) + "." + digits.substr(1) + tail;
   };
   std::mt19937_64 random(20261221);
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     const uint64_t u = random();
     double v = 0;
     char text[48];
-    switch (i % 6) {
+    const int fixed = static_cast<int>(u >> 59) % 21 - 6;  // a decimal exponent of -6 to 14
+    switch (i % 8) {
       case 0:  // any bit pattern but NaN
         std::memcpy(&v, &u, 8);
         if (std::isnan(v)) v = 1;
@@ -104,6 +106,16 @@ TEST(NumberText, AgreesWithTheExactRounding) {
       case 4:  // a subnormal
         v = static_cast<double>(u >> 12) * std::numeric_limits<double>::denorm_min();
         break;
+      case 6:  // a 16-digit tie in fixed notation
+        std::snprintf(text, sizeof text, "%llu5e%d",
+                      static_cast<unsigned long long>(u % 1000000000000000ull), fixed - 15);
+        v = std::strtod(text, nullptr);
+        break;
+      case 7:  // next to the ends of 15 digits in fixed notation
+        std::snprintf(text, sizeof text, u & 1 ? "9.99999999999999%llue%d" : "1.00000000000000%llue%d",
+                      static_cast<unsigned long long>(u % 1000), fixed);
+        v = std::strtod(text, nullptr);
+        break;
       default:  // up to 17 digits at any scale
         std::snprintf(text, sizeof text, "%llue%d",
                       static_cast<unsigned long long>(u % 100000000000000000ull),
@@ -112,10 +124,13 @@ TEST(NumberText, AgreesWithTheExactRounding) {
         break;
     }
     if (std::isinf(v)) continue;
-    const std::string want = reference(v);
-    ASSERT_EQ(NumberText(v), want) << "bits " << std::hex << u;
-    char out[kNumberTextMax];
-    ASSERT_EQ(std::string(out, NumberText(v, out)), want);
+    for (double w : {v, std::nextafter(v, 0.0), std::nextafter(v, 2 * v + 1)}) {
+      if (std::isinf(w)) continue;
+      const std::string want = reference(w);
+      ASSERT_EQ(NumberText(w), want) << "bits " << std::hex << u;
+      char out[kNumberTextMax];
+      ASSERT_EQ(std::string(out, NumberText(w, out)), want);
+    }
   }
 }
 
