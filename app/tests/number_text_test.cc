@@ -159,5 +159,37 @@ TEST(LeadingNumber, ReadsTheStoredForms) {
   }
 }
 
+
+// Plain decimals take a short cut; every text reads as strtod reads its
+// number: the sign of zero, a point at either end, digits after a second
+// point, more digits than the short cut takes, exponents.
+TEST(LeadingNumber, AgreesWithStrtod) {
+  auto same = [](const std::string& text) {
+    const double want = std::strtod(text.c_str(), nullptr);
+    const double got = LeadingNumber(text);
+    EXPECT_EQ(std::memcmp(&want, &got, 8), 0) << "\"" << text << "\": " << got << " for " << want;
+  };
+  for (const char* text :
+       {"0.1", "-0.0", "-0", ".5", "-.5", "5.", "1.2.3", "0.000000000000000000001",
+        "0.0000000000000000000001", "0.00000000000000000000001", "123456789012345", "1234567890123456", "9007199254740993",
+        "0.30000000000000004", "1.5e3", "2.5E-3", "1.e+20", "00000000000000000000000001.5",
+        "999999999999999.9", "  -12.25x"}) {
+    same(text);
+  }
+  std::mt19937_64 random(1221);
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t u = random();
+    double v = 0;
+    if (i % 2) {
+      std::memcpy(&v, &u, 8);
+      if (!std::isfinite(v) || std::fabs(v) > 1e308) continue;  // beyond: read as the largest
+    } else {
+      v = static_cast<double>(static_cast<int64_t>(u % 2000000000) - 1000000000) /
+          static_cast<double>(u % 9973 + 1);
+    }
+    same(NumberText(v));
+  }
+}
+
 }  // namespace
 }  // namespace tabulon::app
