@@ -178,49 +178,11 @@ std::string NumberText(double value) {
   return std::string(buf, NumberText(value, buf));
 }
 
-namespace {
-
-// A plain decimal of at most 15 significant digits and at most 22 fraction
-// digits is m / 10^k with both exact doubles, so one division gives the
-// correctly rounded value, as the full reading would.
-bool PlainDecimal(std::string_view text, size_t i, double* v) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const bool negative = i < text.size() && text[i] == '-';
-  if (negative) ++i;
-  uint64_t m = 0;
-  int digits = 0, significant = 0, fraction = -1;  // fraction: digits after the point
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      ++digits;
-      if (fraction >= 0) ++fraction;
-      if (m != 0 || c != '0') ++significant;
-      if (significant > 15) return false;
-      m = m * 10 + static_cast<uint64_t>(c - '0');
-    } else if (c == '.' && fraction < 0) {
-      fraction = 0;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) return false;
-  if (fraction > 22) return false;
-  double d = static_cast<double>(m);
-  if (fraction > 0) d /= kPow10[fraction];
-  *v = negative ? -d : d;
-  return true;
-}
-}  // namespace
-
 double LeadingNumber(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i < text.size() && text[i] == '+') ++i;
   double v = 0;
-  if (PlainDecimal(text, i, &v)) return v;  // the stored texts, mostly
   auto r = std::from_chars(text.data() + i, text.data() + text.size(), v);
   if (r.ec == std::errc::invalid_argument) return 0;
   if (r.ec == std::errc::result_out_of_range) {

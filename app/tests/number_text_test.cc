@@ -160,9 +160,9 @@ TEST(LeadingNumber, ReadsTheStoredForms) {
 }
 
 
-// Plain decimals take a short cut; every text reads as strtod reads its
-// number: the sign of zero, a point at either end, digits after a second
-// point, more digits than the short cut takes, exponents.
+// Every text reads as strtod reads its number: the sign of zero, a point at
+// either end, digits after a second point, many digits, exponents, and the
+// stored texts of numbers.
 TEST(LeadingNumber, AgreesWithStrtod) {
   auto same = [](const std::string& text) {
     const double want = std::strtod(text.c_str(), nullptr);
