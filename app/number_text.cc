@@ -53,7 +53,10 @@ bool FixedFifteenDigits(double a, Digits* out) {
   static constexpr long double kPow10[] = {
       1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
       1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L};
-  int k = std::clamp(static_cast<int>(std::floor(std::log10(a))), -5, 14);
+  // The decimal exponent from the binary one: low by at most one.
+  int binary = 0;
+  std::frexp(a, &binary);  // a = f * 2^binary, f in [0.5, 1)
+  int k = std::clamp(static_cast<int>(std::floor((binary - 1) * 0.30102999566398120)), -5, 14);
   long double y = static_cast<long double>(a) * kPow10[14 - k];
   if (y < 1e14L && k > -5) {
     --k;
