@@ -8,6 +8,7 @@
 // two exponent digits: 1.e+20, 1.5e+20, 1.e-06, 1.23456789012346e+17.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 namespace tabulon::app {
 
 std::string NumberText(double value);
+// The same text written to out, which has room for kNumberTextMax
+// characters; returns its length.
+inline constexpr size_t kNumberTextMax = 32;
+size_t NumberText(double value, char* out);
 // Reads a decimal floating-point number at the start of text (leading blanks
 // allowed); 0 when there is none. A number beyond the largest double (the
 // 15-digit text of the largest double is one) reads as the largest double of

@@ -1,6 +1,7 @@
 // Reading a workbook into the tables.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -142,9 +143,7 @@ class LostCharacters {
     if (ansi) {
       ++ansi_texts_;
     } else if (kind == Kind::kDbf) {
-      bool oem = false;
-      platform::AnsiToOem(text, &oem);
-      if (oem) ++oem_texts_;
+      if (platform::AnsiLosesInOem(text)) ++oem_texts_;
     }
     ansi = false;
   }
@@ -181,15 +180,20 @@ bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullp
   switch (c) {
     case 0:
       return false;
-    case kInteger:
-      *value = std::to_string(_XLS_getCellAsInteger(cell));
+    case kInteger: {
+      char digits[24];
+      auto r = std::to_chars(digits, digits + sizeof digits, _XLS_getCellAsInteger(cell));
+      value->assign(digits, r.ptr);
       break;
-    case kNumber:
-      *value = NumberText(_XLS_getCellAsDouble(cell));
+    }
+    case kNumber: {
+      char text[kNumberTextMax];
+      value->assign(text, NumberText(_XLS_getCellAsDouble(cell), text));
       break;
+    }
     case kText: {
       const char16_t* text = _XLS_getCellAsText(cell);
-      if (text) *value = platform::Utf16ToAnsi(text, lost);
+      if (text) platform::Utf16ToAnsi(text, value, lost);
       if (value->size() > kValueBuffer - 1) {
         value->resize(platform::AnsiPrefix(*value, kValueBuffer - 1).size());
       }

@@ -1,11 +1,21 @@
 #include "app/settings.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace tabulon::app {
 
 std::string_view TrimRight(std::string_view text) {
+  // Fixed fields are mostly blanks behind a short value: eight at a time.
   size_t n = text.size();
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + n - 8, 8);
+    if (word != kBlanks) break;
+    n -= 8;
+  }
   while (n > 0 && text[n - 1] == ' ') --n;
   return text.substr(0, n);
 }

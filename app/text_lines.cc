@@ -127,12 +127,20 @@ namespace {
 bool NextFieldView(std::string_view line, size_t* p, std::string_view* field) {
   const size_t n = line.size();
   size_t s = *p;
-  const void* comma = s < n ? std::memchr(line.data() + s, ',', n - s) : nullptr;
-  if (comma == nullptr) {
+  // Fields are short: a plain look at their first bytes is quicker than a
+  // library search, which takes over for a long one.
+  size_t c = s;
+  const size_t near = std::min(n, s + 24);
+  while (c < near && line[c] != ',') ++c;
+  if (c == near && c < n) {
+    const void* comma = std::memchr(line.data() + c, ',', n - c);
+    c = comma ? static_cast<size_t>(static_cast<const char*>(comma) - line.data()) : n;
+  }
+  if (c >= n) {
     *p = 0;
     return false;
   }
-  size_t q = static_cast<size_t>(static_cast<const char*>(comma) - line.data()) + 1;
+  size_t q = c + 1;
   *p = q;
   if (q == s + 1) {
     *field = "0";  // an empty field
@@ -209,19 +217,37 @@ void AppendNumber(char* line, size_t capacity, size_t* length, uint64_t v) {
   AppendPlain(line, capacity, length, std::string_view(digits, r.ptr - digits));
 }
 
+// Writes v in decimal at p (at most 10 characters); returns the end.
+char* PutDecimal(char* p, uint32_t v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
 }  // namespace
 
 size_t FormatContentLine(char* line, size_t capacity, uint32_t sheet, uint32_t row, uint32_t col,
                          int type, std::string_view value) {
-  size_t n = 0;
-  AppendNumber(line, capacity, &n, sheet);
-  AppendPlain(line, capacity, &n, ",");
-  AppendNumber(line, capacity, &n, row);
-  AppendPlain(line, capacity, &n, ",");
-  AppendNumber(line, capacity, &n, col);
-  AppendPlain(line, capacity, &n, ",0,");
-  AppendNumber(line, capacity, &n, static_cast<uint32_t>(type));
-  AppendPlain(line, capacity, &n, ",");
+  // The fields before the value hold no blank: they are built at once.
+  char head[64];
+  char* p = head;
+  p = PutDecimal(p, sheet);
+  *p++ = ',';
+  p = PutDecimal(p, row);
+  *p++ = ',';
+  p = PutDecimal(p, col);
+  *p++ = ',';
+  *p++ = '0';
+  *p++ = ',';
+  p = PutDecimal(p, static_cast<uint32_t>(type));
+  *p++ = ',';
+  size_t n = std::min(static_cast<size_t>(p - head), capacity);
+  std::memcpy(line, head, n);
   if (type == 3) {
     AppendQuoted(line, capacity, &n, value);
   } else {
@@ -243,6 +269,19 @@ bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* ou
   std::string_view field;
   int32_t v[5];
   for (int k = 0; k < 5; ++k) {
+    // Most fields are a few digits and their comma: read at once.
+    uint32_t digits = 0;
+    size_t i = p;
+    const size_t most = std::min(line.size(), p + 9);
+    while (i < most && line[i] >= '0' && line[i] <= '9') {
+      digits = digits * 10 + static_cast<uint32_t>(line[i] - '0');
+      ++i;
+    }
+    if (i > p && i < line.size() && line[i] == ',') {
+      v[k] = static_cast<int32_t>(digits);
+      p = i + 1;
+      continue;
+    }
     if (!NextFieldView(line, &p, &field)) return false;
     v[k] = LeadingInteger(field);
   }

@@ -209,7 +209,8 @@ unsigned WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_v
       std::string_view text = IsBlank(value) ? std::string_view(" ") : value;
       text = platform::AnsiPrefix(text, kTextBuffer - 1);
       bool lost = false;
-      std::u16string wide = platform::AnsiToUtf16(text, &lost);
+      thread_local std::u16string wide;  // its room is used again from cell to cell
+      platform::AnsiToUtf16(text, &wide, &lost);
       _XLS_setCellAsText(cell, wide.c_str());
       if (wide.size() > kMostCellText) notes |= kTextCut;
       if (lost) notes |= kCharactersLost;

@@ -22,4 +22,10 @@ uint32_t TimeOfDayHundredths() {
   return seconds * 100 + static_cast<uint32_t>(ts.tv_nsec / 10000000);
 }
 
+std::chrono::nanoseconds CoarseMonotonic() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 }  // namespace tabulon::platform

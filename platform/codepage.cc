@@ -122,48 +122,71 @@ class CodePage {
         (*from_table_)[to_table_[b]] = static_cast<uint8_t>(b);
         (*mapped_)[to_table_[b]] = true;
       }
+      ascii_same_ = true;
+      for (int b = 0; b < 0x80; ++b) {
+        if (to_table_[b] != b || (*from_table_)[b] != b) ascii_same_ = false;
+      }
     }
   }
 
   std::u16string ToUtf16(std::string_view in, bool* lost = nullptr) const {
     std::u16string out;
+    ToUtf16(in, &out, lost);
+    return out;
+  }
+
+  // Into *out, whose room is used again.
+  void ToUtf16(std::string_view in, std::u16string* out, bool* lost) const {
     if (single_byte_) {
-      out.resize(in.size());
-      for (size_t i = 0; i < in.size(); ++i) out[i] = to_table_[static_cast<uint8_t>(in[i])];
-      return out;
+      out->resize(in.size());
+      char16_t* dst = out->data();
+      for (size_t i = 0; i < in.size(); ++i) dst[i] = to_table_[static_cast<uint8_t>(in[i])];
+      return;
     }
     std::lock_guard<std::mutex> guard(mu_);
     std::string bytes = Convert(to_utf16_, in, 1, std::string_view("?\0", 2), lost);
-    out.resize(bytes.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-      out[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                     (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
-    return out;
+    out->resize(bytes.size() / 2);
+    for (size_t i = 0; i < out->size(); ++i)
+      (*out)[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                        (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
   }
 
   std::string FromUtf16(std::u16string_view in, bool* lost = nullptr) const {
     std::string out;
+    FromUtf16(in, &out, lost);
+    return out;
+  }
+
+  // Into *out, whose room is used again.
+  void FromUtf16(std::u16string_view in, std::string* out, bool* lost) const {
     if (single_byte_) {
-      out.reserve(in.size());
+      out->resize(in.size());
+      char* dst = out->data();
+      size_t n = 0;
       bool replaced = false;
       for (size_t i = 0; i < in.size(); ++i) {
         char16_t u = in[i];
+        if (u < 0x80 && ascii_same_) {
+          dst[n++] = static_cast<char>(u);
+          continue;
+        }
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
             in[i + 1] < 0xE000) {
           ++i;  // a pair stands for one character
-          out += static_cast<char>(kReplacement);
+          dst[n++] = static_cast<char>(kReplacement);
           replaced = true;
           continue;
         }
         if ((*mapped_)[u]) {
-          out += static_cast<char>((*from_table_)[u]);
+          dst[n++] = static_cast<char>((*from_table_)[u]);
         } else {
-          out += static_cast<char>(kReplacement);
+          dst[n++] = static_cast<char>(kReplacement);
           replaced = true;
         }
       }
+      out->resize(n);
       if (replaced && lost) *lost = true;
-      return out;
+      return;
     }
     std::string bytes(in.size() * 2, '\0');
     for (size_t i = 0; i < in.size(); ++i) {
@@ -171,7 +194,7 @@ class CodePage {
       bytes[2 * i + 1] = static_cast<char>(in[i] >> 8);
     }
     std::lock_guard<std::mutex> guard(mu_);
-    return Convert(from_utf16_, bytes, 2, "?", lost);
+    *out = Convert(from_utf16_, bytes, 2, "?", lost);
   }
 
   bool single_byte() const { return single_byte_; }
@@ -183,6 +206,7 @@ class CodePage {
   Iconv to_utf16_;
   Iconv from_utf16_;
   bool single_byte_ = false;
+  bool ascii_same_ = false;  // ASCII characters are their own bytes
   std::array<char16_t, 256> to_table_{};
   std::unique_ptr<std::array<uint8_t, 65536>> from_table_;
   std::unique_ptr<std::array<bool, 65536>> mapped_;
@@ -247,11 +271,10 @@ const AnsiOem& AnsiOemTables() {
   return *tables;
 }
 
-std::string MapBytes(std::string_view in, const std::array<uint8_t, 256>& table) {
-  std::string out(in.size(), '\0');
+// Maps in byte by byte into out[0, in.size()).
+void MapBytes(std::string_view in, char* out, const std::array<uint8_t, 256>& table) {
   for (size_t i = 0; i < in.size(); ++i)
     out[i] = static_cast<char>(table[static_cast<uint8_t>(in[i])]);
-  return out;
 }
 
 std::string IconvName(int windows_codepage) {
@@ -284,18 +307,46 @@ std::string Utf16ToAnsi(std::u16string_view text, bool* lost) {
   return Ansi().FromUtf16(text, lost);
 }
 
+void AnsiToUtf16(std::string_view ansi, std::u16string* out, bool* lost) {
+  Ansi().ToUtf16(ansi, out, lost);
+}
+
+void Utf16ToAnsi(std::u16string_view text, std::string* out, bool* lost) {
+  Ansi().FromUtf16(text, out, lost);
+}
+
 std::string AnsiToOem(std::string_view ansi, bool* lost) {
+  std::string out;
+  AnsiToOem(ansi, &out, lost);
+  return out;
+}
+
+void AnsiToOem(std::string_view ansi, std::string* out, bool* lost) {
   const AnsiOem& t = AnsiOemTables();
   if (t.ok) {
-    std::string out = MapBytes(ansi, t.to_oem);
+    out->resize(ansi.size());
+    MapBytes(ansi, out->data(), t.to_oem);
     if (lost) {
-      for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i] == '?' && ansi[i] != '?') *lost = true;
+      for (size_t i = 0; i < out->size(); ++i) {
+        if ((*out)[i] == '?' && ansi[i] != '?') *lost = true;
       }
     }
-    return out;
+    return;
   }
-  return Oem().FromUtf16(Ansi().ToUtf16(ansi, lost), lost);
+  *out = Oem().FromUtf16(Ansi().ToUtf16(ansi, lost), lost);
+}
+
+bool AnsiLosesInOem(std::string_view ansi) {
+  const AnsiOem& t = AnsiOemTables();
+  if (t.ok) {
+    for (char c : ansi) {
+      if (t.to_oem[static_cast<uint8_t>(c)] == '?' && c != '?') return true;
+    }
+    return false;
+  }
+  bool lost = false;
+  AnsiToOem(ansi, &lost);
+  return lost;
 }
 
 const std::string& AnsiCodepageName() { return AnsiName(); }
@@ -317,9 +368,19 @@ std::string_view AnsiPrefix(std::string_view ansi, size_t max) {
 }
 
 std::string OemToAnsi(std::string_view oem) {
+  std::string out;
+  OemToAnsi(oem, &out);
+  return out;
+}
+
+void OemToAnsi(std::string_view oem, std::string* out) {
   const AnsiOem& t = AnsiOemTables();
-  if (t.ok) return MapBytes(oem, t.to_ansi);
-  return Ansi().FromUtf16(Oem().ToUtf16(oem));
+  if (t.ok) {
+    out->resize(oem.size());
+    MapBytes(oem, out->data(), t.to_ansi);
+    return;
+  }
+  *out = Ansi().FromUtf16(Oem().ToUtf16(oem));
 }
 
 std::string AnsiToUtf8(std::string_view ansi) {

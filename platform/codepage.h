@@ -15,6 +15,15 @@ std::u16string AnsiToUtf16(std::string_view ansi, bool* lost = nullptr);
 std::string Utf16ToAnsi(std::u16string_view text, bool* lost = nullptr);
 std::string AnsiToOem(std::string_view ansi, bool* lost = nullptr);
 std::string OemToAnsi(std::string_view oem);
+// The same into *out, whose room is used again: no allocation per call once
+// it is large enough.
+void AnsiToUtf16(std::string_view ansi, std::u16string* out, bool* lost = nullptr);
+void Utf16ToAnsi(std::u16string_view text, std::string* out, bool* lost = nullptr);
+void AnsiToOem(std::string_view ansi, std::string* out, bool* lost = nullptr);
+void OemToAnsi(std::string_view oem, std::string* out);
+// True when an ANSI text loses characters in the OEM code page (what *lost
+// of AnsiToOem tells, without building the text).
+bool AnsiLosesInOem(std::string_view ansi);
 // The names the code pages were chosen by ("CP1252", "UTF-8").
 const std::string& AnsiCodepageName();
 const std::string& OemCodepageName();

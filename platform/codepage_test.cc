@@ -86,6 +86,18 @@ TEST(CodePageTest, LostCharactersAreTold) {
   EXPECT_FALSE(lost);
   AnsiToOem("\x80", &lost);
   EXPECT_TRUE(lost) << "the euro sign has no OEM byte";
+  EXPECT_FALSE(AnsiLosesInOem("a?\xE9"));
+  EXPECT_TRUE(AnsiLosesInOem("ab\x80"));
+  // Into a buffer used again: a long text first, then shorter ones, with the
+  // characters beyond ASCII mapped as by the returning forms.
+  std::string out(300, 'x');
+  Utf16ToAnsi(u"caf\u00E9 \u4E2D", &out, &lost);
+  EXPECT_EQ(out, "caf\xE9 ?");
+  AnsiToOem("\xE9t\xE9", &out);
+  EXPECT_EQ(out, AnsiToOem("\xE9t\xE9"));
+  EXPECT_EQ(out, "\x82t\x82");
+  OemToAnsi("\x82", &out);
+  EXPECT_EQ(out, "\xE9");
   EXPECT_EQ(AnsiCodepageName(), "CP1252");
   EXPECT_EQ(AnsiPrefix("abc\xE9", 3), "abc") << "single bytes are characters";
 }

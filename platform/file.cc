@@ -260,8 +260,11 @@ int File::MapReadOnly(const void** data, uint64_t* size) const {
   if (int e = Size(&n)) return e;
   if (n == 0) return 0;
   if (n > static_cast<uint64_t>(SIZE_MAX)) return EFBIG;
-  void* p = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+  void* p = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ, MAP_PRIVATE, fd_, 0);
   if (p == MAP_FAILED) return errno;
+  // Read ahead into the page cache; the pages are mapped as they are read,
+  // so a reader that gives back what it is done with holds only the rest.
+  ::madvise(p, static_cast<size_t>(n), MADV_WILLNEED);
   *data = p;
   *size = n;
   return 0;
@@ -269,6 +272,13 @@ int File::MapReadOnly(const void** data, uint64_t* size) const {
 
 void UnmapFile(const void* data, uint64_t size) {
   if (data && size) ::munmap(const_cast<void*>(data), static_cast<size_t>(size));
+}
+
+void DropMappedPages(const void* data, uint64_t size) {
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 int File::Truncate(uint64_t size) {

@@ -71,8 +71,9 @@ class File {
   // permission bits (after the owner, which may clear set-id bits). The
   // owner and group are best effort; the result is that of the mode.
   int CopyOwnerAndMode(uint32_t owner, uint32_t group, uint32_t mode);
-  // Maps the whole file read-only into memory with its pages read in at
-  // once; *data stays valid after Close, until UnmapFile. An empty file
+  // Maps the whole file read-only into memory, its pages read ahead at once
+  // (they join the process's memory as they are first read); *data stays
+  // valid after Close, until UnmapFile. An empty file
   // gives a null *data. While mapped, a file that another process cuts
   // short faults on reads past its new end (SIGBUS): keep a mapping only
   // as long as it is read, and copy what must stay.
@@ -104,6 +105,10 @@ class File {
 
 // Undoes File::MapReadOnly.
 void UnmapFile(const void* data, uint64_t size);
+// Gives back the memory of the whole pages within [data, data + size) of a
+// mapping of File::MapReadOnly that were read: a later read of them reads
+// the file again.
+void DropMappedPages(const void* data, uint64_t size);
 int DeleteFile(const std::string& path);
 // Renames from to to, replacing an existing to in one step (both in one
 // file system).

@@ -47,19 +47,48 @@ struct RowEntry {
   Row* at;
 };
 
+// The row handle table: chunks that never move, so growing it neither copies
+// the entries nor holds them twice for a moment.
+class RowEntries {
+ public:
+  RowEntries() { Reset(); }
+  size_t size() const { return size_; }
+  const RowEntry& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  void push_back(const RowEntry& e) {
+    if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<RowEntry[]>(kChunk));
+    chunks_[size_ / kChunk][size_ % kChunk] = e;
+    ++size_;
+  }
+  // Back to entry 0 alone, which is never issued.
+  void Reset() {
+    chunks_.clear();
+    chunks_.shrink_to_fit();
+    size_ = 0;
+    push_back(RowEntry{});
+  }
+
+ private:
+  static constexpr size_t kChunk = 4096;
+  std::vector<std::unique_ptr<RowEntry[]>> chunks_;
+  size_t size_ = 0;
+};
+
 struct Registry {
   std::vector<Slot> slots;
-  std::vector<RowEntry> rows{RowEntry{}};  // entry 0 is never issued
+  RowEntries rows;
   uint32_t live = 0;
 };
 
 Registry* const g_registry = new Registry;  // lives until the process ends
 inline Registry& Reg() { return *g_registry; }
 
-// The last row resolved from a row handle index. Valid while the epoch is
-// unchanged; the epoch moves whenever a sheet's row vector may move (a row
-// is created) or a storage goes.
+// The epoch moves whenever cells may move (a cell is inserted into a row or
+// a row is copied) or a storage goes; the rows epoch only when a storage
+// goes: rows keep their addresses while their storage lives.
 uint64_t g_epoch = 1;
+uint64_t g_rows_epoch = 1;
+// The last row resolved from a row handle index, valid while the rows epoch
+// is unchanged.
 struct RowCache {
   uint32_t index = 0;
   uint64_t epoch = 0;
@@ -124,14 +153,14 @@ SHEETKIT_COLD bool ResolveRowIndexSlow(uint32_t idx, RowRef* out) {
   const Slot& s = reg.slots[e.slot];
   if (!s.storage || s.generation != e.generation) return false;
   *out = {s.storage.get(), e.sheet, e.at, idx, e.row};
-  g_row_cache = {idx, g_epoch, out->st, e.sheet, e.at, e.row};
+  g_row_cache = {idx, g_rows_epoch, out->st, e.sheet, e.at, e.row};
   return true;
 }
 
 // Calls on one row or one cell come in runs: the last row and the last cell
 // resolved are answered from the caches without a look at the tables.
 SHEETKIT_HOT bool ResolveRowIndex(uint32_t idx, RowRef* out) {
-  if (idx == g_row_cache.index && g_row_cache.epoch == g_epoch && idx != 0) {
+  if (idx == g_row_cache.index && g_row_cache.epoch == g_rows_epoch && idx != 0) {
     *out = {g_row_cache.st, g_row_cache.sheet, g_row_cache.row, idx, g_row_cache.r};
     return true;
   }
@@ -325,9 +354,9 @@ void _OLE_destroyStorage(uint32_t storage) {
   Registry& r = Reg();
   r.slots[slot].storage.reset();
   ++g_epoch;
+  ++g_rows_epoch;
   if (--r.live == 0) {
-    r.rows.resize(1);
-    r.rows.shrink_to_fit();
+    r.rows.Reset();
   }
 }
 
@@ -394,7 +423,26 @@ uint32_t _XLS_fetchRow(uint32_t sheet, uint32_t row) {
   return r ? RowHandle(s, row, *r) : 0;
 }
 
+static uint32_t GetRowSlow(uint32_t sheet, uint32_t row);
+
+// The row handle the last call gave, for a writer that asks for one row
+// cell after cell. Valid while the rows epoch is unchanged.
+struct GetRowCache {
+  uint32_t sheet = 0, row = 0, handle = 0;
+  uint64_t epoch = 0;
+} g_get_row_cache;
+
 static uint32_t GetRowImpl(uint32_t sheet, uint32_t row) {
+  GetRowCache& cache = g_get_row_cache;
+  if (sheet == cache.sheet && row == cache.row && cache.epoch == g_rows_epoch && cache.handle) {
+    return cache.handle;
+  }
+  const uint32_t handle = GetRowSlow(sheet, row);
+  if (handle) cache = {sheet, row, handle, g_rows_epoch};
+  return handle;
+}
+
+static uint32_t GetRowSlow(uint32_t sheet, uint32_t row) {
   SheetRef s;
   if (!ResolveSheet(sheet, &s) || row >= kMaxRows) return 0;
   if (s.sheet->raw_length) return 0;  // chart and module sheets have no rows
@@ -419,7 +467,7 @@ uint32_t _XLS_fetchCell(uint32_t row, uint32_t column) {
   // A walk over a row's cells finds the row in the row cache every time;
   // the cell cache is filled from it.
   uint32_t idx = row & kPayloadMask;
-  if (idx != g_row_cache.index || g_row_cache.epoch != g_epoch || idx == 0) {
+  if (idx != g_row_cache.index || g_row_cache.epoch != g_rows_epoch || idx == 0) {
     RowRef r;
     if (!ResolveRowIndexSlow(idx, &r)) return 0;  // fills the row cache
   }

@@ -41,6 +41,9 @@ inline void Put64(uint8_t* p, uint64_t v) {
 class Buffer {
  public:
   using Release = void (*)(void* p, size_t n);
+  // Gives back the memory of the whole pages in [p, p + n) that were read;
+  // they read the same again (a mapping of a file).
+  using Drop = void (*)(const void* p, size_t n);
   Buffer() = default;
   explicit Buffer(size_t n) : data_(static_cast<uint8_t*>(MapPages(n))), size_(n), mapped_(n) {}
   Buffer(Buffer&& o) noexcept { *this = std::move(o); }
@@ -51,6 +54,8 @@ class Buffer {
       size_ = o.size_;
       mapped_ = o.mapped_;
       release_ = o.release_;
+      drop_ = o.drop_;
+      o.drop_ = nullptr;
       o.data_ = nullptr;
       o.size_ = o.mapped_ = 0;
       o.release_ = UnmapPages;
@@ -58,13 +63,20 @@ class Buffer {
     return *this;
   }
   ~Buffer() { Free(); }
-  // Takes n bytes at p, given back with release(p, n).
-  static Buffer Adopt(const void* p, size_t n, Release release) {
+  // Takes n bytes at p, given back with release(p, n); with drop, pages
+  // read can be given back early (DoneWith).
+  static Buffer Adopt(const void* p, size_t n, Release release, Drop drop = nullptr) {
     Buffer b;
     b.data_ = static_cast<uint8_t*>(const_cast<void*>(p));
     b.size_ = b.mapped_ = n;
     b.release_ = release;
+    b.drop_ = drop;
     return b;
+  }
+  // The bytes [p, p + n) of the buffer will not be read for a while: where
+  // they can be read again, their memory goes back.
+  void DoneWith(const uint8_t* p, size_t n) const {
+    if (drop_ && n > 0 && p >= data_ && p + n <= data_ + size_) drop_(p, n);
   }
   static Buffer Copy(const void* p, size_t n) {
     Buffer b(n);
@@ -85,6 +97,7 @@ class Buffer {
   size_t size_ = 0;
   size_t mapped_ = 0;
   Release release_ = UnmapPages;
+  Drop drop_ = nullptr;
 };
 
 // Where a writer puts its bytes: memory or a file.

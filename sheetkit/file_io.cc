@@ -35,7 +35,9 @@ Error ReadWholeFile(const char* path, Buffer* out) {
   const void* mapped = nullptr;
   uint64_t mapped_size = 0;
   if (size > 0 && f.MapReadOnly(&mapped, &mapped_size) == 0 && mapped && mapped_size == size) {
-    *out = Buffer::Adopt(mapped, size_t(size), [](void* p, size_t n) { platform::UnmapFile(p, n); });
+    *out = Buffer::Adopt(
+        mapped, size_t(size), [](void* p, size_t n) { platform::UnmapFile(p, n); },
+        [](const void* p, size_t n) { platform::DropMappedPages(p, n); });
     return Error::kOk;
   }
   if (mapped) platform::UnmapFile(mapped, mapped_size);

@@ -269,7 +269,14 @@ class SheetParser {
     sh_->records.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
     int depth = 0;
     bool cells_started = false;
+    done_ = pos;
     while (cur.Next(&r) && Spend()) {
+      if (r.offset - done_ >= kDoneStep) {
+        // The cells read so far are in the model: the file's pages behind
+        // this record go back.
+        st_->DoneWith(done_, r.offset);
+        done_ = r.offset;
+      }
       if (depth > 0) {
         Keep(r);
         if (r.type == kBof) ++depth;
@@ -425,6 +432,10 @@ class SheetParser {
   // one): all sheets together read at most twice as many records as the
   // stream can hold, so that no file makes the work or the memory grow
   // faster than its size. A sheet that finds the budget spent ends there.
+  // How far behind the reader the stream's memory is given back.
+  static constexpr size_t kDoneStep = size_t{256} << 10;
+  size_t done_ = 0;
+
   bool Spend() {
     if (st_->parse_budget == 0) return false;
     --st_->parse_budget;
@@ -780,6 +791,7 @@ Error ParseWorkbookStream(Storage* st) {
   if (bound.empty()) return Error::kNoSheets;
 
   FindSubstreams(st, globals_end, &bound);
+  st->DoneWith(0, globals_end);  // the shared strings are in the text pool
   st->parse_budget = st->stream_size / 4 * 2 + 64;
   for (size_t i = 0; i < bound.size(); ++i) {
     const BoundSheet& b = bound[i];

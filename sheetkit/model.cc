@@ -62,6 +62,7 @@ Cell* CellArena::Allocate(uint32_t n, uint32_t* got) {
     size_t bytes = std::max<size_t>(grow, size_t(n) * sizeof(Cell));
     size_t size = bytes / sizeof(Cell);
     blocks_.push_back({static_cast<Cell*>(MapPages(bytes)), size, bytes});
+    capacity_ += size;
     size_ = size;
     used_ = 0;
   }

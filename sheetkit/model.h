@@ -109,6 +109,9 @@ class CellArena {
   // Grows the run at p (capacity cap) in place to want cells when it is the
   // last allocation and there is room.
   bool GrowInPlace(Cell* p, uint32_t cap, uint32_t want);
+  // The cells the arena's blocks hold room for: at least as many as the
+  // sheet's rows hold.
+  size_t capacity() const { return capacity_; }
   // Grows the run ending at end by one cell when it is the last allocation
   // and its block has room.
   bool ExtendByOne(Cell* end) {
@@ -127,6 +130,7 @@ class CellArena {
   std::vector<Block> blocks_;
   size_t used_ = 0;
   size_t size_ = 0;
+  size_t capacity_ = 0;
   Cell* top_ = nullptr;    // blocks_.back().p + used_
   Cell* limit_ = nullptr;  // blocks_.back().p + size_
 };
@@ -213,10 +217,22 @@ struct Sheet {
     }
     return row;
   }
-  // The row at index r, or null.
+  // The row at index r, or null. Writers ask for one row cell after cell,
+  // or for the next one: the last row asked for is tried first.
   Row* FindRow(uint32_t r) {
+    if (hint_valid_) {
+      if (hint_->first == r) return &hint_->second;
+      auto next = std::next(hint_);
+      if (next != rows.end() && next->first == r) {
+        hint_ = next;
+        return &next->second;
+      }
+    }
     auto it = rows.find(r);
-    return it == rows.end() ? nullptr : &it->second;
+    if (it == rows.end()) return nullptr;
+    hint_ = it;
+    hint_valid_ = true;
+    return &it->second;
   }
   const Row* FindRow(uint32_t r) const {
     auto it = rows.find(r);
@@ -249,6 +265,13 @@ struct Storage {
   int workbook_entry = -1;          // the workbook stream in cfb, or -1
   const uint8_t* stream = nullptr;  // the workbook stream's bytes
   size_t stream_size = 0;
+
+  // The loader is done with the stream's bytes [from, to) for now: where they
+  // are pages of the file's mapping, their memory goes back (a later read of
+  // them reads the file again).
+  void DoneWith(size_t from, size_t to) const {
+    if (stream && to > from && to <= stream_size) file.DoneWith(stream + from, to - from);
+  }
 
   bool loaded = false;
   bool biff8 = true;           // false: loaded from BIFF5/BIFF7

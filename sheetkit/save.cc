@@ -94,47 +94,82 @@ struct SharedStrings {
 
   void Build(const Storage& st) {
     of_text.assign(st.texts.Count(), ~0u);
-    // Open addressing over SST indices; slots hold index + 1, 0 is free.
+    // Open addressing over SST indices; slots hold index + 1 (0 is free)
+    // and, above it, the text's hash: only a text of the same hash is
+    // compared.
     size_t cap = 1024;
     while (cap < st.texts.Count() * 2) cap *= 2;
-    std::vector<uint32_t> table(cap, 0);
-    size_t mask = cap - 1;
+    std::vector<uint64_t> table(cap, 0);
+    const size_t mask = cap - 1;
+    // The texts are gathered in the order of their first cells, a few
+    // hundred at a time with their hashes, and placed in that order: the
+    // slot of a text some places ahead is fetched from memory while the
+    // ones before it are placed.
+    struct Pending {
+      uint32_t text;
+      uint32_t hash;
+      bool rich;
+    };
+    constexpr size_t kGather = 512, kAhead = 16;
+    constexpr uint32_t kGathered = ~1u;  // of_text of a text waiting in pending
+    std::vector<Pending> pending;
+    pending.reserve(kGather);
+    auto place = [&] {
+      for (size_t j = 0; j < pending.size(); ++j) {
+        if (j + kAhead < pending.size()) __builtin_prefetch(&table[pending[j + kAhead].hash & mask]);
+        const Pending& p = pending[j];
+        if (p.rich) {
+          // Rich strings are shared by text id only: equal characters
+          // with other runs are another string.
+          of_text[p.text] = uint32_t(texts.size());
+          texts.push_back(p.text);
+          continue;
+        }
+        std::u16string_view v = st.texts.View(p.text);
+        if (v.size() > kMaxCellText) v = v.substr(0, kMaxCellText);
+        size_t at = p.hash & mask;
+        for (;;) {
+          const uint64_t slot = table[at];
+          const uint32_t k = uint32_t(slot);
+          if (k == 0) {
+            table[at] = uint64_t(p.hash) << 32 | uint32_t(texts.size() + 1);
+            of_text[p.text] = uint32_t(texts.size());
+            texts.push_back(p.text);
+            break;
+          }
+          if (uint32_t(slot >> 32) == p.hash) {
+            std::u16string_view o = st.texts.View(texts[k - 1]);
+            if (o.size() > kMaxCellText) o = o.substr(0, kMaxCellText);
+            if (o == v) {
+              of_text[p.text] = k - 1;
+              break;
+            }
+          }
+          at = (at + 1) & mask;
+        }
+      }
+      pending.clear();
+    };
     for (const auto& sh : st.sheets) {
       for (const auto& [number, row] : sh->rows) {
         for (uint32_t i = 0; i < row.count; ++i) {
           const Cell& c = row.cells[i];
           if (c.kind != CellKind::kText) continue;
           ++total;
-          if (of_text[c.aux] != ~0u) continue;
+          if (of_text[c.aux] != ~0u) continue;  // placed or waiting
+          of_text[c.aux] = kGathered;
           if (!st.rich.empty() && st.RichOf(c.aux)) {
-            // Rich strings are shared by text id only: equal characters
-            // with other runs are another string.
-            of_text[c.aux] = uint32_t(texts.size());
-            texts.push_back(c.aux);
-            continue;
+            pending.push_back({c.aux, 0, true});
+          } else {
+            std::u16string_view v = st.texts.View(c.aux);
+            if (v.size() > kMaxCellText) v = v.substr(0, kMaxCellText);
+            pending.push_back({c.aux, HashText(v), false});
           }
-          std::u16string_view v = st.texts.View(c.aux);
-          if (v.size() > kMaxCellText) v = v.substr(0, kMaxCellText);
-          size_t at = HashText(v) & mask;
-          for (;;) {
-            uint32_t k = table[at];
-            if (k == 0) {
-              table[at] = uint32_t(texts.size() + 1);
-              of_text[c.aux] = uint32_t(texts.size());
-              texts.push_back(c.aux);
-              break;
-            }
-            std::u16string_view o = st.texts.View(texts[k - 1]);
-            if (o.size() > kMaxCellText) o = o.substr(0, kMaxCellText);
-            if (o == v) {
-              of_text[c.aux] = k - 1;
-              break;
-            }
-            at = (at + 1) & mask;
-          }
+          if (pending.size() == kGather) place();
         }
       }
     }
+    place();
   }
 };
 
@@ -749,7 +784,7 @@ void BuildWorkbookStream(Storage& st, ByteSink* out) {
   size_t estimate = 65536 + st.stream_size;
   for (const auto& sh : st.sheets) {
     estimate += size_t(sh->row_count) * 24 + sh->RowsNum() / kRowsPerBlock * 140;
-    for (const auto& [number, row] : sh->rows) estimate += size_t(row.count) * 18;
+    estimate += sh->arena.capacity() * 18;  // no walk over the rows for it
     for (const Formula& f : sh->formulas) estimate += f.body_length + f.attached_length + 8;
   }
   for (uint32_t id : sst.texts) estimate += 3 + 2 * size_t(st.texts.Length(id));

@@ -107,7 +107,7 @@ struct AsciiWork : TableWork {
   bool streaming = false;
   std::vector<uint8_t> block;
   std::vector<uint32_t> starts;
-  std::chrono::steady_clock::time_point block_begun;
+  std::chrono::nanoseconds block_begun{0};  // on BatchClock
   uint32_t discarded = 0;
 };
 
@@ -501,7 +501,7 @@ int WriteBlock(AsciiWork& w, bool wait, uint32_t own) {
 int AddToBlock(AsciiWork& w, TableDeclaration& decl) {
   if (w.read_only) return kAccessDenied;
   BuildLine(w, decl);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = BatchClock();
   if (!w.block.empty() &&
       (w.block.size() + w.line.size() > kStreamBlock || now - w.block_begun >= kBatchAge)) {
     if (int rc = WriteBlock(w, false, 0); rc != 0) return rc;

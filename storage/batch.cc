@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace tabulon::storage {
 
 namespace {
@@ -12,6 +14,8 @@ uint32_t g_batch_records = 0;
 
 void SetBatchRecordLimit(uint32_t records) { g_batch_records = records; }
 uint32_t BatchRecordLimit() { return g_batch_records == 0 ? kBatchRecords : g_batch_records; }
+
+std::chrono::nanoseconds BatchClock() { return platform::CoarseMonotonic(); }
 
 bool CommitEachRecord() {
   const char* value = std::getenv("TABULON_COMMIT");

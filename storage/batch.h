@@ -40,18 +40,23 @@ bool CommitEachRecord();
 // long for the lock to write the records they hold back.
 std::chrono::milliseconds LockRetryTime();
 
+// The time the age of a batch is told by: read at every record, so a clock
+// that is cheap to read, at the price of the system's timer tick (a few
+// milliseconds) in the age bound.
+std::chrono::nanoseconds BatchClock();
+
 // The records held back in the current batch and its age.
 class Batch {
  public:
   using Clock = std::chrono::steady_clock;
   // One record of `bytes` bytes (record and memos) joined the batch.
   void Added(size_t bytes) {
-    if (count_++ == 0) start_ = Clock::now();
+    if (count_++ == 0) start_ = BatchClock();
     bytes_ += bytes;
   }
   bool Due() const {
     if (BatchRecordLimit() != kBatchRecords) return count_ >= BatchRecordLimit();
-    return count_ >= kBatchRecords || bytes_ >= kBatchBytes || Clock::now() - start_ >= age_;
+    return count_ >= kBatchRecords || bytes_ >= kBatchBytes || BatchClock() - start_ >= age_;
   }
   uint32_t count() const { return count_; }
   void Clear() {
@@ -66,7 +71,7 @@ class Batch {
  private:
   uint32_t count_ = 0;
   size_t bytes_ = 0;
-  Clock::time_point start_;
+  std::chrono::nanoseconds start_{0};
   Clock::duration age_ = kBatchAge;
 };
 

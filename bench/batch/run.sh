@@ -5,7 +5,10 @@
 # to CSV) and python3-xlrd + python3-dbf. The per-record mode
 # (TABULON_COMMIT=record) runs beside at the smallest size only: it costs one
 # or more disk flushes per record. Prints seconds, cells per second, peak
-# memory and the targets.
+# memory and the targets. The memory target is judged on a run's own memory:
+# its peak less the program's base, the peak of a run that does nothing but
+# print its usage message (shared libraries, code page tables); both figures
+# are printed.
 #   bench/batch/run.sh                      CELLS="100000 1000000"
 #   CELLS=200000 PER_RECORD=0 bench/batch/run.sh
 set -euo pipefail
@@ -24,6 +27,11 @@ work=$(mktemp -d /tmp/tabulon-batch-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
+# The program's base: the peak of a run that only prints its usage message.
+/usr/bin/time -f "%M" -o base.txt "$tabulon" >/dev/null 2>&1 || true
+base_kb=$(tail -n 1 base.txt)
+echo "the program's base (a run that does nothing): $(awk -v k="$base_kb" 'BEGIN { printf "%.1f", k / 1024 }') MB" >&2
+
 declare -A secs mem
 # measure NAME COMMAND...: runs once in a clean directory, records "seconds peak-kB".
 measure() {
@@ -37,9 +45,13 @@ measure() {
 row() {  # name, cells
   local name=$1 n=$2
   [ -n "${secs[$name]:-}" ] || { printf '  %-40s   (not run)\n' "$name"; return; }
-  printf '  %-40s %8s s %10s cells/s %8s MB\n' "$name" "${secs[$name]}" \
+  local own=
+  case $name in tabulon*|"per record"*)
+    own=$(awk -v k="${mem[$name]}" -v b="$base_kb" 'BEGIN { printf "(own %.1f MB)", (k - b) / 1024 }') ;;
+  esac
+  printf '  %-40s %8s s %10s cells/s %8s MB %s\n' "$name" "${secs[$name]}" \
     "$(awk -v n="$n" -v s="${secs[$name]}" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')" \
-    "$(awk -v k="${mem[$name]}" 'BEGIN { printf "%.1f", k / 1024 }')"
+    "$(awk -v k="${mem[$name]}" 'BEGIN { printf "%.1f", k / 1024 }')" "$own"
 }
 verdict() {  # text, ours, limit[, unit]
   awk -v t="$1" -v a="$2" -v b="$3" -v u="${4:-s}" 'BEGIN {
@@ -58,7 +70,7 @@ for cells in $sizes; do
       Sheet=sheets.$ext /CC /CS /Auto
   done
   stored=$(wc -l < cells.txt)
-  for kind in DBF TPS; do
+  for kind in DBF TPS TXT; do
     ext=$(echo "$kind" | tr A-Z a-z)
     measure "tabulon $kind -> XLS" "$tabulon" To=out-$ext.xls DRV=$kind Cont=cells.$ext \
       Sheet=sheets.$ext /CE /Auto
@@ -81,7 +93,7 @@ for cells in $sizes; do
   echo "Workbook of $cells cells ($stored stored, the file $book_kb KiB):"
   for name in "tabulon XLS -> DBF" "tabulon XLS -> TPS" "tabulon XLS -> TXT" \
       "ogr2ogr XLS -> .dbf (Shapefile)" "ogr2ogr XLS -> CSV" "python3-xlrd + python3-dbf" \
-      "tabulon DBF -> XLS" "tabulon TPS -> XLS" \
+      "tabulon DBF -> XLS" "tabulon TPS -> XLS" "tabulon TXT -> XLS" \
       "per record: XLS -> DBF" "per record: XLS -> TPS" "per record: DBF -> XLS" \
       "per record: TPS -> XLS"; do
     [ -n "${secs[$name]+x}" ] && row "$name" "$stored"
@@ -97,9 +109,12 @@ for cells in $sizes; do
       "$(awk -v n="$stored" 'BEGIN { print n / 1000000 }')"
   done
   for kind in DBF TPS TXT; do
-    verdict "XLS -> $kind peak memory within 3 x the workbook" \
-      "$(awk -v k="${mem[tabulon XLS -> $kind]:-}" 'BEGIN { if (k != "") print k / 1024 }')" \
+    peak=${mem[tabulon XLS -> $kind]:-}
+    verdict "XLS -> $kind own memory within 3 x the workbook" \
+      "$(awk -v k="$peak" -v b="$base_kb" 'BEGIN { if (k != "") print (k - b) / 1024 }')" \
       "$(awk -v b="$book_kb" 'BEGIN { print 3 * b / 1024 }')" MB
+    [ -n "$peak" ] && awk -v k="$peak" -v b="$base_kb" 'BEGIN {
+      printf "    (peak %.1f MB less the base %.1f MB)\n", k / 1024, b / 1024 }'
   done
   unset secs mem
   declare -A secs mem

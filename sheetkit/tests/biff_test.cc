@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -401,6 +402,62 @@ TEST(BiffWrite, PositionsIndexDbcellAndExtSstAreConsistent) {
       }
     }
   }
+}
+
+// Equal texts set apart (each its own text id) share one string; a text id
+// used by several cells is one string; strings go in the order of their
+// first cells. Enough texts for the strings to be placed in several rounds.
+TEST(BiffWrite, EqualTextsShareOneString) {
+  Storage st;
+  st.empty_text = st.texts.Add(u"");
+  auto sheet = std::make_unique<Sheet>();
+  sheet->name = st.texts.Add(u"S");
+  const uint32_t shared = st.texts.Add(u"one id in many cells");
+  std::vector<std::u16string> want;  // the text of each cell, in cell order
+  for (uint32_t r = 0; r < 700; ++r) {
+    Row& row = sheet->RowAt(r);
+    for (uint32_t c = 0; c < 3; ++c) {
+      Cell* cell = sheet->CellAt(row, c, 15);
+      cell->kind = CellKind::kText;
+      std::u16string t;
+      if (c == 2) {
+        cell->aux = shared;
+        t = u"one id in many cells";
+      } else {
+        // 600 distinct texts, each set again (a new id) in later cells.
+        for (char ch : "t" + std::to_string((r * 2 + c) % 600)) t.push_back(char16_t(ch));
+        cell->aux = st.texts.Add(t);
+      }
+      want.push_back(t);
+    }
+  }
+  st.sheets.push_back(std::move(sheet));
+  ByteSink out;
+  BuildWorkbookStream(st, &out);
+  const std::vector<uint8_t>& s = out.bytes();
+  std::vector<Rec> recs = Records(s);
+  const Rec* sst = nullptr;
+  std::vector<uint32_t> indices;
+  for (const Rec& r : recs) {
+    if (r.type == 0x00FC) sst = &r;
+    if (r.type == 0x00FD) indices.push_back(Get32(&s[r.at + 10]));
+  }
+  ASSERT_NE(sst, nullptr);
+  EXPECT_EQ(Get32(&s[sst->at + 4]), 2100u) << "every text cell";
+  EXPECT_EQ(Get32(&s[sst->at + 8]), 601u) << "unique strings";
+  ASSERT_EQ(indices.size(), want.size());
+  // First cells: t0 (A1), t1 (B1), the shared text (C1), t2, t3, ...
+  EXPECT_EQ(indices[0], 0u);
+  EXPECT_EQ(indices[1], 1u);
+  EXPECT_EQ(indices[2], 2u);
+  EXPECT_EQ(indices[3], 3u);
+  std::map<std::u16string, uint32_t> index_of;
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto [it, fresh] = index_of.emplace(want[i], indices[i]);
+    EXPECT_EQ(it->second, indices[i]) << "cell " << i << " holds one of the strings";
+    EXPECT_TRUE(!fresh || indices[i] == index_of.size() - 1) << "strings in first-cell order";
+  }
+  EXPECT_EQ(index_of.size(), 601u);
 }
 
 // A shared formula: the master cell holds SHRFMLA after its FORMULA; the

@@ -267,6 +267,17 @@ TEST(SheetkitApi, BadHandlesGiveZero) {
   EXPECT_EQ(_OLE_saveStorage(0, "/tmp/x.xls"), 0);
 }
 
+std::string FileBytes(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    fclose(f);
+  }
+  return bytes;
+}
+
 // Several megabytes: the saved stream goes out in pieces, and the sheet
 // positions, INDEX and record lengths are patched after their piece left.
 TEST(SheetkitApi, LargeWorkbookRoundTrip) {
@@ -309,19 +320,14 @@ TEST(SheetkitApi, LargeWorkbookRoundTrip) {
       EXPECT_EQ(Str(_XLS_getCellAsText(_XLS_fetchCell(row, 4))), t);
     }
   }
+  // The loader gives back the file's pages it is done with; what saving
+  // keeps of them is read again, and the workbook saves as it was read.
+  std::string again = TempPath("large-again.xls");
+  ASSERT_EQ(_OLE_saveStorage(st, again.c_str()), 1);
   _OLE_destroyStorage(st);
+  EXPECT_TRUE(FileBytes(path) == FileBytes(again));
   unlink(path.c_str());
-}
-
-std::string FileBytes(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = fopen(path.c_str(), "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    fclose(f);
-  }
-  return bytes;
+  unlink(again.c_str());
 }
 
 // A loaded workbook does not depend on its file: another program cutting
