@@ -629,7 +629,9 @@ TEST_F(DbaseDriverTest, ABatchRefusedPartWayLeavesNothingCountedOfIt) {
     content_.Open(66);
     std::vector<ContentRecord> got = ReadAllContent();
     EXPECT_EQ(got.size(), refused ? size_t{kEarlier} : size_t{kEarlier + kRows});
-    if (refused) EXPECT_EQ(Get32(ReadBytes(DbtPath()), 0), next_free);
+    if (refused) {
+      EXPECT_EQ(Get32(ReadBytes(DbtPath()), 0), next_free);
+    }
     Append(Cell(99, "after", memo(99)));
     EXPECT_EQ(Code(), 0);
     got = ReadAllContent();
@@ -640,7 +642,9 @@ TEST_F(DbaseDriverTest, ABatchRefusedPartWayLeavesNothingCountedOfIt) {
       ADD_FAILURE() << "record " << i + 1 << " is not the one appended";
       break;
     }
-    if (!got.empty()) EXPECT_EQ(got.back().other, memo(99));
+    if (!got.empty()) {
+      EXPECT_EQ(got.back().other, memo(99));
+    }
     content_.Close();
     return calls;
   };
@@ -725,7 +729,9 @@ TEST_F(DbaseDriverTest, RunsKilledInsideTheirBatchesLeaveWholeBatches) {
     ASSERT_LE(added, kRows);
     ASSERT_EQ(0, added % kBatch) << added;
     EXPECT_EQ(static_cast<int32_t>(got.size()), content_.Records());
-    if (!WIFSIGNALED(status)) EXPECT_EQ(kRows, added);
+    if (!WIFSIGNALED(status)) {
+      EXPECT_EQ(kRows, added);
+    }
     rows = static_cast<int>(got.size());
     content_.Close();
     ASSERT_EQ(Code(), 0);

@@ -743,7 +743,9 @@ TEST_F(DriverTest, RunsKilledInsideTheirBatchesLeaveWholeBatches) {
     ASSERT_LE(added, kRows);
     ASSERT_EQ(0, added % kBatch) << added;
     EXPECT_EQ(static_cast<int>(got.size()), c.table.Records());
-    if (!WIFSIGNALED(status)) EXPECT_EQ(kRows, added);
+    if (!WIFSIGNALED(status)) {
+      EXPECT_EQ(kRows, added);
+    }
     rows = static_cast<int>(got.size());
     c.table.Close();
     ASSERT_EQ(0, Errors().code());

@@ -268,7 +268,9 @@ TEST(PageImage, FirstKeyWithoutDecodingThePage) {
     bool has_record = true;
     ASSERT_TRUE(FirstKeyOfImage(image, &scratch, &key, &has_record).ok());
     ASSERT_EQ(!records.empty(), has_record);
-    if (has_record) EXPECT_EQ(records[0].key(), key);
+    if (has_record) {
+      EXPECT_EQ(records[0].key(), key);
+    }
   }
   std::string image = Serialize({TpsRecord("k1", "a")});
   image[kPageHeaderSize] = 0x05;  // a first record that takes bytes over
