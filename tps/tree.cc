@@ -42,11 +42,13 @@ void Cursor::Unlink() {
 }
 
 void Cursor::AttachTo(PageNode* page, SetNode* node) {
-  Unlink();
-  page_ = page;
+  if (page_ != page) {
+    Unlink();
+    page_ = page;
+    page->cursors.push_back(this);
+  }
   node_ = node;
-  page->cursors.push_back(this);
-  key_.assign(node->key());
+  // The key is taken from the node when the cursor leaves its page (Detach).
   has_key_ = true;
 }
 
