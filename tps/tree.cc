@@ -334,8 +334,9 @@ bool PageTree::NeedsSplit(const PageNode& page) {
 void PageTree::RecomputeEstimate(PageNode* page) {
   uint32_t estimate = kPageHeaderSize;
   const bool index = page->is_index();
-  page->records.ForEach(
-      [&](SetNode* n) { estimate += RecordEstimate(n->record.length(), index); });
+  for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
+    estimate += RecordEstimate(n->record.length(), index);
+  }
   page->estimate = estimate;
 }
 
