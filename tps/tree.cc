@@ -495,6 +495,8 @@ Status PageTree::Renumber(PageNode* page, PageNumber m) {
     if (entry->child == n && at->level == page->level + 1) {
       cache_.Rename(page, m);
       entry->child = m;
+      // A valid image stays valid: its child array takes the new number too.
+      if (at->image_valid) SetImageChild(&at->image, RecordSet::Rank(entry), m);
       MarkDirty(at.get());
       return Status::Ok();
     }
