@@ -23,6 +23,21 @@ std::string EncodeHeader(const FileHeader& h) {
 // Bounds the walk of a shadow area: one entry per page of the largest file.
 constexpr size_t kMaxShadowEntries = 1u << 24;
 
+// Debug builds: the child array of an index page's image matches its entries
+// (a page never decoded was moved unchanged and holds them by itself).
+[[maybe_unused]] bool ChildrenInImage(const PageNode& page) {
+  if (!page.is_index() || !page.decoded) return true;
+  uint32_t i = 0;
+  for (SetNode* n = page.records.First(); n != nullptr; n = RecordSet::Next(n), ++i) {
+    const size_t at = kPageHeaderSize + 4 * static_cast<size_t>(i);
+    if (at + 4 > page.image.size() ||
+        static_cast<PageNumber>(LE32(page.image.data() + at)) != n->child) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void TpsFile::CommitWrite(uint64_t offset, const std::string& bytes) {
@@ -78,13 +93,9 @@ Status TpsFile::Commit() {
   std::vector<PageNode*> kept;
   for (PageNode* page : tree_.cache().DirtyPages()) {
     assert(page->number >= 0 && page->image_valid);
-    // A page never decoded was moved unchanged: its image holds its children.
-    if (page->is_index() && page->decoded) {
-      uint32_t i = 0;
-      for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
-        SetImageChild(&page->image, i++, n->child);
-      }
-    }
+    // An index page's image holds its children as they are now: serialized
+    // from them, read with them, or given every renumbered child since.
+    assert(ChildrenInImage(*page));
     SetImageOwnOffset(&page->image, page->number);
     const uint64_t home = PageOffset(page->number);
     if (home < old_end) {

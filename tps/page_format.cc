@@ -48,6 +48,7 @@ uint32_t SizeEstimate(const std::vector<TpsRecord>& records, bool index_page) {
 
 void RecordStreamWriter::Add(const TpsRecord& record) {
   const uint32_t length = record.length();
+  const char* bytes = record.bytes.data();
   uint8_t flag = 0;
   uint32_t shared = 0;
   if (count_ == 0) {
@@ -57,20 +58,32 @@ void RecordStreamWriter::Add(const TpsRecord& record) {
     if (record.key_length != previous_key_length_) flag |= kFlagKeyLength;
     const uint32_t limit =
         std::min<uint32_t>({kMaxSharedPrefix, length, static_cast<uint32_t>(previous_.size())});
-    while (shared < limit && record.bytes[shared] == previous_[shared]) ++shared;
+    const char* before = previous_.data();
+    // Eight bytes at a time while they agree, then byte by byte.
+    while (shared + 8 <= limit) {
+      uint64_t x, y;
+      std::memcpy(&x, bytes + shared, 8);
+      std::memcpy(&y, before + shared, 8);
+      if (x != y) break;
+      shared += 8;
+    }
+    while (shared < limit && bytes[shared] == before[shared]) ++shared;
   }
-  out_->push_back(static_cast<char>(flag | shared));
-  uint8_t buf[2];
+  // Flag and lengths in one piece, then the bytes not taken over.
+  uint8_t head[5];
+  size_t head_size = 0;
+  head[head_size++] = static_cast<uint8_t>(flag | shared);
   if (flag & kFlagLength) {
-    PutLE16(buf, static_cast<uint16_t>(length));
-    out_->append(reinterpret_cast<const char*>(buf), 2);
+    PutLE16(head + head_size, static_cast<uint16_t>(length));
+    head_size += 2;
   }
   if (flag & kFlagKeyLength) {
-    PutLE16(buf, static_cast<uint16_t>(record.key_length));
-    out_->append(reinterpret_cast<const char*>(buf), 2);
+    PutLE16(head + head_size, static_cast<uint16_t>(record.key_length));
+    head_size += 2;
   }
-  out_->append(record.bytes, shared, std::string::npos);
-  previous_ = record.bytes;
+  out_->append(reinterpret_cast<const char*>(head), head_size);
+  out_->append(bytes + shared, length - shared);
+  previous_.assign(bytes, length);
   previous_key_length_ = record.key_length;
   ++count_;
 }

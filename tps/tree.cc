@@ -42,11 +42,13 @@ void Cursor::Unlink() {
 }
 
 void Cursor::AttachTo(PageNode* page, SetNode* node) {
-  Unlink();
-  page_ = page;
+  if (page_ != page) {
+    Unlink();
+    page_ = page;
+    page->cursors.push_back(this);
+  }
   node_ = node;
-  page->cursors.push_back(this);
-  key_.assign(node->key());
+  // The key is taken from the node when the cursor leaves its page (Detach).
   has_key_ = true;
 }
 
@@ -332,8 +334,9 @@ bool PageTree::NeedsSplit(const PageNode& page) {
 void PageTree::RecomputeEstimate(PageNode* page) {
   uint32_t estimate = kPageHeaderSize;
   const bool index = page->is_index();
-  page->records.ForEach(
-      [&](SetNode* n) { estimate += RecordEstimate(n->record.length(), index); });
+  for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
+    estimate += RecordEstimate(n->record.length(), index);
+  }
   page->estimate = estimate;
 }
 
@@ -492,6 +495,8 @@ Status PageTree::Renumber(PageNode* page, PageNumber m) {
     if (entry->child == n && at->level == page->level + 1) {
       cache_.Rename(page, m);
       entry->child = m;
+      // A valid image stays valid: its child array takes the new number too.
+      if (at->image_valid) SetImageChild(&at->image, RecordSet::Rank(entry), m);
       MarkDirty(at.get());
       return Status::Ok();
     }

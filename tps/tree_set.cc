@@ -252,6 +252,14 @@ SetNode* RecordSet::Next(SetNode* n) {
   return n->parent;
 }
 
+uint32_t RecordSet::Rank(const SetNode* n) {
+  uint32_t rank = SizeOf(n->left);
+  for (const SetNode* c = n; c->parent != nullptr; c = c->parent) {
+    if (c->parent->right == c) rank += SizeOf(c->parent->left) + 1;
+  }
+  return rank;
+}
+
 SetNode* RecordSet::Previous(SetNode* n) {
   if (n->left != nullptr) {
     n = n->left;

@@ -78,6 +78,8 @@ class RecordSet {
   SetNode* First() const;
   SetNode* Last() const;
   static SetNode* Next(SetNode* node);
+  // The node's position in key order, from 0.
+  static uint32_t Rank(const SetNode* node);
   static SetNode* Previous(SetNode* node);
 
   // Moves the records after the root record into *right (which must be

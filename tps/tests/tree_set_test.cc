@@ -119,6 +119,20 @@ TEST(RecordSetTest, InsertAfterANodeShapesAsInsert) {
   }
 }
 
+// A node's rank is its place in key order, whatever the shape around it.
+TEST(RecordSetTest, RankIsThePlaceInKeyOrder) {
+  const std::vector<std::vector<int>> orders = {
+      {1}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}, {5, 1, 9, 3, 7, 2, 8, 4, 6}};
+  for (const std::vector<int>& order : orders) {
+    RecordSet set;
+    for (int k : order) ASSERT_NE(set.Insert(R(k)), nullptr);
+    uint32_t place = 0;
+    for (SetNode* n = set.First(); n != nullptr; n = RecordSet::Next(n)) {
+      EXPECT_EQ(RecordSet::Rank(n), place++) << Shape(set.root());
+    }
+  }
+}
+
 TEST(RecordSetTest, DuplicateKeyIsRefusedAndChangesNothing) {
   RecordSet set;
   set.Insert(R(1));
