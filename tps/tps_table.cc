@@ -217,18 +217,9 @@ Status TpsTable::CreateWork(const std::string& file, bool keep_existing) {
 }
 
 Status TpsTable::DeleteTableRecords(uint32_t table) {
-  // From the last record of the table to its first. Every round deletes one
-  // record, so the walk ends after as many rounds as the table has records.
-  PageTree& tree = *file_->tree();
-  const std::string low = TablePrefix(table);
-  const std::string high = TablePrefix(table + 1);
-  for (;;) {
-    TpsRecord last;
-    bool found = false;
-    TPS_RETURN_IF_ERROR(tree.FindPrevious(high, &last, &found));
-    if (!found || CompareKeys(last.key(), low) < 0) return Status::Ok();
-    TPS_RETURN_IF_ERROR(tree.Delete(last.key()));
-  }
+  // Rows, memos and the table's own records all lie between its prefix and
+  // the next table's.
+  return file_->tree()->DeleteRange(TablePrefix(table), TablePrefix(table + 1));
 }
 
 // ---- OPEN ---------------------------------------------------------------------

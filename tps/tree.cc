@@ -420,6 +420,47 @@ Status PageTree::Delete(std::string_view key) {
   return FixEntriesAbove(deleted, root->level);
 }
 
+Status PageTree::DeleteRange(std::string_view low, std::string_view high) {
+  if (!source_->write_mode()) return Status::Check(check::kDeleteOutsideWrite);
+  TPS_RETURN_IF_ERROR(Access(check::kRootHeader));
+  if (CompareKeys(low, high) >= 0) return Status::Ok();
+  // Every round empties the range's part of one leaf and lowers the bound
+  // below it, so the walk ends after as many rounds as the range has leaves.
+  std::string below(high);
+  std::string smallest;
+  for (;;) {
+    std::shared_ptr<PageNode> leaf;
+    TPS_RETURN_IF_ERROR(Descend(below, 0, true, &leaf, nullptr));
+    SetNode* node = leaf->records.FindLastAtMost(below, true);
+    if (node == nullptr) return Status::Check(check::kNoEntry);
+    if (IsFirstRecord(node->record) || CompareKeys(node->key(), low) < 0) return Status::Ok();
+    DetachCursors(leaf.get());
+    // From the last record of the range in this leaf down, as single
+    // deletions would take them (the set's shape, and so where the page
+    // splits later, stays the same).
+    while (node != nullptr && !IsFirstRecord(node->record) && CompareKeys(node->key(), low) >= 0) {
+      SetNode* previous = RecordSet::Previous(node);
+      smallest.assign(node->key());
+      const uint32_t share = RecordEstimate(node->record.length(), false);
+      leaf->records.Remove(node);
+      leaf->estimate = leaf->estimate > share + kPageHeaderSize ? leaf->estimate - share
+                                                                : kPageHeaderSize;
+      node = previous;
+    }
+    leaf->RecordsChanged();
+    MarkDirty(leaf.get());
+    leaf.reset();
+    std::shared_ptr<PageNode> root;
+    TPS_RETURN_IF_ERROR(Root(&root));
+    const uint8_t top = root->level;
+    root.reset();
+    // The entries above change only with the leaf's first record: the last
+    // deletion there is the smallest key, as it would be one at a time.
+    TPS_RETURN_IF_ERROR(FixEntriesAbove(smallest, top));
+    below = smallest;
+  }
+}
+
 // After a deletion below: on every level from the leaves' parents up, the
 // entry that leads towards the deleted key is removed when its child became
 // empty, or renewed when its child's first key rose. The walk goes down from

@@ -136,6 +136,11 @@ class PageTree {
 
   Status Insert(TpsRecord record);
   Status Delete(std::string_view key);
+  // Deletes every record with low <= key < high (never the first record),
+  // leaf by leaf from the last: each leaf is reached once and its parents
+  // are fixed once. The pages and their places end as deleting those records
+  // one at a time from the last would leave them.
+  Status DeleteRange(std::string_view low, std::string_view high);
 
   // Cursor work. CursorRecord gives the record the cursor stands on (nullptr
   // on nothing); the pointer stays valid until the next tree operation, and
