@@ -443,8 +443,8 @@ Status PageTree::DeleteRange(std::string_view low, std::string_view high) {
       smallest.assign(node->key());
       const uint32_t share = RecordEstimate(node->record.length(), false);
       leaf->records.Remove(node);
-      leaf->estimate = leaf->estimate > share + kPageHeaderSize ? leaf->estimate - share
-                                                                : kPageHeaderSize;
+      leaf->estimate =
+          leaf->estimate > share + kPageHeaderSize ? leaf->estimate - share : kPageHeaderSize;
       node = previous;
     }
     leaf->RecordsChanged();

@@ -353,6 +353,114 @@ void RunModel(uint32_t seed, int* reached) {
   *reached = max_level;
 }
 
+// The records of three groups ("a", "m", "z"), each key `length` bytes with
+// data of varied sizes, committed: with 600-byte keys the tree has three
+// levels and the "m" group spans dozens of leaves.
+void FillGroups(MemoryFile* f, std::map<std::string, std::string>* model) {
+  for (char group : {'a', 'm', 'z'}) {
+    const int count = group == 'm' ? 400 : 120;
+    for (int i = 0; i < count; ++i) {
+      const std::string key = group + LongKey(i, 600);
+      const std::string data(static_cast<size_t>((i * 37) % 900), static_cast<char>('0' + i % 10));
+      ASSERT_TRUE(f->tree_.Insert(Rec(key, data)).ok());
+      (*model)[key] = data;
+    }
+  }
+  ASSERT_TRUE(f->Commit().ok());
+}
+
+// Deleting a key range at once leaves the very file (pages, places, header)
+// that deleting its records one at a time from the last leaves, keeps every
+// record outside the range, and the emptied range fills again.
+TEST(PageTreeTest, DeletingARangeLeavesWhatSingleDeletionsLeave) {
+  const struct {
+    const char* what;
+    std::string low, high;
+  } cases[] = {
+      {"a group spanning many leaves between two others", "m", "n"},
+      {"the last group, up to the end of the file", "z", "{"},
+      {"from the file's first record on", "", "b"},
+      {"a few records inside one leaf", "m" + LongKey(100, 600), "m" + LongKey(104, 600)},
+      {"across groups, from inside one to inside another", "a" + LongKey(50, 600),
+       "m" + LongKey(200, 600)},
+      {"everything", "", "~"},
+      {"no record in the range", "b", "c"},
+      {"a range given backwards", "n", "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFile ranged;
+    MemoryFile single;
+    std::map<std::string, std::string> model;
+    FillGroups(&ranged, &model);
+    std::map<std::string, std::string> unused;
+    FillGroups(&single, &unused);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(RootOf(ranged)->level, 2);
+
+    ASSERT_TRUE(ranged.tree_.DeleteRange(c.low, c.high).ok());
+    for (;;) {
+      TpsRecord last;
+      bool found = false;
+      ASSERT_TRUE(single.tree_.FindPrevious(c.high, &last, &found).ok());
+      if (!found || CompareKeys(last.key(), c.low) < 0) break;
+      ASSERT_TRUE(single.tree_.Delete(last.key()).ok());
+    }
+    ASSERT_TRUE(ranged.Commit().ok());
+    ASSERT_TRUE(single.Commit().ok());
+    EXPECT_TRUE(ranged.disk_ == single.disk_) << "the files differ";
+
+    std::vector<TpsRecord> all;
+    CheckTree(&ranged, &all);
+    std::map<std::string, std::string> expected;
+    for (const auto& [key, data] : model) {
+      if (CompareKeys(key, c.low) < 0 || CompareKeys(key, c.high) >= 0) expected[key] = data;
+    }
+    ASSERT_EQ(all.size(), expected.size());
+    auto it = expected.begin();
+    for (const TpsRecord& r : all) {
+      ASSERT_EQ(r.key(), it->first);
+      ASSERT_EQ(r.data(), it->second);
+      ++it;
+    }
+
+    // Filled again, in order, as a new table's rows are.
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = "m" + LongKey(i, 600) + "new";
+      ASSERT_TRUE(ranged.tree_.Insert(Rec(key, std::string(i % 700, 'n'))).ok());
+      expected[key] = std::string(i % 700, 'n');
+    }
+    ASSERT_TRUE(ranged.Commit().ok());
+    all.clear();
+    CheckTree(&ranged, &all);
+    ASSERT_EQ(all.size(), expected.size());
+    it = expected.begin();
+    for (const TpsRecord& r : all) {
+      ASSERT_EQ(r.key(), it->first);
+      ++it;
+    }
+  }
+}
+
+// A cursor standing in a deleted range is left on the key it stood on and
+// comes back on the record before the range.
+TEST(PageTreeTest, CursorInADeletedRangeFallsBackBeforeIt) {
+  MemoryFile f;
+  std::map<std::string, std::string> model;
+  FillGroups(&f, &model);
+  if (HasFatalFailure()) return;
+  Cursor cursor(&f.tree_);
+  cursor.Seek("m" + LongKey(250, 600));
+  TpsRecord* record = nullptr;
+  ASSERT_TRUE(f.tree_.CursorRecord(&cursor, &record).ok());
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(cursor.attached());
+  ASSERT_TRUE(f.tree_.DeleteRange("m", "n").ok());
+  ASSERT_TRUE(f.tree_.CursorRecord(&cursor, &record).ok());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->key(), "a" + LongKey(119, 600));
+}
+
 // Seed 29 once failed with check 1891: a deletion emptied a leaf whose parent
 // thereby lost its only entry, and the parent was the last page of the
 // emptied leaf's size region, so freeing the leaf's place moved the parent,
