@@ -18,6 +18,7 @@
 #include "tps/page_format.h"
 #include "tps/record_kinds.h"
 #include "tps/tests/test_tables.h"
+#include "tps/tests/tree_fixture.h"
 #include "tps/tps_driver.h"
 
 namespace tabulon::tps {
@@ -529,6 +530,135 @@ bool ReadRows(Declared* c, std::map<int, std::vector<int>>* rows) {
     if (testing::GetMemo(c->decl, 0) != want + std::string(300, 'm') + want) return false;
     (*rows)[sheet].push_back(row);
   }
+}
+
+// Appends rows [0, count) of the sheet to a table of the file in one batch.
+void FillTable(Declared* t, uint8_t sheet, int count) {
+  t->table.Open(66);
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  t->table.Stream();
+  for (int i = 0; i < count && Errors().code() == 0; ++i) {
+    const std::string text = "s" + std::to_string(sheet) + "r" + std::to_string(i);
+    AddCell(t, sheet, static_cast<uint16_t>(i), text, text + std::string(300, 'm') + text);
+  }
+  t->table.Flush();
+  t->table.Close();
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+}
+
+// The table holds rows [0, count) of the sheet, whole, and nothing else.
+void ExpectTable(Declared* t, int sheet, int count) {
+  t->table.Open(66);  // recovers what a killed run left
+  ASSERT_EQ(0, Errors().code()) << Errors().text();
+  std::map<int, std::vector<int>> rows;
+  ASSERT_TRUE(ReadRows(t, &rows)) << Errors().code();
+  std::vector<int> want(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(count == 0 ? 0u : 1u, rows.size());
+  EXPECT_EQ(want, rows[sheet]);
+  EXPECT_EQ(count, t->table.Records());
+  t->table.Close();
+  ASSERT_EQ(0, Errors().code());
+}
+
+// Every tree and region invariant of a closed file with no commit pending.
+void CheckClosedFile(const std::string& path) {
+  testing::MemoryFile m;
+  m.disk_ = ReadAll(path);
+  m.header_ = HeaderOf(m.disk_);
+  ASSERT_EQ(m.header_.first_length, m.header_.second_length);
+  testing::CheckTree(&m);
+}
+
+// CREATE over a table whose rows and memos fill many leaf pages between two
+// other tables of the file: the others keep every row, the table reads empty,
+// and it fills again. A run killed at any write or flush of that CREATE leaves
+// the old table whole or the empty one.
+TEST_F(DriverTest, CreateEmptiesATableBetweenTwoOthers) {
+  const std::string file = Path("three.tps");
+  SetFlushEnabled(false);  // a killed process loses nothing the system holds
+  Declared first(testing::ContentDeclaration, file + "\\!first");
+  Declared middle(testing::ContentDeclaration, file + "\\!middle");
+  Declared last(testing::ContentDeclaration, file + "\\!last");
+  for (Declared* t : {&first, &middle, &last}) t->table.Create();
+  constexpr int kOthers = 30, kMiddle = 1200;
+  FillTable(&first, 1, kOthers);
+  FillTable(&middle, 2, kMiddle);
+  FillTable(&last, 3, kOthers);
+  if (HasFatalFailure()) return;
+  const std::string before = ReadAll(file);
+  int middle_leaves = 0;
+  for (const PlacedPage& p : PagesOf(before)) {
+    uint32_t t = 0;
+    if (p.page.header.level == 0 && !p.page.records.empty() &&
+        TableOfKey(p.page.records.front().key(), &t) && t > 1 &&
+        TableOfKey(p.page.records.back().key(), &t)) {
+      ++middle_leaves;
+    }
+  }
+  ASSERT_GT(middle_leaves, 50);
+
+  bool finished = false;
+  int rounds = 0, kept_old = 0, emptied = 0;
+  for (int kill_at = 1; !finished && kill_at < 2000; kill_at += 1 + kill_at / 8, ++rounds) {
+    SCOPED_TRACE(kill_at);
+    WriteAll(file, before);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int calls = 0;
+      SetIoHook([&](uint64_t, size_t) {
+        if (++calls == kill_at) raise(SIGKILL);
+        return 0;
+      });
+      Declared again(testing::ContentDeclaration, file + "\\!middle");
+      again.table.Create();
+      _exit(Errors().code() == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    finished = WIFEXITED(status);
+    ExpectTable(&first, 1, kOthers);
+    ExpectTable(&last, 3, kOthers);
+    middle.table.Open(66);
+    ASSERT_EQ(0, Errors().code()) << Errors().text();
+    const int records = middle.table.Records();
+    middle.table.Close();
+    if (finished) {
+      ASSERT_EQ(0, records);
+    } else if (records != 0) {
+      ++kept_old;
+      ExpectTable(&middle, 2, kMiddle);
+    } else {
+      ++emptied;
+    }
+    if (HasFatalFailure()) return;
+  }
+  SetFlushEnabled(true);
+  ASSERT_TRUE(finished);
+  EXPECT_GT(rounds, 10);
+  // Stopped before the commit point and after it.
+  EXPECT_GT(kept_old, 0);
+  EXPECT_GT(emptied, 0);
+  ExpectTable(&middle, 2, 0);
+  CheckClosedFile(file);
+  // Nothing of the old table is left in any page.
+  for (const PlacedPage& p : PagesOf(ReadAll(file))) {
+    if (p.page.header.level != 0) continue;
+    for (const TpsRecord& r : p.page.records) {
+      uint32_t t = 0;
+      if (TableOfKey(r.key(), &t)) {
+        EXPECT_NE(2u, t) << "record of the emptied table";
+      }
+    }
+  }
+
+  FillTable(&middle, 2, kOthers * 10);
+  if (HasFatalFailure()) return;
+  ExpectTable(&first, 1, kOthers);
+  ExpectTable(&middle, 2, kOthers * 10);
+  ExpectTable(&last, 3, kOthers);
+  CheckClosedFile(file);
 }
 
 TEST_F(DriverTest, ProcessesAppendingAtOnceLoseAndDoubleNothing) {
