@@ -428,7 +428,32 @@ Status PageTree::DeleteRange(std::string_view low, std::string_view high) {
   // below it, so the walk ends after as many rounds as the range has leaves.
   std::string below(high);
   std::string smallest;
+  // After the first round the bound is the first key of the leaf just
+  // emptied, so every key of the leaf before it lies below the bound.
+  bool leaf_below_bound = false;
   for (;;) {
+    std::shared_ptr<PageNode> root;
+    TPS_RETURN_IF_ERROR(Root(&root));
+    const uint8_t top = root->level;
+    root.reset();
+    if (top >= 1) {
+      // A leaf whose first key lies in the range and whose keys all lie
+      // below the bound holds nothing else: it is freed unread, as deleting
+      // its records would free it.
+      std::shared_ptr<PageNode> parent;
+      TPS_RETURN_IF_ERROR(Descend(below, 1, true, &parent, nullptr));
+      SetNode* entry = parent->records.FindLastAtMost(below, true);
+      if (entry == nullptr) return Status::Check(check::kNoEntry);
+      SetNode* after = RecordSet::Next(entry);
+      if (entry->record.length() != 0 && CompareKeys(entry->key(), low) >= 0 &&
+          (leaf_below_bound || (after != nullptr && CompareKeys(after->key(), below) <= 0))) {
+        smallest.assign(entry->key());
+        parent.reset();
+        TPS_RETURN_IF_ERROR(FixEntriesAbove(smallest, top, true));
+        below = smallest;
+        continue;
+      }
+    }
     std::shared_ptr<PageNode> leaf;
     TPS_RETURN_IF_ERROR(Descend(below, 0, true, &leaf, nullptr));
     SetNode* node = leaf->records.FindLastAtMost(below, true);
@@ -450,14 +475,11 @@ Status PageTree::DeleteRange(std::string_view low, std::string_view high) {
     leaf->RecordsChanged();
     MarkDirty(leaf.get());
     leaf.reset();
-    std::shared_ptr<PageNode> root;
-    TPS_RETURN_IF_ERROR(Root(&root));
-    const uint8_t top = root->level;
-    root.reset();
     // The entries above change only with the leaf's first record: the last
     // deletion there is the smallest key, as it would be one at a time.
     TPS_RETURN_IF_ERROR(FixEntriesAbove(smallest, top));
     below = smallest;
+    leaf_below_bound = true;
   }
 }
 
@@ -466,15 +488,33 @@ Status PageTree::DeleteRange(std::string_view low, std::string_view high) {
 // empty, or renewed when its child's first key rose. The walk goes down from
 // the root afresh on every level, so splits of index pages on the way (a
 // renewed entry may be longer) cannot leave it holding stale positions.
-Status PageTree::FixEntriesAbove(std::string_view key, uint8_t top_level) {
+Status PageTree::FixEntriesAbove(std::string_view key, uint8_t top_level, bool unread_leaf) {
   for (uint8_t level = 1; level <= top_level && level != 0; ++level) {
     std::shared_ptr<PageNode> x;
     TPS_RETURN_IF_ERROR(Descend(key, level, false, &x, nullptr));
     SetNode* entry = x->records.FindLastAtMost(key);
     if (entry == nullptr) return Status::Check(check::kNoEntry);
+    const uint32_t share = RecordEstimate(entry->record.length(), true);
+    if (level == 1 && unread_leaf) {
+      // As below, with the leaf read only when it is cached anyway.
+      const PageNumber freed = entry->child;
+      std::shared_ptr<PageNode> cached = cache_.Find(freed);
+      if (cached != nullptr) DetachCursors(cached.get());
+      if (freed >= 0 && free_place_) {
+        ++content_version_;
+        const PageNumber aside = NextTemporary();
+        if (cached != nullptr) cache_.Rename(cached.get(), aside);
+        TPS_RETURN_IF_ERROR(free_place_(freed));
+      }
+      x->records.Remove(entry);
+      x->estimate = x->estimate > share + kPageHeaderSize ? x->estimate - share : kPageHeaderSize;
+      x->RecordsChanged();
+      MarkDirty(x.get());
+      if (cached != nullptr) DropPage(cached.get());
+      continue;
+    }
     std::shared_ptr<PageNode> child;
     TPS_RETURN_IF_ERROR(FetchChild(*x, entry, &child));
-    const uint32_t share = RecordEstimate(entry->record.length(), true);
     if (child->records.empty()) {
       // Free its place first, while this page still holds the entry (the
       // page moved into the hole may be this one, and a page is found by its

@@ -193,7 +193,9 @@ class PageTree {
                         PageNumber child, SetNode** node);
   Status SplitIfNeeded(std::shared_ptr<PageNode> page);
   Status Split(std::shared_ptr<PageNode> page);
-  Status FixEntriesAbove(std::string_view key, uint8_t top_level);
+  // unread_leaf: the leaf the entry towards the key leads to holds only
+  // deleted records and is freed without being read.
+  Status FixEntriesAbove(std::string_view key, uint8_t top_level, bool unread_leaf = false);
   std::shared_ptr<PageNode> NewPage(uint8_t level);
   static void RecomputeEstimate(PageNode* page);
   static bool NeedsSplit(const PageNode& page);

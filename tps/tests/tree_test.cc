@@ -355,8 +355,8 @@ void RunModel(uint32_t seed, int* reached) {
 
 // The records of three groups ("a", "m", "z"), each key `length` bytes with
 // data of varied sizes, committed: with 600-byte keys the tree has three
-// levels and the "m" group spans dozens of leaves.
-void FillGroups(MemoryFile* f, std::map<std::string, std::string>* model) {
+// levels and the "m" group spans dozens of leaves. Committed unless told.
+void FillGroups(MemoryFile* f, std::map<std::string, std::string>* model, bool commit = true) {
   for (char group : {'a', 'm', 'z'}) {
     const int count = group == 'm' ? 400 : 120;
     for (int i = 0; i < count; ++i) {
@@ -366,12 +366,13 @@ void FillGroups(MemoryFile* f, std::map<std::string, std::string>* model) {
       (*model)[key] = data;
     }
   }
-  ASSERT_TRUE(f->Commit().ok());
+  if (commit) ASSERT_TRUE(f->Commit().ok());
 }
 
 // Deleting a key range at once leaves the very file (pages, places, header)
 // that deleting its records one at a time from the last leaves, keeps every
-// record outside the range, and the emptied range fills again.
+// record outside the range, and the emptied range fills again; whether the
+// leaves were read from the file or are still in memory, never placed.
 TEST(PageTreeTest, DeletingARangeLeavesWhatSingleDeletionsLeave) {
   const struct {
     const char* what;
@@ -387,16 +388,21 @@ TEST(PageTreeTest, DeletingARangeLeavesWhatSingleDeletionsLeave) {
       {"no record in the range", "b", "c"},
       {"a range given backwards", "n", "m"},
   };
-  for (const auto& c : cases) {
+  // Every case twice: first over a committed file, then over pages in memory.
+  for (size_t i = 0; i < 2 * std::size(cases); ++i) {
+    const auto& c = cases[i % std::size(cases)];
+    const bool committed = i < std::size(cases);
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(committed ? "committed" : "in memory");
     MemoryFile ranged;
     MemoryFile single;
     std::map<std::string, std::string> model;
-    FillGroups(&ranged, &model);
+    FillGroups(&ranged, &model, committed);
     std::map<std::string, std::string> unused;
-    FillGroups(&single, &unused);
+    FillGroups(&single, &unused, committed);
     if (HasFatalFailure()) return;
     ASSERT_EQ(RootOf(ranged)->level, 2);
+    const int ranged_reads = ranged.reads_, single_reads = single.reads_;
 
     ASSERT_TRUE(ranged.tree_.DeleteRange(c.low, c.high).ok());
     for (;;) {
@@ -405,6 +411,11 @@ TEST(PageTreeTest, DeletingARangeLeavesWhatSingleDeletionsLeave) {
       ASSERT_TRUE(single.tree_.FindPrevious(c.high, &last, &found).ok());
       if (!found || CompareKeys(last.key(), c.low) < 0) break;
       ASSERT_TRUE(single.tree_.Delete(last.key()).ok());
+    }
+    // Leaves wholly inside the range are not read.
+    if (committed && c.low == "m" && c.high == "n") {
+      EXPECT_LT(2 * (ranged.reads_ - ranged_reads), single.reads_ - single_reads)
+          << ranged.reads_ - ranged_reads << " " << single.reads_ - single_reads;
     }
     ASSERT_TRUE(ranged.Commit().ok());
     ASSERT_TRUE(single.Commit().ok());
