@@ -495,42 +495,32 @@ Status PageTree::FixEntriesAbove(std::string_view key, uint8_t top_level, bool u
     SetNode* entry = x->records.FindLastAtMost(key);
     if (entry == nullptr) return Status::Check(check::kNoEntry);
     const uint32_t share = RecordEstimate(entry->record.length(), true);
-    if (level == 1 && unread_leaf) {
-      // As below, with the leaf read only when it is cached anyway.
-      const PageNumber freed = entry->child;
-      std::shared_ptr<PageNode> cached = cache_.Find(freed);
-      if (cached != nullptr) DetachCursors(cached.get());
-      if (freed >= 0 && free_place_) {
-        ++content_version_;
-        const PageNumber aside = NextTemporary();
-        if (cached != nullptr) cache_.Rename(cached.get(), aside);
-        TPS_RETURN_IF_ERROR(free_place_(freed));
-      }
-      x->records.Remove(entry);
-      x->estimate = x->estimate > share + kPageHeaderSize ? x->estimate - share : kPageHeaderSize;
-      x->RecordsChanged();
-      MarkDirty(x.get());
-      if (cached != nullptr) DropPage(cached.get());
-      continue;
-    }
+    // A leaf freed unread is looked at only when it is cached anyway.
+    const bool unread = level == 1 && unread_leaf;
     std::shared_ptr<PageNode> child;
-    TPS_RETURN_IF_ERROR(FetchChild(*x, entry, &child));
-    if (child->records.empty()) {
+    if (unread) {
+      child = cache_.Find(entry->child);
+    } else {
+      TPS_RETURN_IF_ERROR(FetchChild(*x, entry, &child));
+    }
+    if (unread || child->records.empty()) {
       // Free its place first, while this page still holds the entry (the
       // page moved into the hole may be this one, and a page is found by its
       // first key); the emptied page steps aside to a temporary number so
       // that the moved page can take its number.
-      const PageNumber freed = child->number;
+      const PageNumber freed = entry->child;
+      if (child != nullptr) DetachCursors(child.get());
       if (freed >= 0 && free_place_) {
         ++content_version_;
-        cache_.Rename(child.get(), NextTemporary());
+        const PageNumber aside = NextTemporary();
+        if (child != nullptr) cache_.Rename(child.get(), aside);
         TPS_RETURN_IF_ERROR(free_place_(freed));
       }
       x->records.Remove(entry);
       x->estimate = x->estimate > share + kPageHeaderSize ? x->estimate - share : kPageHeaderSize;
       x->RecordsChanged();
       MarkDirty(x.get());
-      DropPage(child.get());
+      if (child != nullptr) DropPage(child.get());
       continue;
     }
     SetNode* first = child->records.First();
