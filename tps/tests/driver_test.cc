@@ -35,6 +35,17 @@ std::string ReadAll(const std::string& path) {
 void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
+// In a child about to be killed: it kills itself at its n-th write or flush
+// (never when n is 0). Returns the count of those calls so far.
+int* KillAtIoCall(int n) {
+  static int calls;
+  calls = 0;
+  SetIoHook([n](uint64_t, size_t) {
+    if (++calls == n) raise(SIGKILL);
+    return 0;
+  });
+  return &calls;
+}
 FileHeader HeaderOf(const std::string& bytes) {
   FileHeader h;
   EXPECT_TRUE(h.DecodeFrom(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -605,11 +616,7 @@ TEST_F(DriverTest, CreateEmptiesATableBetweenTwoOthers) {
     WriteAll(file, before);
     const pid_t pid = fork();
     if (pid == 0) {
-      int calls = 0;
-      SetIoHook([&](uint64_t, size_t) {
-        if (++calls == kill_at) raise(SIGKILL);
-        return 0;
-      });
+      KillAtIoCall(kill_at);
       Declared again(testing::ContentDeclaration, file + "\\!middle");
       again.table.Create();
       _exit(Errors().code() == 0 ? 0 : 4);
@@ -756,11 +763,7 @@ TEST_F(DriverTest, KilledWhileAppendingLosesNoReturnedRowAndHalvesNone) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      int calls = 0;
-      SetIoHook([&](uint64_t, size_t) {
-        if (++calls == kill_at) raise(SIGKILL);
-        return 0;
-      });
+      KillAtIoCall(kill_at);
       Declared c(testing::ContentDeclaration, file);
       c.table.Open(66);
       for (int i = next_row; i < next_row + 20 && Errors().code() == 0; ++i) {
@@ -825,12 +828,8 @@ TEST_F(DriverTest, RunsKilledInsideTheirBatchesLeaveWholeBatches) {
   auto run = [&](int first, int kill_at) {
     const pid_t pid = fork();
     if (pid == 0) {
-      int calls = 0;
       SetFlushEnabled(false);  // a killed process loses nothing the system holds
-      SetIoHook([&](uint64_t, size_t) {
-        if (++calls == kill_at) raise(SIGKILL);
-        return 0;
-      });
+      const int* calls = KillAtIoCall(kill_at);
       storage::SetBatchRecordLimit(kBatch);
       Declared c(testing::ContentDeclaration, file);
       c.table.Open(66);
@@ -841,7 +840,7 @@ TEST_F(DriverTest, RunsKilledInsideTheirBatchesLeaveWholeBatches) {
       }
       c.table.Flush();
       c.table.Close();
-      _exit(Errors().code() == 0 ? std::min(calls, 250) : 251);
+      _exit(Errors().code() == 0 ? std::min(*calls, 250) : 251);
     }
     int status = 0;
     EXPECT_EQ(pid, waitpid(pid, &status, 0));
@@ -898,11 +897,7 @@ TEST_F(DriverTest, ExclusiveWriterFinishesACommitLeftPending) {
     }
     const pid_t pid = fork();
     if (pid == 0) {
-      int calls = 0;
-      SetIoHook([&](uint64_t, size_t) {
-        if (++calls == kill_at) raise(SIGKILL);
-        return 0;
-      });
+      KillAtIoCall(kill_at);
       Declared c(testing::ContentDeclaration, file);
       c.table.Open(66);
       AddCell(&c, 1, 1, "first", "first memo");

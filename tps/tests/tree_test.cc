@@ -366,7 +366,9 @@ void FillGroups(MemoryFile* f, std::map<std::string, std::string>* model, bool c
       (*model)[key] = data;
     }
   }
-  if (commit) ASSERT_TRUE(f->Commit().ok());
+  if (commit) {
+    ASSERT_TRUE(f->Commit().ok());
+  }
 }
 
 // Deleting a key range at once leaves the very file (pages, places, header)
