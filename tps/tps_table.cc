@@ -245,7 +245,6 @@ int TpsTable::Open(storage::TableDeclaration& decl, int mode) {
   }
   from_start_ = true;
   has_current_ = false;
-  saved_row_.clear();
   return 0;
 }
 
@@ -308,7 +307,6 @@ Status TpsTable::ReadDefinition(std::string* stream) {
 int TpsTable::Close(storage::TableDeclaration& decl) {
   from_start_ = true;
   has_current_ = false;
-  saved_row_.clear();
   if (file_ == nullptr) return 0;
   streaming_ = false;
   if (stored_check_ != 0) {
@@ -380,9 +378,9 @@ Status TpsTable::AddWork(storage::TableDeclaration& decl) {
   TPS_RETURN_IF_ERROR(file_->IssueNumber(&row));
 
   has_current_ = false;
-  saved_row_.assign(reinterpret_cast<const char*>(decl.record.data()), decl.record.size());
+  const std::string_view data(reinterpret_cast<const char*>(decl.record.data()), decl.record.size());
   TpsRecord record;
-  TPS_RETURN_IF_ERROR(MakeRecord(DataKey(table_, row), saved_row_, &record));
+  TPS_RETURN_IF_ERROR(MakeRecord(DataKey(table_, row), data, &record));
   TPS_RETURN_IF_ERROR(tree.CursorInsert(append_cursor_.get(), std::move(record)));
   has_current_ = true;
   current_row_ = row;
@@ -445,11 +443,10 @@ Status TpsTable::PutWork(storage::TableDeclaration& decl) {
 
   // The row keeps its record number: its data record and its memo segments
   // are replaced, all within this one access.
-  std::string row(reinterpret_cast<const char*>(decl.record.data()), decl.record.size());
+  const std::string_view row(reinterpret_cast<const char*>(decl.record.data()), decl.record.size());
   TPS_RETURN_IF_ERROR(tree.Delete(key));
   TPS_RETURN_IF_ERROR(MakeRecord(key, row, &record));
   TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
-  saved_row_ = std::move(row);
 
   for (size_t m = 0; m < definition_.memos.size() && m < decl.memo_data.size(); ++m) {
     std::string prefix = MemoKey(table_, current_row_, static_cast<uint8_t>(m), 0);
@@ -514,7 +511,6 @@ Status TpsTable::NextWork(storage::TableDeclaration& decl) {
   const std::string_view data = rows.data();
   const size_t n = std::min<size_t>(data.size(), decl.record.size());
   std::memcpy(decl.record.data(), data.data(), n);
-  saved_row_.assign(data.substr(0, n));
   current_row_ = row;
   has_current_ = true;
   from_start_ = false;

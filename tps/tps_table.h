@@ -125,7 +125,6 @@ class TpsTable : public storage::TableWork {
   bool from_start_ = true;
   bool has_current_ = false;
   uint32_t current_row_ = 0;
-  std::string saved_row_;
   // NEXT's readers of the rows and of their memo segments, which lie apart.
   std::unique_ptr<InOrderReader> row_reader_;
   std::unique_ptr<InOrderReader> memo_reader_;
