@@ -5,8 +5,10 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -238,6 +240,51 @@ int File::WriteAt(uint64_t offset, const void* data, size_t n) {
     }
     if (w == 0) return ENOSPC;
     done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+static_assert(kMaxWritePieces <= IOV_MAX);
+
+int File::WriteGatheredAt(uint64_t offset, const WritePiece* pieces, size_t count) {
+  if (fd_ < 0) return EBADF;
+  if (access_ == Access::kRead || !writable_fd_) return EBADF;
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i].size > static_cast<uint64_t>(LLONG_MAX) - total) return EINVAL;
+    total += pieces[i].size;
+  }
+  if (offset > static_cast<uint64_t>(LLONG_MAX) ||
+      total > static_cast<uint64_t>(LLONG_MAX) - offset)
+    return EINVAL;
+  std::vector<iovec> iov;
+  iov.reserve(std::min(count, kMaxWritePieces));
+  size_t next = 0;     // the first piece not wholly written
+  size_t written = 0;  // bytes of it written already
+  uint64_t at = offset;
+  while (next < count) {
+    iov.clear();
+    for (size_t i = next; i < count && iov.size() < kMaxWritePieces; ++i) {
+      const size_t skip = i == next ? written : 0;
+      if (pieces[i].size == skip) continue;
+      iov.push_back({const_cast<char*>(static_cast<const char*>(pieces[i].data)) + skip,
+                     pieces[i].size - skip});
+    }
+    if (iov.empty()) break;
+    ssize_t w = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return ENOSPC;
+    at += static_cast<uint64_t>(w);
+    size_t left = static_cast<size_t>(w);
+    while (next < count && left >= pieces[next].size - written) {
+      left -= pieces[next].size - written;
+      ++next;
+      written = 0;
+    }
+    written += left;
   }
   return 0;
 }

@@ -37,6 +37,14 @@ enum class Share : int {
 // Result of a lock attempt that another handle refused.
 inline constexpr int kLockBusy = EAGAIN;
 
+// One piece of a gathered write: bytes that stay alive until it returns.
+struct WritePiece {
+  const void* data;
+  size_t size;
+};
+// The most pieces one system call of File::WriteGatheredAt takes.
+inline constexpr size_t kMaxWritePieces = 1024;
+
 class File {
  public:
   File() = default;
@@ -60,6 +68,10 @@ class File {
   int ReadAt(uint64_t offset, void* data, size_t n, size_t* got) const;
   // Writes all n bytes at offset or fails (a short write gives ENOSPC).
   int WriteAt(uint64_t offset, const void* data, size_t n);
+  // Writes the pieces one after another from offset, all of them or fails
+  // (a short write gives ENOSPC): one system call for every kMaxWritePieces
+  // pieces, more only when the system takes fewer bytes than asked.
+  int WriteGatheredAt(uint64_t offset, const WritePiece* pieces, size_t count);
   int Size(uint64_t* size) const;
   int Truncate(uint64_t size);
   int Sync();  // data to disk (fdatasync); see TABULON_FAIL_SYNC in file.cc

@@ -1,8 +1,13 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "platform/test_util.h"
 
@@ -11,6 +16,7 @@ namespace {
 
 using tabulon::testing::Child;
 using tabulon::testing::InChild;
+using tabulon::testing::Slurp;
 using tabulon::testing::TempDir;
 
 constexpr uint64_t kTpsLockByte = 2147483648ull + 1023;
@@ -172,6 +178,52 @@ TEST(FileTest, PositionedIoPastTheEnd) {
   ASSERT_EQ(0, f.Size(&size));
   EXPECT_EQ(3u, size);
   EXPECT_EQ(0, f.Sync());
+}
+
+// More pieces than one system call takes, some empty, written one after
+// another; a write the system takes only in part goes on where it stopped,
+// and fails when the rest is refused.
+TEST(FileTest, GatheredWrite) {
+  TempDir dir;
+  const std::string path = dir.File("g.dat");
+  std::vector<std::string> bytes;
+  std::vector<WritePiece> pieces;
+  std::string expected;
+  for (size_t i = 0; i < 2 * kMaxWritePieces + 100; ++i) {
+    bytes.push_back(std::string(i % 7 == 3 ? 0 : 1 + i % 61, static_cast<char>('a' + i % 26)));
+  }
+  for (const std::string& b : bytes) {
+    pieces.push_back({b.data(), b.size()});
+    expected += b;
+  }
+  {
+    File f;
+    ASSERT_EQ(0, f.Create(path, Access::kReadWrite, Share::kDenyNone));
+    ASSERT_EQ(0, f.WriteAt(0, "0123456789", 10));
+    ASSERT_EQ(0, f.WriteGatheredAt(5, pieces.data(), pieces.size()));
+    ASSERT_EQ(0, f.WriteGatheredAt(2, pieces.data(), 0)) << "nothing to write";
+    EXPECT_EQ("01234" + expected, Slurp(path));
+    EXPECT_EQ(EINVAL, f.WriteGatheredAt(uint64_t{1} << 63, pieces.data(), 1));
+    File r;
+    ASSERT_EQ(0, r.Open(path, Access::kRead, Share::kDenyNone));
+    EXPECT_EQ(EBADF, r.WriteGatheredAt(0, pieces.data(), 1));
+  }
+  // A file size limit in a child: the first call is cut short in the middle
+  // of a piece, the next one is refused.
+  const int rc = InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const std::string limited = dir.File("l.dat");
+    File f;
+    if (f.Create(limited, Access::kReadWrite, Share::kDenyNone) != 0) return 1;
+    const rlimit limit{1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    const std::string piece(300, 'p');
+    const std::vector<WritePiece> four(4, WritePiece{piece.data(), piece.size()});
+    if (f.WriteGatheredAt(0, four.data(), 3) != 0) return 3;
+    if (f.WriteGatheredAt(0, four.data(), 4) != EFBIG) return 4;
+    return Slurp(limited) == std::string(1000, 'p') ? 0 : 5;
+  });
+  EXPECT_EQ(0, rc);
 }
 
 TEST(FileTest, MapReadOnlyOutlivesTheHandle) {

@@ -80,6 +80,14 @@ int TpsFile::Write(uint64_t offset, const void* data, size_t n) {
   return file_.WriteAt(offset, data, n);
 }
 
+int TpsFile::WriteRun(uint64_t offset, const platform::WritePiece* pieces, size_t count,
+                      size_t total) {
+  if (Hook()) {
+    if (int rc = Hook()(offset, total)) return rc;
+  }
+  return file_.WriteGatheredAt(offset, pieces, count);
+}
+
 int TpsFile::Sync() {
   if (Hook()) {
     if (int rc = Hook()(0, 0)) return rc;

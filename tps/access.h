@@ -25,12 +25,16 @@
 //              4 both lengths := max(new data end, old end); counter + 1;
 //              5 every dirty page: its place below the old end -> copy at the
 //                second length (which advances), kept; else written home and
-//                dropped from the cache;
+//                then dropped from the cache;
 //              6 second length + 512, then the header copy just before it;
 //              7 no write failed: flush; H0 with the new lengths at 0; flush.
 //   phase two  8 kept pages home, dropped; 9 the header at 0; 10 reset:
 //              flush, read the header back, both lengths := its data end,
 //              counter + 1, write, flush; 11 release the commit lock.
+//
+// The writes of steps 5 and 6, and those of steps 8 and 9, reach the disk in
+// any order before the flush that follows them: each group is issued sorted
+// by offset, neighbouring pieces joined into one call.
 //
 // Invariants
 //   1 The header at offset 0 has equal lengths exactly when no commit is
@@ -75,6 +79,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/turns.h"
@@ -176,8 +181,19 @@ class TpsFile : public PageSource {
   // Writes through the hook; the first failure is kept in write_error_ and
   // every later write of the commit is skipped.
   void CommitWrite(uint64_t offset, const std::string& bytes);
+  // The writes of one phase, between two flushes, where their order does
+  // not matter: gathered, then issued by offset, neighbours joined into one
+  // call (of at most platform::kMaxWritePieces pieces). The bytes of every
+  // piece stay alive and unchanged until CommitGathered returns.
+  struct Piece {
+    uint64_t offset;
+    const std::string* bytes;
+  };
+  void CommitGathered(std::vector<Piece>* pieces);
   void CommitSync();
   int Write(uint64_t offset, const void* data, size_t n);
+  // One write call of pieces that follow each other from offset.
+  int WriteRun(uint64_t offset, const platform::WritePiece* pieces, size_t count, size_t total);
   int Sync();
   void Abandon();
   Status WriteErrorStatus() const;

@@ -45,6 +45,36 @@ void TpsFile::CommitWrite(uint64_t offset, const std::string& bytes) {
   write_error_ = Write(offset, bytes.data(), bytes.size());
 }
 
+void TpsFile::CommitGathered(std::vector<Piece>* pieces) {
+  if (write_error_ != 0) return;
+  for (const Piece& p : *pieces) {
+    if (p.bytes->size() % kIoUnit != 0) {
+      write_error_ = EINVAL;
+      return;
+    }
+  }
+  std::sort(pieces->begin(), pieces->end(),
+            [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+  std::vector<platform::WritePiece> run;
+  run.reserve(std::min(pieces->size(), platform::kMaxWritePieces));
+  for (size_t i = 0; i < pieces->size() && write_error_ == 0;) {
+    const uint64_t start = (*pieces)[i].offset;
+    uint64_t end = start;
+    run.clear();
+    for (;
+         i < pieces->size() && (*pieces)[i].offset == end && run.size() < platform::kMaxWritePieces;
+         ++i) {
+      const std::string& bytes = *(*pieces)[i].bytes;
+      run.push_back({bytes.data(), bytes.size()});
+      end += bytes.size();
+    }
+    // Pieces never overlap: each page has its own place, and the shadow
+    // area lies beyond every page written home.
+    assert(i == pieces->size() || (*pieces)[i].offset >= end);
+    write_error_ = WriteRun(start, run.data(), run.size(), end - start);
+  }
+}
+
 void TpsFile::CommitSync() {
   if (write_error_ != 0) return;
   write_error_ = Sync();
@@ -90,8 +120,11 @@ Status TpsFile::Commit() {
   ++header_.change_counter;
 
   write_error_ = 0;
+  const std::vector<PageNode*> dirty = tree_.cache().DirtyPages();
   std::vector<PageNode*> kept;
-  for (PageNode* page : tree_.cache().DirtyPages()) {
+  std::vector<Piece> pieces;
+  pieces.reserve(dirty.size() + 1);
+  for (PageNode* page : dirty) {
     assert(page->number >= 0 && page->image_valid);
     // An index page's image holds its children as they are now: serialized
     // from them, read with them, or given every renumbered child since.
@@ -99,16 +132,21 @@ Status TpsFile::Commit() {
     SetImageOwnOffset(&page->image, page->number);
     const uint64_t home = PageOffset(page->number);
     if (home < old_end) {
-      CommitWrite(header_.second_length, page->image);
+      pieces.push_back({header_.second_length, &page->image});
       header_.second_length += ImageSize(page->image);
       kept.push_back(page);
     } else {
-      CommitWrite(home, page->image);
-      tree_.DropPage(page);
+      pieces.push_back({home, &page->image});
     }
   }
   header_.second_length += kHeaderSize;
-  CommitWrite(header_.second_length - kHeaderSize, EncodeHeader(header_));
+  const std::string copy = EncodeHeader(header_);
+  pieces.push_back({header_.second_length - kHeaderSize, &copy});
+  CommitGathered(&pieces);
+  // The pages written home leave the cache; the kept ones after phase two.
+  for (PageNode* page : dirty) {
+    if (PageOffset(page->number) >= old_end) tree_.DropPage(page);
+  }
   CommitSync();
   // H0 goes to offset 0 with the new lengths. It is built from the header on
   // disk when there is one: the in-memory header already holds the places
@@ -145,12 +183,14 @@ Status TpsFile::Commit() {
     return s;
   }
 
-  // Phase two: from here on a stop is rolled forward.
-  for (PageNode* page : kept) {
-    CommitWrite(PageOffset(page->number), page->image);
-    tree_.DropPage(page);
-  }
-  CommitWrite(0, EncodeHeader(header_));
+  // Phase two: from here on a stop is rolled forward. The kept pages go
+  // home together with the header, whose lengths are H0's, so the file
+  // stays pending whichever of these writes reaches the disk first.
+  pieces.clear();
+  for (PageNode* page : kept) pieces.push_back({PageOffset(page->number), &page->image});
+  pieces.push_back({0, &copy});
+  CommitGathered(&pieces);
+  for (PageNode* page : kept) tree_.DropPage(page);
   Status s = write_error_ == 0 ? Reset(nullptr, false) : WriteErrorStatus();
   if (!s.ok()) {
     // The pending commit on disk is finished by the next access.

@@ -198,9 +198,10 @@ class Recorder {
 
 // A new content table: one 1024-byte leaf of five records at page 0 in
 // region 4; root 0, last issued 1, both lengths 1536, counter 3, 1536 bytes.
-// The first append writes the page copy at 1536, the header copy at 2560,
-// H0 with lengths 1536 and 3072, then page 0 home at 512 and ends with
-// counter 5 and a file 3072 bytes long.
+// The first append writes the page copy at 1536 and the header copy at 2560
+// in one call, H0 with lengths 1536 and 3072, then the header and page 0
+// home at 512 in one call, and ends with counter 5 and a file 3072 bytes
+// long.
 TEST(CommitTest, WorkedExampleOfNewTableAndFirstAppend) {
   TempDir dir;
   const std::string path = dir.File("CELLS.TPS");
@@ -244,9 +245,9 @@ TEST(CommitTest, WorkedExampleOfNewTableAndFirstAppend) {
     Recorder rec;
     ASSERT_TRUE(AppendRow(&f, 2).ok());
     std::vector<std::pair<uint64_t, size_t>> expected = {
-        {1536, 1024}, {2560, 512}, {0, 0}, {0, 512}, {0, 0},  // phase one
-        {512, 1024},  {0, 512},                               // phase two
-        {0, 0},       {0, 512},    {0, 0},                    // reset
+        {1536, 1536}, {0, 0},   {0, 512}, {0, 0},  // phase one
+        {0, 1536},                                 // phase two
+        {0, 0},       {0, 512}, {0, 0},            // reset
     };
     ASSERT_EQ(rec.calls.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -269,6 +270,86 @@ TEST(CommitTest, WorkedExampleOfNewTableAndFirstAppend) {
   EXPECT_EQ(ReadAll(path).size(), 1536u);
 }
 
+// A commit of many pages, some new past the old end, some kept and moved:
+// each phase's writes reach the file in ascending calls that never touch
+// (neighbours are joined), all before the flush that closes the phase.
+// Phase one writes only at or past the old end: the new pages home, then
+// the whole shadow area behind them; phase two writes pages that start
+// below it, exactly the shadow area's pages and header.
+TEST(CommitTest, EachPhaseWritesInAscendingJoinedCalls) {
+  TempDir dir;
+  const std::string path = dir.File("A.TPS");
+  CreateTable(path);
+  TpsFile f;
+  ASSERT_TRUE(f.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
+  for (uint32_t r = 2; r < 300; ++r) ASSERT_TRUE(AppendRow(&f, r).ok());
+  const uint64_t old_end = HeaderOf(ReadAll(path)).DataEnd();
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 2; r < 300; ++r) {
+    if (r % 3 != 0) rows.push_back(r);
+  }
+  for (uint32_t r = 1000; r < 1600; ++r) rows.push_back(r);
+
+  // The writes between two flushes, one list per phase; H0 as the second
+  // flush finds it.
+  std::vector<std::vector<IoCall>> phases(1);
+  FileHeader h0;
+  SetIoHook([&](uint64_t offset, size_t size) {
+    if (size > 0) {
+      phases.back().push_back({offset, size});
+      return 0;
+    }
+    if (phases.size() == 2) h0 = HeaderOf(ReadAll(path).substr(0, kHeaderSize));
+    phases.emplace_back();
+    return 0;
+  });
+  Status s = [&]() -> Status {
+    TPS_RETURN_IF_ERROR(f.EnterWriteMode());
+    for (uint32_t r = 3; r < 300; r += 3) TPS_RETURN_IF_ERROR(f.tree()->Delete(DataKey(kTable, r)));
+    for (uint32_t r = 1000; r < 1600; ++r) {
+      TPS_RETURN_IF_ERROR(f.tree()->Insert(TpsRecord(DataKey(kTable, r), RowData(r))));
+    }
+    Cursor count(f.tree());
+    count.Seek(CountKey(kTable));
+    TpsRecord* rec = nullptr;
+    TPS_RETURN_IF_ERROR(f.tree()->CursorRecord(&count, &rec));
+    PutLE32(rec->mutable_data(), static_cast<uint32_t>(rows.size()));
+    TPS_RETURN_IF_ERROR(f.tree()->CursorRewrite(&count));
+    return f.LeaveWriteMode();
+  }();
+  SetIoHook(nullptr);
+  ASSERT_TRUE(s.ok());
+
+  // Phase one, H0, phase two, the reset's header, nothing after the last flush.
+  ASSERT_EQ(phases.size(), 5u);
+  auto ascending_apart = [](const std::vector<IoCall>& calls) {
+    for (size_t i = 1; i < calls.size(); ++i) {
+      if (calls[i - 1].offset + calls[i - 1].size >= calls[i].offset) return false;
+    }
+    return !calls.empty();
+  };
+  const std::vector<IoCall>& one = phases[0];
+  const std::vector<IoCall>& two = phases[2];
+  EXPECT_TRUE(ascending_apart(one));
+  EXPECT_TRUE(ascending_apart(two));
+  ASSERT_GT(h0.first_length, old_end) << "new pages lie past the old end";
+  EXPECT_GE(one.front().offset, old_end);
+  EXPECT_LE(one.back().offset, h0.first_length) << "the shadow area in one call";
+  EXPECT_EQ(one.back().offset + one.back().size, h0.second_length);
+  ASSERT_EQ(phases[1].size(), 1u);
+  EXPECT_EQ(phases[1][0].offset, 0u);
+  EXPECT_EQ(phases[1][0].size, kHeaderSize);
+  EXPECT_EQ(two.front().offset, 0u) << "the header";
+  uint64_t home_bytes = 0;
+  for (const IoCall& c : two) home_bytes += c.size;
+  EXPECT_EQ(home_bytes, h0.second_length - h0.first_length);
+  EXPECT_LT(two.back().offset, old_end) << "kept pages start below the old end";
+  ASSERT_EQ(phases[3].size(), 1u);
+  EXPECT_EQ(phases[3][0].offset, 0u);
+  EXPECT_TRUE(phases[4].empty());
+  ExpectRowsThenCut(&f, path, rows);
+}
+
 TEST(CommitTest, H0AtOffsetZeroNamesTheShadowArea) {
   TempDir dir;
   const std::string path = dir.File("A.TPS");
@@ -277,7 +358,7 @@ TEST(CommitTest, H0AtOffsetZeroNamesTheShadowArea) {
   ASSERT_TRUE(f.Open(path, Access::kReadWrite, Share::kDenyNone, false).ok());
   {
     Recorder rec;
-    rec.fail_at = 6;  // the first write of phase two
+    rec.fail_at = 5;  // the write of phase two
     EXPECT_EQ(AppendRow(&f, 2), Status::Refused(EIO));
   }
   const std::string bytes = ReadAll(path);
@@ -337,7 +418,7 @@ TEST(CommitTest, WriteAfterReadingThroughPendingCommitFinishesItFirst) {
 // Every write or flush of phase one may fail: the file stays as it was and
 // the next access carries on from there.
 TEST(CommitTest, FailedWriteInPhaseOneLeavesFileAsItWas) {
-  for (int fail_at = 1; fail_at <= 5; ++fail_at) {
+  for (int fail_at = 1; fail_at <= 4; ++fail_at) {
     for (int err : {EIO, ENOSPC}) {
       SCOPED_TRACE(::testing::Message() << "call " << fail_at << " errno " << err);
       TempDir dir;
@@ -379,7 +460,7 @@ TEST(CommitTest, ShadowAreaCutShortIsRolledBack) {
     ASSERT_TRUE(AppendRow(&f, 2).ok());
     ASSERT_TRUE(f.CutToDataEnd().ok());
     Recorder rec;
-    rec.fail_at = 6;
+    rec.fail_at = 5;  // the write of phase two
     EXPECT_FALSE(AppendRow(&f, 3).ok());
   }
   FileHeader h0 = HeaderOf(ReadAll(path));

@@ -611,7 +611,7 @@ TEST_F(DriverTest, CreateEmptiesATableBetweenTwoOthers) {
 
   bool finished = false;
   int rounds = 0, kept_old = 0, emptied = 0;
-  for (int kill_at = 1; !finished && kill_at < 2000; kill_at += 1 + kill_at / 8, ++rounds) {
+  for (int kill_at = 1; !finished && kill_at < 2000; ++kill_at, ++rounds) {
     SCOPED_TRACE(kill_at);
     WriteAll(file, before);
     const pid_t pid = fork();
@@ -643,7 +643,8 @@ TEST_F(DriverTest, CreateEmptiesATableBetweenTwoOthers) {
   }
   SetFlushEnabled(true);
   ASSERT_TRUE(finished);
-  EXPECT_GT(rounds, 10);
+  // Killed at each of its calls: four writes and four flushes at least.
+  EXPECT_GE(rounds, 8);
   // Stopped before the commit point and after it.
   EXPECT_GT(kept_old, 0);
   EXPECT_GT(emptied, 0);
