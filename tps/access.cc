@@ -265,6 +265,7 @@ Status TpsFile::ReadPageImage(PageNumber n, uint32_t size, std::string* image) {
   uint64_t at = PageOffset(n);
   if (auto it = shadow_map_.find(at); it != shadow_map_.end()) at = it->second;
   TPS_RETURN_IF_ERROR(CheckReadSize(size));
+  if (placing_) return ReadThroughWindow(at, size, image);
   image->resize(size);
   size_t got = 0;
   if (file_.ReadAt(at, image->data(), size, &got) != 0) {
@@ -272,6 +273,39 @@ Status TpsFile::ReadPageImage(PageNumber n, uint32_t size, std::string* image) {
   }
   if (got != size) return Status::Check(check::kShortRead);
   return Status::Ok();
+}
+
+Status TpsFile::ReadThroughWindow(uint64_t offset, uint32_t size, std::string* image) {
+  ++window_reads_;
+  ReadWindow* w = &windows_[0];
+  for (ReadWindow& c : windows_) {
+    if (offset >= c.start && offset + size <= c.start + c.bytes.size()) {
+      c.used = window_reads_;
+      image->assign(c.bytes, offset - c.start, size);
+      return Status::Ok();
+    }
+    if (c.used < w->used) w = &c;
+  }
+  // Nothing else is written while placing, so what a window holds stays
+  // what the file holds.
+  w->start = offset;
+  w->used = window_reads_;
+  w->bytes.resize(std::max(size, kReadWindowBytes));
+  size_t got = 0;
+  const int rc = file_.ReadAt(offset, w->bytes.data(), w->bytes.size(), &got);
+  w->bytes.resize(rc == 0 ? got : 0);
+  if (rc != 0) return Status::Check(check::kReadRefused);
+  if (got < size) return Status::Check(check::kShortRead);
+  image->assign(w->bytes, 0, size);
+  return Status::Ok();
+}
+
+void TpsFile::EndPlacing() {
+  placing_ = false;
+  for (ReadWindow& w : windows_) {
+    std::string().swap(w.bytes);
+    w.used = 0;
+  }
 }
 
 Status TpsFile::CutToDataEnd() {

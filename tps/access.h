@@ -75,6 +75,7 @@
 // access open across a commit's end, lengths equal after a reset).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +134,12 @@ class TpsFile : public PageSource {
   void MarkChanged() override { header_changed_ = true; }
 
   Status EndAccess();
+  // While a commit places its pages (nothing of it written yet): placement
+  // moves regions page by page, so its reads come in runs of neighbouring
+  // pages, and each read takes a window of the file with it that serves the
+  // next pages of its run. EndPlacing forgets the windows.
+  void StartPlacing() { placing_ = true; }
+  void EndPlacing();
   Status EnterWriteMode();
   Status LeaveWriteMode();
   Status Commit();
@@ -198,6 +205,10 @@ class TpsFile : public PageSource {
   void Abandon();
   Status WriteErrorStatus() const;
 
+  // A page image from the read windows, one of them refilled from offset
+  // when none holds the whole image.
+  Status ReadThroughWindow(uint64_t offset, uint32_t size, std::string* image);
+
   platform::File file_;
   Sharing sharing_ = Sharing::kShared;
   Mode mode_ = Mode::kRead;
@@ -216,6 +227,17 @@ class TpsFile : public PageSource {
   PageTree tree_;
   platform::WaitingByte waiting_{&file_, kWaitingLock};
   uint64_t commits_ = 0;
+  // The read windows while placing: bytes of the file from start on.
+  struct ReadWindow {
+    uint64_t start = 0;
+    std::string bytes;
+    uint64_t used = 0;  // the read count when it last served a read
+  };
+  static constexpr size_t kReadWindows = 4;
+  static constexpr uint32_t kReadWindowBytes = 32 * 1024;
+  std::array<ReadWindow, kReadWindows> windows_;
+  uint64_t window_reads_ = 0;
+  bool placing_ = false;
 };
 
 }  // namespace tabulon::tps

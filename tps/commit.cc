@@ -109,7 +109,9 @@ Status TpsFile::Commit() {
   };
   FileHeader h0 = header_;
   const uint64_t old_end = h0.DataEnd();
+  StartPlacing();
   Status placed = PlaceDirtyPages(&tree_);
+  EndPlacing();
   if (!placed.ok()) {
     Abandon();
     release();
