@@ -131,9 +131,7 @@ Status Compact(PageTree* tree) {
   return Status::Ok();
 }
 
-namespace {
-
-Status SerializeWith(PageImageBuilder* builder, PageNode* page) {
+Status SerializePage(PageImageBuilder* builder, PageNode* page) {
   builder->Reset(page->level, page->estimate);
   for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
     builder->Add(n->record, n->child);
@@ -143,11 +141,9 @@ Status SerializeWith(PageImageBuilder* builder, PageNode* page) {
   return Status::Ok();
 }
 
-}  // namespace
-
 Status SerializePage(PageNode* page) {
   PageImageBuilder builder(page->level);
-  return SerializeWith(&builder, page);
+  return SerializePage(&builder, page);
 }
 
 Status PlaceDirtyPages(PageTree* tree) {
@@ -158,7 +154,7 @@ Status PlaceDirtyPages(PageTree* tree) {
   for (int pass = 0; pass < 3; ++pass) {
     bool changed = false;
     for (PageNode* page : tree->cache().DirtyPages()) {
-      if (!page->image_valid) TPS_RETURN_IF_ERROR(SerializeWith(&builder, page));
+      if (!page->image_valid) TPS_RETURN_IF_ERROR(SerializePage(&builder, page));
       const int k = static_cast<int>(ImageSize(page->image) / kPageUnit);
       if (page->number < 0 || tree->header()->RegionOf(page->number) != k) {
         TPS_RETURN_IF_ERROR(PlacePage(tree, page, k));

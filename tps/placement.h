@@ -59,8 +59,9 @@ Status Compact(PageTree* tree);
 Status PlaceDirtyPages(PageTree* tree);
 
 // Serializes a page into page->image (own offset and child numbers as they
-// are now).
+// are now); the second form reuses the builder's storage.
 Status SerializePage(PageNode* page);
+Status SerializePage(PageImageBuilder* builder, PageNode* page);
 
 // Checks the region bounds of a header: region 0 empty, every region a whole
 // number of its pages, regions in order without overlap (check 1735).

@@ -1,5 +1,7 @@
 #include "tps/tree.h"
 
+#include "tps/placement.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -258,7 +260,8 @@ Status PageTree::FindNext(std::string_view key, TpsRecord* record, bool* found) 
   *found = false;
   TPS_RETURN_IF_ERROR(Access(check::kRootHeader));
   for (const std::shared_ptr<PageNode>& leaf : next_leaves_) {
-    if (leaf == nullptr || leaf->level != 0 || cache_.Find(leaf->number).get() != leaf.get()) {
+    if (leaf == nullptr || leaf->level != 0 || !leaf->decoded ||
+        cache_.Find(leaf->number).get() != leaf.get()) {
       continue;
     }
     SetNode* below = leaf->records.FindLastAtMost(key);
@@ -371,6 +374,7 @@ Status PageTree::SplitIfNeeded(std::shared_ptr<PageNode> page) {
 
 Status PageTree::Split(std::shared_ptr<PageNode> p) {
   if (p->records.size() <= 1) return Status::Check(check::kSplitTooFew);
+  ++splits_;
   DetachCursors(p.get());
   std::shared_ptr<PageNode> q = NewPage(p->level);
   MarkDirty(p.get());
@@ -609,7 +613,26 @@ Status PageTree::CursorInsert(Cursor* cursor, TpsRecord record) {
   // The cursor stays on the new record, so that the next append in order
   // goes straight into this page; a split leaves it detached on the key.
   cursor->AttachTo(page.get(), node);
-  return SplitIfNeeded(page);
+  const uint64_t splits = splits_;
+  TPS_RETURN_IF_ERROR(SplitIfNeeded(page));
+  // Appends in key order that split their leaf go on in its right half and
+  // never come back to the left one: until the commit writes it, it needs
+  // nothing but the image the commit would build.
+  if (after != nullptr && splits_ != splits && page->level == 0 && page->decoded &&
+      page->filed() && page->cursors.empty() && !page->records.empty() &&
+      CompareKeys(page->records.Last()->key(), cursor->key_) < 0) {
+    return Condense(page.get());
+  }
+  return Status::Ok();
+}
+
+Status PageTree::Condense(PageNode* leaf) {
+  TPS_RETURN_IF_ERROR(SerializePage(&condense_builder_, leaf));
+  leaf->first_key.assign(leaf->records.First()->key());
+  leaf->has_first_key = true;
+  leaf->records.Build({}, {});
+  leaf->decoded = false;
+  return Status::Ok();
 }
 
 Status PageTree::CursorRecord(Cursor* cursor, TpsRecord** record) {

@@ -198,6 +198,9 @@ class PageTree {
   Status FixEntriesAbove(std::string_view key, uint8_t top_level, bool unread_leaf = false);
   std::shared_ptr<PageNode> NewPage(uint8_t level);
   static void RecomputeEstimate(PageNode* page);
+  // A leaf the appends have left behind keeps only its image and first key
+  // until it is written or used again.
+  Status Condense(PageNode* leaf);
   static bool NeedsSplit(const PageNode& page);
   static void DetachCursors(PageNode* page);
 
@@ -209,6 +212,8 @@ class PageTree {
   std::function<Status(PageNumber)> free_place_;
   std::vector<Cursor*> all_cursors_;
   std::string unpack_scratch_;  // FetchPageImage's unpacked body
+  uint64_t splits_ = 0;
+  PageImageBuilder condense_builder_{0};  // Condense's storage
   // FindNext's path down, kept between calls for its storage only (it is
   // empty outside a call).
   std::vector<Step> find_path_;

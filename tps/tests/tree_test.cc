@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "tps/in_order.h"
 #include "tps/tests/tree_fixture.h"
 
 namespace tabulon::tps {
@@ -228,6 +229,92 @@ TEST(PageTreeTest, CursorDetachesWhenItsPageSplits) {
   EXPECT_FALSE(cursor.attached());
   ASSERT_TRUE(f.tree_.CursorRecord(&cursor, &r).ok());
   EXPECT_EQ(r->key(), LongKey(i - 1, 9));
+}
+
+// Appends in key order leave the left half of every leaf they split with
+// nothing but its image until the commit. Such leaves still answer every
+// search, take changes and reach the file with all their records.
+TEST(PageTreeTest, LeavesLeftBehindByAppendsStayReadableAndChangeable) {
+  MemoryFile f;
+  ASSERT_TRUE(f.tree_.Insert(Rec("count", "0000")).ok());
+  std::map<std::string, std::string> model{{"count", "0000"}};
+  // Rows and their memos lie apart, each appended by its own cursor.
+  Cursor rows(&f.tree_);
+  Cursor memos(&f.tree_);
+  rows.Seek("r");
+  memos.Seek("m");
+  const int kRows = 1500;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string row = "r" + LongKey(i, 9);
+    const std::string memo = "m" + LongKey(i, 9);
+    const std::string row_data(60, static_cast<char>('a' + i % 26));
+    const std::string memo_data(static_cast<size_t>(100 + i % 300), static_cast<char>('A' + i % 26));
+    ASSERT_TRUE(f.tree_.CursorInsert(&rows, Rec(row, row_data)).ok());
+    ASSERT_TRUE(f.tree_.CursorInsert(&memos, Rec(memo, memo_data)).ok());
+    model[row] = row_data;
+    model[memo] = memo_data;
+  }
+  size_t condensed = 0;
+  for (PageNode* page : f.tree_.cache().DirtyPages()) {
+    if (page->level == 0 && !page->decoded) {
+      EXPECT_TRUE(page->image_valid);
+      EXPECT_TRUE(page->records.empty());
+      ++condensed;
+    }
+  }
+  EXPECT_GT(condensed, 20u);
+
+  // Searches before the commit.
+  InOrderReader reader(&f.tree_, &f);
+  std::string key;
+  bool found = false;
+  for (auto it = model.begin(); it != model.end(); ++it) {
+    ASSERT_TRUE(reader.FindNext(key, &found).ok());
+    ASSERT_TRUE(found);
+    ASSERT_EQ(reader.key(), it->first);
+    ASSERT_EQ(reader.data(), it->second);
+    key = it->first;
+  }
+  for (int i = 0; i < kRows; i += 37) {
+    TpsRecord r;
+    const std::string memo = "m" + LongKey(i, 9);
+    ASSERT_TRUE(f.tree_.FindExact(memo, &r, &found).ok());
+    ASSERT_TRUE(found) << memo;
+    EXPECT_EQ(r.data(), model[memo]);
+    ASSERT_TRUE(f.tree_.FindNext(memo, &r, &found).ok());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(r.key(), std::next(model.find(memo))->first);
+  }
+
+  // Changes before the commit: a rewrite in place, an insert between two
+  // records and a deletion, all in leaves the appends left behind.
+  Cursor at(&f.tree_);
+  const std::string early = "r" + LongKey(3, 9);
+  at.Seek(early);
+  TpsRecord* r = nullptr;
+  ASSERT_TRUE(f.tree_.CursorRecord(&at, &r).ok());
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->key(), early);
+  r->mutable_data()[0] = 'Z';
+  model[early][0] = 'Z';
+  ASSERT_TRUE(f.tree_.CursorRewrite(&at).ok());
+  const std::string between = "r" + LongKey(5, 9) + "+";
+  ASSERT_TRUE(f.tree_.Insert(Rec(between, "between")).ok());
+  model[between] = "between";
+  const std::string gone = "m" + LongKey(7, 9);
+  ASSERT_TRUE(f.tree_.Delete(gone).ok());
+  model.erase(gone);
+
+  ASSERT_TRUE(f.Commit().ok());
+  std::vector<TpsRecord> all;
+  CheckTree(&f, &all);
+  ASSERT_EQ(all.size(), model.size());
+  auto it = model.begin();
+  for (const TpsRecord& record : all) {
+    ASSERT_EQ(record.key(), it->first);
+    ASSERT_EQ(record.data(), it->second);
+    ++it;
+  }
 }
 
 TEST(PageCacheTest, EvictionKeepsBusyPagesAndBoundsTheCleanList) {
