@@ -225,6 +225,45 @@ int File::ReadAt(uint64_t offset, void* data, size_t n, size_t* got) const {
   return 0;
 }
 
+int File::ReadScatteredAt(uint64_t offset, const ReadPiece* pieces, size_t count,
+                          size_t* got) const {
+  *got = 0;
+  if (fd_ < 0) return EBADF;
+  if (access_ == Access::kWrite) return EBADF;
+  if (offset > static_cast<uint64_t>(LLONG_MAX) || count > kMaxIoPieces) return EINVAL;
+  iovec iov[kMaxIoPieces];
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    iov[i] = {pieces[i].data, pieces[i].size};
+    total += pieces[i].size;
+  }
+  size_t done = 0;
+  size_t first = 0;  // the first piece not wholly read
+  while (done < total) {
+    ssize_t r = ::preadv(fd_, iov + first, static_cast<int>(count - first),
+                         static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *got = done;
+      return errno;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+    for (size_t left = static_cast<size_t>(r); left > 0;) {
+      if (left < iov[first].iov_len) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        break;
+      }
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    while (first < count && iov[first].iov_len == 0) ++first;
+  }
+  *got = done;
+  return 0;
+}
+
 int File::WriteAt(uint64_t offset, const void* data, size_t n) {
   if (fd_ < 0) return EBADF;
   if (access_ == Access::kRead || !writable_fd_) return EBADF;
@@ -244,7 +283,7 @@ int File::WriteAt(uint64_t offset, const void* data, size_t n) {
   return 0;
 }
 
-static_assert(kMaxWritePieces <= IOV_MAX);
+static_assert(kMaxIoPieces <= IOV_MAX);
 
 int File::WriteGatheredAt(uint64_t offset, const WritePiece* pieces, size_t count) {
   if (fd_ < 0) return EBADF;
@@ -258,13 +297,13 @@ int File::WriteGatheredAt(uint64_t offset, const WritePiece* pieces, size_t coun
       total > static_cast<uint64_t>(LLONG_MAX) - offset)
     return EINVAL;
   std::vector<iovec> iov;
-  iov.reserve(std::min(count, kMaxWritePieces));
+  iov.reserve(std::min(count, kMaxIoPieces));
   size_t next = 0;     // the first piece not wholly written
   size_t written = 0;  // bytes of it written already
   uint64_t at = offset;
   while (next < count) {
     iov.clear();
-    for (size_t i = next; i < count && iov.size() < kMaxWritePieces; ++i) {
+    for (size_t i = next; i < count && iov.size() < kMaxIoPieces; ++i) {
       const size_t skip = i == next ? written : 0;
       if (pieces[i].size == skip) continue;
       iov.push_back({const_cast<char*>(static_cast<const char*>(pieces[i].data)) + skip,

@@ -42,8 +42,14 @@ struct WritePiece {
   const void* data;
   size_t size;
 };
-// The most pieces one system call of File::WriteGatheredAt takes.
-inline constexpr size_t kMaxWritePieces = 1024;
+// The most pieces one system call of File::WriteGatheredAt or
+// File::ReadScatteredAt takes.
+inline constexpr size_t kMaxIoPieces = 1024;
+// One piece of a scattered read: room for size bytes.
+struct ReadPiece {
+  void* data;
+  size_t size;
+};
 
 class File {
  public:
@@ -66,10 +72,14 @@ class File {
 
   // Reads up to n bytes at offset; *got tells how many arrived (short at end of file).
   int ReadAt(uint64_t offset, void* data, size_t n, size_t* got) const;
+  // Reads up to the pieces' total size at offset into the pieces, one after
+  // another, in one system call (at most kMaxIoPieces pieces); *got tells
+  // how many bytes arrived (short at end of file).
+  int ReadScatteredAt(uint64_t offset, const ReadPiece* pieces, size_t count, size_t* got) const;
   // Writes all n bytes at offset or fails (a short write gives ENOSPC).
   int WriteAt(uint64_t offset, const void* data, size_t n);
   // Writes the pieces one after another from offset, all of them or fails
-  // (a short write gives ENOSPC): one system call for every kMaxWritePieces
+  // (a short write gives ENOSPC): one system call for every kMaxIoPieces
   // pieces, more only when the system takes fewer bytes than asked.
   int WriteGatheredAt(uint64_t offset, const WritePiece* pieces, size_t count);
   int Size(uint64_t* size) const;

@@ -189,7 +189,7 @@ TEST(FileTest, GatheredWrite) {
   std::vector<std::string> bytes;
   std::vector<WritePiece> pieces;
   std::string expected;
-  for (size_t i = 0; i < 2 * kMaxWritePieces + 100; ++i) {
+  for (size_t i = 0; i < 2 * kMaxIoPieces + 100; ++i) {
     bytes.push_back(std::string(i % 7 == 3 ? 0 : 1 + i % 61, static_cast<char>('a' + i % 26)));
   }
   for (const std::string& b : bytes) {
@@ -224,6 +224,30 @@ TEST(FileTest, GatheredWrite) {
     return Slurp(limited) == std::string(1000, 'p') ? 0 : 5;
   });
   EXPECT_EQ(0, rc);
+}
+
+// Pieces filled one after another in one call, short at the end of the file.
+TEST(FileTest, ScatteredRead) {
+  TempDir dir;
+  const std::string path = dir.File("s.dat");
+  MakeFile(path, "abcdefghij");
+  File f;
+  ASSERT_EQ(0, f.Open(path, Access::kRead, Share::kDenyNone));
+  char a[3], b[1], c[4], d[8];
+  const ReadPiece pieces[] = {{a, 3}, {b, 0}, {c, 4}, {d, 8}};
+  size_t got = 0;
+  ASSERT_EQ(0, f.ReadScatteredAt(1, pieces, 4, &got));
+  EXPECT_EQ(9u, got);
+  EXPECT_EQ("bcd", std::string(a, 3));
+  EXPECT_EQ("efgh", std::string(c, 4));
+  EXPECT_EQ("ij", std::string(d, 2));
+  ASSERT_EQ(0, f.ReadScatteredAt(20, pieces, 4, &got));
+  EXPECT_EQ(0u, got);
+  std::vector<ReadPiece> too_many(kMaxIoPieces + 1, ReadPiece{a, 1});
+  EXPECT_EQ(EINVAL, f.ReadScatteredAt(0, too_many.data(), too_many.size(), &got));
+  File w;
+  ASSERT_EQ(0, w.Open(path, Access::kWrite, Share::kDenyNone));
+  EXPECT_EQ(EBADF, w.ReadScatteredAt(0, pieces, 1, &got));
 }
 
 TEST(FileTest, MapReadOnlyOutlivesTheHandle) {

@@ -265,7 +265,7 @@ Status TpsFile::ReadPageImage(PageNumber n, uint32_t size, std::string* image) {
   uint64_t at = PageOffset(n);
   if (auto it = shadow_map_.find(at); it != shadow_map_.end()) at = it->second;
   TPS_RETURN_IF_ERROR(CheckReadSize(size));
-  if (placing_) return ReadThroughWindow(at, size, image);
+  if (placing_) return ReadWhilePlacing(at, size, image);
   image->resize(size);
   size_t got = 0;
   if (file_.ReadAt(at, image->data(), size, &got) != 0) {
@@ -275,37 +275,45 @@ Status TpsFile::ReadPageImage(PageNumber n, uint32_t size, std::string* image) {
   return Status::Ok();
 }
 
-Status TpsFile::ReadThroughWindow(uint64_t offset, uint32_t size, std::string* image) {
-  ++window_reads_;
-  ReadWindow* w = &windows_[0];
-  for (ReadWindow& c : windows_) {
-    if (offset >= c.start && offset + size <= c.start + c.bytes.size()) {
-      c.used = window_reads_;
-      image->assign(c.bytes, offset - c.start, size);
+Status TpsFile::ReadWhilePlacing(uint64_t offset, uint32_t size, std::string* image) {
+  for (auto it = ahead_.begin(); it != ahead_.end(); ++it) {
+    if (it->offset == offset && it->image.size() == size) {
+      *image = std::move(it->image);
+      ahead_.erase(it);
+      ++pages_read_ahead_;
       return Status::Ok();
     }
-    if (c.used < w->used) w = &c;
   }
-  // Nothing else is written while placing, so what a window holds stays
-  // what the file holds.
-  w->start = offset;
-  w->used = window_reads_;
-  w->bytes.resize(std::max(size, kReadWindowBytes));
+  // A read that goes on from an earlier one reads ahead; any other reads its
+  // page alone, so that single pages cost no more than before. Nothing is
+  // written while placing, so what was read ahead stays what the file holds.
+  const bool run = std::find(read_ends_.begin(), read_ends_.end(), offset) != read_ends_.end();
+  const size_t count = run ? kReadAheadPages : 1;
+  if (ahead_.size() + count - 1 > kMaxAhead) {
+    ahead_.erase(ahead_.begin(), ahead_.begin() + (ahead_.size() + count - 1 - kMaxAhead));
+  }
+  std::array<platform::ReadPiece, kReadAheadPages> pieces;
+  image->resize(size);
+  pieces[0] = {image->data(), size};
+  const size_t first_ahead = ahead_.size();
+  for (size_t i = 1; i < count; ++i) ahead_.push_back({offset + i * size, std::string(size, '\0')});
+  for (size_t i = 1; i < count; ++i) pieces[i] = {ahead_[first_ahead + i - 1].image.data(), size};
   size_t got = 0;
-  const int rc = file_.ReadAt(offset, w->bytes.data(), w->bytes.size(), &got);
-  w->bytes.resize(rc == 0 ? got : 0);
+  const int rc = file_.ReadScatteredAt(offset, pieces.data(), count, &got);
+  // Only whole pages are kept.
+  const size_t whole = rc == 0 ? got / size : 0;
+  ahead_.resize(first_ahead + (whole > 1 ? std::min(whole, count) - 1 : 0));
+  read_ends_[next_end_] = offset + size * std::max<size_t>(1, std::min(whole, count));
+  next_end_ = (next_end_ + 1) % read_ends_.size();
   if (rc != 0) return Status::Check(check::kReadRefused);
   if (got < size) return Status::Check(check::kShortRead);
-  image->assign(w->bytes, 0, size);
   return Status::Ok();
 }
 
 void TpsFile::EndPlacing() {
   placing_ = false;
-  for (ReadWindow& w : windows_) {
-    std::string().swap(w.bytes);
-    w.used = 0;
-  }
+  std::vector<AheadImage>().swap(ahead_);
+  read_ends_.fill(0);
 }
 
 Status TpsFile::CutToDataEnd() {

@@ -136,8 +136,9 @@ class TpsFile : public PageSource {
   Status EndAccess();
   // While a commit places its pages (nothing of it written yet): placement
   // moves regions page by page, so its reads come in runs of neighbouring
-  // pages, and each read takes a window of the file with it that serves the
-  // next pages of its run. EndPlacing forgets the windows.
+  // pages of one size. A read that goes on from where an earlier one ended
+  // reads the next pages of that size with it, in one call, and hands them
+  // out when they are asked for. EndPlacing forgets those not asked for.
   void StartPlacing() { placing_ = true; }
   void EndPlacing();
   Status EnterWriteMode();
@@ -161,6 +162,8 @@ class TpsFile : public PageSource {
   void GiveWaiterATurn() { waiting_.GiveWaiterATurn(); }
   // Commits that reached the disk whole since the file was opened.
   uint64_t commits() const { return commits_; }
+  // Page images placement took from a read ahead since the file was opened.
+  uint64_t pages_read_ahead() const { return pages_read_ahead_; }
 
   PageTree* tree() { return &tree_; }
   FileHeader* header() { return &header_; }
@@ -190,7 +193,7 @@ class TpsFile : public PageSource {
   void CommitWrite(uint64_t offset, const std::string& bytes);
   // The writes of one phase, between two flushes, where their order does
   // not matter: gathered, then issued by offset, neighbours joined into one
-  // call (of at most platform::kMaxWritePieces pieces). The bytes of every
+  // call (of at most platform::kMaxIoPieces pieces). The bytes of every
   // piece stay alive and unchanged until CommitGathered returns.
   struct Piece {
     uint64_t offset;
@@ -205,9 +208,9 @@ class TpsFile : public PageSource {
   void Abandon();
   Status WriteErrorStatus() const;
 
-  // A page image from the read windows, one of them refilled from offset
-  // when none holds the whole image.
-  Status ReadThroughWindow(uint64_t offset, uint32_t size, std::string* image);
+  // A page image while placing: one read ahead, or read from offset with
+  // the next pages of its run.
+  Status ReadWhilePlacing(uint64_t offset, uint32_t size, std::string* image);
 
   platform::File file_;
   Sharing sharing_ = Sharing::kShared;
@@ -227,17 +230,19 @@ class TpsFile : public PageSource {
   PageTree tree_;
   platform::WaitingByte waiting_{&file_, kWaitingLock};
   uint64_t commits_ = 0;
-  // The read windows while placing: bytes of the file from start on.
-  struct ReadWindow {
-    uint64_t start = 0;
-    std::string bytes;
-    uint64_t used = 0;  // the read count when it last served a read
+  // While placing: the images read ahead (oldest first) and where the
+  // latest reads ended.
+  struct AheadImage {
+    uint64_t offset;
+    std::string image;
   };
-  static constexpr size_t kReadWindows = 4;
-  static constexpr uint32_t kReadWindowBytes = 32 * 1024;
-  std::array<ReadWindow, kReadWindows> windows_;
-  uint64_t window_reads_ = 0;
+  static constexpr size_t kReadAheadPages = 8;  // per call, the asked page included
+  static constexpr size_t kMaxAhead = 4 * kReadAheadPages;
+  std::vector<AheadImage> ahead_;
+  std::array<uint64_t, 4> read_ends_{};
+  size_t next_end_ = 0;
   bool placing_ = false;
+  uint64_t pages_read_ahead_ = 0;
 };
 
 }  // namespace tabulon::tps

@@ -56,13 +56,12 @@ void TpsFile::CommitGathered(std::vector<Piece>* pieces) {
   std::sort(pieces->begin(), pieces->end(),
             [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
   std::vector<platform::WritePiece> run;
-  run.reserve(std::min(pieces->size(), platform::kMaxWritePieces));
+  run.reserve(std::min(pieces->size(), platform::kMaxIoPieces));
   for (size_t i = 0; i < pieces->size() && write_error_ == 0;) {
     const uint64_t start = (*pieces)[i].offset;
     uint64_t end = start;
     run.clear();
-    for (;
-         i < pieces->size() && (*pieces)[i].offset == end && run.size() < platform::kMaxWritePieces;
+    for (; i < pieces->size() && (*pieces)[i].offset == end && run.size() < platform::kMaxIoPieces;
          ++i) {
       const std::string& bytes = *(*pieces)[i].bytes;
       run.push_back({bytes.data(), bytes.size()});

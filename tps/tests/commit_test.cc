@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tps/access.h"
@@ -786,6 +787,45 @@ TEST(CommitTest, RandomChangesThroughCommitsMatchModel) {
         ++it;
       }
     }
+  }
+}
+
+// A commit that adds small pages below a region of many big ones shifts
+// that region page by page: placement reads its pages in runs, ahead of
+// their moves, and every page comes out whole and in place.
+TEST(CommitTest, PlacementReadsShiftedRegionsAhead) {
+  TempDir dir;
+  const std::string path = dir.File("A.TPS");
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(7);
+  TpsFile f;
+  ASSERT_TRUE(f.Open(path, Access::kReadWrite, Share::kDenyNone, true).ok());
+  for (const auto& [prefix, count, size] :
+       {std::tuple<char, int, size_t>{'z', 400, 900}, {'a', 6000, 20}}) {
+    ASSERT_TRUE(f.EnterWriteMode().ok());
+    for (int i = 0; i < count; ++i) {
+      std::string key = prefix + std::to_string(100000 + i);
+      std::string data(size, '\0');
+      for (char& ch : data) ch = static_cast<char>(rng());
+      ASSERT_TRUE(f.tree()->Insert(TpsRecord(key, data)).ok());
+      model[key] = data;
+    }
+    ASSERT_TRUE(f.LeaveWriteMode().ok());
+  }
+  // Some twenty pages of the big ones move up, most of them read ahead.
+  EXPECT_GE(f.pages_read_ahead(), 10u);
+  ASSERT_TRUE(f.CutToDataEnd().ok());
+  std::vector<TpsRecord> all;
+  testing::MemoryFile m;
+  m.disk_ = ReadAll(path);
+  m.header_ = HeaderOf(m.disk_);
+  testing::CheckTree(&m, &all);
+  ASSERT_EQ(all.size(), model.size());
+  auto it = model.begin();
+  for (const TpsRecord& r : all) {
+    ASSERT_EQ(r.key(), it->first);
+    ASSERT_EQ(r.data(), it->second);
+    ++it;
   }
 }
 
