@@ -43,8 +43,9 @@ struct WritePiece {
   size_t size;
 };
 // The most pieces one system call of File::WriteGatheredAt or
-// File::ReadScatteredAt takes.
-inline constexpr size_t kMaxIoPieces = 1024;
+// File::ReadScatteredAt takes (the system allows more; more pieces per call
+// save no time that can be measured, and their lists cost memory).
+inline constexpr size_t kMaxIoPieces = 64;
 // One piece of a scattered read: room for size bytes.
 struct ReadPiece {
   void* data;

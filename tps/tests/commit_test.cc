@@ -276,7 +276,8 @@ TEST(CommitTest, WorkedExampleOfNewTableAndFirstAppend) {
 // (neighbours are joined), all before the flush that closes the phase.
 // Phase one writes only at or past the old end: the new pages home, then
 // the whole shadow area behind them; phase two writes pages that start
-// below it, exactly the shadow area's pages and header.
+// below it, exactly the shadow area's pages and header. (No run of
+// neighbouring pages here is longer than one call takes.)
 TEST(CommitTest, EachPhaseWritesInAscendingJoinedCalls) {
   TempDir dir;
   const std::string path = dir.File("A.TPS");
