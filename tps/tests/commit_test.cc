@@ -174,6 +174,22 @@ void ExpectRowsThenCut(TpsFile* f, const std::string& path, const std::vector<ui
   CheckFileInvariants(path);
 }
 
+// A closed, cut file passes every tree check and holds exactly the model.
+void ExpectFileHolds(const std::string& path, const std::map<std::string, std::string>& model) {
+  std::vector<TpsRecord> all;
+  testing::MemoryFile m;
+  m.disk_ = ReadAll(path);
+  m.header_ = HeaderOf(m.disk_);
+  testing::CheckTree(&m, &all);
+  ASSERT_EQ(all.size(), model.size());
+  auto it = model.begin();
+  for (const TpsRecord& r : all) {
+    ASSERT_EQ(r.key(), it->first);
+    ASSERT_EQ(r.data(), it->second);
+    ++it;
+  }
+}
+
 struct IoCall {
   uint64_t offset;
   size_t size;  // 0: a flush
@@ -774,19 +790,8 @@ TEST(CommitTest, RandomChangesThroughCommitsMatchModel) {
     ASSERT_TRUE(f.LeaveWriteMode().ok()) << round;
     if (round % 20 == 19) {
       ASSERT_TRUE(f.CutToDataEnd().ok());
-      std::vector<TpsRecord> all;
-      testing::MemoryFile m;
-      m.disk_ = ReadAll(path);
-      m.header_ = HeaderOf(m.disk_);
-      testing::CheckTree(&m, &all);
+      ExpectFileHolds(path, model);
       if (::testing::Test::HasFailure()) FAIL() << "after round " << round;
-      ASSERT_EQ(all.size(), model.size());
-      auto it = model.begin();
-      for (const TpsRecord& r : all) {
-        ASSERT_EQ(r.key(), it->first);
-        ASSERT_EQ(r.data(), it->second);
-        ++it;
-      }
     }
   }
 }
@@ -816,18 +821,7 @@ TEST(CommitTest, PlacementReadsShiftedRegionsAhead) {
   // Some twenty pages of the big ones move up, most of them read ahead.
   EXPECT_GE(f.pages_read_ahead(), 10u);
   ASSERT_TRUE(f.CutToDataEnd().ok());
-  std::vector<TpsRecord> all;
-  testing::MemoryFile m;
-  m.disk_ = ReadAll(path);
-  m.header_ = HeaderOf(m.disk_);
-  testing::CheckTree(&m, &all);
-  ASSERT_EQ(all.size(), model.size());
-  auto it = model.begin();
-  for (const TpsRecord& r : all) {
-    ASSERT_EQ(r.key(), it->first);
-    ASSERT_EQ(r.data(), it->second);
-    ++it;
-  }
+  ExpectFileHolds(path, model);
 }
 
 // Writers append to one file while readers read it: no row is lost or
