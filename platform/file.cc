@@ -8,7 +8,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -296,21 +295,20 @@ int File::WriteGatheredAt(uint64_t offset, const WritePiece* pieces, size_t coun
   if (offset > static_cast<uint64_t>(LLONG_MAX) ||
       total > static_cast<uint64_t>(LLONG_MAX) - offset)
     return EINVAL;
-  std::vector<iovec> iov;
-  iov.reserve(std::min(count, kMaxIoPieces));
+  iovec iov[kMaxIoPieces];
   size_t next = 0;     // the first piece not wholly written
   size_t written = 0;  // bytes of it written already
   uint64_t at = offset;
   while (next < count) {
-    iov.clear();
-    for (size_t i = next; i < count && iov.size() < kMaxIoPieces; ++i) {
+    size_t n = 0;
+    for (size_t i = next; i < count && n < kMaxIoPieces; ++i) {
       const size_t skip = i == next ? written : 0;
       if (pieces[i].size == skip) continue;
-      iov.push_back({const_cast<char*>(static_cast<const char*>(pieces[i].data)) + skip,
-                     pieces[i].size - skip});
+      iov[n++] = {const_cast<char*>(static_cast<const char*>(pieces[i].data)) + skip,
+                  pieces[i].size - skip};
     }
-    if (iov.empty()) break;
-    ssize_t w = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
+    if (n == 0) break;
+    ssize_t w = ::pwritev(fd_, iov, static_cast<int>(n), static_cast<off_t>(at));
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -123,6 +123,7 @@ Status TpsFile::Commit() {
   write_error_ = 0;
   const std::vector<PageNode*> dirty = tree_.cache().DirtyPages();
   std::vector<PageNode*> kept;
+  std::vector<PageNode*> homed;  // written home in phase one
   std::vector<Piece> pieces;
   pieces.reserve(dirty.size() + 1);
   for (PageNode* page : dirty) {
@@ -138,6 +139,7 @@ Status TpsFile::Commit() {
       kept.push_back(page);
     } else {
       pieces.push_back({home, &page->image});
+      homed.push_back(page);
     }
   }
   header_.second_length += kHeaderSize;
@@ -145,9 +147,7 @@ Status TpsFile::Commit() {
   pieces.push_back({header_.second_length - kHeaderSize, &copy});
   CommitGathered(&pieces);
   // The pages written home leave the cache; the kept ones after phase two.
-  for (PageNode* page : dirty) {
-    if (PageOffset(page->number) >= old_end) tree_.DropPage(page);
-  }
+  for (PageNode* page : homed) tree_.DropPage(page);
   CommitSync();
   // H0 goes to offset 0 with the new lengths. It is built from the header on
   // disk when there is one: the in-memory header already holds the places

@@ -618,9 +618,8 @@ Status PageTree::CursorInsert(Cursor* cursor, TpsRecord record) {
   // Appends in key order that split their leaf go on in its right half and
   // never come back to the left one: until the commit writes it, it needs
   // nothing but the image the commit would build.
-  if (after != nullptr && splits_ != splits && page->level == 0 && page->decoded &&
-      page->filed() && page->cursors.empty() && !page->records.empty() &&
-      CompareKeys(page->records.Last()->key(), cursor->key_) < 0) {
+  if (after != nullptr && splits_ != splits && page->level == 0 && page->cursors.empty() &&
+      !page->records.empty() && CompareKeys(page->records.Last()->key(), cursor->key_) < 0) {
     return Condense(page.get());
   }
   return Status::Ok();
