@@ -10,7 +10,7 @@
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/ui.h"
-#include "storage/odbc_text.h"
+#include "odbc/odbc_text.h"
 
 namespace tabulon::app {
 namespace {

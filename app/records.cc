@@ -7,7 +7,7 @@
 #include "platform/codepage.h"
 
 #ifdef TABULON_HAVE_ASCII
-#include "storage/ascii_driver.h"
+#include "ascii/ascii_driver.h"
 #endif
 #ifdef TABULON_HAVE_TPS
 #include "tps/tps_driver.h"
@@ -16,7 +16,7 @@
 #include "dbase/dbase_driver.h"
 #endif
 #ifdef TABULON_HAVE_ODBC
-#include "storage/odbc_driver.h"
+#include "odbc/odbc_driver.h"
 #endif
 
 namespace tabulon::app {

@@ -10,7 +10,7 @@
 #include "platform/turns.h"
 #include "sheetkit/sheetkit.h"
 #include "storage/contract.h"
-#include "storage/odbc_text.h"
+#include "odbc/odbc_text.h"
 
 namespace tabulon::app {
 

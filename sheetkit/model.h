@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sheetkit/cfb.h"
+#include "sheetkit/xls/cfb.h"
 
 namespace sheetkit {
 

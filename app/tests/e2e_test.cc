@@ -26,7 +26,7 @@
 #include "app/tests/e2e_util.h"
 #include "app/transfer.h"
 #include "storage/contract.h"
-#include "storage/odbc_test_util.h"
+#include "odbc/odbc_test_util.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "app/records.h"
 #include "app/transfer.h"
 #include "storage/contract.h"
-#include "storage/odbc_text.h"
+#include "odbc/odbc_text.h"
 
 namespace tabulon::window {
 

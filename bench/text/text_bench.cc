@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/file.h"
-#include "storage/ascii_driver.h"
+#include "ascii/ascii_driver.h"
 
 namespace {
 

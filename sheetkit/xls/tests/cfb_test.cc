@@ -1,7 +1,7 @@
 // The compound-file reader and writer: streams of every size class (empty,
 // mini stream, at the cutoff, big, big enough for DIFAT sectors), nested
 // storages, version 4 sectors, and damage the reader must survive.
-#include "sheetkit/cfb.h"
+#include "sheetkit/xls/cfb.h"
 
 #include <gtest/gtest.h>
 

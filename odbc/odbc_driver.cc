@@ -1,5 +1,5 @@
 // The ODBC driver. See odbc_driver.h for what it sends and when it commits.
-#include "storage/odbc_driver.h"
+#include "odbc/odbc_driver.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,8 +15,8 @@
 
 #include "platform/codepage.h"
 #include "platform/ui.h"
-#include "storage/odbc_api.h"
-#include "storage/odbc_text.h"
+#include "odbc/odbc_api.h"
+#include "odbc/odbc_text.h"
 
 namespace tabulon::storage {
 namespace {

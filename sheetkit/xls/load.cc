@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "sheetkit/biff.h"
+#include "sheetkit/xls/biff.h"
 #include "sheetkit/bytes.h"
 #include "sheetkit/codepage8.h"
 #include "sheetkit/model.h"

@@ -1,4 +1,4 @@
-#include "storage/odbc_text.h"
+#include "odbc/odbc_text.h"
 
 namespace tabulon::storage::odbc {
 namespace {

@@ -3,7 +3,7 @@
 // ("PostgreSQL Unicode") on the server the test fixture started (its socket
 // directory in the file TABULON_PG_INFO names). What the tables hold is
 // checked with the back ends' own command-line clients.
-#include "storage/odbc_driver.h"
+#include "odbc/odbc_driver.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "storage/contract.h"
-#include "storage/odbc_test_util.h"
+#include "odbc/odbc_test_util.h"
 
 namespace tabulon::storage {
 namespace {

@@ -1,6 +1,6 @@
 // The text-line driver on real files: reading lines into records, adding
 // lines, options, buffering, locking against other processes, bad input.
-#include "storage/ascii_driver.h"
+#include "ascii/ascii_driver.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

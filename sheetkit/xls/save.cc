@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "sheetkit/biff.h"
+#include "sheetkit/xls/biff.h"
 #include "sheetkit/bytes.h"
 #include "sheetkit/codepage8.h"
 #include "sheetkit/model.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "storage/ascii_driver.h"
+#include "ascii/ascii_driver.h"
 
 namespace {
 

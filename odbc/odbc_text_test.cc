@@ -1,6 +1,6 @@
 // The ODBC kind's texts that need no database: connect strings, table names
 // in statements, column names, and cleaned messages.
-#include "storage/odbc_text.h"
+#include "odbc/odbc_text.h"
 
 #include <gtest/gtest.h>
 

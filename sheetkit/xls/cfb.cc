@@ -1,4 +1,4 @@
-#include "sheetkit/cfb.h"
+#include "sheetkit/xls/cfb.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/odbc_text.h"
+#include "odbc/odbc_text.h"
 
 using namespace tabulon::storage::odbc;
 

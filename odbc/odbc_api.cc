@@ -1,4 +1,4 @@
-#include "storage/odbc_api.h"
+#include "odbc/odbc_api.h"
 
 #include <dlfcn.h>
 

@@ -23,7 +23,7 @@
 // processes follow each other whole. An exclusive table with QUICKSCAN on
 // collects lines in its buffer and writes them back when the buffer is full,
 // when another part of the file is needed, at FLUSH and at CLOSE.
-#include "storage/ascii_driver.h"
+#include "ascii/ascii_driver.h"
 
 #include <algorithm>
 #include <cerrno>
