@@ -69,8 +69,7 @@ Diagnostic ReadDiagnostic(const Api* api, SQLSMALLINT type, SQLHANDLE handle, SQ
   return d;
 }
 
-int Fail(const Api* api, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc,
-         std::string_view extra) {
+int Fail(const Api* api, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc, std::string_view extra) {
   Diagnostic d = ReadDiagnostic(api, type, handle, rc);
   Errors().SetBackEnd(d.code, d.text + std::string(extra));
   return kFileSystemError;

@@ -629,8 +629,6 @@ int SendRows(const Api* api, OdbcWork& w) {
   return code;
 }
 
-
-
 int AddRow(const Api* api, const TableDeclaration& decl, OdbcWork& w) {
   Connection* c = w.connection;
   int code = 0;

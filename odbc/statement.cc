@@ -20,7 +20,6 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-
 }  // namespace
 
 std::string ToUtf8(std::string_view ansi) {
@@ -71,7 +70,6 @@ SQLSMALLINT CType(FieldType t, const BackEnd& b) {
       return SQL_C_CHAR;
   }
 }
-
 
 OdbcWork::~OdbcWork() {
   if (connection == nullptr) return;
@@ -367,6 +365,5 @@ int BindRows(const Api* api, OdbcWork& w, SQLHSTMT s, size_t first, size_t count
   }
   return 0;
 }
-
 
 }  // namespace tabulon::storage::odbc

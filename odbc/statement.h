@@ -162,7 +162,6 @@ struct Binding {
   SQLLEN element;
 };
 
-
 Binding FieldBinding(const OdbcWork& w, size_t c, size_t longest);
 
 // Binds the rows [first, first + count) to the markers from marker on, one
