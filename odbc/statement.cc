@@ -296,6 +296,11 @@ int CheckTable(const Api* api, OdbcWork& w) {
     names.clear();
     code = SelectColumns(api, w, &names);
     if (code != 0) return code;
+  } else if (names.empty() && w.name.find_first_of("\\`'\"[]") != std::string::npos) {
+    // Some catalogs cannot find a name holding quotes or backslashes: the
+    // statement, which names the table as the inserts will, decides.
+    code = SelectColumns(api, w, &names);
+    if (code != 0) return code;
   }
   if (names.empty()) return kFileNotFound;
   for (const Field& f : w.fields) {
