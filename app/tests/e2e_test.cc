@@ -1750,19 +1750,31 @@ class OdbcKindTest : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "SQLite") {
       db_ = dir_ / "t.db";
       connect_ = "DRIVER=SQLite3;Database=" + db_;
+    } else if (Maria()) {
+      if (!maria_.FromEnvironment()) GTEST_SKIP() << "no MariaDB server: run through ctest";
+      connect_ = maria_.Connect();
     } else {
       if (!pg_.FromEnvironment()) GTEST_SKIP() << "no PostgreSQL server: run through ctest";
       connect_ = pg_.Connect();
     }
   }
-  bool Pg() const { return GetParam() != "SQLite"; }
+  bool Pg() const { return GetParam() == "PostgreSQL"; }
+  bool Maria() const { return GetParam() == "MariaDB"; }
+  bool Server() const { return GetParam() != "SQLite"; }
   std::string Sql(const std::string& sql) {
-    return Pg() ? pg_.Sql(sql) : tabulon::testing::SqliteSql(db_, sql);
+    return Pg()      ? pg_.Sql(sql)
+           : Maria() ? maria_.Sql(sql)
+                     : tabulon::testing::SqliteSql(db_, sql);
+  }
+  // The server's connect string for a user.
+  std::string ConnectAs(const std::string& user) {
+    // MariaDB's driver reads a password file only when asked.
+    return Maria() ? maria_.Connect(user) + ";USE_MYCNF=1" : pg_.Connect(user);
   }
   // The shipped statements, for this test's table names.
   void MakeTables() {
     std::string sql = ReadFile(std::string(TABULON_SOURCE_DIR) + "/examples/odbc-" +
-                               (Pg() ? "postgresql" : "sqlite") + ".sql");
+                               (Pg() ? "postgresql" : Maria() ? "mariadb" : "sqlite") + ".sql");
     for (auto [from, to] :
          {std::pair<std::string, std::string>{"EXISTS content", "EXISTS " + cells_},
           {"EXISTS sheets", "EXISTS " + sheets_}}) {
@@ -1814,6 +1826,7 @@ class OdbcKindTest : public ::testing::TestWithParam<std::string> {
 
   Scratch dir_;
   tabulon::testing::PgServer pg_;
+  tabulon::testing::MariaDbServer maria_;
   std::string suffix_, cells_, sheets_, db_, connect_;
 };
 
@@ -1889,8 +1902,8 @@ TEST_P(OdbcKindTest, TheLastRowColumnAndSheetAndNoMoreThan256Sheets) {
 }
 
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
-  std::string content = Pg() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
-                               "Type integer, Value varchar(64), Other text"
+  std::string content = Server() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
+                                   "Type integer, Value varchar(64), Other text"
                              : "Sheet, RowNo, Col, Style, Type, Value, Other";
   ASSERT_EQ(Sql("CREATE TABLE " + cells_ + " (" + content + "); CREATE TABLE " + sheets_ +
                 " (Sheet INTEGER, Name VARCHAR(31));"),
@@ -1899,7 +1912,7 @@ TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPasswo
   std::vector<std::string> env;
   std::string connect = connect_;
   // The mapping file names the data source without a password.
-  MakeMapping(dir_ / "map.ofm", Pg() ? pg_.Connect("ann") : connect_, {{3, "RowNo"}});  // SET:ROW
+  MakeMapping(dir_ / "map.ofm", Server() ? ConnectAs("ann") : connect_, {{3, "RowNo"}});  // SET:ROW
   if (Pg()) {
     // ann logs in with a password: given here, it must reach no file.
     ASSERT_EQ(pg_.Sql("GRANT ALL ON " + cells_ + ", " + sheets_ + " TO ann"), "");
@@ -1907,6 +1920,11 @@ TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPasswo
     WriteFile(dir_ / "pgpass", "*:*:*:ann:secret\n");
     ::chmod((dir_ / "pgpass").c_str(), 0600);
     env.push_back("PGPASSFILE=" + (dir_ / "pgpass"));
+  } else if (Maria()) {
+    // The password keyword in another letter case, in braces.
+    connect = ConnectAs("ann") + ";Password={secret}";
+    env.push_back("HOME=" + dir_.path());
+    WriteFile(dir_ / ".my.cnf", "[client]\npassword=secret\n");
   }
   Result r = Tabulon({"From=b.xls", "DRV=ODBC", "Odbc=" + connect, "Ofm=map.ofm", "Cont=" + cells_,
                       "Sheet=" + sheets_});
@@ -1918,8 +1936,11 @@ TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPasswo
   std::string saved = MappingConnect(dir_ / "map.ofm", &rewritable);
   if (rewritable) {
     // The connection's connect string, which names the data source fully.
-    EXPECT_NE(saved.find(Pg() ? "UID=ann" : "Database=" + db_), std::string::npos) << saved;
-    EXPECT_NE(saved.find(Pg() ? "PORT=" : "DRIVER=SQLite3"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(Server() ? "UID=ann" : "Database=" + db_), std::string::npos) << saved;
+    EXPECT_NE(saved.find(Pg() ? "PORT=" : Maria() ? "SOCKET=" : "DRIVER=SQLite3"),
+              std::string::npos)
+        << saved;
+    EXPECT_EQ(saved.find("secret"), std::string::npos) << saved;
   }
   // The next run takes the connect string from the mapping file alone (the
   // password, where one is needed, from the driver's own password file).
@@ -2006,7 +2027,8 @@ TEST_P(OdbcKindTest, FailuresAUserMeets) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OdbcKindTest, ::testing::Values("SQLite", "PostgreSQL"),
+INSTANTIATE_TEST_SUITE_P(Backends, OdbcKindTest,
+                         ::testing::Values("SQLite", "PostgreSQL", "MariaDB"),
                          [](const auto& info) { return info.param; });
 
 #endif  // TABULON_HAVE_ODBC
