@@ -355,6 +355,8 @@ Binding FieldBinding(const OdbcWork& w, size_t c, size_t longest) {
 // row's fields after the other (count 1 with arrays: the array from first).
 int BindRows(const Api* api, OdbcWork& w, SQLHSTMT s, size_t first, size_t count,
              SQLUSMALLINT marker) {
+  // The statement forgets the binding of the rows before.
+  if (marker == 1) api->FreeStmt(s, SQL_RESET_PARAMS);
   for (size_t r = first; r < first + count; ++r) {
     for (size_t c = 0; c < w.insertable.size(); ++c) {
       const Field& f = w.fields[w.insertable[c]];

@@ -25,8 +25,8 @@
 #include "app/session.h"
 #include "app/tests/e2e_util.h"
 #include "app/transfer.h"
-#include "storage/contract.h"
 #include "odbc/odbc_test_util.h"
+#include "storage/contract.h"
 
 namespace {
 
@@ -1282,10 +1282,11 @@ TEST_P(EveryKindTest, FullDiskEndsTheRunAtOnceWithTheSystemsReason) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1);
     // One line: the system's reason and how many records are stored.
-  const std::string said = "tabulon: Can't write \"" + cont + "\"; Error: No space left on device; ";
-  EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_NE(r.err.find(" records are stored\n"), std::string::npos) << r.err;
+    const std::string said =
+        "tabulon: Can't write \"" + cont + "\"; Error: No space left on device; ";
+    EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(" records are stored\n"), std::string::npos) << r.err;
     EXPECT_LT(seconds, 10.0) << "it waited as for a lock";  // the lock budget is 20 s
     std::printf("the full-disk run ended after %.2f s\n", seconds);
 
@@ -1762,9 +1763,7 @@ class OdbcKindTest : public ::testing::TestWithParam<std::string> {
   bool Maria() const { return GetParam() == "MariaDB"; }
   bool Server() const { return GetParam() != "SQLite"; }
   std::string Sql(const std::string& sql) {
-    return Pg()      ? pg_.Sql(sql)
-           : Maria() ? maria_.Sql(sql)
-                     : tabulon::testing::SqliteSql(db_, sql);
+    return Pg() ? pg_.Sql(sql) : Maria() ? maria_.Sql(sql) : tabulon::testing::SqliteSql(db_, sql);
   }
   // The server's connect string for a user.
   std::string ConnectAs(const std::string& user) {
@@ -1774,7 +1773,10 @@ class OdbcKindTest : public ::testing::TestWithParam<std::string> {
   // The shipped statements, for this test's table names.
   void MakeTables() {
     std::string sql = ReadFile(std::string(TABULON_SOURCE_DIR) + "/examples/odbc-" +
-                               (Pg() ? "postgresql" : Maria() ? "mariadb" : "sqlite") + ".sql");
+                               (Pg()      ? "postgresql"
+                                : Maria() ? "mariadb"
+                                          : "sqlite") +
+                               ".sql");
     for (auto [from, to] :
          {std::pair<std::string, std::string>{"EXISTS content", "EXISTS " + cells_},
           {"EXISTS sheets", "EXISTS " + sheets_}}) {
@@ -1901,10 +1903,30 @@ TEST_P(OdbcKindTest, TheLastRowColumnAndSheetAndNoMoreThan256Sheets) {
   EXPECT_EQ(got.find("sheet 'S257'"), std::string::npos);
 }
 
+// Groups whose longest texts shrink from one to the next: every value
+// arrives exactly as it was, whatever the driver does with the buffers of
+// the group before.
+TEST_P(OdbcKindTest, GroupsOfShrinkingTextsArriveExactly) {
+  MakeTables();
+  const std::vector<std::string> texts = {std::string(300, 'a'), "bbb", "ccc", std::string(40, 'd'),
+                                          "eee"};
+  std::vector<Cell> cells;
+  for (size_t i = 0; i < texts.size(); ++i)
+    cells.push_back({static_cast<int>(i), 0, Text(texts[i])});
+  MakeBook(dir_, "b.xls", {{"S", cells}});
+  Result r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ODBC_GROUP_ROWS=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    want += (i ? "\n" : "") + std::to_string(i + 1) + "|" + texts[i].substr(0, 64) + "|" + texts[i];
+  }
+  EXPECT_EQ(Sql("SELECT Row, Value, Other FROM " + cells_ + " ORDER BY Row"), want);
+}
+
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
   std::string content = Server() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
                                    "Type integer, Value varchar(64), Other text"
-                             : "Sheet, RowNo, Col, Style, Type, Value, Other";
+                                 : "Sheet, RowNo, Col, Style, Type, Value, Other";
   ASSERT_EQ(Sql("CREATE TABLE " + cells_ + " (" + content + "); CREATE TABLE " + sheets_ +
                 " (Sheet INTEGER, Name VARCHAR(31));"),
             "");
@@ -1937,7 +1959,9 @@ TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPasswo
   if (rewritable) {
     // The connection's connect string, which names the data source fully.
     EXPECT_NE(saved.find(Server() ? "UID=ann" : "Database=" + db_), std::string::npos) << saved;
-    EXPECT_NE(saved.find(Pg() ? "PORT=" : Maria() ? "SOCKET=" : "DRIVER=SQLite3"),
+    EXPECT_NE(saved.find(Pg()      ? "PORT="
+                         : Maria() ? "SOCKET="
+                                   : "DRIVER=SQLite3"),
               std::string::npos)
         << saved;
     EXPECT_EQ(saved.find("secret"), std::string::npos) << saved;
