@@ -1923,6 +1923,26 @@ TEST_P(OdbcKindTest, GroupsOfShrinkingTextsArriveExactly) {
   EXPECT_EQ(Sql("SELECT Row, Value, Other FROM " + cells_ + " ORDER BY Row"), want);
 }
 
+// A MariaDB connection speaks utf8mb4 unless its connect string names a
+// CHARSET, and a session sql_mode that is not strict gets one warning.
+TEST_P(OdbcKindTest, MariaDbKeepsEveryCharacterAndWarnsOfALaxSqlMode) {
+  if (!Maria()) GTEST_SKIP() << "MariaDB only";
+  MakeTables();
+  const std::string text = "\xce\xa9 \xd0\xbc\xd0\xb8\xd1\x80 \xf0\x9f\x98\x80";  // Ω мир 😀
+  MakeBook(dir_, "b.xls", {{"S", {{0, 0, Text(text)}}}});
+  Result r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ANSI_CODEPAGE=UTF-8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Sql("SELECT Other FROM " + cells_), text);
+  connect_ += ";INITSTMT={SET SESSION sql_mode=''}";
+  r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ANSI_CODEPAGE=UTF-8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tabulon: warning: the session's sql_mode () has neither STRICT_TRANS_TABLES nor "
+            "STRICT_ALL_TABLES: the server cuts a value too long for its column without an "
+            "error\n");
+}
+
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
   std::string content = Server() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
                                    "Type integer, Value varchar(64), Other text"
@@ -2015,6 +2035,10 @@ TEST_P(OdbcKindTest, FailuresAUserMeets) {
        "found)"},
       {"unknown data source",
        {"From=b.xls", "DRV=ODBC", "Odbc=nosuch,ann,hunter2", "Cont=c", "Sheet=s"},
+       {},
+       "Can't open \"c\"; Error: File System Error (IM002: Data source name not found"},
+      {"unknown data source with a user and a password",
+       {"From=b.xls", "DRV=ODBC", "Odbc=DSN=nosuch;UID=ann;PWD=hunter2", "Cont=c", "Sheet=s"},
        {},
        "Can't open \"c\"; Error: File System Error (IM002: Data source name not found"},
       {"driver manager missing",
