@@ -34,6 +34,9 @@ EngineStatus FlushFile(platform::File& file) {
   if (!g_flushes) return kStatusOk;
   ++g_flush_count;
   if (int err = file.Sync()) {
+    // A flush the file system refused: no lock to wait for, no record
+    // after it to try.
+    storage::Errors().SetSystemRefusal(err);
     storage::Errors().SetReason(err);
     return kFlushFailure;
   }
