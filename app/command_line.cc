@@ -286,7 +286,8 @@ std::string QuotedPath(std::string_view path) {
 std::string EquivalentCommandLine(const RunSettings& s, std::string_view program,
                                   std::string_view current_dir) {
   std::string text = QuotedPath(program);
-  text += s.DirectionIs("To") ? " to=" : " from=";
+  // The direction the run took: any but "From" runs "To".
+  text += s.DirectionIs("From") ? " from=" : " to=";
   text += QuotedPath(TrimRight(ShortName(s.excel_file_name, current_dir)));
   text += " DRV=";
   text += ShellQuote(TrimRight(s.driver));

@@ -227,8 +227,12 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   uint32_t workbook = storage_handle ? _OLE_getWorkbook(storage_handle) : 0;
   if (workbook == 0) {
     _OLE_destroyStorage(storage_handle);
-    session->ShowMessage(s.clear_excel ? std::string("Can't create a new workbook")
-                                       : CantLoadMessage(s.excel_file_name));
+    std::string message =
+        s.clear_excel ? std::string("Can't create a new workbook") : CantLoadMessage(s.excel_file_name);
+    // A workbook that is not there yet is started with /CE.
+    if (!s.clear_excel && !platform::FileExists(s.excel_file_name))
+      message += " (/CE starts a new workbook)";
+    session->ShowMessage(message);
     return false;
   }
   struct Release {
@@ -342,6 +346,18 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     };
     for (int64_t r = R - 1; r >= S; --r) copy(r, r + M);  // bottom up: each row moves once
     for (int64_t r = S; r <= S + M - 1; ++r) copy(S - 1, r);
+  } else if (s.sheet_nom != 0 && s.start_row != 0 && s.multiplicate != 0) {
+    // A clone request that names no row of the workbook is said, not dropped.
+    const std::string what = "Row " + std::to_string(s.start_row) + " of sheet " +
+                             std::to_string(s.sheet_nom) + " was not cloned: ";
+    if (s.clear_excel) {
+      session->ShowMessage(what + "a new workbook (/CE) has no rows to clone");
+    } else if (clone_sheet == 0) {
+      session->ShowMessage(what + "the workbook has no sheet " + std::to_string(s.sheet_nom));
+    } else {
+      session->ShowMessage(what + "the sheet has " + std::to_string(_XLS_getRowsNum(clone_sheet)) +
+                           " rows");
+    }
   }
 
   // Content.
@@ -352,6 +368,10 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   // A driver that tells where the filling of a record starts sets this at NEXT.
   decl.blank_from = storage::TableDeclaration::kBlankUnknown;
   session->progress.Begin();
+  if (pair.kind != Kind::kTxt) {  // a text table does not know its count
+    const int32_t in_table = pair.content->Records();
+    if (storage::Errors().code() == 0 && in_table > 0) session->progress.Expect(in_table);
+  }
   int64_t progress_sheet = -1;
   ContentLosses losses;
   for (;;) {
