@@ -23,6 +23,7 @@
 #include "sheetkit/file_io.h"
 #include "sheetkit/model.h"
 #include "sheetkit/sheetkit.h"
+#include "sheetkit/xlsx/package_write.h"
 
 namespace sheetkit {
 namespace {
@@ -322,10 +323,19 @@ const char* _OLE_getDamage(uint32_t storage) {
   return st && !st->damage.empty() ? st->damage.c_str() : nullptr;
 }
 
-static uint32_t CreateStorageImpl() {
+static uint32_t CreateStorageImpl(int32_t format) {
+  if (format != SHEETKIT_FORMAT_XLS && format != SHEETKIT_FORMAT_XLSX &&
+      format != SHEETKIT_FORMAT_XLSM)
+    return 0;
   auto st = std::make_unique<Storage>();
+  st->format = Format(format);
   st->empty_text = st->texts.Add(u"");
   return AddStorage(std::move(st));
+}
+
+int32_t _OLE_getFormat(uint32_t storage) {
+  Storage* st = StorageOf(storage, kStorageKind);
+  return st ? int32_t(st->format) : 0;
 }
 
 uint32_t _OLE_getWorkbook(uint32_t storage) {
@@ -339,8 +349,13 @@ static int32_t SaveStorageImpl(uint32_t storage, const char* path) {
   FileWriter out(path);
   Error e = Error::kIo;
   if (out.ok()) {
-    SaveWorkbook(*st, &out);
-    e = out.Commit();
+    if (st->ooxml() && !st->loaded) {
+      e = xlsx::WriteNewPackage(*st, st->format == Format::kXlsm, &out);
+    } else {
+      SaveWorkbook(*st, &out);
+      e = Error::kOk;
+    }
+    if (e == Error::kOk) e = out.Commit();
   }
   if (e != Error::kOk && st->error == Error::kOk) st->error = e;
   return e == Error::kOk;
@@ -444,7 +459,7 @@ static uint32_t GetRowImpl(uint32_t sheet, uint32_t row) {
 
 static uint32_t GetRowSlow(uint32_t sheet, uint32_t row) {
   SheetRef s;
-  if (!ResolveSheet(sheet, &s) || row >= kMaxRows) return 0;
+  if (!ResolveSheet(sheet, &s) || row >= s.st->max_rows()) return 0;
   if (s.sheet->raw_length) return 0;  // chart and module sheets have no rows
   Row* r = s.sheet->FindRow(row);
   if (!r) {
@@ -482,7 +497,9 @@ static uint32_t GetCellImpl(uint32_t row, uint32_t column) {
   RowRef r;
   if (column >= kMaxColumns || !ResolveRow(row, &r)) return 0;
   if (!r.row->Find(column)) {
-    uint16_t xf = (r.row->grbit & 0x0080) ? uint16_t(r.row->ixfe & 0x0FFF) : kDefaultCellXf;
+    // (Cells of an Office Open XML workbook take its first cell format.)
+    const uint16_t plain = r.st->ooxml() ? 0 : kDefaultCellXf;
+    uint16_t xf = (r.row->grbit & 0x0080) ? uint16_t(r.row->ixfe & 0x0FFF) : plain;
     r.sheet->CellAt(*r.row, column, xf);
     ++g_epoch;
   }
@@ -678,7 +695,11 @@ uint32_t _OLE_loadStorage(const char* path) {
 }
 
 uint32_t _OLE_createStorage(void) {
-  return Guarded([&] { return CreateStorageImpl(); });
+  return Guarded([&] { return CreateStorageImpl(SHEETKIT_FORMAT_XLS); });
+}
+
+uint32_t _OLE_createStorageAs(int32_t format) {
+  return Guarded([&] { return CreateStorageImpl(format); });
 }
 
 int32_t _OLE_saveStorage(uint32_t storage, const char* path) {

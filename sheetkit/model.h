@@ -30,6 +30,13 @@ constexpr uint32_t kMaxSheets = 65535;
 constexpr size_t kMaxSheetName = 31;
 constexpr uint16_t kDefaultCellXf = 15;
 constexpr uint16_t kDefaultRowHeight = 0x00FF;  // twips; 12.75 points
+// An Office Open XML workbook's grid.
+constexpr uint32_t kXlsxMaxRows = 1048576;
+constexpr uint32_t kXlsxMaxColumns = 16384;
+
+// The file format a storage is saved in: the one it was loaded from, or the
+// one it was created for.
+enum class Format : uint8_t { kXls = 1, kXlsx = 2, kXlsm = 3 };
 
 enum class CellKind : uint8_t { kBlank = 0, kInteger, kFloat, kText, kFormula, kBoolean, kError };
 
@@ -274,6 +281,9 @@ struct Storage {
   }
 
   bool loaded = false;
+  Format format = Format::kXls;
+  bool ooxml() const { return format != Format::kXls; }
+  uint32_t max_rows() const { return ooxml() ? kXlsxMaxRows : kMaxRows; }
   bool biff8 = true;           // false: loaded from BIFF5/BIFF7
   size_t parse_budget = 0;     // records the sheet parsers may still read
   uint16_t codepage = 1252;

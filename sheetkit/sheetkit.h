@@ -145,6 +145,14 @@ enum {
   SHEETKIT_ERROR_NO_SHEETS = 11 /* the globals name no sheet (damaged)   */
 };
 
+/* File formats, the argument of _OLE_createStorageAs and the result of
+ * _OLE_getFormat. */
+enum {
+  SHEETKIT_FORMAT_XLS = 1,  /* binary Excel workbook (.xls)                    */
+  SHEETKIT_FORMAT_XLSX = 2, /* Office Open XML workbook (.xlsx)                */
+  SHEETKIT_FORMAT_XLSM = 3  /* the same, macro-enabled (.xlsm)                 */
+};
+
 /* ---- Storage (the compound file) ------------------------------------ */
 
 /* Loads the workbook file at path (ANSI) into memory.
@@ -159,6 +167,22 @@ SHEETKIT_API uint32_t _OLE_loadStorage(const char* path);
  * Result: a storage handle, or 0 when no more storages can be opened.
  * Example: uint32_t st = _OLE_createStorage(); */
 SHEETKIT_API uint32_t _OLE_createStorage(void);
+
+/* Creates a new, empty workbook (no sheets) of a format, one of
+ * SHEETKIT_FORMAT_*; _OLE_createStorage is _OLE_createStorageAs
+ * (SHEETKIT_FORMAT_XLS). An Office Open XML workbook has rows 0..1048575
+ * (columns as above) and is saved as a new package: its sheets, the cells'
+ * values (no formats) and the shared strings; SHEETKIT_FORMAT_XLSM gives
+ * the macro-enabled workbook's content type and no VBA project.
+ * Result: a storage handle, 0 for an unknown format or when no more
+ * storages can be opened.
+ * Example: uint32_t st = _OLE_createStorageAs(SHEETKIT_FORMAT_XLSX); */
+SHEETKIT_API uint32_t _OLE_createStorageAs(int32_t format);
+
+/* The format a storage is saved in: the one it was loaded from or created
+ * for (SHEETKIT_FORMAT_*), 0 for a bad handle.
+ * Example: if (_OLE_getFormat(st) == SHEETKIT_FORMAT_XLS) ... */
+SHEETKIT_API int32_t _OLE_getFormat(uint32_t storage);
 
 /* The workbook inside a storage.
  * Result: the workbook handle, or 0 for a bad storage handle.
