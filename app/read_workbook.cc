@@ -107,8 +107,8 @@ class RecordFiller {
         break;
       case Kind::kOdbc:
         PutU8(rec, odbc::kSheet, static_cast<uint8_t>(i));
-        PutU16(rec, odbc::kRow, static_cast<uint16_t>(j));
-        PutU8(rec, odbc::kCol, static_cast<uint8_t>(k));
+        PutI32(rec, odbc::kRow, static_cast<int32_t>(j));
+        PutI32(rec, odbc::kCol, static_cast<int32_t>(k));
         PutI32(rec, odbc::kStyle, 0);
         PutI32(rec, odbc::kType, c);
         PutCString(rec, odbc::kValue, odbc::kValueWidth, value64);

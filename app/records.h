@@ -24,12 +24,14 @@
 //    32  8  DDAT:TYPE   REAL  "TYPE=N(20.5)"
 //   dBase IV SHEETS, 40 bytes: 0 8 DSHE:SHEET REAL "SHEET"; 8 32 DSHE:NAME STRING "NAME"
 //
-//   ODBC CONTENT, 64001 bytes, no memo (externals are SQL column names)
-//     0  1  ODAT:SHEET  BYTE   "Sheet"       12 65    ODAT:VALUE CSTRING "Value"
-//     1  2  ODAT:ROW    USHORT "Row"         77 63924 ODAT:OTHER STRING  "Other"
-//     3  1  ODAT:COL    BYTE   "Col"
-//     4  4  ODAT:STYLE  LONG   "Style"
-//     8  4  ODAT:TYPE   LONG   "Type"
+//   ODBC CONTENT, 64006 bytes, no memo (externals are SQL column names)
+//     0  1  ODAT:SHEET  BYTE   "Sheet"       17 65    ODAT:VALUE CSTRING "Value"
+//     1  4  ODAT:ROW    LONG   "Row"         82 63924 ODAT:OTHER STRING  "Other"
+//     5  4  ODAT:COL    LONG   "Col"
+//     9  4  ODAT:STYLE  LONG   "Style"
+//    13  4  ODAT:TYPE   LONG   "Type"
+//   (Row and Col are 32 bits wide: the columns are integers, and a grid of
+//   any size is stored as it stands.)
 //   ODBC SHEETS, 33 bytes: 0 1 OSHE:SHEET BYTE "Sheet"; 1 32 OSHE:NAME CSTRING "Name"
 //
 //   Text CONTENT: 0 130000 ADAT:STR STRING (one line)
@@ -64,9 +66,9 @@ inline constexpr uint32_t kOtherMax = 65280;
 inline constexpr uint32_t kSheetsSheet = 0, kSheetsName = 8, kNameWidth = 32, kSheetsLength = 40;
 }  // namespace dbf
 namespace odbc {
-inline constexpr uint32_t kSheet = 0, kRow = 1, kCol = 3, kStyle = 4, kType = 8, kValue = 12;
-inline constexpr uint32_t kValueWidth = 65, kOther = 77, kOtherWidth = 63924;
-inline constexpr uint32_t kContentLength = 64001;
+inline constexpr uint32_t kSheet = 0, kRow = 1, kCol = 5, kStyle = 9, kType = 13, kValue = 17;
+inline constexpr uint32_t kValueWidth = 65, kOther = 82, kOtherWidth = 63924;
+inline constexpr uint32_t kContentLength = 64006;
 inline constexpr uint32_t kSheetsSheet = 0, kSheetsName = 1, kNameWidth = 32, kSheetsLength = 33;
 }  // namespace odbc
 namespace txt {
@@ -120,15 +122,20 @@ std::string_view GetMemo(const std::vector<uint8_t>& memo);
 // the buffer may hold (TableDeclaration::memo_blank).
 std::string_view GetMemo(const storage::TableDeclaration& decl, size_t memo);
 
-// Sheet, Row and Col as the TopSpeed and ODBC records keep them: Sheet and Col
-// in 8 bits, Row in 16, so Excel's last row (65536) and column (256) and the
-// 256th sheet are stored as 0. Numbers count from 1, so a stored 0 can only
-// be the wrapped value and reads back as it. The 257th sheet and beyond
-// cannot be told from the first ones: those kinds store none of their cells.
+// Sheet, Row and Col as the TopSpeed records keep them: Sheet and Col in 8
+// bits, Row in 16, so Excel's last row (65536) and column (256) and the 256th
+// sheet are stored as 0. Numbers count from 1, so a stored 0 can only be the
+// wrapped value and reads back as it. The 257th sheet and beyond cannot be
+// told from the first ones: those kinds store none of their cells. The ODBC
+// record keeps Sheet the same way and Row and Col in 32 bits, as they are;
+// a 0 there is what earlier versions wrote for the last row or column and
+// reads back as it (StoredWideRow, StoredWideCol).
 inline constexpr uint32_t kMostSheetsInEightBits = 256;
 inline int64_t StoredSheet(uint8_t v) { return v == 0 ? 256 : v; }
 inline int64_t StoredRow(uint16_t v) { return v == 0 ? 65536 : v; }
 inline int64_t StoredCol(uint8_t v) { return v == 0 ? 256 : v; }
+inline int64_t StoredWideRow(int32_t v) { return v == 0 ? 65536 : v; }
+inline int64_t StoredWideCol(int32_t v) { return v == 0 ? 256 : v; }
 
 // The selected pair of tables.
 struct TablePair {

@@ -422,8 +422,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
       case Kind::kOdbc: {
         int32_t t = GetI32(rec, odbc::kType);
         sheet = StoredSheet(GetU8(rec, odbc::kSheet));
-        row = StoredRow(GetU16(rec, odbc::kRow)) - 1;
-        col = StoredCol(GetU8(rec, odbc::kCol)) - 1;
+        row = StoredWideRow(GetI32(rec, odbc::kRow)) - 1;
+        col = StoredWideCol(GetI32(rec, odbc::kCol)) - 1;
         type = t & 0xFF;
         // Other is the last field: what lies beyond blank_from is filling.
         uint32_t other = std::min<uint32_t>(

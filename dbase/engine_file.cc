@@ -54,8 +54,11 @@ EngineStatus OpenFailureStatus(int err, const std::string& path) {
     case EPERM:
     case EBUSY:
     case ETXTBSY:
-    case EAGAIN:
       return kAccessDenied;
+    case EAGAIN:  // a lock that another process holds over the whole file
+      storage::Errors().SetReason("another process holds a lock on \"" + platform::BaseName(path) +
+                                  "\"");
+      return kLockRefused;
     case ENAMETOOLONG:
       return kInvalidFilename;
     default:

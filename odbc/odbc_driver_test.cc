@@ -83,13 +83,13 @@ void DeclareContent(TableDeclaration* d, const std::string* name, const std::str
   d->name_source = name;
   d->owner_source = owner;
   d->fields = {{"ODAT:SHEET", "Sheet", FieldType::kByte, 0, 1},
-               {"ODAT:ROW", "Row", FieldType::kUShort, 1, 2},
-               {"ODAT:COL", "Col", FieldType::kByte, 3, 1},
-               {"ODAT:STYLE", "Style", FieldType::kLong, 4, 4},
-               {"ODAT:TYPE", "Type", FieldType::kLong, 8, 4},
-               {"ODAT:VALUE", "Value", FieldType::kCString, 12, 65},
-               {"ODAT:OTHER", "Other", FieldType::kString, 77, 63924}};
-  d->record.assign(64001, 0);
+               {"ODAT:ROW", "Row", FieldType::kLong, 1, 4},
+               {"ODAT:COL", "Col", FieldType::kLong, 5, 4},
+               {"ODAT:STYLE", "Style", FieldType::kLong, 9, 4},
+               {"ODAT:TYPE", "Type", FieldType::kLong, 13, 4},
+               {"ODAT:VALUE", "Value", FieldType::kCString, 17, 65},
+               {"ODAT:OTHER", "Other", FieldType::kString, 82, 63924}};
+  d->record.assign(64006, 0);
 }
 
 void DeclareSheets(TableDeclaration* d, const std::string* name, const std::string* owner) {
@@ -110,27 +110,26 @@ struct Cell {
 void Fill(TableDeclaration& d, const Cell& c) {
   uint8_t* r = d.record.data();
   r[0] = static_cast<uint8_t>(c.sheet);
-  r[1] = static_cast<uint8_t>(c.row);
-  r[2] = static_cast<uint8_t>(c.row >> 8);
-  r[3] = static_cast<uint8_t>(c.col);
-  std::memcpy(r + 4, &c.style, 4);
-  std::memcpy(r + 8, &c.type, 4);
-  std::memset(r + 12, 0, 65);
-  std::memcpy(r + 12, c.value.data(), std::min<size_t>(c.value.size(), 64));
-  std::memset(r + 77, ' ', 63924);
-  std::memcpy(r + 77, c.other.data(), std::min<size_t>(c.other.size(), 63924));
+  std::memcpy(r + 1, &c.row, 4);
+  std::memcpy(r + 5, &c.col, 4);
+  std::memcpy(r + 9, &c.style, 4);
+  std::memcpy(r + 13, &c.type, 4);
+  std::memset(r + 17, 0, 65);
+  std::memcpy(r + 17, c.value.data(), std::min<size_t>(c.value.size(), 64));
+  std::memset(r + 82, ' ', 63924);
+  std::memcpy(r + 82, c.other.data(), std::min<size_t>(c.other.size(), 63924));
 }
 
 Cell Read(const TableDeclaration& d) {
   const uint8_t* r = d.record.data();
   Cell c;
   c.sheet = r[0];
-  c.row = r[1] | (r[2] << 8);
-  c.col = r[3];
-  std::memcpy(&c.style, r + 4, 4);
-  std::memcpy(&c.type, r + 8, 4);
-  c.value = std::string(reinterpret_cast<const char*>(r + 12));
-  std::string other(reinterpret_cast<const char*>(r + 77), 63924);
+  std::memcpy(&c.row, r + 1, 4);
+  std::memcpy(&c.col, r + 5, 4);
+  std::memcpy(&c.style, r + 9, 4);
+  std::memcpy(&c.type, r + 13, 4);
+  c.value = std::string(reinterpret_cast<const char*>(r + 17));
+  std::string other(reinterpret_cast<const char*>(r + 82), 63924);
   other.erase(other.find_last_not_of(' ') + 1);
   c.other = other;
   return c;
@@ -218,6 +217,11 @@ TEST_P(OdbcTest, RecordsGoInAndComeBackInOrder) {
   cells[11].other = "";  // spaces only: an empty text
   cells[11].type = 3;
   cells[11].value = "   ";
+  // Row and Col hold the largest grids as they are.
+  cells[12].row = 1048576;
+  cells[12].col = 16384;
+  cells[13].row = 65536;
+  cells[13].col = 256;
   content_->Open(66);
   ASSERT_EQ(Errors().code(), 0) << Detail();
   for (const Cell& c : cells) {
@@ -234,6 +238,8 @@ TEST_P(OdbcTest, RecordsGoInAndComeBackInOrder) {
     cafe += c.value.compare(0, 4, "caf\xe9") == 0;
   }
   EXPECT_EQ(Count(content_name_, "Other = ''"), std::to_string(empty));
+  EXPECT_EQ(Count(content_name_, "Row = 1048576 AND Col = 16384"), "1");
+  EXPECT_EQ(Count(content_name_, "Row = 65536 AND Col = 256"), "1");
   // Texts are stored as UTF-8.
   EXPECT_EQ(Count(content_name_, "Value LIKE 'caf\xc3\xa9 %'"), std::to_string(cafe));
 

@@ -99,7 +99,7 @@ Cell* Sheet::CellAt(Row& row, uint32_t col, uint16_t xf) {
     // At the arena's top the run grows by one cell in place (a sheet read
     // or filled in order wastes nothing); elsewhere it moves to a run of
     // twice the size.
-    uint32_t want = std::min<uint32_t>(kMaxColumns, std::max<uint32_t>(4u, uint32_t(row.capacity) * 2u));
+    uint32_t want = std::min<uint32_t>(kMaxXlsxColumns, std::max<uint32_t>(4u, uint32_t(row.capacity) * 2u));
     if (row.cells && arena.GrowInPlace(row.cells, row.capacity, row.capacity + 1u)) {
       row.capacity = uint16_t(row.capacity + 1);
     } else {
@@ -112,7 +112,7 @@ Cell* Sheet::CellAt(Row& row, uint32_t col, uint16_t xf) {
   }
   if (at < row.count) std::memmove(row.cells + at + 1, row.cells + at, (row.count - at) * sizeof(Cell));
   Cell& c = row.cells[at];
-  c.col = uint8_t(col);
+  c.col = col;
   c.kind = CellKind::kBlank;
   c.xf = xf;
   c.number = 0;
