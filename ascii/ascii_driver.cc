@@ -771,6 +771,13 @@ Access AccessOf(int mode) {
   }
 }
 
+// A write or flush the file system refused (an I/O error, no space): 5,
+// with the system's reason, which no lock explains.
+int RefusedBySystem(int err) {
+  Errors().SetSystemRefusal(err);
+  return kAccessDenied;
+}
+
 // Writes back what the buffer holds, commits the file and closes it; the
 // file is closed in any case. 5 when lines held in the buffer could not be
 // written: they are lost, and the caller must hear of it.
@@ -779,10 +786,10 @@ int CloseFile(AsciiWork& w) {
   w.streaming = false;
   if (w.file.is_open()) {
     rc = WriteBlock(w, true, 0);
-    if (WriteBack(w) != 0) rc = kAccessDenied;
+    if (int err = WriteBack(w); err != 0 && rc == 0) rc = RefusedBySystem(err);
     // Lines that never reach the disk are lost as surely as unwritten ones.
     if (!w.read_only) {
-      if (int err = w.file.Sync(); err != 0 && rc == 0) rc = CodeFromErrno(err);
+      if (int err = w.file.Sync(); err != 0 && rc == 0) rc = RefusedBySystem(err);
     }
     w.file.Close();  // drops the locks with the handle
   }
@@ -895,8 +902,8 @@ class Ascii : public FileDriver {
     AsciiWork& w = Work(tw);
     w.streaming = false;
     if (int rc = WriteBlock(w, true, 0); rc != 0) return rc;
-    if (WriteBack(w) != 0) return kAccessDenied;
-    if (int rc = w.file.Sync(); rc != 0) return CodeFromErrno(rc);
+    if (int err = WriteBack(w); err != 0) return RefusedBySystem(err);
+    if (int err = w.file.Sync(); err != 0) return RefusedBySystem(err);
     return 0;
   }
 

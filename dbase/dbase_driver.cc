@@ -489,12 +489,20 @@ class Driver : public storage::FileDriver {
   static int Place(const DbaseTableState& t, const std::string& built, const std::string& name,
                    bool keep_existing, int refused) {
     const auto fail = [&] { return refused > 0 ? refused : Map(t, refused); };
+    // A move the file system refused (an I/O error, a read-only file system)
+    // keeps the code and carries the system's reason, which tells more than
+    // the code of a bad declaration.
+    const auto moved = [&](int err) {
+      if (err == 0) return 0;
+      storage::Errors().SetSystemRefusal(err);
+      return fail();
+    };
     if (keep_existing) {
       int err = platform::MoveToFreeName(built, name);
-      return err == 0 || err == EEXIST ? 0 : fail();
+      return err == EEXIST ? 0 : moved(err);
     }
     KeepOwnerAndMode(name, built);
-    return platform::RenameFile(built, name) == 0 ? 0 : fail();
+    return moved(platform::RenameFile(built, name));
   }
 
   // 0 when the file at name may be replaced: it is missing, or no other

@@ -1555,7 +1555,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { WriteFile(d / "book.xls", book); },
        from_txt,
        1,
-       "tabulon: Can't write \"c.txt\"; Error: Access Denied (Input/output error)",
+       "tabulon: Can't write \"c.txt\"; Error: Input/output error; ",
        nullptr,
        {"TABULON_FAIL_SYNC=1"}},
       {"the workbook is loaded before any table is created",
@@ -1642,7 +1642,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      [&](Dir d) { WriteFile(d / "book.xls", book); },
                      {"From=book.xls", "DRV=TPS", "Cont=c", "Sheet=s", "/Auto"},
                      1,
-                     "tabulon: Can't create \"c\"; Error: Access Denied (5: Input/output error)",
+                     "tabulon: Can't create \"c\"; Error: Input/output error",
                      nullptr,
                      {"TABULON_FAIL_SYNC=1"}});
   }
@@ -1682,7 +1682,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      1,
                      "tabulon: 250 of 250 records of \"c\" are marked deleted or damaged",
                      [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
-    cases.push_back({"a table cut inside its records says so, not only \"Access Denied\"",
+    cases.push_back({"a table cut inside its records is damaged, not \"Access Denied\"",
                      [&](Dir d) {
                        dbf_tables(d);
                        std::string dbf = ReadFile(d / "c.DBF");
@@ -1690,7 +1690,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      },
                      {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
                      1,
-                     "tabulon: Can't read \"c\"; Error: Access Denied (the file ends before the "
+                     "tabulon: Can't read \"c\"; Error: Invalid Data File (the file ends before the "
                      "data its header announces)",
                      [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
     cases.push_back({"a memo path that is a directory",
@@ -1708,7 +1708,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
                      1,
                      "tabulon: Can't create \"c\"; Error: File System Error (-247: flush to disk "
-                     "failure)",
+                     "failure: Input/output error)",
                      [&](Dir d) {
                        EXPECT_FALSE(Exists(d / "c.DBF"));
                        EXPECT_FALSE(Exists(d / "c.DBT"));
