@@ -491,7 +491,7 @@ static int32_t RenameSheetImpl(uint32_t workbook, uint32_t sheet, const char16_t
   if (clean.empty()) return 0;
   if (st->texts.View(s.sheet->name) != clean) {
     if (st->loaded && !st->biff8) NoteEightBitLoss(st, clean);
-    s.sheet->name = st->texts.Add(clean);
+    RenameSheet(st, s.sheet, clean);
   }
   return 1;
 }
