@@ -622,7 +622,7 @@ const char kHandCells[] =
     "1,3,2,0,3,\r\n"     // a text without quotes: a single blank
     "junk line\r\n"
     "2,2,2,0,1,12.9\r\n"
-    "1,1,300,0,2,1.e+20\r\n"  // column 300 lies beyond the last column
+    "1,1,16385,0,2,1.e+20\r\n"  // column 16385 lies beyond any workbook's last column
     "1,65536,256,0,1,9\r\n";  // Excel's last cell
 const char kHandSheets[] = "1,\"Alpha\"\r\nno comma\r\n5,\"B\"\"eta\"\r\n";
 
