@@ -233,6 +233,21 @@ uint64_t RecordsOf(uint32_t workbook) {
   return n;
 }
 
+// About how many cells the first `sheets` sheets hold, for the progress: the
+// rows' counts, without looking at the cells (blank ones among them).
+uint64_t CellsAbout(uint32_t workbook, uint32_t sheets) {
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < sheets; ++i) {
+    uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i);
+    if (sheet == 0) break;
+    uint32_t rows = _XLS_getRowsNum(sheet);
+    for (uint32_t j = 0; j < rows; ++j) {
+      if (uint32_t row = _XLS_fetchRow(sheet, j)) n += _XLS_getCellsNum(row);
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 RecordStore::RecordStore() : per_record_(storage::LockRetryTime()) {}
@@ -423,6 +438,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   // Cells pass.
   bool read_all = !refused;
   count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
+  session->progress.Expect(CellsAbout(workbook, count));
   for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
