@@ -266,6 +266,12 @@ std::string RemovePassword(std::string_view connect) {
 
 std::string ErrorDetail() {
   const storage::ErrorState& e = storage::Errors();
+  // A write the file system refused (an I/O error, no space) is told by the
+  // system's own reason: the code posted with it ("Access Denied") would
+  // send the user looking for permissions.
+  if (e.system_error() != 0 && e.code() != storage::kFileSystemError &&
+      !IsBlank(e.backend_text()))
+    return e.backend_text();
   std::string text = e.text();
   if (!IsBlank(e.backend_text()) && e.backend_text() != e.text()) {
     text += " (";

@@ -429,10 +429,13 @@ class Driver : public storage::FileDriver {
   }
 
   // The table's files are built in a scratch directory next to them and then
-  // moved into place, the memo file first: no other process ever sees a
-  // table half written or without its memo file. keep_existing keeps files
-  // that another process has put into place meanwhile (its table is used,
-  // with a memo file that is there already); otherwise they are replaced.
+  // moved into place. A new pair (keep_existing) moves the memo file first:
+  // no other process ever sees a table without its memo file; files that
+  // another process has put into place meanwhile are kept (its table is
+  // used, with a memo file that is there already). A pair that is replaced
+  // moves the table file first: a stop between the two leaves an empty table
+  // beside the old memo file, never old records pointing into a new memo
+  // file; and nothing is moved while another process holds either old file.
   // Where no scratch directory can be made, the files are written in place.
   int CreateFiles(TableDeclaration& decl, DbaseTableState& t, bool keep_existing) {
     std::string path;
@@ -463,9 +466,17 @@ class Driver : public storage::FileDriver {
       // A memo that cannot be bound leaves the table file without one; a
       // memo file that cannot be written leaves nothing.
       int placed = 0;
-      if (dbt_built) placed = Place(t, dbt_at, dbt_target, keep_existing, kCannotCreate);
-      if (placed == 0)
-        placed = Place(t, dbf_at, dbf_target, keep_existing, storage::kInvalidFieldTypeDescriptor);
+      if (!keep_existing) {
+        placed = Replaceable(t, dbf_target, storage::kInvalidFieldTypeDescriptor);
+        if (placed == 0 && dbt_built) placed = Replaceable(t, dbt_target, kCannotCreate);
+        if (placed == 0)
+          placed = Place(t, dbf_at, dbf_target, false, storage::kInvalidFieldTypeDescriptor);
+        if (placed == 0 && dbt_built) placed = Place(t, dbt_at, dbt_target, false, kCannotCreate);
+      } else {
+        if (dbt_built) placed = Place(t, dbt_at, dbt_target, true, kCannotCreate);
+        if (placed == 0)
+          placed = Place(t, dbf_at, dbf_target, true, storage::kInvalidFieldTypeDescriptor);
+      }
       if (rc == 0) rc = placed;
     }
     platform::RemoveScratchDirectory(scratch);
@@ -478,18 +489,32 @@ class Driver : public storage::FileDriver {
   static int Place(const DbaseTableState& t, const std::string& built, const std::string& name,
                    bool keep_existing, int refused) {
     const auto fail = [&] { return refused > 0 ? refused : Map(t, refused); };
+    // A move the file system refused (an I/O error, a read-only file system)
+    // keeps the code and carries the system's reason, which tells more than
+    // the code of a bad declaration.
+    const auto moved = [&](int err) {
+      if (err == 0) return 0;
+      storage::Errors().SetSystemRefusal(err);
+      return fail();
+    };
     if (keep_existing) {
       int err = platform::MoveToFreeName(built, name);
-      return err == 0 || err == EEXIST ? 0 : fail();
-    }
-    if (platform::FileExists(name)) {
-      // A file that another process holds without sharing is not replaced.
-      platform::File probe;
-      if (probe.Open(name, platform::Access::kReadWrite, platform::Share::kDenyNone) == EACCES)
-        return fail();
+      return err == EEXIST ? 0 : moved(err);
     }
     KeepOwnerAndMode(name, built);
-    return platform::RenameFile(built, name) == 0 ? 0 : fail();
+    return moved(platform::RenameFile(built, name));
+  }
+
+  // 0 when the file at name may be replaced: it is missing, or no other
+  // process holds it without sharing (the failure's code as for Place) or
+  // holds a lock over it (32, naming the file).
+  static int Replaceable(const DbaseTableState& t, const std::string& name, int refused) {
+    if (name.empty() || !platform::FileExists(name)) return 0;
+    platform::File probe;
+    const int err = probe.Open(name, platform::Access::kReadWrite, platform::Share::kDenyNone);
+    if (err == platform::kLockBusy) return Map(t, OpenFailureStatus(err, name));
+    if (err == EACCES) return refused > 0 ? refused : Map(t, refused);
+    return 0;
   }
 
   // True when path is a symbolic link or one of several hard links.
@@ -580,6 +605,13 @@ class Driver : public storage::FileDriver {
       s = t.dbt->Open(MemoFilePath(t.path), t.access);
       if (s == kFileNotFound) return storage::kMemoFileMissing;
       if (IsFailure(s)) return Map(t, s);
+      // A table opened for reading reads its records whatever its memo
+      // file holds; one opened for writing must not add memos where old
+      // records point.
+      if (!t.access.read_only) {
+        s = CheckMemoPointers(*t.dbf, t.memos, *t.dbt);
+        if (IsFailure(s)) return Map(t, s);
+      }
     }
     t.current = 0;
     t.sequence = 0;

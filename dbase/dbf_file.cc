@@ -121,7 +121,7 @@ EngineStatus DbfFile::Open(const std::string& path, const DbfAccess& access) {
     if (IsFailure(r)) return r;
 
     // 1. The header.
-    r = io_.ReadAt(0, header_, kDbfHeaderSize);
+    r = io_.ReadAt(0, header_, kDbfHeaderSize, kShortFile);
     if (IsFailure(r)) return r;
     uint8_t version = header_[kDbfVersionOffset];
     if (version != kVersionPlain && version != kVersionMemoIII && version != kVersionMemo) {
@@ -142,12 +142,16 @@ EngineStatus DbfFile::Open(const std::string& path, const DbfAccess& access) {
     if (io_.handle().ReadAt(kDbfHeaderSize, area.data(), area.size(), &got) != 0)
       return kReadFailure;
     uint32_t offset = 1;
+    auto cut_short = [] {
+      storage::Errors().SetReason("the file ends before the data its header announces");
+      return kShortFile;
+    };
     for (uint32_t i = 0; i < slots; ++i) {
       const size_t at = static_cast<size_t>(i) * kDbfDescriptorSize;
-      if (at >= got) return kReadFailure;
+      if (at >= got) return cut_short();
       const uint8_t* d = &area[at];
       if (d[0] == kDescriptorEnd) break;
-      if (at + kDbfDescriptorSize > got) return kReadFailure;
+      if (at + kDbfDescriptorSize > got) return cut_short();
       FieldInfo f;
       size_t name_len = 0;
       while (name_len < kDescNameSize && d[kDescNameOffset + name_len] != 0) ++name_len;
@@ -238,7 +242,8 @@ EngineStatus DbfFile::RecordCount(uint32_t* count) {
 EngineStatus DbfFile::LoadBlock(uint32_t n) {
   uint32_t count = std::min(block_capacity_, record_count_ - n + 1);
   EngineStatus s =
-      io_.ReadAt(RecordOffset(n), block_.data(), static_cast<size_t>(count) * record_length_);
+      io_.ReadAt(RecordOffset(n), block_.data(),
+                                 static_cast<size_t>(count) * record_length_, kShortFile);
   if (IsFailure(s)) {
     block_count_ = 0;
     return s;
@@ -300,7 +305,7 @@ EngineStatus DbfFile::ReadRecord(uint32_t n) {
       }
       if (got < record_length_) {
         storage::Errors().SetReason("the file ends before the data its header announces");
-        return kReadFailure;
+        return kShortFile;
       }
       ahead_first_ = n;
       ahead_count_ = static_cast<uint32_t>(std::min<size_t>(count, got / record_length_));
@@ -309,7 +314,7 @@ EngineStatus DbfFile::ReadRecord(uint32_t n) {
                 ahead_.data() + static_cast<size_t>(n - ahead_first_) * record_length_,
                 record_length_);
   } else if (access().write_through) {
-    EngineStatus s = io_.ReadAt(RecordOffset(n), record_.data(), record_length_);
+    EngineStatus s = io_.ReadAt(RecordOffset(n), record_.data(), record_length_, kShortFile);
     if (IsFailure(s)) return s;
   } else {
     if (!InBlock(n)) {
@@ -353,8 +358,12 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
       record_count_ = number;
       r = WriteHeader(true);
       if (IsFailure(r)) {
+        // The count may have reached the file before its flush failed: the
+        // old count goes back, so that the file holds what the caller is
+        // told, the record not counted.
         record_count_ = number - 1;
         EncodeFixed32(&header_[kDbfRecordCountOffset], record_count_);
+        (void)io_.handle().WriteAt(0, header_, kDbfHeaderSize);
         return r;
       }
     } else {

@@ -419,6 +419,34 @@ void DbtFile::EndBatch(bool keep) {
   io_.set_flush_deferred(false);
 }
 
+bool DbtFile::HoldsBlock(uint32_t block) {
+  if (block < blocks_) return true;
+  return !IsFailure(Refresh()) && block < blocks_;
+}
+
+EngineStatus CheckMemoPointers(DbfFile& dbf, const std::vector<MemoBinding>& memos, DbtFile& dbt) {
+  if (memos.empty()) return kStatusOk;
+  uint32_t count = 0;
+  EngineStatus s = dbf.RecordCount(&count);
+  if (IsFailure(s)) return s;
+  // The last records are the latest written: the highest pointers.
+  constexpr uint32_t kLooked = 16;
+  uint32_t highest = 0;
+  for (uint32_t n = count; n > 0 && n + kLooked > count; --n) {
+    if (IsFailure(dbf.ReadRecord(n))) break;
+    for (const MemoBinding& m : memos) {
+      std::string_view bytes;
+      if (IsFailure(dbf.GetField(m.dbf_index, &bytes))) continue;
+      const double v = DecodeNumber(bytes.substr(0, std::min<size_t>(bytes.size(), 10)));
+      if (v > 0 && v < 4294967296.0) highest = std::max(highest, static_cast<uint32_t>(v));
+    }
+  }
+  if (highest == 0 || dbt.HoldsBlock(highest)) return kStatusOk;
+  storage::Errors().SetReason("the memo file ends before block " + std::to_string(highest) +
+                              " that the records point to");
+  return kNotMemoFile;
+}
+
 int BindMemos(const storage::TableDeclaration& decl, std::vector<FieldBinding>& fields,
               std::vector<MemoBinding>* memos) {
   memos->clear();

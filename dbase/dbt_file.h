@@ -111,6 +111,9 @@ class DbtFile {
   // Whether the batch has stored a memo (so far).
   bool batch_stored() const { return batching_ && next_free_ != batch_next_free_; }
 
+  // Whether block lies inside the file, looked at afresh when it seems not.
+  bool HoldsBlock(uint32_t block);
+
   uint32_t block_size() const { return block_size_; }
   uint32_t next_free() const { return next_free_; }
   uint32_t blocks() const { return blocks_; }
@@ -174,6 +177,14 @@ int BindMemos(const storage::TableDeclaration& decl, std::vector<FieldBinding>& 
 // failing memo ends it; the memos after it are not read.
 EngineStatus ReadMemos(storage::TableDeclaration& decl, std::vector<MemoBinding>& memos,
                        DbtFile& dbt);
+
+// Whether the memo file can hold what the last records of dbf point to: a
+// pointer at or past the memo file's end (a memo file that is not the one
+// the records were written with, say, an empty one after a replace that
+// stopped half-way) gives kNotMemoFile with the reason noted, so that a
+// table opened for writing adds no memo where old records point. Leaves
+// dbf's current record changed.
+EngineStatus CheckMemoPointers(DbfFile& dbf, const std::vector<MemoBinding>& memos, DbtFile& dbt);
 
 // Whether WriteMemos would store any memo text.
 bool HasMemoText(const storage::TableDeclaration& decl, const std::vector<MemoBinding>& memos);

@@ -34,6 +34,9 @@ EngineStatus FlushFile(platform::File& file) {
   if (!g_flushes) return kStatusOk;
   ++g_flush_count;
   if (int err = file.Sync()) {
+    // Refused by the file system: no lock to wait for, and every later
+    // flush would fail the same way.
+    storage::Errors().SetSystemRefusal(err);
     storage::Errors().SetReason(err);
     return kFlushFailure;
   }
@@ -54,8 +57,11 @@ EngineStatus OpenFailureStatus(int err, const std::string& path) {
     case EPERM:
     case EBUSY:
     case ETXTBSY:
-    case EAGAIN:
       return kAccessDenied;
+    case EAGAIN:  // a lock that another process holds over the whole file
+      storage::Errors().SetReason("another process holds a lock on \"" + platform::BaseName(path) +
+                                  "\"");
+      return kLockRefused;
     case ENAMETOOLONG:
       return kInvalidFilename;
     default:
@@ -108,7 +114,8 @@ void EngineFile::Close() {
   access_ = DbfAccess();
 }
 
-EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n) {
+EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n,
+                               EngineStatus short_status) {
   size_t got = 0;
   if (int err = file_.ReadAt(offset, data, n, &got)) {
     storage::Errors().SetReason(err);
@@ -116,7 +123,7 @@ EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n) {
   }
   if (got != n) {
     storage::Errors().SetReason("the file ends before the data its header announces");
-    return kReadFailure;
+    return short_status;
   }
   return kStatusOk;
 }

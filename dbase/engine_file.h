@@ -56,8 +56,10 @@ class EngineFile {
   void Close();
   bool is_open() const { return file_.is_open(); }
 
-  // Exactly n bytes or kReadFailure.
-  EngineStatus ReadAt(uint64_t offset, void* data, size_t n);
+  // Exactly n bytes or kReadFailure; a file that ends before them gives
+  // short_status (a table file cut short is damaged, kShortFile).
+  EngineStatus ReadAt(uint64_t offset, void* data, size_t n,
+                      EngineStatus short_status = kReadFailure);
   // kReadOnly, kWriteFailure, or the flush's status.
   EngineStatus WriteAt(uint64_t offset, const void* data, size_t n);
   EngineStatus Size(uint64_t* size) const;

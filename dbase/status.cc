@@ -80,6 +80,7 @@ constexpr StatusEntry kStatusTable[] = {
     {-259, "Windows Task lookup Failed", 90},
     {-260, "internal lock buffer overflow", 90},
     {-261, "internal lock buffer underflow", 90},
+    {-262, "file shorter than its header says", 36},
     {-279, "", 32},
 };
 
@@ -109,7 +110,12 @@ int MapStatus(EngineStatus status, const StatusContext& context) {
   const StatusEntry* e = Find(status);
   if (e == nullptr) return status;
   if (e->code == storage::kFileSystemError) {
-    storage::Errors().SetBackEnd(std::to_string(status), e->text);
+    // The system's reason behind the engine's words ("flush to disk failure:
+    // Input/output error"), where the operation met one.
+    std::string text = e->text;
+    if (storage::Errors().reason_noted() && !storage::Errors().reason().empty())
+      text += ": " + storage::Errors().reason();
+    storage::Errors().SetBackEnd(std::to_string(status), text);
   } else if (!storage::Errors().reason_noted() && e->text[0] != '\0') {
     // The engine's own words say more than the contract's code for it.
     storage::Errors().SetReason(e->text);

@@ -55,6 +55,9 @@ inline constexpr EngineStatus kBadBlockSize = -249;
 inline constexpr EngineStatus kLockTableFull = -260;
 inline constexpr EngineStatus kLockRefused = -279;  // another process holds the range
 inline constexpr EngineStatus kSeekFailure = -280;
+// The file ends before the header, descriptors or records its header
+// announces: damaged, not refused.
+inline constexpr EngineStatus kShortFile = -262;
 
 inline bool IsFailure(EngineStatus s) { return s < 0; }
 inline bool IsWarning(EngineStatus s) { return s >= 201 && s <= 214; }

@@ -127,7 +127,10 @@ int File::CreateNew(const std::string& path, Access access, Share share) {
   // name that is a link stands for the file it leads to.
   std::string target;
   if (FollowLinks(path, &target) != 0) target = path;
-  return OpenWith(target, access, share, O_CREAT | O_EXCL);
+  int rc = OpenWith(target, access, share, O_CREAT | O_EXCL);
+  // The new name lasts through a power cut.
+  if (rc == 0) (void)SyncDirectoryOf(target);
+  return rc;
 }
 
 int File::OpenWith(const std::string& path, Access access, Share share, int flags) {
@@ -184,7 +187,14 @@ int File::OpenWith(const std::string& path, Access access, Share share, int flag
       ::close(fd);
       return rc;
     }
-    bool conflict = rc != 0 && !unsupported;
+    // This layer takes only shared locks on those bytes: one refused is an
+    // exclusive lock that another program holds over them (a lock of the
+    // whole file, say), told apart from a sharing conflict.
+    if (rc != 0 && !unsupported) {
+      ::close(fd);
+      return kLockBusy;
+    }
+    bool conflict = false;
     if (rc == 0) {
       conflict = (reads && HeldByOther(fd, kDeniesRead)) ||
                  (writes && HeldByOther(fd, kDeniesWrite)) ||
@@ -457,20 +467,41 @@ int DeleteFile(const std::string& path) {
   return 0;
 }
 
+int SyncDirectoryOf(const std::string& path) {
+  std::string dir = DirectoryOf(path);
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // A file system that cannot flush a directory has nothing to flush.
+    if (errno != EINVAL && errno != EBADF) rc = errno;
+    break;
+  }
+  ::close(fd);
+  return rc;
+}
+
 int RenameFile(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return ENOENT;
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  (void)SyncDirectoryOf(to);
   return 0;
 }
 
 int MoveToFreeName(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return ENOENT;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    (void)SyncDirectoryOf(to);
+    return 0;
+  }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
   // A file system without that kind of rename: a second name that only a
   // free name takes, then the first one goes.
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
+  (void)SyncDirectoryOf(to);
   return 0;
 }
 

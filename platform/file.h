@@ -62,11 +62,14 @@ class File {
   File& operator=(File&& other) noexcept;
 
   // Opens an existing file. A sharing conflict with another open handle gives
-  // EACCES (the engines report it as "Access Denied"); a directory gives EISDIR.
+  // EACCES (the engines report it as "Access Denied"); an exclusive lock that
+  // another program holds over the whole file gives kLockBusy; a directory
+  // gives EISDIR.
   int Open(const std::string& path, Access access, Share share);
   // Creates a file, or empties an existing one, and opens it.
   int Create(const std::string& path, Access access, Share share);
-  // Creates the file only when it does not exist (EEXIST otherwise).
+  // Creates the file only when it does not exist (EEXIST otherwise), and
+  // flushes the directory that now holds its name.
   int CreateNew(const std::string& path, Access access, Share share);
   void Close();
   bool is_open() const { return fd_ >= 0; }
@@ -133,12 +136,18 @@ void UnmapFile(const void* data, uint64_t size);
 // the file again.
 void DropMappedPages(const void* data, uint64_t size);
 int DeleteFile(const std::string& path);
+// Flushes the directory that holds path to disk, so that a name made,
+// moved or removed there lasts through a power cut. A file system that
+// cannot flush directories gives 0.
+int SyncDirectoryOf(const std::string& path);
 // Renames from to to, replacing an existing to in one step (both in one
-// file system).
+// file system), then flushes to's directory (whether that flush worked is
+// not told: the rename is done).
 int RenameFile(const std::string& from, const std::string& to);
 // Moves from to to only while no file has the name to (both in one file
 // system): EEXIST, and from left where it is, when the name is taken. The
-// file appears under its new name whole, in one step.
+// file appears under its new name whole, in one step; to's directory is
+// flushed as by RenameFile.
 int MoveToFreeName(const std::string& from, const std::string& to);
 // A new empty directory next to path (in the same directory, so that what is
 // built in it can be moved into place in one step), named after path's last

@@ -6,6 +6,8 @@
 //     storage, workbook: slot (12 bits) | generation of the slot (16 bits)
 //     sheet:             slot (12 bits) | sheet index (16 bits)
 //     row:               row handle index (28 bits, below 2^23 in practice)
+//     wide cell:         an entry of the wide-cell table (row handle index,
+//                        column), for the columns past 255 an .xlsx has
 // Row handles are entries of one process-wide table (storage slot and
 // generation, sheet, row); a row's handle is kept in the row, so asking for
 // a row twice gives the same handle. The table is emptied when the last
@@ -23,6 +25,9 @@
 #include "sheetkit/file_io.h"
 #include "sheetkit/model.h"
 #include "sheetkit/sheetkit.h"
+#include "sheetkit/xlsx/load.h"
+#include "sheetkit/xlsx/package_write.h"
+#include <unordered_map>
 
 namespace sheetkit {
 namespace {
@@ -32,7 +37,15 @@ constexpr uint32_t kKindShift = 28;
 constexpr uint32_t kPayloadMask = (1u << kKindShift) - 1;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxRowHandles = 1u << 23;
-enum Kind : uint32_t { kStorageKind = 1, kWorkbookKind = 2, kSheetKind = 3, kRowKind = 4 };
+enum Kind : uint32_t {
+  kStorageKind = 1,
+  kWorkbookKind = 2,
+  kSheetKind = 3,
+  kRowKind = 4,
+  kWideCellKind = 5
+};
+// Wide-cell handles given out while any storage is open.
+constexpr uint32_t kMaxWideCells = 1u << 24;
 
 struct Slot {
   std::unique_ptr<Storage> storage;
@@ -73,9 +86,25 @@ class RowEntries {
   size_t size_ = 0;
 };
 
+// Cells past column 255 have no room in a cell handle: each gets an entry
+// here, once (asking again gives the same handle).
+struct WideCells {
+  struct Entry {
+    uint32_t row;  // row handle index
+    uint32_t col;
+  };
+  std::vector<Entry> entries{Entry{}};  // entry 0 is never issued
+  std::unordered_map<uint64_t, uint32_t> index;
+  void Reset() {
+    std::vector<Entry>{Entry{}}.swap(entries);
+    std::unordered_map<uint64_t, uint32_t>().swap(index);
+  }
+};
+
 struct Registry {
   std::vector<Slot> slots;
   RowEntries rows;
+  WideCells wide;
   uint32_t live = 0;
 };
 
@@ -189,10 +218,22 @@ struct CellCache {
 } g_cell_cache;
 
 SHEETKIT_COLD Cell* ResolveCellSlow(uint32_t h, CellRef* cr) {
-  if (!(h & kCellBit)) return nullptr;
+  uint32_t row_index, col;
+  if (h & kCellBit) {
+    row_index = (h & ~kCellBit) >> 8;
+    col = h & 0xFF;
+  } else if ((h >> kKindShift) == kWideCellKind) {
+    const WideCells& w = Reg().wide;
+    uint32_t i = h & kPayloadMask;
+    if (i == 0 || i >= w.entries.size()) return nullptr;
+    row_index = w.entries[i].row;
+    col = w.entries[i].col;
+  } else {
+    return nullptr;
+  }
   RowRef ref;
-  if (!ResolveRowIndex((h & ~kCellBit) >> 8, &ref)) return nullptr;
-  Cell* c = ref.row->Find(h & 0xFF);
+  if (!ResolveRowIndex(row_index, &ref)) return nullptr;
+  Cell* c = ref.row->Find(col);
   if (!c) return nullptr;
   g_cell_cache = {h, g_epoch, c, {ref.st, ref.sheet}};
   if (cr) *cr = g_cell_cache.ref;
@@ -218,7 +259,18 @@ uint32_t RowHandle(const SheetRef& s, uint32_t r, Row& row) {
   return MakeHandle(kRowKind, row.handle);
 }
 
-uint32_t CellHandle(uint32_t row_index, uint32_t col) { return kCellBit | (row_index << 8) | col; }
+uint32_t CellHandle(uint32_t row_index, uint32_t col) {
+  if (col < 256) return kCellBit | (row_index << 8) | col;
+  WideCells& w = Reg().wide;
+  const uint64_t key = (uint64_t(row_index) << 32) | col;
+  auto it = w.index.find(key);
+  if (it != w.index.end()) return MakeHandle(kWideCellKind, it->second);
+  if (w.entries.size() >= kMaxWideCells) return 0;
+  w.entries.push_back({row_index, col});
+  const uint32_t i = uint32_t(w.entries.size() - 1);
+  w.index.emplace(key, i);
+  return MakeHandle(kWideCellKind, i);
+}
 
 uint32_t AddStorage(std::unique_ptr<Storage> st) {
   Registry& r = Reg();
@@ -278,7 +330,11 @@ extern "C" {
 
 static_assert(int(Error::kEncrypted) == SHEETKIT_ERROR_ENCRYPTED &&
               int(Error::kNoSheets) == SHEETKIT_ERROR_NO_SHEETS &&
-              int(Error::kCount) == SHEETKIT_ERROR_NO_SHEETS + 1);
+              int(Error::kBinaryWorkbook) == SHEETKIT_ERROR_XLSB &&
+              int(Error::kOpenDocument) == SHEETKIT_ERROR_ODS &&
+              int(Error::kPartTooLarge) == SHEETKIT_ERROR_PART_TOO_LARGE &&
+              int(Error::kNoWorkbookPart) == SHEETKIT_ERROR_NO_WORKBOOK_PART &&
+              int(Error::kCount) == SHEETKIT_ERROR_NO_WORKBOOK_PART + 1);
 
 // The error of the last load; kOk after one that succeeded.
 static Error g_load_error = Error::kOk;
@@ -290,7 +346,11 @@ static uint32_t LoadStorageImpl(const char* path) {
   Error e = ReadWholeFile(path, &bytes);
   if (e == Error::kOk) {
     auto st = std::make_unique<Storage>();
-    e = LoadWorkbook(std::move(bytes), st.get());
+    // The format is told by the file's first bytes, never by its name.
+    if (IsZipFile(bytes.data(), bytes.size()))
+      e = LoadPackageWorkbook(std::move(bytes), st.get());
+    else
+      e = LoadWorkbook(std::move(bytes), st.get());
     if (e == Error::kOk) {
       uint32_t h = AddStorage(std::move(st));
       g_load_error = h ? Error::kOk : Error::kTooLarge;
@@ -322,10 +382,28 @@ const char* _OLE_getDamage(uint32_t storage) {
   return st && !st->damage.empty() ? st->damage.c_str() : nullptr;
 }
 
-static uint32_t CreateStorageImpl() {
+static uint32_t CreateStorageImpl(int32_t format) {
+  if (format != SHEETKIT_FORMAT_XLS && format != SHEETKIT_FORMAT_XLSX &&
+      format != SHEETKIT_FORMAT_XLSM)
+    return 0;
   auto st = std::make_unique<Storage>();
+  st->format = Format(format);
   st->empty_text = st->texts.Add(u"");
   return AddStorage(std::move(st));
+}
+
+int32_t _OLE_getFormat(uint32_t storage) {
+  Storage* st = StorageOf(storage, kStorageKind);
+  if (!st) return SHEETKIT_FORMAT_NONE;
+  switch (st->format) {
+    case Format::kXls:
+      return SHEETKIT_FORMAT_XLS;
+    case Format::kXlsx:
+      return SHEETKIT_FORMAT_XLSX;
+    case Format::kXlsm:
+      return SHEETKIT_FORMAT_XLSM;
+  }
+  return SHEETKIT_FORMAT_NONE;
 }
 
 uint32_t _OLE_getWorkbook(uint32_t storage) {
@@ -336,11 +414,18 @@ uint32_t _OLE_getWorkbook(uint32_t storage) {
 static int32_t SaveStorageImpl(uint32_t storage, const char* path) {
   Storage* st = StorageOf(storage, kStorageKind);
   if (!st || !path) return 0;
+  // A storage loaded from a package is not written as a binary workbook.
+  if (st->format != Format::kXls && st->loaded) return 0;
   FileWriter out(path);
   Error e = Error::kIo;
   if (out.ok()) {
-    SaveWorkbook(*st, &out);
-    e = out.Commit();
+    if (st->format != Format::kXls) {
+      e = xlsx::WriteNewPackage(*st, st->format == Format::kXlsm, &out);
+    } else {
+      SaveWorkbook(*st, &out);
+      e = Error::kOk;
+    }
+    if (e == Error::kOk) e = out.Commit();
   }
   if (e != Error::kOk && st->error == Error::kOk) st->error = e;
   return e == Error::kOk;
@@ -357,6 +442,7 @@ void _OLE_destroyStorage(uint32_t storage) {
   ++g_rows_epoch;
   if (--r.live == 0) {
     r.rows.Reset();
+    r.wide.Reset();
   }
 }
 
@@ -405,7 +491,7 @@ static int32_t RenameSheetImpl(uint32_t workbook, uint32_t sheet, const char16_t
   if (clean.empty()) return 0;
   if (st->texts.View(s.sheet->name) != clean) {
     if (st->loaded && !st->biff8) NoteEightBitLoss(st, clean);
-    s.sheet->name = st->texts.Add(clean);
+    RenameSheet(st, s.sheet, clean);
   }
   return 1;
 }
@@ -444,8 +530,8 @@ static uint32_t GetRowImpl(uint32_t sheet, uint32_t row) {
 
 static uint32_t GetRowSlow(uint32_t sheet, uint32_t row) {
   SheetRef s;
-  if (!ResolveSheet(sheet, &s) || row >= kMaxRows) return 0;
-  if (s.sheet->raw_length) return 0;  // chart and module sheets have no rows
+  if (!ResolveSheet(sheet, &s) || row >= s.st->RowLimit()) return 0;
+  if (!s.sheet->HasRows()) return 0;  // chart, dialog and module sheets have no rows
   Row* r = s.sheet->FindRow(row);
   if (!r) {
     Registry& reg = Reg();
@@ -463,7 +549,7 @@ uint32_t _XLS_getCellsNum(uint32_t row) {
 }
 
 uint32_t _XLS_fetchCell(uint32_t row, uint32_t column) {
-  if (column >= kMaxColumns || row & kCellBit || (row >> kKindShift) != kRowKind) return 0;
+  if (column >= kMaxXlsxColumns || row & kCellBit || (row >> kKindShift) != kRowKind) return 0;
   // A walk over a row's cells finds the row in the row cache every time;
   // the cell cache is filled from it.
   uint32_t idx = row & kPayloadMask;
@@ -480,9 +566,10 @@ uint32_t _XLS_fetchCell(uint32_t row, uint32_t column) {
 
 static uint32_t GetCellImpl(uint32_t row, uint32_t column) {
   RowRef r;
-  if (column >= kMaxColumns || !ResolveRow(row, &r)) return 0;
+  if (!ResolveRow(row, &r) || column >= r.st->ColumnLimit()) return 0;
   if (!r.row->Find(column)) {
-    uint16_t xf = (r.row->grbit & 0x0080) ? uint16_t(r.row->ixfe & 0x0FFF) : kDefaultCellXf;
+    const uint16_t plain = r.st->format == Format::kXls ? kDefaultCellXf : 0;
+    uint16_t xf = (r.row->grbit & 0x0080) ? uint16_t(r.row->ixfe & 0x0FFF) : plain;
     r.sheet->CellAt(*r.row, column, xf);
     ++g_epoch;
   }
@@ -678,7 +765,11 @@ uint32_t _OLE_loadStorage(const char* path) {
 }
 
 uint32_t _OLE_createStorage(void) {
-  return Guarded([&] { return CreateStorageImpl(); });
+  return Guarded([&] { return CreateStorageImpl(SHEETKIT_FORMAT_XLS); });
+}
+
+uint32_t _OLE_createStorageAs(int32_t format) {
+  return Guarded([&] { return CreateStorageImpl(format); });
 }
 
 int32_t _OLE_saveStorage(uint32_t storage, const char* path) {

@@ -1,5 +1,11 @@
 // The in-memory workbook: storage -> sheets -> rows -> cells.
 //
+// One model serves every workbook format. A Storage knows the format it was
+// loaded from (Storage::format); what only one format needs lives in that
+// format's own part: the compound file and BIFF state of an .xls (the members
+// marked ".xls" below), the package of an .xlsx or .xlsm (Storage::xlsx,
+// sheetkit/xlsx/package.h). Sheets, rows, cells and texts are shared.
+//
 // Memory layout, chosen for loading and reading millions of cells:
 // - A Cell is 12 bytes and holds its value inline; texts are ids into the
 //   storage's TextPool. No cell owns heap memory.
@@ -18,30 +24,42 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sheetkit/xls/cfb.h"
+#include "sheetkit/xlsx/package.h"
 
 namespace sheetkit {
 
+// The grid of an .xls; an .xlsx holds 1048576 rows of 16384 columns
+// (RowLimit and ColumnLimit give a storage's own).
 constexpr uint32_t kMaxRows = 65536;
 constexpr uint32_t kMaxColumns = 256;
+constexpr uint32_t kMaxXlsxRows = 1048576;
+constexpr uint32_t kMaxXlsxColumns = 16384;
 constexpr uint32_t kMaxSheets = 65535;
 constexpr size_t kMaxSheetName = 31;
 constexpr uint16_t kDefaultCellXf = 15;
 constexpr uint16_t kDefaultRowHeight = 0x00FF;  // twips; 12.75 points
-
 enum class CellKind : uint8_t { kBlank = 0, kInteger, kFloat, kText, kFormula, kBoolean, kError };
 
 // The cached result of a formula.
 enum class ResultKind : uint8_t { kNumber = 0, kText, kBoolean, kError, kEmpty };
 
+// The formats a storage can come from (and be saved as).
+enum class Format : uint8_t { kXls = 1, kXlsx = 2, kXlsm = 3 };
+
 // 12 bytes: one 8-byte value, read by kind (a formula's cached number lives
-// in its Formula). Setting a member overwrites the others.
+// in its Formula). Setting a member overwrites the others. col holds the
+// widest grid's columns (0..16383); xf is the cell's format: an XF index of
+// an .xls, the style index (s=, an index into cellXfs) of an .xlsx.
 struct __attribute__((packed, aligned(4))) Cell {
-  uint8_t col;
-  CellKind kind;
-  uint16_t xf;
+  struct {
+    CellKind kind : 3;
+    uint32_t col : 14;
+    uint32_t xf : 15;
+  };
   union {
     double number;    // kFloat
     int32_t integer;  // kInteger
@@ -50,7 +68,9 @@ struct __attribute__((packed, aligned(4))) Cell {
 };
 static_assert(sizeof(Cell) == 12);
 
-// A formula read from a file, kept to be written back unchanged.
+// A formula read from a file, kept to be written back unchanged. Of an
+// .xlsx only the cached result is kept (body and attached are 0): its
+// formula text stays in the sheet's part of the package.
 struct Formula {
   uint32_t body_offset;  // FORMULA record body in the workbook stream
   uint16_t body_length;
@@ -135,7 +155,9 @@ class CellArena {
   Cell* limit_ = nullptr;  // blocks_.back().p + size_
 };
 
-// Row flags (ROW record grbit) kept as they were read.
+// Row flags (ROW record grbit) kept as they were read. An .xlsx row's
+// attributes are kept in the same terms: ht as height (twips), hidden as
+// 0x0020, customHeight as 0x0040, customFormat as 0x0080 with s in ixfe.
 struct Row {
   Cell* cells = nullptr;
   uint16_t count = 0;
@@ -171,7 +193,15 @@ struct RecordRef {
 };
 
 struct Sheet {
-  enum Kind : uint8_t { kWorksheet = 0x00, kMacro = 0x01, kChart = 0x02, kVbModule = 0x06 };
+  // The BOUNDSHEET kinds; an .xlsx chart sheet is kChart, a dialog sheet
+  // kDialog (both without rows), a macro sheet kMacro (with cells).
+  enum Kind : uint8_t {
+    kWorksheet = 0x00,
+    kMacro = 0x01,
+    kChart = 0x02,
+    kDialog = 0x05,
+    kVbModule = 0x06
+  };
   uint32_t name = 0;  // text id
   uint32_t read_name = 0;  // the name it was loaded with (BIFF5 references name it)
   uint8_t state = 0;  // BOUNDSHEET hsState: visible, hidden, very hidden
@@ -185,6 +215,11 @@ struct Sheet {
   size_t index_at = 0;  // where INDEX stood (before records[index_at])
   // A non-worksheet substream kept whole (offset, length) in the stream.
   uint32_t raw_offset = 0, raw_length = 0;
+  // .xlsx: the sheet's entry in workbook.xml and its part (an index into
+  // Storage::xlsx.package.entries, -1 for a sheet added since the load).
+  XlsxSheet xlsx;
+  // Whether the sheet can hold rows: worksheets and macro sheets.
+  bool HasRows() const { return raw_length == 0 && kind != kChart && kind != kDialog; }
 
   // The rows that exist, by row number. A map keeps memory proportional to
   // the rows there are (a file cannot make sheetkit allocate for rows it
@@ -255,7 +290,27 @@ struct Sheet {
  public:
 };
 
+// The sheets' names folded to one case, so that finding whether a name is
+// taken costs the same for the 65535th sheet as for the first. Sheets are
+// only ever added (at the end) or renamed: the index covers the first
+// `indexed` sheets and takes in the ones added after when next asked, and a
+// rename moves its sheet's entry at once.
+struct SheetNameIndex {
+  std::unordered_map<std::u16string, uint32_t> count;  // folded name -> sheets that bear it
+  // Folded name -> the suffix number " (n)" a name made from it was last
+  // given: every smaller number from 2 was taken then. Names only ever being
+  // added, it stays true until a rename gives one up, which clears it all.
+  std::unordered_map<std::u16string, uint32_t> last_suffix;
+  size_t indexed = 0;
+};
+
 struct Storage {
+  Format format = Format::kXls;
+  // The grid of the storage's format.
+  uint32_t RowLimit() const { return format == Format::kXls ? kMaxRows : kMaxXlsxRows; }
+  uint32_t ColumnLimit() const { return format == Format::kXls ? kMaxColumns : kMaxXlsxColumns; }
+
+  // ---- .xls ----
   // While loading, the file (mapped) and its parsed compound-file tree;
   // once loaded, file holds only the pieces of the workbook stream that
   // saving writes back (stream and every offset into it refer to those),
@@ -285,6 +340,12 @@ struct Storage {
   size_t sst_at = 0;
   int supbook_self = -1;  // index in globals of the internal SUPBOOK
 
+  // ---- .xlsx, .xlsm ----
+  // The package as it was loaded, its relationships, the workbook part and
+  // what it said (sheetkit/xlsx/package.h).
+  XlsxPart xlsx;
+
+  // ---- every format ----
   TextPool texts;
   std::vector<uint32_t> sst;  // text id of each shared string read
   // Rich-text runs (4 bytes each: first character, font) of shared strings
@@ -310,6 +371,7 @@ struct Storage {
   }
   uint32_t empty_text = 0;  // the id of an empty text
   std::vector<std::unique_ptr<Sheet>> sheets;
+  mutable SheetNameIndex sheet_names;  // kept by CleanSheetName and RenameSheet
   Error error = Error::kOk;  // the first error of a load or save
   // Damage the load could not mend and that cost cells (a sheet whose
   // records were not found, a sheet cut short), one sentence each.
@@ -335,5 +397,7 @@ void BuildWorkbookStream(Storage& storage, ByteSink* out);
 // (except); empty when name has no usable character.
 std::u16string CleanSheetName(const Storage& storage, std::u16string_view name,
                               const Sheet* except);
+// Gives sheet (one of storage's) the name text, keeping the index of names.
+void RenameSheet(Storage* storage, Sheet* sheet, std::u16string_view name);
 
 }  // namespace sheetkit

@@ -1,11 +1,34 @@
-/* sheetkit: reads, edits and writes binary Excel workbooks (.xls).
+/* sheetkit: reads, edits and writes Excel workbooks: binary ones (.xls)
+ * and Office Open XML ones (.xlsx, .xlsm).
  *
- * A workbook file is a compound file (a small FAT file system inside one
- * file) holding a stream named "Workbook" (or "Book" for older files) of
+ * A binary workbook file is a compound file (a small FAT file system inside
+ * one file) holding a stream named "Workbook" (or "Book" for older files) of
  * BIFF records. sheetkit loads the whole workbook into memory, lets the
  * caller read and change cell values, and writes it back in its own format
  * (BIFF8, or BIFF5/BIFF7 for an Excel 5/95 workbook) keeping every record it
  * did not change.
+ *
+ * An Office Open XML workbook is a zip package of XML parts (transitional
+ * or strict namespaces). _OLE_loadStorage tells the two by the file's first
+ * bytes, never by its name; _OLE_getFormat tells a storage's format. The
+ * same calls read both, and a workbook saved both ways reads the same:
+ *   - a number that is whole and within 32 bits is class 1 (an .xls holds
+ *     such numbers as RK records), any other number class 2;
+ *   - shared and inline strings are class 3 (rich-text runs joined,
+ *     phonetic runs left out; _xHHHH_ escapes decoded);
+ *   - t="b" and t="e" cells are classes 5 and 6 (errors by their BIFF code,
+ *     0x07 #DIV/0! ...); a t="d" cell (an ISO 8601 date) is its serial
+ *     number in the workbook's date system (1900 or 1904), classed as a
+ *     number is;
+ *   - a formula is class 4 with its cached value (<v>) and the result class
+ *     t= gives (a number, a text, the empty text, a boolean, an error); a
+ *     formula never calculated has the empty text as its result;
+ *   - sheets come in the order of workbook.xml with the names and
+ *     visibility it gives, each found through the workbook's relationships;
+ *     worksheets and macro sheets hold cells, chart and dialog sheets none.
+ * The grid of an Office Open XML workbook is larger: rows 0..1048575 and
+ * columns 0..16383. Not read: binary workbooks of Excel 2007 (.xlsb) and
+ * OpenDocument spreadsheets (.ods), refused with their own load errors.
  *
  * Order of use:
  *   load (_OLE_loadStorage) or create (_OLE_createStorage)
@@ -38,7 +61,8 @@
  *   4096 storages are open at once, and at most 8388607 row handles are
  *   handed out while any storage is open (getRow/fetchRow give 0 beyond).
  * - Sheet, row and column indices count from 0. The format's limits:
- *   rows 0..65535, columns 0..255, at most 65535 sheets, sheet names of
+ *   rows 0..65535, columns 0..255 (an Office Open XML workbook: rows
+ *   0..1048575, columns 0..16383), at most 65535 sheets, sheet names of
  *   1..31 characters.
  * - Texts are NUL-terminated UTF-16 (const char16_t*). A text returned by
  *   sheetkit is owned by the library and stays valid, unchanged, until the
@@ -59,6 +83,15 @@
  * older than BIFF5 (Excel 2.x to 4.x, also bare BIFF files); _OLE_getLoadError
  * tells which. A chain is followed only as far as its stream's size needs
  * (some writers let the root entry's chain run on into other streams).
+ * A zip package is refused (0, with the load error telling why) when it is
+ * cut short or its directory is damaged, names a part twice, holds an
+ * encrypted entry, has a part whose CRC does not match or that is declared
+ * larger than 2 GiB or 1100 times its compressed size (parts are inflated
+ * as streams, never past their declared size; all parts of one load at most
+ * 8 GiB), or XML that is not well-formed, nests deeper than 256 elements or
+ * has a DOCTYPE (entities are refused with it; no external entity or DTD is
+ * ever read). An encrypted Office Open XML workbook (a compound file holding
+ * an EncryptedPackage stream) gives SHEETKIT_ERROR_ENCRYPTED.
  * Damage confined to one part is skipped and the rest is read:
  *   - directory links that point outside the directory or back to an entry
  *     already seen are not followed; another stream whose chain is damaged
@@ -129,6 +162,15 @@ enum {
   SHEETKIT_RESULT_EMPTY = 7    /* the cached result is the empty text       */
 };
 
+/* Workbook formats, the result of _OLE_getFormat. */
+enum {
+  SHEETKIT_FORMAT_NONE = 0, /* a bad handle                              */
+  SHEETKIT_FORMAT_XLS = 1,  /* binary (BIFF8 or BIFF5/BIFF7); also a new
+                               storage from _OLE_createStorage           */
+  SHEETKIT_FORMAT_XLSX = 2, /* Office Open XML workbook                  */
+  SHEETKIT_FORMAT_XLSM = 3  /* Office Open XML workbook with macros      */
+};
+
 /* Load errors, the result of _OLE_getLoadError. */
 enum {
   SHEETKIT_ERROR_NONE = 0,
@@ -142,7 +184,19 @@ enum {
   SHEETKIT_ERROR_NOT_WORKBOOK = 8,
   SHEETKIT_ERROR_ENCRYPTED = 9, /* FILEPASS: password-protected          */
   SHEETKIT_ERROR_TOO_LARGE = 10,
-  SHEETKIT_ERROR_NO_SHEETS = 11 /* the globals name no sheet (damaged)   */
+  SHEETKIT_ERROR_NO_SHEETS = 11, /* the globals name no sheet (damaged)  */
+  /* Zip packages: */
+  SHEETKIT_ERROR_XLSB = 12,              /* a binary Excel 2007 workbook     */
+  SHEETKIT_ERROR_ODS = 13,               /* an OpenDocument spreadsheet      */
+  SHEETKIT_ERROR_BAD_PACKAGE = 14,       /* cut short or directory damaged   */
+  SHEETKIT_ERROR_DUPLICATE_PART = 15,    /* a part name given twice          */
+  SHEETKIT_ERROR_PART_CHECKSUM = 16,     /* a part fails its CRC check       */
+  SHEETKIT_ERROR_PART_TOO_LARGE = 17,    /* a part past its declared size or
+                                            the limits (a zip bomb)          */
+  SHEETKIT_ERROR_XML_FORBIDDEN = 18,     /* a DOCTYPE or entity declarations */
+  SHEETKIT_ERROR_BAD_XML = 19,           /* not well-formed, or nested deeper
+                                            than 256 elements                */
+  SHEETKIT_ERROR_NO_WORKBOOK_PART = 20   /* no spreadsheet workbook inside   */
 };
 
 /* ---- Storage (the compound file) ------------------------------------ */
@@ -159,6 +213,22 @@ SHEETKIT_API uint32_t _OLE_loadStorage(const char* path);
  * Result: a storage handle, or 0 when no more storages can be opened.
  * Example: uint32_t st = _OLE_createStorage(); */
 SHEETKIT_API uint32_t _OLE_createStorage(void);
+
+/* Creates a new, empty workbook (no sheets) of a format, one of
+ * SHEETKIT_FORMAT_*; _OLE_createStorage is _OLE_createStorageAs
+ * (SHEETKIT_FORMAT_XLS). An Office Open XML workbook has rows 0..1048575
+ * and columns 0..16383 and is saved as a new package: its sheets, the cells'
+ * values (no formats) and the shared strings; SHEETKIT_FORMAT_XLSM gives
+ * the macro-enabled workbook's content type and no VBA project.
+ * Result: a storage handle, 0 for an unknown format or when no more
+ * storages can be opened.
+ * Example: uint32_t st = _OLE_createStorageAs(SHEETKIT_FORMAT_XLSX); */
+SHEETKIT_API uint32_t _OLE_createStorageAs(int32_t format);
+
+/* The storage's format, one of SHEETKIT_FORMAT_*: the format it was loaded
+ * from or created for (SHEETKIT_FORMAT_XLS by _OLE_createStorage);
+ * SHEETKIT_FORMAT_NONE for a bad handle. Example: if (_OLE_getFormat(st) == SHEETKIT_FORMAT_XLSX) ... */
+SHEETKIT_API int32_t _OLE_getFormat(uint32_t storage);
 
 /* The workbook inside a storage.
  * Result: the workbook handle, or 0 for a bad storage handle.
@@ -272,14 +342,14 @@ SHEETKIT_API int32_t _XLS_renameSheet(uint32_t workbook, uint32_t sheet, const c
  * Example: sheet with cells only in row 9 -> 10. */
 SHEETKIT_API uint32_t _XLS_getRowsNum(uint32_t sheet);
 
-/* The row at index row (0..65535) if it exists (has a ROW record or a
+/* The row at index row (0..65535; 0..1048575 in an .xlsx) if it exists (has a ROW record or a
  * cell). Result: a row handle, 0 when the row does not exist.
  * Example: uint32_t rw = _XLS_fetchRow(sh, 0); */
 SHEETKIT_API uint32_t _XLS_fetchRow(uint32_t sheet, uint32_t row);
 
-/* The row at index row (0..65535), created (empty, default height) if it
- * does not exist. Result: a row handle; 0 for a bad handle, a row above
- * 65535 or a sheet that is no worksheet.
+/* The row at index row (0..65535; 0..1048575 in an .xlsx), created (empty,
+ * default height) if it does not exist. Result: a row handle; 0 for a bad
+ * handle, a row past the format's last or a sheet that is no worksheet.
  * Example: uint32_t rw = _XLS_getRow(sh, 100); */
 SHEETKIT_API uint32_t _XLS_getRow(uint32_t sheet, uint32_t row);
 
@@ -289,14 +359,14 @@ SHEETKIT_API uint32_t _XLS_getRow(uint32_t sheet, uint32_t row);
  * row without cells. Example: cells in columns 0 and 4 -> 5. */
 SHEETKIT_API uint32_t _XLS_getCellsNum(uint32_t row);
 
-/* The cell at column (0..255) if it exists (it has a record, BLANK
+/* The cell at column (0..255; 0..16383 in an .xlsx) if it exists (it has a record, BLANK
  * included). Result: a cell handle, 0 when there is none.
  * Example: uint32_t c = _XLS_fetchCell(rw, 2); */
 SHEETKIT_API uint32_t _XLS_fetchCell(uint32_t row, uint32_t column);
 
-/* The cell at column (0..255), created empty with the row's format (or the
- * default cell format) if missing. Result: a cell handle, 0 for a bad
- * handle or a column above 255. Example: uint32_t c = _XLS_getCell(rw, 2); */
+/* The cell at column (0..255; 0..16383 in an .xlsx), created empty with the
+ * row's format (or the default cell format) if missing. Result: a cell
+ * handle, 0 for a bad handle or a column past the format's last. Example: uint32_t c = _XLS_getCell(rw, 2); */
 SHEETKIT_API uint32_t _XLS_getCell(uint32_t row, uint32_t column);
 
 /* The cell's class, one of SHEETKIT_CLASS_*; 0 for a bad handle. */

@@ -17,6 +17,15 @@ const char* const kTexts[] = {
     "workbook is encrypted",
     "file exceeds the library's limits",
     "workbook records are damaged: no sheet can be found",
+    "binary Excel 2007 workbook (.xlsb)",
+    "OpenDocument spreadsheet (.ods)",
+    "damaged zip package: cut short, or its directory is damaged",
+    "zip package names a part twice",
+    "a package part fails its CRC check",
+    "a package part inflates past its declared size or the library's limit",
+    "workbook XML declares a DOCTYPE or entities (refused)",
+    "workbook XML is damaged or nested too deeply",
+    "zip package holds no Excel workbook part",
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == size_t(Error::kCount));
 }  // namespace

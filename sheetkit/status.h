@@ -21,6 +21,15 @@ enum class Error : uint8_t {
   kEncrypted,         // FILEPASS: the workbook is encrypted
   kTooLarge,          // the file or a structure exceeds sheetkit's limits
   kNoSheets,          // the globals name no sheet: their records are damaged
+  kBinaryWorkbook,    // a zip package holding an .xlsb workbook
+  kOpenDocument,      // a zip package holding an OpenDocument spreadsheet
+  kBadPackage,        // a zip package cut short or with a damaged directory
+  kDuplicatePart,     // a zip package naming a part twice
+  kPartChecksum,      // a part whose CRC does not match its data
+  kPartTooLarge,      // a part declared or inflating past the limits
+  kXmlForbidden,      // XML with a DOCTYPE or entity declarations
+  kBadXml,            // XML that is not well-formed, or nested too deeply
+  kNoWorkbookPart,    // a zip package without a workbook part
   kCount
 };
 

@@ -130,8 +130,10 @@ int CodeFromErrno(int err) {
     case EISDIR:
     case ETXTBSY:
     case EBUSY:
-    case EAGAIN:
       return kAccessDenied;
+    case EAGAIN:  // a lock that another process holds
+      Errors().SetReason("another process holds a lock on the file");
+      return kFileLocked;
     case ENOMEM:
       return kInsufficientMemory;
     case ENAMETOOLONG:

@@ -8,7 +8,9 @@
 //   read mode /  the mode of the accesses; changes need write mode.
 //   write mode
 //   data end     end[k] * 256 + 512 for the highest non-empty region k.
-//   old end      the data end before the commit.
+//   old end      the data end before the commit: the larger of H0's and
+//                that of the header on disk (deletions of the access lower
+//                H0's, while the disk's still owns those pages).
 //   shadow area  the bytes from the header's first length to its second.
 //                Between commits both equal the data end and the area is
 //                empty. During a commit it holds whole page images (each
@@ -123,8 +125,7 @@ class TpsFile : public PageSource {
 
   // Opens the operating-system file (create: make it when it is missing,
   // keep it when not) and chooses the reader slot. Os(errno) on failure.
-  Status Open(const std::string& path, platform::Access access, platform::Share share,
-              bool create);
+  Status Open(const std::string& path, platform::Access access, platform::Share share, bool create);
   void Close();
 
   // PageSource.

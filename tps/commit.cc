@@ -107,7 +107,28 @@ Status TpsFile::Commit() {
     if (locking) Unlock(&file_, kCommitLock, kReaderSlots);
   };
   FileHeader h0 = header_;
-  const uint64_t old_end = h0.DataEnd();
+  // The header on disk, read before anything is written. Its data end, not
+  // the in-memory one, bounds what may be written in place: an access that
+  // deleted records has lowered the in-memory regions already, and the
+  // pages the disk's header still owns must stay untouched until H0 is
+  // durable (a stop before would leave the old state with pages written
+  // over).
+  std::string before(kHeaderSize, '\0');
+  FileHeader disk;
+  bool disk_clean = false;
+  {
+    size_t got = 0;
+    if (file_.ReadAt(0, before.data(), before.size(), &got) != 0) {
+      Abandon();
+      release();
+      return Status::Refused(EIO);
+    }
+    if (got < before.size()) std::fill(before.begin() + got, before.end(), '\0');
+    disk_clean = got == kHeaderSize &&
+                 disk.DecodeFrom(reinterpret_cast<const uint8_t*>(before.data()), got) &&
+                 disk.HasSignature() && disk.first_length == disk.second_length;
+  }
+  const uint64_t old_end = disk_clean ? std::max(h0.DataEnd(), disk.DataEnd()) : h0.DataEnd();
   StartPlacing();
   Status placed = PlaceDirtyPages(&tree_);
   EndPlacing();
@@ -153,19 +174,9 @@ Status TpsFile::Commit() {
   // disk when there is one: the in-memory header already holds the places
   // given up by deletions of this access, and a roll back must find exactly
   // the state before the commit. Only a new file takes the in-memory copy.
-  std::string before(kHeaderSize, '\0');
   bool h0_written = false;
   if (write_error_ == 0) {
-    size_t got = 0;
-    if (file_.ReadAt(0, before.data(), before.size(), &got) != 0) write_error_ = EIO;
-    if (got < before.size()) std::fill(before.begin() + got, before.end(), '\0');
-    FileHeader disk;
-    FileHeader pending = h0;
-    if (got == kHeaderSize &&
-        disk.DecodeFrom(reinterpret_cast<const uint8_t*>(before.data()), got) &&
-        disk.HasSignature() && disk.first_length == disk.second_length) {
-      pending = disk;
-    }
+    FileHeader pending = disk_clean ? disk : h0;
     pending.first_length = header_.first_length;
     pending.second_length = header_.second_length;
     CommitWrite(0, EncodeHeader(pending));

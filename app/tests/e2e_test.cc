@@ -622,7 +622,7 @@ const char kHandCells[] =
     "1,3,2,0,3,\r\n"     // a text without quotes: a single blank
     "junk line\r\n"
     "2,2,2,0,1,12.9\r\n"
-    "1,1,300,0,2,1.e+20\r\n"  // column 300 lies beyond the last column
+    "1,1,16385,0,2,1.e+20\r\n"  // column 16385 lies beyond any workbook's last column
     "1,65536,256,0,1,9\r\n";  // Excel's last cell
 const char kHandSheets[] = "1,\"Alpha\"\r\nno comma\r\n5,\"B\"\"eta\"\r\n";
 
@@ -716,6 +716,22 @@ TEST(Failures, MessagesAndExitStatuses) {
        {"From=missing.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        1,
        "tabulon: Can't load \"missing.xls\"; Error: File Not Found\n"},
+      {"to: workbook missing, without /CE",
+       {"To=missing.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: Can't load \"missing.xls\"; Error: File Not Found (/CE starts a new "
+       "workbook)\n"},
+      // A clone request that names no row is said; the run completes.
+      {"to: clone of a row the sheet does not have",
+       {"To=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "MulSheet=1", "MulRow=9", "MulCount=2",
+        "/Auto"},
+       0,
+       "tabulon: Row 9 of sheet 1 was not cloned: the sheet has 1 rows\n"},
+      {"to: clone on a sheet the workbook does not have",
+       {"To=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "MulSheet=7", "MulRow=1", "MulCount=2",
+        "/Auto"},
+       0,
+       "tabulon: Row 1 of sheet 7 was not cloned: the workbook has no sheet 7\n"},
       {"not a workbook",
        {"From=junk.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        1,
@@ -1556,7 +1572,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { WriteFile(d / "book.xls", book); },
        from_txt,
        1,
-       "tabulon: Can't write \"c.txt\"; Error: Access Denied (Input/output error)",
+       "tabulon: Can't write \"c.txt\"; Error: Input/output error; ",
        nullptr,
        {"TABULON_FAIL_SYNC=1"}},
       {"the workbook is loaded before any table is created",
@@ -1643,7 +1659,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      [&](Dir d) { WriteFile(d / "book.xls", book); },
                      {"From=book.xls", "DRV=TPS", "Cont=c", "Sheet=s", "/Auto"},
                      1,
-                     "tabulon: Can't create \"c\"; Error: Access Denied (5: Input/output error)",
+                     "tabulon: Can't create \"c\"; Error: Input/output error",
                      nullptr,
                      {"TABULON_FAIL_SYNC=1"}});
   }
@@ -1683,7 +1699,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      1,
                      "tabulon: 250 of 250 records of \"c\" are marked deleted or damaged",
                      [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
-    cases.push_back({"a table cut inside its records says so, not only \"Access Denied\"",
+    cases.push_back({"a table cut inside its records is damaged, not \"Access Denied\"",
                      [&](Dir d) {
                        dbf_tables(d);
                        std::string dbf = ReadFile(d / "c.DBF");
@@ -1691,7 +1707,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      },
                      {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
                      1,
-                     "tabulon: Can't read \"c\"; Error: Access Denied (the file ends before the "
+                     "tabulon: Can't read \"c\"; Error: Invalid Data File (the file ends before the "
                      "data its header announces)",
                      [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
     cases.push_back({"a memo path that is a directory",
@@ -1709,7 +1725,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
                      1,
                      "tabulon: Can't create \"c\"; Error: File System Error (-247: flush to disk "
-                     "failure)",
+                     "failure: Input/output error)",
                      [&](Dir d) {
                        EXPECT_FALSE(Exists(d / "c.DBF"));
                        EXPECT_FALSE(Exists(d / "c.DBT"));

@@ -77,7 +77,7 @@ TEST_F(DbaseBadInputTest, DamagedTables) {
   };
   Case cases[] = {
       {"intact", dbf_, dbt_, 0, 3},
-      {"empty table file", "", dbt_, 5, 0},
+      {"empty table file", "", dbt_, 36, 0},
       {"version 0xF5", dbf([](std::string& b) { b[0] = '\xF5'; }), dbt_, 36, 0},
       {"production-index flag 7", dbf([](std::string& b) { b[28] = 7; }), dbt_, 36, 0},
       {"record length off by one", dbf([](std::string& b) { Put16(&b, 10, 176); }), dbt_, 47, 0},

@@ -209,9 +209,9 @@ TEST_F(DbfFileTest, OpenChecks) {
       {"record length 43", with(good, 10, 43), kBadRecordLength},
       {"type letter Q", with(good, 32 + 11, 'Q'), kBadFieldType},
       {"lower-case type letter", with(good, 32 + 11, 'n'), kStatusOk},
-      {"header of 10 bytes", good.substr(0, 10), kReadFailure},
-      {"descriptors cut short", good.substr(0, 40), kReadFailure},
-      {"empty file", "", kReadFailure},
+      {"header of 10 bytes", good.substr(0, 10), kShortFile},
+      {"descriptors cut short", good.substr(0, 40), kShortFile},
+      {"empty file", "", kShortFile},
       {"file longer than the header says", good + "xyz", kWarnFileSize},
   };
   for (const auto& c : cases) {

@@ -900,6 +900,9 @@ Error LoadWorkbook(Buffer file, Storage* st) {
   if (e != Error::kOk) return e;
   int wb = st->cfb.FindInRoot(u"Workbook");
   if (wb < 0) wb = st->cfb.FindInRoot(u"Book");
+  // An encrypted Office Open XML package travels in a compound file as an
+  // EncryptedPackage stream (with its EncryptionInfo).
+  if (wb < 0 && st->cfb.FindInRoot(u"EncryptedPackage") >= 0) return Error::kEncrypted;
   if (wb < 0) return Error::kNoWorkbookStream;
   st->workbook_entry = wb;
   st->stream = st->cfb.entries[size_t(wb)].data;

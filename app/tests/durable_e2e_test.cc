@@ -1,0 +1,362 @@
+// What a kill, a refused flush or another process's lock leaves, through the
+// tabulon executable: each case shows the files before and after and the
+// run's message, then what the next runs read and write. Kills at a chosen
+// system call come from strace's fault injection (a SIGKILL at the n-th
+// fdatasync or rename), so no case sleeps for a moment.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/records.h"
+#include "app/session.h"
+#include "app/tests/e2e_util.h"
+#include "storage/contract.h"
+
+namespace {
+
+using namespace tabulon::e2e;
+
+const std::string kStrace = "/usr/bin/strace";
+
+bool Built(const std::string& kind) {
+  std::vector<std::string> kinds = BuiltKinds();
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+Result Tabulon(const Scratch& dir, std::vector<std::string> args,
+               const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), kTabulon);
+  return Run(args, dir.path(), env);
+}
+
+Result Python(const Scratch& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), kPython);
+  return Run(args, dir.path());
+}
+
+// tabulon killed by SIGKILL at the n-th of the named system calls (the call
+// itself not made), under strace.
+Result KilledAt(const Scratch& dir, const std::string& calls, int n,
+                std::vector<std::string> args) {
+  std::vector<std::string> argv = {kStrace,
+                                   "-f",
+                                   "-qq",
+                                   "-o",
+                                   "/dev/null",
+                                   "-e",
+                                   "trace=" + calls,
+                                   "-e",
+                                   "inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(n),
+                                   kTabulon};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, dir.path());
+}
+
+// A workbook of one sheet with `cells` cells, ten a row from row `first_row`
+// (from 0) on: numbers, and every fourth a text, every eighth longer than a
+// value holds (into the memo), written by python3-xlwt. `base` makes the
+// values of two books differ.
+void MakeBook(const Scratch& dir, const std::string& name, int cells, int base, int first_row = 0) {
+  std::string json = "{\"sheets\": [{\"name\": \"S" + std::to_string(base) + "\", \"cells\": [";
+  for (int i = 0; i < cells; ++i) {
+    const int v = base + i;
+    std::string value = std::to_string(v);
+    if (i % 4 == 0) value = "\"t" + value + (i % 8 == 0 ? std::string(70, 'x') : "") + "\"";
+    json += std::string(i ? ", " : "") + "[" + std::to_string(first_row + i / 10) + ", " +
+            std::to_string(i % 10) + ", " + value + "]";
+  }
+  json += "]}]}";
+  WriteFile(dir / (name + ".json"), json);
+  Result r = Python(dir, {kWorkbooks, "xlwt", dir / (name + ".json"), dir / name});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// The cells of a workbook that tabulon wrote from the tables, one line each.
+int CellsOf(const Scratch& dir, const std::string& book) {
+  Result r = Python(dir, {kWorkbooks, "cells", book});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n'));
+}
+
+// The dBase IV pair holds exactly what the workbook holds (python3-dbfread).
+void ExpectDbfHolds(const Scratch& dir, const std::string& book, const std::string& cells,
+                    const std::string& sheets) {
+  Result r = Python(dir, {kWorkbooks, "check-dbf", book, cells, sheets, "--exact-types"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+uint32_t Le(const std::string& b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v * 256 + static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// The strict check of a closed dBase IV table: its length is the header,
+// the counted records and the end byte; its memo file holds no memo block at
+// or past its next-free number. Gives the record count.
+uint32_t ExpectStrictDbf(const std::string& dbf_path, const std::string& dbt_path) {
+  const std::string dbf = ReadFile(dbf_path);
+  EXPECT_GE(dbf.size(), 33u) << dbf_path;
+  if (dbf.size() < 33) return 0;
+  const uint32_t count = Le(dbf, 4, 4), header = Le(dbf, 8, 2), length = Le(dbf, 10, 2);
+  EXPECT_EQ(dbf.size(), uint64_t{header} + uint64_t{count} * length + 1) << dbf_path;
+  EXPECT_EQ(dbf.back(), '\x1a') << dbf_path;
+  if (!dbt_path.empty()) {
+    const std::string dbt = ReadFile(dbt_path);
+    EXPECT_GE(dbt.size(), 24u) << dbt_path;
+    if (dbt.size() >= 24) {
+      const uint64_t next_free = Le(dbt, 0, 4), block = Le(dbt, 20, 2);
+      EXPECT_LE(dbt.size(), next_free * block + 1) << dbt_path;
+    }
+  }
+  return count;
+}
+
+// Another program holding an exclusive lock on the whole of a file, until
+// the holder goes.
+class LockHolder {
+ public:
+  LockHolder(const Scratch& dir, const std::string& file) {
+    running_ = Spawn({kPython, "-c",
+                      "import fcntl, sys, time\n"
+                      "f = open(sys.argv[1], 'r+b')\n"
+                      "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                      "print('locked', flush=True)\n"
+                      "time.sleep(60)\n",
+                      file},
+                     dir.path());
+    for (int i = 0; i < 1000 && ReadFile(running_.out) != "locked\n"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ReadFile(running_.out), "locked\n");
+  }
+  ~LockHolder() {
+    ::kill(running_.pid, SIGKILL);
+    ::waitpid(running_.pid, nullptr, 0);
+  }
+
+ private:
+  Running running_;
+};
+
+// The records both tables hold, read through the storage layer (-1 when a
+// table cannot be opened).
+int64_t RecordsHeld(const Scratch& dir, const std::string& kind, const std::string& cells,
+                    const std::string& sheets) {
+  using namespace tabulon;
+  app::Session session;
+  session.settings.SetFileName(dir / cells);
+  session.settings.SetSheetFile(dir / sheets);
+  app::TablePair pair = session.tables.Pair(app::KindOf(kind));
+  int64_t n = 0;
+  for (storage::Table* t : {pair.sheets, pair.content}) {
+    t->Open(64);
+    if (storage::Errors().code() != 0) return -1;
+    t->SetFile();
+    for (t->Next(); storage::Errors().code() == 0; t->Next()) ++n;
+    EXPECT_EQ(storage::Errors().code(), storage::kRecordNotAvailable);
+    t->Close();
+  }
+  return n;
+}
+
+// "K of M records are stored" in a message: K, or -1 when it says none.
+int64_t StoredIn(const std::string& message) {
+  const size_t end = message.find(" records are stored");
+  if (end == std::string::npos) return -1;
+  const size_t of = message.rfind(" of ", end);
+  const size_t start = message.rfind("; ", of);
+  if (of == std::string::npos || start == std::string::npos) return -1;
+  return std::stoll(message.substr(start + 2, of - start - 2));
+}
+
+class Durable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+  }
+};
+
+// A TopSpeed table of 5,000 cells replaced by 1,000 (/CC /CS), the run
+// killed at its first flush: the emptying freed the pages of the old cells,
+// and the first commit must not write over them while the header on disk
+// still names them. The old table reads whole, and the next append keeps it.
+TEST_F(Durable, TopSpeedReplaceKilledAtItsFirstFlush) {
+  if (!Built("TPS")) GTEST_SKIP();
+  Scratch dir;
+  MakeBook(dir, "big.xls", 5000, 0);
+  MakeBook(dir, "small.xls", 1000, 100000, 500);
+  const std::vector<std::string> tables = {"DRV=TPS", "Cont=c.tps", "Sheet=s.tps", "/Auto"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), tables.begin(), tables.end());
+    return args;
+  };
+  Result r = Tabulon(dir, with({"From=big.xls", "/CC", "/CS"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string before = ReadFile(dir / "c.tps");
+
+  r = KilledAt(dir, "fdatasync", 1, with({"From=small.xls", "/CC", "/CS"}));
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  // Nothing the old header names was written over.
+  const std::string after = ReadFile(dir / "c.tps");
+  ASSERT_GE(after.size(), before.size());
+  EXPECT_TRUE(after.compare(0, before.size(), before) == 0);
+
+  r = Tabulon(dir, with({"To=old.xls", "/CE"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(CellsOf(dir, "old.xls"), 5001);  // the cells and the sheet's name line
+
+  r = Tabulon(dir, with({"From=small.xls"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = Tabulon(dir, with({"To=both.xls", "/CE"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CellsOf(dir, "both.xls"), 6002);  // the sheet names of both runs
+}
+
+// A dBase IV pair replaced (/CC /CS), the run killed between the two
+// renames: the new empty table file is in place beside the old memo file,
+// and the next append stores its memos where no old record points.
+TEST_F(Durable, DbaseReplaceKilledBetweenItsRenames) {
+  if (!Built("DBF")) GTEST_SKIP();
+  Scratch dir;
+  MakeBook(dir, "big.xls", 500, 0);
+  MakeBook(dir, "small.xls", 100, 100000);
+  const std::vector<std::string> tables = {"DRV=DBF", "Cont=c.dbf", "Sheet=s.dbf", "/Auto"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), tables.begin(), tables.end());
+    return args;
+  };
+  Result r = Tabulon(dir, with({"From=big.xls"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string old_memos = ReadFile(dir / "c.dbt");
+
+  r = KilledAt(dir, "rename", 2, with({"From=small.xls", "/CC", "/CS"}));
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  EXPECT_EQ(ExpectStrictDbf(dir / "c.dbf", dir / "c.dbt"), 0u);  // the new, empty table
+  EXPECT_EQ(ReadFile(dir / "c.dbt"), old_memos);                 // the old memo file
+
+  // The sheets table was not replaced yet: this run replaces it.
+  r = Tabulon(dir, with({"From=small.xls", "/CS"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ExpectStrictDbf(dir / "c.dbf", dir / "c.dbt"), 100u);
+  ExpectDbfHolds(dir, "small.xls", "c.dbf", "s.dbf");
+}
+
+// Old records beside a memo file that ends before their memos (what a
+// replace that moved the memo file first and stopped left): the table is
+// refused, not appended to, so that no new memo lands where they point.
+TEST_F(Durable, DbaseMemoFileBelowTheRecordsPointersIsRefused) {
+  if (!Built("DBF")) GTEST_SKIP();
+  Scratch dir;
+  MakeBook(dir, "big.xls", 200, 0);
+  Result r = Tabulon(dir, {"From=big.xls", "DRV=DBF", "Cont=c.dbf", "Sheet=s.dbf", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Tabulon(dir, {"From=big.xls", "DRV=DBF", "Cont=new.dbf", "Sheet=s2.dbf", "/CC", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string empty_memos = ReadFile(dir / "new.dbt").substr(0, 513);
+  WriteFile(dir / "c.dbt", empty_memos);
+  const std::string records = ReadFile(dir / "c.dbf");
+
+  r = Tabulon(dir, {"From=big.xls", "DRV=DBF", "Cont=c.dbf", "Sheet=s.dbf", "/Auto"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err),
+            "tabulon: Can't open \"c.dbf\"; Error: Invalid Memo File (the memo file ends before "
+            "block 50 that the records point to)");
+  EXPECT_EQ(ReadFile(dir / "c.dbf"), records);
+  EXPECT_EQ(ReadFile(dir / "c.dbt"), empty_memos);
+}
+
+// Another program holds a lock on the whole of one file of the pair: a
+// replace (/CC) changes neither file and names the locked one; a plain run
+// says the file is locked, not that access is denied.
+TEST_F(Durable, DbaseLockedByAnotherProgram) {
+  if (!Built("DBF")) GTEST_SKIP();
+  Scratch dir;
+  MakeBook(dir, "big.xls", 200, 0);
+  Result r = Tabulon(dir, {"From=big.xls", "DRV=DBF", "Cont=c.dbf", "Sheet=s.dbf", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string dbf = ReadFile(dir / "c.dbf"), dbt = ReadFile(dir / "c.dbt");
+  struct Case {
+    std::string locked;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"c.dbf",
+       {"From=big.xls", "DRV=DBF", "Cont=c.dbf", "Sheet=s.dbf", "/CC", "/Auto"},
+       "tabulon: Can't create \"c.dbf\"; Error: File Is Already Locked (another process holds a "
+       "lock on \"c.dbf\")"},
+      {"c.dbt",
+       {"From=big.xls", "DRV=DBF", "Cont=c.dbf", "Sheet=s.dbf", "/CC", "/Auto"},
+       "tabulon: Can't create \"c.dbf\"; Error: File Is Already Locked (another process holds a "
+       "lock on \"c.dbt\")"},
+      {"c.dbf",
+       {"From=big.xls", "DRV=DBF", "Cont=c.dbf", "Sheet=s.dbf", "/Auto"},
+       "tabulon: Can't open \"c.dbf\"; Error: File Is Already Locked (another process holds a "
+       "lock on \"c.dbf\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locked + " " + c.args[4]);
+    LockHolder holder(dir, dir / c.locked);
+    r = Tabulon(dir, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(FirstLine(r.err), c.message);
+    EXPECT_EQ(ReadFile(dir / "c.dbf"), dbf);
+    EXPECT_EQ(ReadFile(dir / "c.dbt"), dbt);
+  }
+}
+
+// Each flush of a run refused once, in turn (EIO from strace): the run
+// stops there and its message says how many records the tables hold, as
+// they read back afterwards; a table that could not be created holds none.
+TEST_F(Durable, RefusedFlushInEachTable) {
+  Scratch dir;
+  MakeBook(dir, "book.xls", 12, 0);
+  for (const std::string& kind : BuiltKinds()) {
+    if (kind != "TPS" && kind != "DBF") continue;
+    const std::string ext = kind == "TXT" ? ".txt" : kind == "DBF" ? ".dbf" : ".tps";
+    bool ended = false;
+    for (int n = 1; n < 80 && !ended; ++n) {
+      SCOPED_TRACE(kind + " flush " + std::to_string(n));
+      for (const char* f : {"c", "s"}) ::unlink((dir / (f + ext)).c_str());
+      ::unlink((dir / "c.dbt").c_str());
+      const std::string inject = "inject=fdatasync:error=EIO:when=" + std::to_string(n);
+      Result r = tabulon::e2e::Run(
+          {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", inject, kTabulon,
+           "From=book.xls", "DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext, "/Auto"},
+          dir.path());
+      ended = r.status == 0;
+      const int64_t held = RecordsHeld(dir, kind, "c" + ext, "s" + ext);
+      if (ended) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(held, 12 + 1);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      const std::string first = FirstLine(r.err);
+      if (first.find("Can't create") != std::string::npos) {
+        EXPECT_LE(held, 0) << r.err;
+      } else {
+        EXPECT_EQ(StoredIn(first), held) << r.err;
+      }
+      // One message: the run stopped at the refused flush.
+      EXPECT_EQ(r.err, first + "\n");
+    }
+    EXPECT_TRUE(ended) << kind;
+  }
+}
+
+}  // namespace
