@@ -200,7 +200,7 @@ std::string OwnerWithoutPassword(std::string_view owner) {
     return WithoutPasswords(owner);
   // The short form: data source, user, password, attributes.
   size_t first = owner.find(',');
-  if (first == std::string_view::npos) return std::string(owner);
+  if (first == std::string_view::npos) return WithoutPasswords(owner);
   size_t second = owner.find(',', first + 1);
   if (second == std::string_view::npos) return std::string(owner);
   size_t third = owner.find(',', second + 1);
