@@ -42,7 +42,6 @@ constexpr uint32_t kMaxSheets = 65535;
 constexpr size_t kMaxSheetName = 31;
 constexpr uint16_t kDefaultCellXf = 15;
 constexpr uint16_t kDefaultRowHeight = 0x00FF;  // twips; 12.75 points
-
 enum class CellKind : uint8_t { kBlank = 0, kInteger, kFloat, kText, kFormula, kBoolean, kError };
 
 // The cached result of a formula.
