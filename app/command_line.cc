@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/ui.h"
 #include "odbc/odbc_text.h"
+#include "app/transfer.h"
 
 namespace tabulon::app {
 namespace {
@@ -255,18 +256,22 @@ CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* s) {
     uint16_t sheet = static_cast<uint16_t>(LeadingInteger(v));
     s->sheet_nom = sheet > 256 ? 1 : sheet;
   }
+  // The rows of the target's grid: an .xlsx or .xlsm workbook has 1048576.
+  const int64_t last_row = LastRowOf(WorkbookFormatOfName(s->excel_file_name));
   if (present("MulRow", &v)) {  // before "MulCount", which is compared with it
     int32_t row = LeadingInteger(v);
-    s->start_row = (row < 0 || row > 65535) ? 0 : row;
+    s->start_row = (row < 0 || row > last_row) ? 0 : row;
   }
   if (present("MulCount", &v)) {
     int64_t count = LeadingInteger(v);
-    s->multiplicate = (count < 0 || count + s->start_row > 65535) ? 0 : static_cast<int32_t>(count);
+    s->multiplicate =
+        (count < 0 || count + s->start_row > last_row) ? 0 : static_cast<int32_t>(count);
     if (count != 0 && s->multiplicate == 0) {
       result.warnings.push_back("MulCount=" + std::to_string(count) +
                                 (count < 0 ? std::string(" is below 0")
                                            : " clones of row " + std::to_string(s->start_row) +
-                                                 " would pass the last row (65536)") +
+                                                 " would pass the last row (" +
+                                                 std::to_string(last_row + 1) + ")") +
                                 "; no row is cloned");
     }
   }
@@ -316,7 +321,8 @@ std::string QuotedPath(std::string_view path) {
 std::string EquivalentCommandLine(const RunSettings& s, std::string_view program,
                                   std::string_view current_dir) {
   std::string text = QuotedPath(program);
-  text += s.DirectionIs("To") ? " to=" : " from=";
+  // The direction the run took: any but "From" runs "To".
+  text += s.DirectionIs("From") ? " from=" : " to=";
   text += QuotedPath(TrimRight(ShortName(s.excel_file_name, current_dir)));
   text += " DRV=";
   text += ShellQuote(TrimRight(s.driver));

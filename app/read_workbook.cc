@@ -237,6 +237,21 @@ uint64_t RecordsOf(uint32_t workbook) {
   return n;
 }
 
+// About how many cells the first `sheets` sheets hold, for the progress: the
+// rows' counts, without looking at the cells (blank ones among them).
+uint64_t CellsAbout(uint32_t workbook, uint32_t sheets) {
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < sheets; ++i) {
+    uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i);
+    if (sheet == 0) break;
+    uint32_t rows = _XLS_getRowsNum(sheet);
+    for (uint32_t j = 0; j < rows; ++j) {
+      if (uint32_t row = _XLS_fetchRow(sheet, j)) n += _XLS_getCellsNum(row);
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 RecordStore::RecordStore() : per_record_(storage::LockRetryTime()) {}
@@ -360,10 +375,32 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   // reason: every record after it would be refused the same way.
   bool refused = false;
   std::string refused_name, refused_reason;
+  // The kinds that count their records are read back after a refused write
+  // or flush: a flush that failed may leave the data in the file all the
+  // same, where every reader finds it, and only the file can tell.
+  // (RECORDSfile keeps an earlier error: the state is cleared for it.)
+  const bool counted = pair.kind == Kind::kDbf || pair.kind == Kind::kTps;
+  auto count_of = [](storage::Table* table) -> int32_t {
+    storage::Errors().Clear();
+    const int32_t n = table->Records();
+    return storage::Errors().code() == 0 ? n : -1;
+  };
+  const int32_t sheets_before = counted ? count_of(pair.sheets) : -1;
+  const int32_t content_before = counted ? count_of(pair.content) : -1;
+  // What the tables hold of the run's records: read back where it can be.
+  auto held = [&]() -> uint64_t {
+    const uint64_t passed = store.stored() + store.lost();
+    if (sheets_before < 0 || content_before < 0) return store.stored();
+    const int32_t sheets_now = count_of(pair.sheets);
+    const int32_t content_now = count_of(pair.content);
+    if (sheets_now < 0 || content_now < 0) return store.stored();
+    const int64_t n = int64_t{sheets_now} - sheets_before + content_now - content_before;
+    return static_cast<uint64_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(passed)));
+  };
   // "N of M records are stored", after a write failure ended the run.
   auto stored_part = [&] {
-    return "; " + std::to_string(store.stored()) + " of " +
-           std::to_string(store.stored() + store.lost()) + " records are stored";
+    return "; " + std::to_string(held()) + " of " + std::to_string(store.stored() + store.lost()) +
+           " records are stored";
   };
   // Stores the filled record; false when the run is to stop before it.
   auto store_record = [&](storage::Table* table, bool append, const std::string& name) {
@@ -407,6 +444,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   // Cells pass.
   bool read_all = !refused;
   count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
+  session->progress.Expect(CellsAbout(workbook, count));
   for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
@@ -465,8 +503,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
     // ends that wait: the block held back is dropped whole, and the stop's
     // own message tells what the tables hold. A flush that went through
     // completes the run.
-    if (!stopped && !flushed && InterruptRequested() &&
-        IsLockRefusal(storage::Errors().code())) {
+    if (!stopped && !flushed && InterruptRequested() && IsLockRefusal(storage::Errors().code())) {
       stopped = true;
       ok = false;
       boundaries.Closing();

@@ -214,9 +214,20 @@ SHEETKIT_API uint32_t _OLE_loadStorage(const char* path);
  * Example: uint32_t st = _OLE_createStorage(); */
 SHEETKIT_API uint32_t _OLE_createStorage(void);
 
+/* Creates a new, empty workbook (no sheets) of a format, one of
+ * SHEETKIT_FORMAT_*; _OLE_createStorage is _OLE_createStorageAs
+ * (SHEETKIT_FORMAT_XLS). An Office Open XML workbook has rows 0..1048575
+ * and columns 0..16383 and is saved as a new package: its sheets, the cells'
+ * values (no formats) and the shared strings; SHEETKIT_FORMAT_XLSM gives
+ * the macro-enabled workbook's content type and no VBA project.
+ * Result: a storage handle, 0 for an unknown format or when no more
+ * storages can be opened.
+ * Example: uint32_t st = _OLE_createStorageAs(SHEETKIT_FORMAT_XLSX); */
+SHEETKIT_API uint32_t _OLE_createStorageAs(int32_t format);
+
 /* The storage's format, one of SHEETKIT_FORMAT_*: the format it was loaded
- * from, SHEETKIT_FORMAT_XLS for a new one; SHEETKIT_FORMAT_NONE for a bad
- * handle. Example: if (_OLE_getFormat(st) == SHEETKIT_FORMAT_XLSX) ... */
+ * from or created for (SHEETKIT_FORMAT_XLS by _OLE_createStorage);
+ * SHEETKIT_FORMAT_NONE for a bad handle. Example: if (_OLE_getFormat(st) == SHEETKIT_FORMAT_XLSX) ... */
 SHEETKIT_API int32_t _OLE_getFormat(uint32_t storage);
 
 /* The workbook inside a storage.

@@ -293,12 +293,16 @@ TEST(EquivalentCommandLine, PastedIntoAShellStartsTheSameRun) {
   }
 }
 
-TEST(EquivalentCommandLine, FromWhenDirectionIsNotToAndNoZeroNumbers) {
+// The direction the run took: a blank one runs "To", and says so.
+TEST(EquivalentCommandLine, TheDirectionTakenAndNoZeroNumbers) {
   RunSettings s;
   s.SetDriver("DBF");
   s.SetExcelFileName("/d/book.xls");
   s.SetFileName("/d/c");
   s.SetSheetFile("/d/s");
+  EXPECT_EQ(EquivalentCommandLine(s, "/usr/bin/tabulon", "/d"),
+            "'/usr/bin/tabulon' to='book.xls' DRV=DBF Cont='c' Sheet='s' /Auto");
+  s.SetDirection("From");
   EXPECT_EQ(EquivalentCommandLine(s, "/usr/bin/tabulon", "/d"),
             "'/usr/bin/tabulon' from='book.xls' DRV=DBF Cont='c' Sheet='s' /Auto");
 }

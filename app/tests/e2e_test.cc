@@ -622,7 +622,7 @@ const char kHandCells[] =
     "1,3,2,0,3,\r\n"     // a text without quotes: a single blank
     "junk line\r\n"
     "2,2,2,0,1,12.9\r\n"
-    "1,1,300,0,2,1.e+20\r\n"  // column 300 lies beyond the last column
+    "1,1,16385,0,2,1.e+20\r\n"  // column 16385 lies beyond any workbook's last column
     "1,65536,256,0,1,9\r\n";  // Excel's last cell
 const char kHandSheets[] = "1,\"Alpha\"\r\nno comma\r\n5,\"B\"\"eta\"\r\n";
 
@@ -716,6 +716,22 @@ TEST(Failures, MessagesAndExitStatuses) {
        {"From=missing.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        1,
        "tabulon: Can't load \"missing.xls\"; Error: File Not Found\n"},
+      {"to: workbook missing, without /CE",
+       {"To=missing.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: Can't load \"missing.xls\"; Error: File Not Found (/CE starts a new "
+       "workbook)\n"},
+      // A clone request that names no row is said; the run completes.
+      {"to: clone of a row the sheet does not have",
+       {"To=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "MulSheet=1", "MulRow=9", "MulCount=2",
+        "/Auto"},
+       0,
+       "tabulon: Row 9 of sheet 1 was not cloned: the sheet has 1 rows\n"},
+      {"to: clone on a sheet the workbook does not have",
+       {"To=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "MulSheet=7", "MulRow=1", "MulCount=2",
+        "/Auto"},
+       0,
+       "tabulon: Row 1 of sheet 7 was not cloned: the workbook has no sheet 7\n"},
       {"not a workbook",
        {"From=junk.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        1,
