@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,35 @@ std::u16string SheetName(std::string_view ansi, bool* lost) {
 std::string AsTheTablesHoldIt(const char16_t* text, bool oem) {
   std::string ansi = platform::Utf16ToAnsi(text);
   return oem ? platform::OemToAnsi(platform::AnsiToOem(ansi)) : ansi;
+}
+
+// A sheet name as the tables of the kind hold it: in their code page and cut
+// to their field's width (a text line: what its 48 characters keep of it,
+// read back). p is the sheet's position from 1.
+std::string AsTheTablesHoldTheName(const char16_t* name, Kind kind, bool oem, uint32_t p) {
+  std::string ansi = AsTheTablesHoldIt(name, oem);
+  switch (kind) {
+    case Kind::kDbf:
+      return std::string(platform::AnsiPrefix(ansi, dbf::kNameWidth));
+    case Kind::kTps:
+      return std::string(platform::AnsiPrefix(ansi, tps::kNameWidth));
+    case Kind::kOdbc:
+      return std::string(platform::AnsiPrefix(ansi, odbc::kNameWidth - 1));
+    case Kind::kTxt: {
+      struct NoMoreLines final : LineSource {
+        bool NextLine(std::string_view*) override { return false; }
+      } none;
+      char line[txt::kSheetsLength];
+      std::memset(line, ' ', sizeof line);
+      size_t n = FormatSheetsLine(line, sizeof line, p, ansi);
+      std::string held;
+      ParseSheetsLine(std::string_view(line, n), &none, &held);
+      return held;
+    }
+    case Kind::kNone:
+      break;
+  }
+  return ansi;
 }
 
 // SheetSlots: slot n holds the handle of the workbook's n-th sheet (from 1),
@@ -176,12 +206,41 @@ uint64_t RecordsLeft(storage::Table* table, Kind kind, bool sheets, uint64_t rea
   }
 }
 
+// A cell's name as the workbook shows it ("XFD1048576"), indices from 0.
+std::string CellName(int64_t row, int64_t col) {
+  std::string letters;
+  for (int64_t n = col + 1; n > 0; n = (n - 1) / 26) {
+    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+  }
+  return letters + std::to_string(row + 1);
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view tail) {
+  if (s.size() < tail.size()) return false;
+  for (size_t i = 0; i < tail.size(); ++i) {
+    char c = s[s.size() - tail.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != tail[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+int32_t WorkbookFormatOfName(std::string_view path) {
+  path = TrimRight(path);
+  if (EndsWithNoCase(path, ".xlsx")) return SHEETKIT_FORMAT_XLSX;
+  if (EndsWithNoCase(path, ".xlsm")) return SHEETKIT_FORMAT_XLSM;
+  return SHEETKIT_FORMAT_XLS;
+}
+
+int64_t LastRowOf(int32_t format) { return format == SHEETKIT_FORMAT_XLS ? 65535 : 1048575; }
+int64_t LastColumnOf(int32_t format) { return format == SHEETKIT_FORMAT_XLS ? 255 : 16383; }
+
 unsigned WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_view value,
-                   bool oem) {
+                   bool oem, int32_t format) {
   if (type < kInteger || type > kText) return 0;  // nothing to write: no row or cell is made
-  if (sheet == 0 || r < 0 || r > 65535 || c < 0 || c > 255) return 0;
+  if (sheet == 0 || r < 0 || r > LastRowOf(format) || c < 0 || c > LastColumnOf(format)) return 0;
   uint32_t row = _XLS_getRow(sheet, static_cast<uint32_t>(r));
   if (row == 0) return 0;
   uint32_t cell = _XLS_getCell(row, static_cast<uint32_t>(c));
@@ -192,20 +251,28 @@ unsigned WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_v
     case kInteger:
       _XLS_setCellAsInteger(cell, LeadingInteger(value));
       break;
-    case kNumber:
+    case kNumber: {
       // The cell's own number where the tables hold its 15-digit text: the
-      // digits beyond stay.
-      if (now == kNumber && NumberText(_XLS_getCellAsDouble(cell)) == TrimRight(value)) break;
-      _XLS_setCellAsDouble(cell, LeadingNumber(value));
+      // digits beyond stay. A formula whose cached number they hold so
+      // stays a formula.
+      const bool number_held = now == kNumber || (now == kFormula && _XLS_getCalculatedFormulaClass(
+                                                                         cell) == kNumber);
+      if (number_held && NumberText(_XLS_getCellAsDouble(cell)) == TrimRight(value)) break;
+      bool not_a_number = false;
+      _XLS_setCellAsDouble(cell, LeadingNumber(value, &not_a_number));
+      if (not_a_number) notes |= kNotANumber;
       break;
+    }
     case kText: {
       // The cell's own text where the tables hold it as the code page lets
       // them (characters it lacks as "?", no trailing blanks): the
-      // characters the tables could not hold stay.
-      if (now == kText) {
+      // characters the tables could not hold stay. A formula whose cached
+      // text they hold so stays a formula.
+      if (now == kText || (now == kFormula && _XLS_getCalculatedFormulaClass(cell) == kText)) {
         const char16_t* own = _XLS_getCellAsText(cell);
         if (own && TrimRight(AsTheTablesHoldIt(own, oem)) == TrimRight(value)) break;
       }
+      if (value.find('\0') != std::string_view::npos) notes |= kNulCut;
       std::string_view text = IsBlank(value) ? std::string_view(" ") : value;
       text = platform::AnsiPrefix(text, kTextBuffer - 1);
       bool lost = false;
@@ -222,13 +289,20 @@ unsigned WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_v
 
 bool WriteWorkbook(Session* session, const TablePair& pair) {
   RunSettings& s = session->settings;
-  uint32_t storage_handle =
-      s.clear_excel ? _OLE_createStorage() : _OLE_loadStorage(s.excel_file_name.c_str());
+  // A new workbook takes the format its name asks for; a loaded one keeps
+  // its own.
+  uint32_t storage_handle = s.clear_excel
+                                ? _OLE_createStorageAs(WorkbookFormatOfName(s.excel_file_name))
+                                : _OLE_loadStorage(s.excel_file_name.c_str());
   uint32_t workbook = storage_handle ? _OLE_getWorkbook(storage_handle) : 0;
   if (workbook == 0) {
     _OLE_destroyStorage(storage_handle);
-    session->ShowMessage(s.clear_excel ? std::string("Can't create a new workbook")
-                                       : CantLoadMessage(s.excel_file_name));
+    std::string message =
+        s.clear_excel ? std::string("Can't create a new workbook") : CantLoadMessage(s.excel_file_name);
+    // A workbook that is not there yet is started with /CE.
+    if (!s.clear_excel && !platform::FileExists(s.excel_file_name))
+      message += " (/CE starts a new workbook)";
+    session->ShowMessage(message);
     return false;
   }
   struct Release {
@@ -242,9 +316,13 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     return false;
   }
 
+  const int32_t format = _OLE_getFormat(storage_handle);
+  const int64_t last_row = LastRowOf(format), last_col = LastColumnOf(format);
   SheetSlots slots(workbook);
   const bool oem = pair.kind == Kind::kDbf;  // its texts pass the OEM code page too
   uint64_t lost_texts = 0;  // texts whose bytes were no characters of the ANSI code page
+  uint64_t nul_texts = 0;   // texts cut at a NUL byte
+  uint64_t nans = 0;        // numbers that were "nan", written as 0
   std::string name;
   std::string text;
   text.reserve(kQuotedTextCapacity);
@@ -296,15 +374,19 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     }
     bool lost = false;
     std::u16string wide = SheetName(name, &lost);
-    if (lost) ++lost_texts;
     ++p;
     uint32_t sheet = slots.Get(p);
     if (sheet == 0) {
+      if (lost) ++lost_texts;
+      if (name.find('\0') != std::string::npos) ++nul_texts;
       sheet = _XLS_addSheet(workbook, wide.c_str());
     } else if (const char16_t* own = _XLS_getSheetName(sheet);
-               !own || TrimRight(AsTheTablesHoldIt(own, oem)) != TrimRight(name)) {
-      // (A name the tables hold as the code page lets them keeps the
-      // sheet's own, richer name.)
+               !own ||
+               TrimRight(AsTheTablesHoldTheName(own, pair.kind, oem, p)) != TrimRight(name)) {
+      // (A name the tables hold as their code page and width let them keeps
+      // the sheet's own, richer or longer name.)
+      if (lost) ++lost_texts;
+      if (name.find('\0') != std::string::npos) ++nul_texts;
       _XLS_renameSheet(workbook, sheet, wide.c_str());
     }
     if (sheet == 0 || !slots.Set(p, sheet)) {
@@ -328,8 +410,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     const int64_t S = s.start_row;
     const int64_t M = s.multiplicate;
     auto copy = [&](int64_t from, int64_t to) {
-      uint32_t src = from <= 65535 ? _XLS_getRow(clone_sheet, static_cast<uint32_t>(from)) : 0;
-      uint32_t dst = to <= 65535 ? _XLS_getRow(clone_sheet, static_cast<uint32_t>(to)) : 0;
+      uint32_t src = from <= last_row ? _XLS_getRow(clone_sheet, static_cast<uint32_t>(from)) : 0;
+      uint32_t dst = to <= last_row ? _XLS_getRow(clone_sheet, static_cast<uint32_t>(to)) : 0;
       if (src == 0 || dst == 0) {
         session->ShowMessage("Error while accepting SRC and DEST rows for copiing: SrcRow#=" +
                              std::to_string(from + 1) + " and DesRow#=" + std::to_string(to + 1));
@@ -342,6 +424,18 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     };
     for (int64_t r = R - 1; r >= S; --r) copy(r, r + M);  // bottom up: each row moves once
     for (int64_t r = S; r <= S + M - 1; ++r) copy(S - 1, r);
+  } else if (s.sheet_nom != 0 && s.start_row != 0 && s.multiplicate != 0) {
+    // A clone request that names no row of the workbook is said, not dropped.
+    const std::string what = "Row " + std::to_string(s.start_row) + " of sheet " +
+                             std::to_string(s.sheet_nom) + " was not cloned: ";
+    if (s.clear_excel) {
+      session->ShowMessage(what + "a new workbook (/CE) has no rows to clone");
+    } else if (clone_sheet == 0) {
+      session->ShowMessage(what + "the workbook has no sheet " + std::to_string(s.sheet_nom));
+    } else {
+      session->ShowMessage(what + "the sheet has " + std::to_string(_XLS_getRowsNum(clone_sheet)) +
+                           " rows");
+    }
   }
 
   // Content.
@@ -352,6 +446,10 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   // A driver that tells where the filling of a record starts sets this at NEXT.
   decl.blank_from = storage::TableDeclaration::kBlankUnknown;
   session->progress.Begin();
+  if (pair.kind != Kind::kTxt) {  // a text table does not know its count
+    const int32_t in_table = pair.content->Records();
+    if (storage::Errors().code() == 0 && in_table > 0) session->progress.Expect(in_table);
+  }
   int64_t progress_sheet = -1;
   ContentLosses losses;
   for (;;) {
@@ -423,8 +521,21 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     // A formula of another result (type 4) is passed over by design; any
     // other record that names no cell is counted.
     const uint32_t target = slots.Get(sheet);
-    if (target == 0 || row < 0 || row > 65535 || col < 0 || col > 255 || type < kInteger ||
-        type > kFormula) {
+    // A cell an .xlsx workbook has and this one lacks: the run refuses it
+    // (nothing is saved) instead of dropping it.
+    if (target != 0 && type >= kInteger && type <= kText && row >= 0 && col >= 0 &&
+        (row > last_row || col > last_col) && row <= LastRowOf(SHEETKIT_FORMAT_XLSX) &&
+        col <= LastColumnOf(SHEETKIT_FORMAT_XLSX)) {
+      session->progress.Done();
+      session->ShowMessage("Can't write \"" + s.excel_file_name + "\": cell " +
+                           CellName(row, col) + " (row " + std::to_string(row + 1) + ", column " +
+                           std::to_string(col + 1) + ") is past the .xls format's " +
+                           std::to_string(last_row + 1) + " rows and " +
+                           std::to_string(last_col + 1) + " columns; nothing was written");
+      return false;
+    }
+    if (target == 0 || row < 0 || row > last_row || col < 0 || col > last_col ||
+        type < kInteger || type > kFormula) {
       losses.PassedOver();
     } else {
       ++losses.usable;
@@ -435,8 +546,10 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
                               _XLS_getSheetsNum(workbook));
     }
     session->progress.Cell();
-    unsigned notes = WriteCell(target, row, col, type, value, oem);
+    unsigned notes = WriteCell(target, row, col, type, value, oem, format);
     if (notes & kCharactersLost) ++lost_texts;
+    if (notes & kNulCut) ++nul_texts;
+    if (notes & kNotANumber) ++nans;
   }
   session->progress.Done();
   if (!EndedAtTableEnd()) {
@@ -483,6 +596,16 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
                          " of the tables held bytes that are no characters of the ANSI code page " +
                          platform::AnsiCodepageName() +
                          " (TABULON_ANSI_CODEPAGE); they were written as \"?\"");
+  }
+  if (nul_texts > 0) {
+    session->ShowMessage(std::to_string(nul_texts) + (nul_texts == 1 ? " text" : " texts") +
+                         " of the tables held a NUL byte; the workbook holds " +
+                         (nul_texts == 1 ? "it" : "them") + " only up to that byte");
+  }
+  if (nans > 0) {
+    session->ShowMessage(std::to_string(nans) + (nans == 1 ? " number" : " numbers") +
+                         " of the tables read \"nan\", which no cell holds; " +
+                         (nans == 1 ? "it was" : "they were") + " written as 0");
   }
   if (failed_copies > 0) {
     session->ShowMessage(std::to_string(failed_copies) +

@@ -358,8 +358,12 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
       record_count_ = number;
       r = WriteHeader(true);
       if (IsFailure(r)) {
+        // The count may have reached the file before its flush failed: the
+        // old count goes back, so that the file holds what the caller is
+        // told, the record not counted.
         record_count_ = number - 1;
         EncodeFixed32(&header_[kDbfRecordCountOffset], record_count_);
+        (void)io_.handle().WriteAt(0, header_, kDbfHeaderSize);
         return r;
       }
     } else {

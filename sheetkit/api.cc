@@ -26,6 +26,7 @@
 #include "sheetkit/model.h"
 #include "sheetkit/sheetkit.h"
 #include "sheetkit/xlsx/load.h"
+#include "sheetkit/xlsx/package_write.h"
 #include <unordered_map>
 
 namespace sheetkit {
@@ -381,8 +382,12 @@ const char* _OLE_getDamage(uint32_t storage) {
   return st && !st->damage.empty() ? st->damage.c_str() : nullptr;
 }
 
-static uint32_t CreateStorageImpl() {
+static uint32_t CreateStorageImpl(int32_t format) {
+  if (format != SHEETKIT_FORMAT_XLS && format != SHEETKIT_FORMAT_XLSX &&
+      format != SHEETKIT_FORMAT_XLSM)
+    return 0;
   auto st = std::make_unique<Storage>();
+  st->format = Format(format);
   st->empty_text = st->texts.Add(u"");
   return AddStorage(std::move(st));
 }
@@ -410,12 +415,17 @@ static int32_t SaveStorageImpl(uint32_t storage, const char* path) {
   Storage* st = StorageOf(storage, kStorageKind);
   if (!st || !path) return 0;
   // A storage loaded from a package is not written as a binary workbook.
-  if (st->format != Format::kXls) return 0;
+  if (st->format != Format::kXls && st->loaded) return 0;
   FileWriter out(path);
   Error e = Error::kIo;
   if (out.ok()) {
-    SaveWorkbook(*st, &out);
-    e = out.Commit();
+    if (st->format != Format::kXls) {
+      e = xlsx::WriteNewPackage(*st, st->format == Format::kXlsm, &out);
+    } else {
+      SaveWorkbook(*st, &out);
+      e = Error::kOk;
+    }
+    if (e == Error::kOk) e = out.Commit();
   }
   if (e != Error::kOk && st->error == Error::kOk) st->error = e;
   return e == Error::kOk;
@@ -481,7 +491,7 @@ static int32_t RenameSheetImpl(uint32_t workbook, uint32_t sheet, const char16_t
   if (clean.empty()) return 0;
   if (st->texts.View(s.sheet->name) != clean) {
     if (st->loaded && !st->biff8) NoteEightBitLoss(st, clean);
-    s.sheet->name = st->texts.Add(clean);
+    RenameSheet(st, s.sheet, clean);
   }
   return 1;
 }
@@ -665,6 +675,18 @@ const char16_t* _XLS_getCellAsText(uint32_t cell) {
   return TextOf(r.st, r.st->empty_text);
 }
 
+uint32_t _XLS_getCellTextLength(uint32_t cell) {
+  CellRef r;
+  Cell* c = ResolveCell(cell, &r);
+  if (!c) return 0;
+  if (c->kind == CellKind::kText) return r.st->texts.Length(c->aux);
+  if (c->kind == CellKind::kFormula) {
+    const Formula& f = r.sheet->formulas[c->aux];
+    if (f.result == ResultKind::kText) return r.st->texts.Length(f.text);
+  }
+  return 0;
+}
+
 int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value) {
   Cell* c = ResolveCell(cell);
   if (!c) return 0;
@@ -755,7 +777,11 @@ uint32_t _OLE_loadStorage(const char* path) {
 }
 
 uint32_t _OLE_createStorage(void) {
-  return Guarded([&] { return CreateStorageImpl(); });
+  return Guarded([&] { return CreateStorageImpl(SHEETKIT_FORMAT_XLS); });
+}
+
+uint32_t _OLE_createStorageAs(int32_t format) {
+  return Guarded([&] { return CreateStorageImpl(format); });
 }
 
 int32_t _OLE_saveStorage(uint32_t storage, const char* path) {

@@ -126,18 +126,27 @@ char16_t FoldCase(char16_t c) {
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 32);
   return c;
 }
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  return true;
-}
 // Cuts text to at most n units without splitting a surrogate pair.
 std::u16string Cut(std::u16string text, size_t n) {
   if (text.size() <= n) return text;
   if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
   text.resize(n);
   return text;
+}
+}  // namespace
+
+namespace {
+std::u16string Folded(std::u16string_view name) {
+  std::u16string folded(name);
+  for (char16_t& c : folded) c = FoldCase(c);
+  return folded;
+}
+// Brings the index up to the sheets added since it was last asked.
+SheetNameIndex& NamesOf(const Storage& storage) {
+  SheetNameIndex& index = storage.sheet_names;
+  for (; index.indexed < storage.sheets.size(); ++index.indexed)
+    ++index.count[Folded(storage.texts.View(storage.sheets[index.indexed]->name))];
+  return index;
 }
 }  // namespace
 
@@ -151,20 +160,44 @@ std::u16string CleanSheetName(const Storage& storage, std::u16string_view name, 
   if (clean.back() == u'\'') clean.back() = u'_';
   clean = Cut(std::move(clean), kMaxSheetName);
   if (!clean.empty() && clean.back() == u'\'') clean.back() = u'_';
+  SheetNameIndex& index = NamesOf(storage);
+  const std::u16string except_name = except ? Folded(storage.texts.View(except->name)) : std::u16string();
   auto taken = [&](std::u16string_view candidate) {
-    for (const auto& s : storage.sheets)
-      if (s.get() != except && SameName(storage.texts.View(s->name), candidate)) return true;
-    return false;
+    std::u16string folded = Folded(candidate);
+    auto it = index.count.find(folded);
+    uint32_t bearers = it == index.count.end() ? 0 : it->second;
+    if (except && bearers > 0 && folded == except_name) --bearers;
+    return bearers > 0;
   };
   if (!taken(clean)) return clean;
-  for (uint32_t n = 2; n <= kMaxSheets + 1; ++n) {
+  // Without a sheet to leave out, the numbers up to the last one given from
+  // this name are all taken still.
+  const std::u16string base = Folded(clean);
+  uint32_t first = 2;
+  if (!except) {
+    auto it = index.last_suffix.find(base);
+    if (it != index.last_suffix.end()) first = it->second;
+  }
+  for (uint32_t n = first; n <= kMaxSheets + 1; ++n) {
     std::u16string suffix = u" (";
     for (char c : std::to_string(n)) suffix.push_back(char16_t(c));
     suffix.push_back(u')');
     std::u16string candidate = Cut(clean, kMaxSheetName - suffix.size()) + suffix;
-    if (!taken(candidate)) return candidate;
+    if (!taken(candidate)) {
+      if (!except) index.last_suffix[base] = n;
+      return candidate;
+    }
   }
   return clean;  // unreachable: fewer sheets than suffixes
+}
+
+void RenameSheet(Storage* storage, Sheet* sheet, std::u16string_view name) {
+  SheetNameIndex& index = NamesOf(*storage);
+  auto it = index.count.find(Folded(storage->texts.View(sheet->name)));
+  if (it != index.count.end() && --it->second == 0) index.count.erase(it);
+  index.last_suffix.clear();  // a name was given up
+  sheet->name = storage->texts.Add(name);
+  ++index.count[Folded(name)];
 }
 
 }  // namespace sheetkit

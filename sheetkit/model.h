@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sheetkit/xls/cfb.h"
@@ -41,7 +42,6 @@ constexpr uint32_t kMaxSheets = 65535;
 constexpr size_t kMaxSheetName = 31;
 constexpr uint16_t kDefaultCellXf = 15;
 constexpr uint16_t kDefaultRowHeight = 0x00FF;  // twips; 12.75 points
-
 enum class CellKind : uint8_t { kBlank = 0, kInteger, kFloat, kText, kFormula, kBoolean, kError };
 
 // The cached result of a formula.
@@ -290,6 +290,20 @@ struct Sheet {
  public:
 };
 
+// The sheets' names folded to one case, so that finding whether a name is
+// taken costs the same for the 65535th sheet as for the first. Sheets are
+// only ever added (at the end) or renamed: the index covers the first
+// `indexed` sheets and takes in the ones added after when next asked, and a
+// rename moves its sheet's entry at once.
+struct SheetNameIndex {
+  std::unordered_map<std::u16string, uint32_t> count;  // folded name -> sheets that bear it
+  // Folded name -> the suffix number " (n)" a name made from it was last
+  // given: every smaller number from 2 was taken then. Names only ever being
+  // added, it stays true until a rename gives one up, which clears it all.
+  std::unordered_map<std::u16string, uint32_t> last_suffix;
+  size_t indexed = 0;
+};
+
 struct Storage {
   Format format = Format::kXls;
   // The grid of the storage's format.
@@ -317,6 +331,7 @@ struct Storage {
   bool loaded = false;
   bool biff8 = true;           // false: loaded from BIFF5/BIFF7
   size_t parse_budget = 0;     // records the sheet parsers may still read
+  size_t zeros_from = 0;       // the stream holds only zero bytes from here on
   uint16_t codepage = 1252;
   // Globals records kept as they were (BOUNDSHEET, SST, EXTSST, their
   // CONTINUEs and EOF are rebuilt): BOUNDSHEETs go before globals[sheets_at],
@@ -357,6 +372,7 @@ struct Storage {
   }
   uint32_t empty_text = 0;  // the id of an empty text
   std::vector<std::unique_ptr<Sheet>> sheets;
+  mutable SheetNameIndex sheet_names;  // kept by CleanSheetName and RenameSheet
   Error error = Error::kOk;  // the first error of a load or save
   // Damage the load could not mend and that cost cells (a sheet whose
   // records were not found, a sheet cut short), one sentence each.
@@ -382,5 +398,7 @@ void BuildWorkbookStream(Storage& storage, ByteSink* out);
 // (except); empty when name has no usable character.
 std::u16string CleanSheetName(const Storage& storage, std::u16string_view name,
                               const Sheet* except);
+// Gives sheet (one of storage's) the name text, keeping the index of names.
+void RenameSheet(Storage* storage, Sheet* sheet, std::u16string_view name);
 
 }  // namespace sheetkit

@@ -214,9 +214,20 @@ SHEETKIT_API uint32_t _OLE_loadStorage(const char* path);
  * Example: uint32_t st = _OLE_createStorage(); */
 SHEETKIT_API uint32_t _OLE_createStorage(void);
 
+/* Creates a new, empty workbook (no sheets) of a format, one of
+ * SHEETKIT_FORMAT_*; _OLE_createStorage is _OLE_createStorageAs
+ * (SHEETKIT_FORMAT_XLS). An Office Open XML workbook has rows 0..1048575
+ * and columns 0..16383 and is saved as a new package: its sheets, the cells'
+ * values (no formats) and the shared strings; SHEETKIT_FORMAT_XLSM gives
+ * the macro-enabled workbook's content type and no VBA project.
+ * Result: a storage handle, 0 for an unknown format or when no more
+ * storages can be opened.
+ * Example: uint32_t st = _OLE_createStorageAs(SHEETKIT_FORMAT_XLSX); */
+SHEETKIT_API uint32_t _OLE_createStorageAs(int32_t format);
+
 /* The storage's format, one of SHEETKIT_FORMAT_*: the format it was loaded
- * from, SHEETKIT_FORMAT_XLS for a new one; SHEETKIT_FORMAT_NONE for a bad
- * handle. Example: if (_OLE_getFormat(st) == SHEETKIT_FORMAT_XLSX) ... */
+ * from or created for (SHEETKIT_FORMAT_XLS by _OLE_createStorage);
+ * SHEETKIT_FORMAT_NONE for a bad handle. Example: if (_OLE_getFormat(st) == SHEETKIT_FORMAT_XLSX) ... */
 SHEETKIT_API int32_t _OLE_getFormat(uint32_t storage);
 
 /* The workbook inside a storage.
@@ -384,6 +395,12 @@ SHEETKIT_API double _XLS_getCellAsDouble(uint32_t cell);
  * when saved (longer ones are cut when written).
  * Example: const char16_t* t = _XLS_getCellAsText(c); */
 SHEETKIT_API const char16_t* _XLS_getCellAsText(uint32_t cell);
+
+/* The length in UTF-16 units of the text _XLS_getCellAsText gives, with
+ * any NUL characters inside it: a text that holds one reads as cut there.
+ * 0 for a cell without a text and for a bad handle.
+ * Example: if (_XLS_getCellTextLength(c) > len16(t)) ... a NUL inside */
+SHEETKIT_API uint32_t _XLS_getCellTextLength(uint32_t cell);
 
 /* Set the cell's value; the cell keeps its cell format (XF). A formula
  * cell becomes a plain value. Result: 1 on success, 0 for a bad handle.

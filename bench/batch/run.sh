@@ -1,85 +1,180 @@
 #!/usr/bin/env bash
-# Batch writing: workbooks into DBF, TPS and TXT tables and the DBF and TPS
-# tables back into workbooks, beside the peers: ogr2ogr (XLS to .dbf through
-# the ESRI Shapefile driver, which never flushes and keeps no memos, and XLS
-# to CSV) and python3-xlrd + python3-dbf. The per-record mode
-# (TABULON_COMMIT=record) runs beside at the smallest size only: it costs one
-# or more disk flushes per record. Prints seconds, cells per second, peak
-# memory and the targets. The memory target is judged on a run's own memory:
-# its peak less the program's base, the peak of a run that does nothing but
-# print its usage message (shared libraries, code page tables); both figures
-# are printed.
-#   bench/batch/run.sh                      CELLS="100000 1000000"
-#   CELLS=200000 PER_RECORD=0 bench/batch/run.sh
+# Batch writing: workbooks into DBF, TPS and TXT tables and the tables back
+# into workbooks, beside the peers ogr2ogr (XLS to .dbf through the ESRI
+# Shapefile driver, which writes one plain row per sheet row, keeps no memos
+# and never flushes; and XLS to CSV). The workbooks come from
+# /work/shared/bench/gen_workbook.py (40 % integers, 30 % floats, 25 % short
+# and 5 % long texts).
+#
+# Every size runs ROUNDS rounds; each round runs every one of our runs and
+# every peer once, our runs and the peers' taking turns (which goes first
+# alternates from round to round), and measures the disk's floors in the same
+# directory: the durable sequential write speed (1 MiB pieces, each pwrite
+# then fdatasync) and the latency of one flush. Printed: the median of each
+# figure with its range, the ratio to each target, and "met" or "missed".
+#
+# The DBF target: at most 0.8 x ogr2ogr's .dbf time, or, when the disk's
+# durable write speed makes that impossible (writing the bytes of the DBF and
+# DBT files durably takes longer than that), within 1.3 x of that floor.
+#
+# Memory is judged on a run's own memory: its peak less the program's base,
+# the peak of a run that does nothing but print its usage message.
+#
+#   bench/batch/run.sh                          SIZES="100k 1m" ROUNDS=5
+#   SIZES=1m ROUNDS=3 bench/batch/run.sh
+#   BIG=1 bench/batch/run.sh    also XLS -> TPS at 5M cells (32 sheets of
+#                               7813 rows of 20 cells; the generator makes at
+#                               most 32 sheets): the cost per cell from 100k
+#   NAMES=100000                the count of sheet names written To= a new
+#                               workbook (0 skips it)
+#   PER_RECORD=1                the per-record mode (TABULON_COMMIT=record)
+#                               once at the smallest size
+#   PYPEER=1                    python3-xlrd + python3-dbf once at the
+#                               smallest size
+#   BOOKS=DIR                   keeps the generated workbooks in DIR and
+#                               takes them from there on later runs
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 scripts/bootstrap.sh scripts/packages.txt bench/packages.txt
-sizes=${CELLS:-100000 1000000}
-per_record=${PER_RECORD:-1}
+sizes=${SIZES:-100k 1m}
+rounds=${ROUNDS:-5}
+big=${BIG:-0}
+names=${NAMES:-100000}
+per_record=${PER_RECORD:-0}
+pypeer=${PYPEER:-0}
 build=${BUILD:-build-bench}
+gen=${GEN:-/work/shared/bench/gen_workbook.py}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTABULON_BENCH=ON \
   -DTABULON_TESTS=OFF -DTABULON_GUI=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target tabulon >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target tabulon batch_floor >/dev/null
 tabulon=$root/$build/app/tabulon
+floor=$root/$build/bench/batch/batch_floor
 py=/usr/bin/python3
-work=$(mktemp -d /tmp/tabulon-batch-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tabulon-batch-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# The program's base: the peak of a run that only prints its usage message.
 /usr/bin/time -f "%M" -o base.txt "$tabulon" >/dev/null 2>&1 || true
 base_kb=$(tail -n 1 base.txt)
 echo "the program's base (a run that does nothing): $(awk -v k="$base_kb" 'BEGIN { printf "%.1f", k / 1024 }') MB" >&2
 
-declare -A secs mem
-# measure NAME COMMAND...: runs once in a clean directory, records "seconds peak-kB".
-measure() {
+# make_book NAME GENERATOR-ARGUMENTS...: book.xls and book.meta.json.
+make_book() {
   local name=$1; shift
-  /usr/bin/time -f "%e %M" -o time.txt "$@" >/dev/null 2>err.txt || {
-    echo "$name failed:" >&2; cat err.txt >&2; secs[$name]=; mem[$name]=; return 0; }
-  read -r s m < time.txt
-  secs[$name]=$s
-  mem[$name]=$m
-}
-row() {  # name, cells
-  local name=$1 n=$2
-  [ -n "${secs[$name]:-}" ] || { printf '  %-40s   (not run)\n' "$name"; return; }
-  local own=
-  case $name in tabulon*|"per record"*)
-    own=$(awk -v k="${mem[$name]}" -v b="$base_kb" 'BEGIN { printf "(own %.1f MB)", (k - b) / 1024 }') ;;
-  esac
-  printf '  %-40s %8s s %10s cells/s %8s MB %s\n' "$name" "${secs[$name]}" \
-    "$(awk -v n="$n" -v s="${secs[$name]}" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')" \
-    "$(awk -v k="${mem[$name]}" 'BEGIN { printf "%.1f", k / 1024 }')" "$own"
-}
-verdict() {  # text, ours, limit[, unit]
-  awk -v t="$1" -v a="$2" -v b="$3" -v u="${4:-s}" 'BEGIN {
-    if (a == "" || b == "") { printf "  target %s: not measured\n", t; exit }
-    printf "  target %s: %.2f %s against %.2f %s (%s)\n", t, a, u, b, u, (a <= b ? "met" : "MISSED") }'
+  if [ -n "${BOOKS:-}" ] && [ -f "$BOOKS/$name.xls" ] && [ -f "$BOOKS/$name.meta.json" ]; then
+    cp "$BOOKS/$name.xls" book.xls; cp "$BOOKS/$name.meta.json" book.meta.json; return
+  fi
+  echo "making the $name workbook ..." >&2
+  $py "$gen" "$@" --out book >/dev/null
+  rm -rf book.grid book.content.txt book.sheets.txt
+  if [ -n "${BOOKS:-}" ]; then
+    mkdir -p "$BOOKS"; cp book.xls "$BOOKS/$name.xls"; cp book.meta.json "$BOOKS/$name.meta.json"
+  fi
 }
 
-for cells in $sizes; do
-  rm -rf ./*
-  echo "making a workbook of $cells cells with xlwt ..." >&2
-  $py "$root/bench/transfer/peers.py" make book.xls "$cells"
+# Every measurement is appended to samples.txt as "size|name|seconds|peak-kB".
+: > samples.txt
+size=
+# measure NAME COMMAND...: runs once, appends its seconds and peak.
+# The seconds come from the shell's clock (time's own are in hundredths).
+measure() {
+  local name=$1 start s m; shift
+  start=$EPOCHREALTIME
+  if /usr/bin/time -f "%M" -o time.txt "$@" >/dev/null 2>err.txt; then
+    s=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
+    m=$(tail -n 1 time.txt)
+    echo "$size|$name|$s|$m" >> samples.txt
+  else
+    echo "$name failed:" >&2; cat err.txt >&2
+  fi
+}
+# sample NAME SECONDS: a figure measured by the floor tool.
+sample() { echo "$size|$1|$2|" >> samples.txt; }
+# figures NAME FIELD: "median min max" of a column (3 seconds, 4 peak kB).
+figures() {
+  awk -F'|' -v s="$size" -v n="$1" -v f="$2" '$1 == s && $2 == n && $f != "" { print $f }' \
+    samples.txt | sort -g | awk '{ v[NR] = $1 } END {
+      if (NR == 0) exit
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      print m, v[1], v[NR] }'
+}
+median() { figures "$1" "${2:-3}" | awk '{ print $1 }'; }
+row() {  # name, cells
+  local name=$1 n=$2 st mm
+  st=$(figures "$name" 3)
+  [ -n "$st" ] || { printf '  %-34s (not run)\n' "$name"; return; }
+  mm=$(figures "$name" 4)
+  awk -v name="$name" -v n="$n" -v st="$st" -v mm="$mm" -v b="$base_kb" 'BEGIN {
+    split(st, t, " "); split(mm, m, " ")
+    own = ""
+    if (name ~ /^tabulon|^per record/) own = sprintf(" (own %.1f MB)", (m[1] - b) / 1024)
+    printf "  %-34s %7.3f s [%.3f-%.3f] %10.0f cells/s %7.1f MB%s\n", name, t[1], t[2], t[3],
+      (t[1] > 0 ? n / t[1] : 0), m[1] / 1024, own }'
+}
+# verdict TEXT OURS LIMIT [UNIT]: ours at most limit.
+verdict() {
+  awk -v t="$1" -v a="$2" -v b="$3" -v u="${4:-s}" 'BEGIN {
+    if (a == "" || b == "") { printf "  target %s: not measured\n", t; exit }
+    printf "  target %s: %.3f %s against %.3f %s, ratio %.2f (%s)\n", t, a, u, b, u,
+      (b > 0 ? a / b : 0), (a <= b ? "met" : "missed") }'
+}
+# at_least TEXT OURS LIMIT UNIT: ours at least limit.
+at_least() {
+  awk -v t="$1" -v a="$2" -v b="$3" -v u="$4" 'BEGIN {
+    if (a == "" || b == "") { printf "  target %s: not measured\n", t; exit }
+    printf "  target %s: %.0f %s against %.0f %s, ratio %.2f (%s)\n", t, a, u, b, u,
+      (b > 0 ? a / b : 0), (a >= b ? "met" : "missed") }'
+}
+
+from_run() {  # kind: a fresh pair of tables from the workbook
+  local ext
+  ext=$(echo "$1" | tr A-Z a-z)
+  rm -f cells."$ext" sheets."$ext"
+  [ "$1" = DBF ] && rm -f cells.dbt
+  measure "tabulon XLS -> $1" "$tabulon" From=book.xls DRV="$1" Cont=cells."$ext" \
+    Sheet=sheets."$ext" /CC /CS /Auto
+}
+to_run() {  # kind: the tables of the last from_run into a new workbook
+  local ext
+  ext=$(echo "$1" | tr A-Z a-z)
+  rm -f out-"$ext".xls
+  measure "tabulon $1 -> XLS" "$tabulon" To=out-"$ext".xls DRV="$1" Cont=cells."$ext" \
+    Sheet=sheets."$ext" /CE /Auto
+}
+peer_dbf() { measure "ogr2ogr XLS -> .dbf" ogr2ogr -f "ESRI Shapefile" -overwrite ogr-dbf book.xls; }
+peer_csv() { measure "ogr2ogr XLS -> CSV" ogr2ogr -f CSV -overwrite ogr-csv book.xls; }
+floors() {  # the disk's floors in this directory
+  local bytes=$1
+  sample "floor: durable write of the DBF files" "$("$floor" durable floor.bin "$bytes")"
+  sample "floor: durable write of 256 MiB" "$("$floor" durable floor.bin 268435456)"
+  sample "floor: one flush" "$("$floor" flush floor.bin 200)"
+}
+
+declare -A cells_of per_cell
+for size in $sizes; do
+  rm -rf ./*.xls ./*.dbf ./*.dbt ./*.tps ./*.txt ogr-* book.*
+  make_book "$size" --size "$size"
+  cells=$($py -c 'import json; print(json.load(open("book.meta.json"))["cells"])')
+  cells_of[$size]=$cells
   book_kb=$(( $(stat -c %s book.xls) / 1024 ))
-  for kind in DBF TPS TXT; do
-    ext=$(echo "$kind" | tr A-Z a-z)
-    measure "tabulon XLS -> $kind" "$tabulon" From=book.xls DRV=$kind Cont=cells.$ext \
-      Sheet=sheets.$ext /CC /CS /Auto
+  from_run DBF
+  dbf_bytes=$(( $(stat -c %s cells.dbf) + $(stat -c %s cells.dbt) + $(stat -c %s sheets.dbf) ))
+  for ((r = 1; r <= rounds; ++r)); do
+    echo "  $size: round $r of $rounds" >&2
+    if (( r % 2 )); then
+      peer_dbf; from_run DBF; from_run TPS; peer_dbf; peer_csv; from_run TXT
+    else
+      from_run DBF; peer_dbf; from_run TPS; from_run TXT; peer_csv; peer_dbf
+    fi
+    for kind in DBF TPS TXT; do to_run "$kind"; done
+    floors "$dbf_bytes"
   done
-  stored=$(wc -l < cells.txt)
-  for kind in DBF TPS TXT; do
-    ext=$(echo "$kind" | tr A-Z a-z)
-    measure "tabulon $kind -> XLS" "$tabulon" To=out-$ext.xls DRV=$kind Cont=cells.$ext \
-      Sheet=sheets.$ext /CE /Auto
-  done
-  measure "ogr2ogr XLS -> .dbf (Shapefile)" ogr2ogr -f "ESRI Shapefile" -overwrite ogr-dbf book.xls
-  measure "ogr2ogr XLS -> CSV" ogr2ogr -f CSV -overwrite ogr-csv book.xls
-  measure "python3-xlrd + python3-dbf" $py "$root/bench/dbase/peer_transfer.py" book.xls \
-    peer-cells.dbf peer-sheets.dbf
-  if [ "$per_record" = 1 ] && [ "$cells" = "${sizes%% *}" ]; then
+  if [ "$pypeer" = 1 ] && [ "$size" = "${sizes%% *}" ]; then
+    measure "python3-xlrd + python3-dbf" $py "$root/bench/dbase/peer_transfer.py" book.xls \
+      peer-cells.dbf peer-sheets.dbf
+  fi
+  if [ "$per_record" = 1 ] && [ "$size" = "${sizes%% *}" ]; then
     for kind in DBF TPS; do
       ext=$(echo "$kind" | tr A-Z a-z)
       measure "per record: XLS -> $kind" env TABULON_COMMIT=record "$tabulon" From=book.xls \
@@ -90,32 +185,99 @@ for cells in $sizes; do
   fi
 
   echo
-  echo "Workbook of $cells cells ($stored stored, the file $book_kb KiB):"
+  echo "Workbook $size: $cells cells, the file $book_kb KiB; $rounds rounds, median [range]:"
   for name in "tabulon XLS -> DBF" "tabulon XLS -> TPS" "tabulon XLS -> TXT" \
-      "ogr2ogr XLS -> .dbf (Shapefile)" "ogr2ogr XLS -> CSV" "python3-xlrd + python3-dbf" \
+      "ogr2ogr XLS -> .dbf" "ogr2ogr XLS -> CSV" "python3-xlrd + python3-dbf" \
       "tabulon DBF -> XLS" "tabulon TPS -> XLS" "tabulon TXT -> XLS" \
       "per record: XLS -> DBF" "per record: XLS -> TPS" "per record: DBF -> XLS" \
       "per record: TPS -> XLS"; do
-    [ -n "${secs[$name]+x}" ] && row "$name" "$stored"
+    [ -n "$(figures "$name" 3)" ] && row "$name" "$cells"
   done
-  ogr=${secs[ogr2ogr XLS -> .dbf (Shapefile)]:-}
-  csv=${secs[ogr2ogr XLS -> CSV]:-}
-  verdict "XLS -> DBF no slower than ogr2ogr -> .dbf" "${secs[tabulon XLS -> DBF]:-}" "$ogr"
-  verdict "XLS -> TPS no slower than ogr2ogr -> .dbf" "${secs[tabulon XLS -> TPS]:-}" "$ogr"
-  verdict "XLS -> TXT at most half of ogr2ogr -> CSV" "${secs[tabulon XLS -> TXT]:-}" \
+  durable=$(figures "floor: durable write of 256 MiB" 3)
+  flush=$(figures "floor: one flush" 3)
+  dbf_floor=$(median "floor: durable write of the DBF files")
+  awk -v d="$durable" -v f="$flush" -v b="$dbf_bytes" -v df="$(figures "floor: durable write of the DBF files" 3)" 'BEGIN {
+    split(d, a, " "); split(f, l, " "); split(df, x, " ")
+    printf "  floor: durable sequential writes %.0f MB/s [%.0f-%.0f], one flush %.2f ms [%.2f-%.2f]\n",
+      268.435456 / a[1], 268.435456 / a[3], 268.435456 / a[2], l[1] * 1000, l[2] * 1000, l[3] * 1000
+    printf "  floor: the DBF and DBT files (%.0f MB) written durably: %.3f s [%.3f-%.3f]\n",
+      b / 1e6, x[1], x[2], x[3] }'
+  ogr=$(median "ogr2ogr XLS -> .dbf")
+  csv=$(median "ogr2ogr XLS -> CSV")
+  ours_dbf=$(median "tabulon XLS -> DBF")
+  ours_tps=$(median "tabulon XLS -> TPS")
+  judged=$([ "$size" = 1m ] && echo "" || echo " (judged at 1m)")
+  verdict "XLS -> TPS at most 0.7 x ogr2ogr -> .dbf$judged" "$ours_tps" \
+    "$(awk -v o="$ogr" 'BEGIN { if (o != "") print 0.7 * o }')"
+  awk -v a="$ours_dbf" -v o="$ogr" -v f="$dbf_floor" -v j="$judged" 'BEGIN {
+    if (a == "" || o == "" || f == "") { print "  target XLS -> DBF: not measured"; exit }
+    impossible = f > 0.8 * o
+    met = a <= 0.8 * o || (impossible && a <= 1.3 * f)
+    printf "  target XLS -> DBF at most 0.8 x ogr2ogr -> .dbf, or 1.3 x the floor where that is impossible%s:\n", j
+    printf "    %.3f s; 0.8 x ogr2ogr %.3f s (ratio to ogr2ogr %.2f), 1.3 x floor %.3f s (ratio to the floor %.2f)%s (%s)\n",
+      a, 0.8 * o, a / o, 1.3 * f, a / f, (impossible ? "; the floor rules it out" : ""),
+      (met ? "met" : "missed") }'
+  verdict "XLS -> TXT at most 0.5 x ogr2ogr -> CSV" "$(median "tabulon XLS -> TXT")" \
     "$(awk -v c="$csv" 'BEGIN { if (c != "") print c / 2 }')"
-  for kind in DBF TPS; do
-    verdict "$kind -> XLS at 1,000,000 cells/s" "${secs[tabulon $kind -> XLS]:-}" \
-      "$(awk -v n="$stored" 'BEGIN { print n / 1000000 }')"
-  done
+  at_least "TPS -> XLS at 2.5M cells/s$judged" \
+    "$(awk -v n="$cells" -v s="$(median "tabulon TPS -> XLS")" 'BEGIN { if (s != "") print n / s }')" \
+    2500000 cells/s
+  at_least "DBF -> XLS at 1M cells/s" \
+    "$(awk -v n="$cells" -v s="$(median "tabulon DBF -> XLS")" 'BEGIN { if (s != "") print n / s }')" \
+    1000000 cells/s
   for kind in DBF TPS TXT; do
-    peak=${mem[tabulon XLS -> $kind]:-}
+    peak=$(median "tabulon XLS -> $kind" 4)
     verdict "XLS -> $kind own memory within 3 x the workbook" \
       "$(awk -v k="$peak" -v b="$base_kb" 'BEGIN { if (k != "") print (k - b) / 1024 }')" \
       "$(awk -v b="$book_kb" 'BEGIN { print 3 * b / 1024 }')" MB
-    [ -n "$peak" ] && awk -v k="$peak" -v b="$base_kb" 'BEGIN {
-      printf "    (peak %.1f MB less the base %.1f MB)\n", k / 1024, b / 1024 }'
   done
-  unset secs mem
-  declare -A secs mem
+  per_cell[$size]=$(awk -v s="$ours_tps" -v n="$cells" 'BEGIN { if (s != "") print s / n }')
 done
+
+if [ "$big" = 1 ]; then
+  size=5m
+  rm -rf ./*.xls ./*.dbf ./*.dbt ./*.tps ./*.txt ogr-* book.*
+  make_book 5m --sheets 32 --rows 7813 --cols 20
+  cells=$($py -c 'import json; print(json.load(open("book.meta.json"))["cells"])')
+  big_rounds=$(( rounds < 3 ? rounds : 3 ))
+  for ((r = 1; r <= big_rounds; ++r)); do
+    echo "  5m: round $r of $big_rounds" >&2
+    from_run TPS
+  done
+  echo
+  echo "Workbook 5m: $cells cells; $big_rounds rounds:"
+  row "tabulon XLS -> TPS" "$cells"
+  per_cell[5m]=$(awk -v s="$(median "tabulon XLS -> TPS")" -v n="$cells" 'BEGIN { print s / n }')
+fi
+first=${sizes%% *}
+for size in 1m 5m; do
+  [ -n "${per_cell[$size]:-}" ] && [ -n "${per_cell[$first]:-}" ] && [ "$size" != "$first" ] || continue
+  verdict "XLS -> TPS cost per cell, $size against $first, at most 1.15 x" \
+    "$(awk -v a="${per_cell[$size]}" 'BEGIN { print a * 1e6 }')" \
+    "$(awk -v a="${per_cell[$first]}" 'BEGIN { print 1.15 * a * 1e6 }')" "us/cell"
+done
+
+if [ "$names" -gt 0 ]; then
+  size=names
+  echo
+  echo "$names sheet names written To= a new workbook (refused: a workbook holds 65535 sheets):"
+  for kind in DBF TPS TXT; do
+    ext=$(echo "$kind" | tr A-Z a-z)
+    rm -f names-cells.* names-sheets.*
+    "$floor" sheets "$kind" names-cells."$ext" names-sheets."$ext" "$names"
+    refused=yes
+    for ((r = 1; r <= 3; ++r)); do
+      rm -f names.xls
+      start=$EPOCHREALTIME
+      "$tabulon" To=names.xls DRV="$kind" Cont=names-cells."$ext" Sheet=names-sheets."$ext" \
+        /CE /Auto >/dev/null 2>err.txt && refused=no
+      sample "names $kind" "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')"
+    done
+    message=$(head -c 200 err.txt | tr '\n' ' ')
+    if [ "$refused" = yes ]; then
+      verdict "$kind: $names names refused within 1 s ($message)" "$(median "names $kind")" 1
+    else
+      echo "  target $kind: $names names refused within 1 s: not refused (missed)"
+    fi
+  done
+fi

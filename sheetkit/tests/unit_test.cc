@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "sheetkit/sheetkit.h"
@@ -124,6 +125,44 @@ TEST_F(ApiTest, SheetNamesAreMadeValid) {
   uint32_t other_sheet = _XLS_addSheet(_OLE_getWorkbook(other), u"Other");
   EXPECT_EQ(_XLS_renameSheet(wb_, other_sheet, u"x"), 0);
   _OLE_destroyStorage(other);
+}
+
+// Taken names are found through an index of the names: a name given up by a
+// rename is free again, its suffix too, and the 65535 sheets a workbook holds
+// are named in linear time (each name would otherwise be compared with every
+// earlier one, and each repeat count its suffixes up from 2).
+TEST_F(ApiTest, TakenNamesAtEveryCount) {
+  uint32_t a = _XLS_addSheet(wb_, u"Same");
+  uint32_t b = _XLS_addSheet(wb_, u"same");
+  uint32_t c = _XLS_addSheet(wb_, u"SAME");
+  EXPECT_EQ(Str(_XLS_getSheetName(a)), u"Same");
+  EXPECT_EQ(Str(_XLS_getSheetName(b)), u"same (2)");
+  EXPECT_EQ(Str(_XLS_getSheetName(c)), u"SAME (3)");
+  // Giving up "same (2)" frees that suffix for the next repeat.
+  EXPECT_EQ(_XLS_renameSheet(wb_, b, u"Other"), 1);
+  EXPECT_EQ(Str(_XLS_getSheetName(_XLS_addSheet(wb_, u"Same"))), u"Same (2)");
+  EXPECT_EQ(Str(_XLS_getSheetName(_XLS_addSheet(wb_, u"Same"))), u"Same (4)");
+  // A sheet keeps its own name when renamed to it, in another case.
+  EXPECT_EQ(_XLS_renameSheet(wb_, c, u"same (3)"), 1);
+  EXPECT_EQ(Str(_XLS_getSheetName(c)), u"same (3)");
+  // Renamed to a name another sheet bears, and that name freed again.
+  EXPECT_EQ(_XLS_renameSheet(wb_, a, u"OTHER"), 1);
+  EXPECT_EQ(Str(_XLS_getSheetName(a)), u"OTHER (2)");
+  EXPECT_EQ(Str(_XLS_getSheetName(_XLS_addSheet(wb_, u"Same"))), u"Same");
+
+  // Up to the most sheets, all repeats of one name; one more is refused.
+  while (_XLS_getSheetsNum(wb_) < 65535) ASSERT_NE(_XLS_addSheet(wb_, u"Many"), 0u);
+  uint32_t count = _XLS_getSheetsNum(wb_);
+  EXPECT_EQ(Str(_XLS_getSheetName(_XLS_fetchSheetByIndex(wb_, count - 1))),
+            u"Many (65528)");
+  EXPECT_EQ(_XLS_addSheet(wb_, u"Many"), 0u);
+  // Names stay unique, case aside.
+  std::set<std::u16string> seen;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::u16string name = Str(_XLS_getSheetName(_XLS_fetchSheetByIndex(wb_, i)));
+    for (char16_t& ch : name) ch = (ch >= u'a' && ch <= u'z') ? char16_t(ch - 32) : ch;
+    EXPECT_TRUE(seen.insert(name).second) << i;
+  }
 }
 
 TEST_F(ApiTest, ValuesAsEveryType) {
