@@ -302,7 +302,7 @@ std::string EquivalentCommandLine(const RunSettings& s, std::string_view program
   // The connect string without its password: that belongs in the data source
   // or the driver's own password file, never on a command line.
   if (s.DriverIs("ODBC") && !IsBlank(s.connect_string)) {
-    std::string connect = storage::odbc::WithoutPasswords(TrimRight(s.connect_string));
+    std::string connect = storage::odbc::OwnerWithoutPassword(TrimRight(s.connect_string));
     if (!connect.empty()) text += " Odbc=" + QuotedPath(connect);
   }
   if (s.clear_cont) text += " /CC";
