@@ -169,8 +169,10 @@ class LostCharacters {
 
 // The record one cell makes: its type (Type) and value text. False when the
 // cell makes none (empty, or a value that is blank). With lost, *lost is set
-// when a text lost characters the ANSI code page lacks.
-bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullptr) {
+// when a text lost characters the ANSI code page lacks; with nul, *nul when
+// the text held a NUL character, where the value ends.
+bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullptr,
+                bool* nul = nullptr) {
   int c = static_cast<int>(_XLS_getCellClass(cell));
   value->clear();
   if (c == kFormula) {
@@ -194,6 +196,8 @@ bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullp
     case kText: {
       const char16_t* text = _XLS_getCellAsText(cell);
       if (text) platform::Utf16ToAnsi(text, value, lost);
+      if (nul && text && _XLS_getCellTextLength(cell) > std::char_traits<char16_t>::length(text))
+        *nul = true;
       if (value->size() > kValueBuffer - 1) {
         value->resize(platform::AnsiPrefix(*value, kValueBuffer - 1).size());
       }
@@ -363,6 +367,8 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   LostCharacters lost;
   RecordBoundaries boundaries;
   bool stopped = false;
+  uint64_t boolean_cells = 0;  // boolean and error cells: passed over
+  uint64_t nul_texts = 0;      // texts cut at a NUL character
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
   // A write the file system refused ends the run at once with the system's
@@ -456,7 +462,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
       for (uint32_t k = 1; k <= cells; ++k) {
         uint32_t cell = _XLS_fetchCell(row, k - 1);
         int c = 0;
-        if (cell == 0 || !CellRecord(cell, &c, &value, &lost.ansi)) continue;
+        if (cell == 0) continue;
+        bool nul = false;
+        const bool made = CellRecord(cell, &c, &value, &lost.ansi, &nul);
+        if (nul) ++nul_texts;
+        if (!made) {
+          // TRUE, FALSE and error values: no Type of the tables holds them.
+          if (c == SHEETKIT_CLASS_BOOLEAN || c == SHEETKIT_CLASS_ERROR) ++boolean_cells;
+          continue;
+        }
         if (c == kText) lost.Count(pair.kind, value);
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
@@ -518,6 +532,20 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   _OLE_destroyStorage(storage_handle);
 
   if (lost.texts() > 0) session->ShowMessage(lost.Message());
+  if (boolean_cells > 0) {
+    session->ShowMessage(std::to_string(boolean_cells) +
+                         (boolean_cells == 1 ? " boolean or error cell was not stored (the tables "
+                                               "have no type for it)"
+                                             : " boolean and error cells were not stored (the "
+                                               "tables have no type for them)"));
+  }
+  if (nul_texts > 0) {
+    session->ShowMessage(std::to_string(nul_texts) +
+                         (nul_texts == 1 ? " text held a NUL character and was"
+                                         : " texts held a NUL character and were") +
+                         " stored only up to it (a text of the tables ends there; one that "
+                         "begins with it is not stored)");
+  }
   if (!damage_text.empty()) {
     session->ShowMessage(DamagedMessage(s.excel_file_name, damage_text.c_str()) +
                          "; the cells that could be read were stored");
