@@ -555,6 +555,17 @@ EngineStatus DbfFile::PutFieldBytes(int index, std::string_view bytes) {
   return kStatusOk;
 }
 
+EngineStatus DbfFile::PutFieldBytes(int index, std::string_view bytes,
+                                    void (*convert)(std::string_view in, char* out)) {
+  if (index < 0 || index >= field_count()) return kBadFieldCount;
+  const FieldInfo& f = fields_[static_cast<size_t>(index)];
+  char* dst = reinterpret_cast<char*>(record_.data()) + f.offset;
+  size_t n = std::min<size_t>(bytes.size(), f.width);
+  convert(bytes.substr(0, n), dst);
+  std::memset(dst + n, ' ', f.width - n);
+  return kStatusOk;
+}
+
 EngineStatus DbfFile::PutFieldText(int index, std::string_view text) {
   if (index < 0 || index >= field_count()) return kBadFieldCount;
   const FieldInfo& f = fields_[static_cast<size_t>(index)];
