@@ -1661,8 +1661,11 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
       {"boolean and error cells are counted",
        [&](Dir d) {
          MakeBook(d, "b.xls",
-                  {{"B", {{0, 0, "true"}, {0, 1, "false"}, {0, 2, "{\"error\": \"#DIV/0!\"}"},
-                          {1, 0, "7"}}}});
+                  {{"B",
+                    {{0, 0, "true"},
+                     {0, 1, "false"},
+                     {0, 2, "{\"error\": \"#DIV/0!\"}"},
+                     {1, 0, "7"}}}});
        },
        {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        0,
@@ -1670,8 +1673,9 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt"), "1,2,1,0,1,7\r\n"); }},
       {"texts holding a NUL character are counted",
        [&](Dir d) {
-         MakeBook(d, "n.xls",
-                  {{"N", {{0, 0, Text(std::string("a\0b", 3))}, {1, 0, Text(std::string("\0c", 2))}}}});
+         MakeBook(
+             d, "n.xls",
+             {{"N", {{0, 0, Text(std::string("a\0b", 3))}, {1, 0, Text(std::string("\0c", 2))}}}});
        },
        {"From=n.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        0,
@@ -1751,8 +1755,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { EXPECT_FALSE(Exists(d / "s.txt")); }},
       {"a workbook's absolute name longer than its setting is refused, not cut",
        [&](Dir d) { txt_tables(d); },
-       {"To=/" + std::string(261, 'w'), "DRV=TXT", "Cont=c.txt",
-        "Sheet=s.txt", "/CE", "/Auto"},
+       {"To=/" + std::string(261, 'w'), "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"},
        1,
        "tabulon: The workbook's name is 262 characters long; names are kept to 254",
        nullptr},
@@ -2160,6 +2163,28 @@ TEST_P(OdbcKindTest, AConnectionLostInTheMiddleEndsTheRunWithOneLine) {
                        " of 3001 records could not be stored; the tables are incomplete\n"),
             std::string::npos)
       << r.err;
+}
+
+// Rows other programs wrote outside any grid, or below 1, are passed over
+// and counted; a row past the .xls grid lands in an .xlsx.
+TEST_P(OdbcKindTest, RowsOutsideTheGridArePassedOverAndCounted) {
+  MakeTables();
+  ASSERT_EQ(Sql("INSERT INTO " + sheets_ + " VALUES (1, 'S'); INSERT INTO " + cells_ +
+                " VALUES (1, 1, 1, 0, 1, '1', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, -1, 1, 0, 1, '2', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, 2000000, 1, 0, 1, '3', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, 2, -5, 0, 1, '4', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, 70000, 300, 0, 1, '5', NULL);"),
+            "");
+  Result r = Tabulon(Keys({"To=big.xlsx", "/CE"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("3 of 5 records of \"" + cells_ +
+                       "\" name no sheet, row, column or value type of the workbook and were "
+                       "passed over; the first is record 2"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Cells(dir_, "big.xlsx"),
+            "sheet 'S' rows 70000\n1,1 number 1.0\n70000,300 number 5.0\n");
 }
 
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
