@@ -2310,6 +2310,33 @@ TEST_P(OdbcKindTest, FailuresAUserMeets) {
                      "File System Error (22001: "});
     ASSERT_EQ(pg_.Sql("CREATE TABLE " + sheets_ + "_short (Sheet smallint, Name varchar(5))"), "");
   }
+  if (Maria()) {
+    cases.push_back({"login refused",
+                     {"From=b.xls", "DRV=ODBC", "Odbc=" + maria_.Connect("ann") + ";PWD=hunter2",
+                      "Cont=" + cells_, "Sheet=" + sheets_},
+                     {},
+                     "Access denied for user 'ann'@'localhost'"});
+    cases.push_back({"server not running",
+                     {"From=b.xls", "DRV=ODBC",
+                      "Odbc=DRIVER={MariaDB Unicode};SOCKET=/nonexistent/mysqld.sock;UID=tabulon",
+                      "Cont=" + cells_, "Sheet=" + sheets_},
+                     {},
+                     "Can't connect to local server through socket '/nonexistent/mysqld.sock'"});
+  }
+  if (Server()) {
+    // A text longer than the CONTENT table's column: the message names that
+    // table, though the group fails at the SHEETS table's CLOSE.
+    ASSERT_EQ(Sql("CREATE TABLE " + cells_ +
+                  "_short (Sheet smallint, Row integer, Col smallint, Style integer, Type "
+                  "integer, Value varchar(64), Other varchar(10))"),
+              "");
+    MakeBook(dir_, "long.xls", {{"S", {{0, 0, Text("longer than ten")}}}});
+    cases.push_back({"a text the CONTENT column refuses",
+                     {"From=long.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_ + "_short",
+                      "Sheet=" + sheets_},
+                     {},
+                     "Can't write \"" + cells_ + "_short\"; Error: File System Error (22001: "});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result r = Tabulon(c.args, c.env);
