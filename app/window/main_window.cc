@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QShortcut>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
@@ -226,6 +227,12 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   progress_->hide();
   run_disabled_ = {top,     excel,        tables,         mapping_, set_file_,
                    choose_map_, save_command_line_, connect_label_, connect_, direction_note_};
+  if (WindowLogOn()) {
+    paint_probe_ = new QTimer(this);
+    paint_probe_->setInterval(10);
+    connect(paint_probe_, &QTimer::timeout, this, [this] { progress_->update(); });
+    progress_->installEventFilter(this);
+  }
   // Escape stops a run (and does nothing otherwise).
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, this, [this] { StopRun(); });
@@ -245,6 +252,7 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   connect(choose_sheets_, &QPushButton::clicked, this, [this] { Act(&MainWindow::ChooseSheets); });
   connect(connect_, &QLineEdit::textEdited, this, changed);
   connect(proceed_, &QPushButton::clicked, this, [this] {
+    WindowLog(running_ ? "stop pressed" : "proceed pressed");
     if (running_) {
       StopRun();
     } else {
@@ -365,6 +373,14 @@ void MainWindow::Changed() {
   if (loading_) return;
   Store();
   ApplyEnabling();
+  if (WindowLogOn()) {
+    const app::RunSettings& s = session_->settings;
+    WindowLog("settings: " + std::string(app::TrimRight(s.direction)) + " " +
+              std::string(app::TrimRight(s.driver)) + " \"" +
+              std::string(app::TrimRight(s.file_name)) + "\" \"" +
+              std::string(app::TrimRight(s.sheet_file)) + "\" clear " +
+              (s.clear_cont ? "C" : "") + (s.clear_sheet ? "S" : "") + (s.clear_excel ? "E" : ""));
+  }
 }
 
 void MainWindow::Act(void (MainWindow::*work)()) {
@@ -460,6 +476,12 @@ void MainWindow::Proceed() {
       [this](uint32_t sheet, uint32_t sheets, uint64_t cells, uint64_t expected) {
         ShowProgress(sheet, sheets, cells, expected);
       });
+  if (paint_probe_ != nullptr) {
+    last_paint_ = std::chrono::steady_clock::now();
+    longest_gap_ = {};
+    paints_ = 0;
+    paint_probe_->start();
+  }
   g_running = this;
   app::SetInterruptPoll(&MainWindow::Poll);
   QApplication::processEvents(QEventLoop::AllEvents);
@@ -471,10 +493,17 @@ void MainWindow::Proceed() {
   }
   app::SetInterruptPoll(nullptr);
   g_running = nullptr;
+  if (paint_probe_ != nullptr) {
+    paint_probe_->stop();
+    longest_gap_ = std::max(longest_gap_, std::chrono::steady_clock::now() - last_paint_);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap_).count();
+    WindowLog("repaints " + std::to_string(paints_) + ", longest gap " + std::to_string(ms) +
+              " ms");
+  }
   session_->progress.set_observer(nullptr);
-  session_->messages.set_collecting(false);
   if (new_workbook_) s.clear_excel = false;  // the check box stays as the user left it
   if (session_->interruption.stopped) {
+    // In the one box with the run's other messages.
     session_->ShowMessage("The run was stopped: " +
                           app::InterruptedMessage(session_->interruption));
     // Closing the window or a signal ends the program as Ctrl-C does;
@@ -485,6 +514,7 @@ void MainWindow::Proceed() {
     }
   }
   stop_pressed_ = false;
+  session_->messages.set_collecting(false);
   app::ResetInterrupt();
 
   QApplication::restoreOverrideCursor();
@@ -589,9 +619,30 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == progress_ && event->type() == QEvent::Paint && paint_probe_ != nullptr &&
+      paint_probe_->isActive()) {
+    const auto now = std::chrono::steady_clock::now();
+    longest_gap_ = std::max(longest_gap_, now - last_paint_);
+    last_paint_ = now;
+    ++paints_;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (isVisible()) LogProceedPlace();
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  LogProceedPlace();
+}
+
+void MainWindow::LogProceedPlace() {
   if (!WindowLogOn()) return;
+  layout()->activate();
   // Where a test's mouse finds "Proceed!": its centre in the window.
   const QPoint centre = proceed_->mapTo(this, proceed_->rect().center());
   WindowLog("proceed at " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
