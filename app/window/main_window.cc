@@ -176,6 +176,15 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   tables_layout->addWidget(choose_sheets_, 2, 0);
   tables_layout->addWidget(sheets_, 2, 1);
   tables_layout->addWidget(clear_sheet_, 3, 0, 1, 2);
+  // The ODBC tables' connect string, the Odbc= key's counterpart.
+  connect_ = new QLineEdit(tables);
+  connect_->setObjectName("odbcConnect");
+  connect_->setMaxLength(static_cast<int>(app::kConnectStringWidth));
+  connect_->setToolTip(
+      QStringLiteral("DSN=name;UID=user or DRIVER=...;Database=...; wins over the map file's"));
+  connect_label_ = Prompt("odbcConnectLabel", "ODBC connect string:", connect_, tables);
+  tables_layout->addWidget(connect_label_, 4, 0, Qt::AlignRight);
+  tables_layout->addWidget(connect_, 4, 1);
   tables_layout->setColumnStretch(1, 1);
   layout->addWidget(tables);
 
@@ -196,21 +205,12 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   save_command_line_ =
       Button("saveCommandLine", "Sa&ve as command line parameters AFTER procession", controls_);
   save_command_line_->setCheckable(true);
-  connect_ = new QLineEdit(controls_);
-  connect_->setObjectName("odbcConnect");
-  connect_->setMaxLength(static_cast<int>(app::kConnectStringWidth));
-  connect_->setPlaceholderText(QStringLiteral("DSN=name;UID=user (wins over the map file's)"));
-  connect_label_ = Prompt("odbcConnectLabel", "ODBC connect string:", connect_, controls_);
-  auto* connect_row = new QHBoxLayout;
-  connect_row->addWidget(connect_label_);
-  connect_row->addWidget(connect_, 1);
   bottom->addWidget(proceed_, 0, 0, 2, 1);
   bottom->addWidget(mapping_, 0, 1);
   bottom->addWidget(set_file_, 0, 2);
   bottom->addWidget(choose_map_, 0, 3);
   bottom->addWidget(save_command_line_, 1, 1, 1, 3);
   bottom->addWidget(direction_note_, 2, 0);
-  bottom->addLayout(connect_row, 2, 1, 1, 3);
   bottom->setColumnStretch(2, 1);
   layout->addLayout(bottom);
 
@@ -225,8 +225,8 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   outer->addStretch(1);
   progress_text_->hide();
   progress_->hide();
-  run_disabled_ = {top,     excel,        tables,         mapping_, set_file_,
-                   choose_map_, save_command_line_, connect_label_, connect_, direction_note_};
+  run_disabled_ = {top,         excel,        tables, mapping_, set_file_, choose_map_,
+                   save_command_line_, direction_note_};
   if (WindowLogOn()) {
     paint_probe_ = new QTimer(this);
     paint_probe_->setInterval(10);
@@ -495,10 +495,13 @@ void MainWindow::Proceed() {
   g_running = nullptr;
   if (paint_probe_ != nullptr) {
     paint_probe_->stop();
-    longest_gap_ = std::max(longest_gap_, std::chrono::steady_clock::now() - last_paint_);
+    if (std::chrono::steady_clock::now() - last_paint_ > longest_gap_) {
+      longest_gap_ = std::chrono::steady_clock::now() - last_paint_;
+      longest_at_ = "the end of the run";  // saving, closing
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap_).count();
     WindowLog("repaints " + std::to_string(paints_) + ", longest gap " + std::to_string(ms) +
-              " ms");
+              " ms, after \"" + longest_at_ + "\"");
   }
   session_->progress.set_observer(nullptr);
   if (new_workbook_) s.clear_excel = false;  // the check box stays as the user left it
@@ -623,7 +626,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == progress_ && event->type() == QEvent::Paint && paint_probe_ != nullptr &&
       paint_probe_->isActive()) {
     const auto now = std::chrono::steady_clock::now();
-    longest_gap_ = std::max(longest_gap_, now - last_paint_);
+    if (now - last_paint_ > longest_gap_) {
+      longest_gap_ = now - last_paint_;
+      longest_at_ = progress_text_->text().toStdString();
+    }
     last_paint_ = now;
     ++paints_;
   }

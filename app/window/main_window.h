@@ -158,6 +158,7 @@ class MainWindow : public QWidget {
   std::chrono::steady_clock::time_point last_paint_;
   std::chrono::steady_clock::duration longest_gap_{};
   uint64_t paints_ = 0;
+  std::string longest_at_;  // what the progress said before the longest gap
 };
 
 // The main window of this build: shows it until it closes. Without a display
