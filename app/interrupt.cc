@@ -84,9 +84,15 @@ InterruptHandlers::~InterruptHandlers() {
 }
 
 std::string InterruptedMessage(const Interruption& i) {
+  if (i.before_changes) return "interrupted before any table or workbook was changed";
   std::string n = std::to_string(i.done);
   std::string text = "interrupted after " + n + " of " + std::to_string(i.total) + " records; ";
   return text + (i.to_workbook ? "the workbook was not saved" : "the tables hold the first " + n);
+}
+
+void StopForTestAtStart() {
+  const char* at = std::getenv("TABULON_TEST_STOP_AT");
+  if (at != nullptr && std::string(at) == "start") ::raise(SIGSTOP);
 }
 
 RecordBoundaries::RecordBoundaries() {

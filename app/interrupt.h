@@ -58,10 +58,12 @@ struct Interruption {
   bool to_workbook = false;  // a "To" run: the workbook was not saved
   uint64_t done = 0;
   uint64_t total = 0;
+  bool before_changes = false;  // stopped before a table or workbook was touched
 };
 
 // "interrupted after N of M records; the tables hold the first N" (a "To"
-// run: "...; the workbook was not saved").
+// run: "...; the workbook was not saved"); before the run changed anything:
+// "interrupted before any table or workbook was changed".
 std::string InterruptedMessage(const Interruption& i);
 
 // The record boundaries of one transfer loop. Before each record, and once
@@ -70,7 +72,10 @@ std::string InterruptedMessage(const Interruption& i);
 //
 // For tests, TABULON_TEST_STOP_AT=N makes the process stop itself (SIGSTOP)
 // at boundary N, and once more when its clean end begins, so that another
-// process can send it signals at exactly these moments.
+// process can send it signals at exactly these moments;
+// TABULON_TEST_STOP_AT=start stops it once as soon as the handlers are in
+// place (StopForTestAtStart), before the command line is read.
+void StopForTestAtStart();
 class RecordBoundaries {
  public:
   RecordBoundaries();

@@ -169,8 +169,10 @@ class LostCharacters {
 
 // The record one cell makes: its type (Type) and value text. False when the
 // cell makes none (empty, or a value that is blank). With lost, *lost is set
-// when a text lost characters the ANSI code page lacks.
-bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullptr) {
+// when a text lost characters the ANSI code page lacks; with nul, *nul when
+// the text held a NUL character, where the value ends.
+bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullptr,
+                bool* nul = nullptr) {
   int c = static_cast<int>(_XLS_getCellClass(cell));
   value->clear();
   if (c == kFormula) {
@@ -194,6 +196,8 @@ bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullp
     case kText: {
       const char16_t* text = _XLS_getCellAsText(cell);
       if (text) platform::Utf16ToAnsi(text, value, lost);
+      if (nul && text && _XLS_getCellTextLength(cell) > std::char_traits<char16_t>::length(text))
+        *nul = true;
       if (value->size() > kValueBuffer - 1) {
         value->resize(platform::AnsiPrefix(*value, kValueBuffer - 1).size());
       }
@@ -310,6 +314,44 @@ bool RecordStore::Settle(storage::Table* table) {
   return true;
 }
 
+std::string CellReference(uint32_t row, uint32_t col) {
+  std::string letters;
+  for (uint32_t c = col; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), char('A' + (c - 1) % 26));
+  return letters + std::to_string(row);
+}
+
+std::string GridRefusal(uint32_t storage_handle, Kind kind, std::string_view path) {
+  if (kind != Kind::kTps && kind != Kind::kOdbc) return {};
+  // Row 65536 and column 256 are stored as 0 and read back as they are.
+  constexpr uint32_t kRows = 65536, kCols = 256;
+  const uint32_t workbook = _OLE_getWorkbook(storage_handle);
+  const uint32_t count = std::min(_XLS_getSheetsNum(workbook), kMostSheetsInEightBits);
+  std::string value;
+  int type = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i);
+    if (sheet == 0) break;
+    const uint32_t rows = _XLS_getRowsNum(sheet);
+    for (uint32_t j = 1; j <= rows; ++j) {
+      const uint32_t row = _XLS_fetchRow(sheet, j - 1);
+      if (row == 0) continue;
+      const uint32_t cells = _XLS_getCellsNum(row);
+      if (j <= kRows && cells <= kCols) continue;
+      for (uint32_t k = j <= kRows ? kCols + 1 : 1; k <= cells; ++k) {
+        const uint32_t cell = _XLS_fetchCell(row, k - 1);
+        if (cell == 0 || !CellRecord(cell, &type, &value)) continue;
+        const bool tps = kind == Kind::kTps;
+        return "Can't store \"" + std::string(path) + "\" in " + (tps ? "TPS" : "ODBC") +
+               " tables: cell " + CellReference(j, k) + " (row " + std::to_string(j) +
+               ", column " + std::to_string(k) + ") is past the " +
+               (tps ? "TopSpeed fields'" : "ODBC records'") +
+               " 65536 rows and 256 columns; nothing was written";
+      }
+    }
+  }
+  return {};
+}
+
 std::string CantLoadMessage(std::string_view path) {
   std::string message = "Can't load \"" + std::string(path) + "\"; Error: ";
   std::string p(path);
@@ -320,6 +362,13 @@ std::string CantLoadMessage(std::string_view path) {
   const int32_t why = _OLE_getLoadError();
   if (why == SHEETKIT_ERROR_ENCRYPTED) {
     return "\"" + p + "\" is encrypted; Tabulon cannot read password-protected workbooks";
+  }
+  // Workbooks of formats that are not read are named by what they hold.
+  if (why == SHEETKIT_ERROR_XLSB) {
+    return "\"" + p + "\" is a binary Excel 2007 workbook (.xlsb); Tabulon reads .xls, .xlsx and .xlsm";
+  }
+  if (why == SHEETKIT_ERROR_ODS) {
+    return "\"" + p + "\" is an OpenDocument spreadsheet (.ods); Tabulon reads .xls, .xlsx and .xlsm";
   }
   message += "Not an Excel workbook that can be read";
   if (why != SHEETKIT_ERROR_NONE) message += std::string(" (") + _OLE_getErrorText(why) + ")";
@@ -363,16 +412,41 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   LostCharacters lost;
   RecordBoundaries boundaries;
   bool stopped = false;
+  uint64_t boolean_cells = 0;  // boolean and error cells: passed over
+  uint64_t nul_texts = 0;      // texts cut at a NUL character
   uint64_t shown_failures = 0;
+  std::string group_failure;  // the first failure of a database's group
   constexpr uint64_t kFailuresShown = 10;
   // A write the file system refused ends the run at once with the system's
   // reason: every record after it would be refused the same way.
   bool refused = false;
   std::string refused_name, refused_reason;
+  // The kinds that count their records are read back after a refused write
+  // or flush: a flush that failed may leave the data in the file all the
+  // same, where every reader finds it, and only the file can tell.
+  // (RECORDSfile keeps an earlier error: the state is cleared for it.)
+  const bool counted = pair.kind == Kind::kDbf || pair.kind == Kind::kTps;
+  auto count_of = [](storage::Table* table) -> int32_t {
+    storage::Errors().Clear();
+    const int32_t n = table->Records();
+    return storage::Errors().code() == 0 ? n : -1;
+  };
+  const int32_t sheets_before = counted ? count_of(pair.sheets) : -1;
+  const int32_t content_before = counted ? count_of(pair.content) : -1;
+  // What the tables hold of the run's records: read back where it can be.
+  auto held = [&]() -> uint64_t {
+    const uint64_t passed = store.stored() + store.lost();
+    if (sheets_before < 0 || content_before < 0) return store.stored();
+    const int32_t sheets_now = count_of(pair.sheets);
+    const int32_t content_now = count_of(pair.content);
+    if (sheets_now < 0 || content_now < 0) return store.stored();
+    const int64_t n = int64_t{sheets_now} - sheets_before + content_now - content_before;
+    return static_cast<uint64_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(passed)));
+  };
   // "N of M records are stored", after a write failure ended the run.
   auto stored_part = [&] {
-    return "; " + std::to_string(store.stored()) + " of " +
-           std::to_string(store.stored() + store.lost()) + " records are stored";
+    return "; " + std::to_string(held()) + " of " + std::to_string(store.stored() + store.lost()) +
+           " records are stored";
   };
   // Stores the filled record; false when the run is to stop before it.
   auto store_record = [&](storage::Table* table, bool append, const std::string& name) {
@@ -383,6 +457,13 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
         refused = true;
         refused_name = std::string(TrimRight(name));
         refused_reason = storage::Errors().backend_text();
+      } else if (!file_kind && store.batch_failed()) {
+        // A group of a database that failed (the server gone, a value
+        // refused) ends the run: one closing line tells it.
+        if (group_failure.empty()) {
+          group_failure = "Can't store a record in \"" + std::string(TrimRight(name)) +
+                          "\"; Error: " + ErrorDetail();
+        }
       } else if (shown_failures++ < kFailuresShown) {
         session->ShowMessage("Can't store a record in \"" + std::string(TrimRight(name)) +
                              "\"; Error: " + ErrorDetail());
@@ -434,7 +515,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
       for (uint32_t k = 1; k <= cells; ++k) {
         uint32_t cell = _XLS_fetchCell(row, k - 1);
         int c = 0;
-        if (cell == 0 || !CellRecord(cell, &c, &value, &lost.ansi)) continue;
+        if (cell == 0) continue;
+        bool nul = false;
+        const bool made = CellRecord(cell, &c, &value, &lost.ansi, &nul);
+        if (nul) ++nul_texts;
+        if (!made) {
+          // TRUE, FALSE and error values: no Type of the tables holds them.
+          if (c == SHEETKIT_CLASS_BOOLEAN || c == SHEETKIT_CLASS_ERROR) ++boolean_cells;
+          continue;
+        }
         if (c == kText) lost.Count(pair.kind, value);
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
@@ -467,8 +556,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
     // ends that wait: the block held back is dropped whole, and the stop's
     // own message tells what the tables hold. A flush that went through
     // completes the run.
-    if (!stopped && !flushed && InterruptRequested() &&
-        IsLockRefusal(storage::Errors().code())) {
+    if (!stopped && !flushed && InterruptRequested() && IsLockRefusal(storage::Errors().code())) {
       stopped = true;
       ok = false;
       boundaries.Closing();
@@ -494,9 +582,24 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   }
   // What the tables hold: the records passed, less those lost with a batch.
   if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
+  const uint64_t all_records = group_failure.empty() ? 0 : RecordsOf(workbook);
   _OLE_destroyStorage(storage_handle);
 
   if (lost.texts() > 0) session->ShowMessage(lost.Message());
+  if (boolean_cells > 0) {
+    session->ShowMessage(std::to_string(boolean_cells) +
+                         (boolean_cells == 1 ? " boolean or error cell was not stored (the tables "
+                                               "have no type for it)"
+                                             : " boolean and error cells were not stored (the "
+                                               "tables have no type for them)"));
+  }
+  if (nul_texts > 0) {
+    session->ShowMessage(std::to_string(nul_texts) +
+                         (nul_texts == 1 ? " text held a NUL character and was"
+                                         : " texts held a NUL character and were") +
+                         " stored only up to it (a text of the tables ends there; one that "
+                         "begins with it is not stored)");
+  }
   if (!damage_text.empty()) {
     session->ShowMessage(DamagedMessage(s.excel_file_name, damage_text.c_str()) +
                          "; the cells that could be read were stored");
@@ -508,6 +611,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
                          " tables keep at most " + std::to_string(most_sheets) + ", so sheets " +
                          std::to_string(most_sheets + 1) + " to " +
                          std::to_string(workbook_sheets) + " were not stored");
+    ok = false;
+  }
+  if (!group_failure.empty()) {
+    // The records the run did not reach are not stored either.
+    const uint64_t all = std::max<uint64_t>(all_records, store.stored() + store.lost());
+    session->ShowMessage(group_failure + "; " + std::to_string(all - store.stored()) + " of " +
+                         std::to_string(all) +
+                         " records could not be stored; the tables are incomplete");
+    told_stored = true;
     ok = false;
   }
   if (store.lost() > 0 && !abandoned && !told_stored) {

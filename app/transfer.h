@@ -30,6 +30,13 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
 // Loads ExcelFileName; 0 when it cannot be loaded (the message has been
 // shown).
 uint32_t LoadWorkbookStorage(Session* session);
+// Why the loaded workbook cannot go into tables of kind: the first cell
+// that would make a record and lies past the rows and columns the kind's
+// records hold (the TopSpeed and ODBC records keep Row in 16 bits and Col
+// in 8), in the order the cells are stored; "" when every cell fits.
+std::string GridRefusal(uint32_t storage_handle, Kind kind, std::string_view path);
+// The reference of a cell ("XFD1048576") from its row and column, from 1.
+std::string CellReference(uint32_t row, uint32_t col);
 
 // WriteWorkbook: the pair (opened read-only) into ExcelFileName. False when
 // the workbook could not be loaded, built, read or saved, or a row copy of the
@@ -49,11 +56,15 @@ int64_t LastColumnOf(int32_t format);
 // types, positions outside the grid of the sheet's workbook (.xls: 65536 rows
 // and 256 columns) and a sheet handle 0 write nothing. A text or number that the cell already holds as the tables
 // can (its text through their code pages, its number as 15 digits) leaves
-// the cell's own. Returns WriteNotes: kTextCut when a text was longer than a
-// cell holds (kMostCellText characters; the library cuts it and counts it),
-// kCharactersLost when its bytes were no characters of the ANSI code page.
+// the cell's own; so does a formula whose cached result the tables hold so
+// (the formula stays). Returns WriteNotes: kTextCut when a text was longer
+// than a cell holds (kMostCellText characters; the library cuts it and
+// counts it), kCharactersLost when its bytes were no characters of the ANSI
+// code page, kNulCut when a text held a NUL byte (the cell's text ends
+// there), kNotANumber when a number was "nan" (no cell holds one: 0 is
+// written).
 inline constexpr size_t kMostCellText = 32767;
-enum WriteNotes : unsigned { kTextCut = 1, kCharactersLost = 2 };
+enum WriteNotes : unsigned { kTextCut = 1, kCharactersLost = 2, kNulCut = 4, kNotANumber = 8 };
 // With oem, the tables keep their texts in the OEM code page (dBase IV).
 unsigned WriteCell(uint32_t sheet, int64_t row, int64_t col, int type, std::string_view value,
                    bool oem = false, int32_t format = 1);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,35 @@ std::u16string SheetName(std::string_view ansi, bool* lost) {
 std::string AsTheTablesHoldIt(const char16_t* text, bool oem) {
   std::string ansi = platform::Utf16ToAnsi(text);
   return oem ? platform::OemToAnsi(platform::AnsiToOem(ansi)) : ansi;
+}
+
+// A sheet name as the tables of the kind hold it: in their code page and cut
+// to their field's width (a text line: what its 48 characters keep of it,
+// read back). p is the sheet's position from 1.
+std::string AsTheTablesHoldTheName(const char16_t* name, Kind kind, bool oem, uint32_t p) {
+  std::string ansi = AsTheTablesHoldIt(name, oem);
+  switch (kind) {
+    case Kind::kDbf:
+      return std::string(platform::AnsiPrefix(ansi, dbf::kNameWidth));
+    case Kind::kTps:
+      return std::string(platform::AnsiPrefix(ansi, tps::kNameWidth));
+    case Kind::kOdbc:
+      return std::string(platform::AnsiPrefix(ansi, odbc::kNameWidth - 1));
+    case Kind::kTxt: {
+      struct NoMoreLines final : LineSource {
+        bool NextLine(std::string_view*) override { return false; }
+      } none;
+      char line[txt::kSheetsLength];
+      std::memset(line, ' ', sizeof line);
+      size_t n = FormatSheetsLine(line, sizeof line, p, ansi);
+      std::string held;
+      ParseSheetsLine(std::string_view(line, n), &none, &held);
+      return held;
+    }
+    case Kind::kNone:
+      break;
+  }
+  return ansi;
 }
 
 // SheetSlots: slot n holds the handle of the workbook's n-th sheet (from 1),
@@ -221,20 +251,28 @@ unsigned WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_v
     case kInteger:
       _XLS_setCellAsInteger(cell, LeadingInteger(value));
       break;
-    case kNumber:
+    case kNumber: {
       // The cell's own number where the tables hold its 15-digit text: the
-      // digits beyond stay.
-      if (now == kNumber && NumberText(_XLS_getCellAsDouble(cell)) == TrimRight(value)) break;
-      _XLS_setCellAsDouble(cell, LeadingNumber(value));
+      // digits beyond stay. A formula whose cached number they hold so
+      // stays a formula.
+      const bool number_held = now == kNumber || (now == kFormula && _XLS_getCalculatedFormulaClass(
+                                                                         cell) == kNumber);
+      if (number_held && NumberText(_XLS_getCellAsDouble(cell)) == TrimRight(value)) break;
+      bool not_a_number = false;
+      _XLS_setCellAsDouble(cell, LeadingNumber(value, &not_a_number));
+      if (not_a_number) notes |= kNotANumber;
       break;
+    }
     case kText: {
       // The cell's own text where the tables hold it as the code page lets
       // them (characters it lacks as "?", no trailing blanks): the
-      // characters the tables could not hold stay.
-      if (now == kText) {
+      // characters the tables could not hold stay. A formula whose cached
+      // text they hold so stays a formula.
+      if (now == kText || (now == kFormula && _XLS_getCalculatedFormulaClass(cell) == kText)) {
         const char16_t* own = _XLS_getCellAsText(cell);
         if (own && TrimRight(AsTheTablesHoldIt(own, oem)) == TrimRight(value)) break;
       }
+      if (value.find('\0') != std::string_view::npos) notes |= kNulCut;
       std::string_view text = IsBlank(value) ? std::string_view(" ") : value;
       text = platform::AnsiPrefix(text, kTextBuffer - 1);
       bool lost = false;
@@ -283,6 +321,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   SheetSlots slots(workbook);
   const bool oem = pair.kind == Kind::kDbf;  // its texts pass the OEM code page too
   uint64_t lost_texts = 0;  // texts whose bytes were no characters of the ANSI code page
+  uint64_t nul_texts = 0;   // texts cut at a NUL byte
+  uint64_t nans = 0;        // numbers that were "nan", written as 0
   std::string name;
   std::string text;
   text.reserve(kQuotedTextCapacity);
@@ -334,15 +374,19 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     }
     bool lost = false;
     std::u16string wide = SheetName(name, &lost);
-    if (lost) ++lost_texts;
     ++p;
     uint32_t sheet = slots.Get(p);
     if (sheet == 0) {
+      if (lost) ++lost_texts;
+      if (name.find('\0') != std::string::npos) ++nul_texts;
       sheet = _XLS_addSheet(workbook, wide.c_str());
     } else if (const char16_t* own = _XLS_getSheetName(sheet);
-               !own || TrimRight(AsTheTablesHoldIt(own, oem)) != TrimRight(name)) {
-      // (A name the tables hold as the code page lets them keeps the
-      // sheet's own, richer name.)
+               !own ||
+               TrimRight(AsTheTablesHoldTheName(own, pair.kind, oem, p)) != TrimRight(name)) {
+      // (A name the tables hold as their code page and width let them keeps
+      // the sheet's own, richer or longer name.)
+      if (lost) ++lost_texts;
+      if (name.find('\0') != std::string::npos) ++nul_texts;
       _XLS_renameSheet(workbook, sheet, wide.c_str());
     }
     if (sheet == 0 || !slots.Set(p, sheet)) {
@@ -504,6 +548,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     session->progress.Cell();
     unsigned notes = WriteCell(target, row, col, type, value, oem, format);
     if (notes & kCharactersLost) ++lost_texts;
+    if (notes & kNulCut) ++nul_texts;
+    if (notes & kNotANumber) ++nans;
   }
   session->progress.Done();
   if (!EndedAtTableEnd()) {
@@ -550,6 +596,16 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
                          " of the tables held bytes that are no characters of the ANSI code page " +
                          platform::AnsiCodepageName() +
                          " (TABULON_ANSI_CODEPAGE); they were written as \"?\"");
+  }
+  if (nul_texts > 0) {
+    session->ShowMessage(std::to_string(nul_texts) + (nul_texts == 1 ? " text" : " texts") +
+                         " of the tables held a NUL byte; the workbook holds " +
+                         (nul_texts == 1 ? "it" : "them") + " only up to that byte");
+  }
+  if (nans > 0) {
+    session->ShowMessage(std::to_string(nans) + (nans == 1 ? " number" : " numbers") +
+                         " of the tables read \"nan\", which no cell holds; " +
+                         (nans == 1 ? "it was" : "they were") + " written as 0");
   }
   if (failed_copies > 0) {
     session->ShowMessage(std::to_string(failed_copies) +

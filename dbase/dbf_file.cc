@@ -105,6 +105,7 @@ void DbfFile::Reset() {
   block_first_ = block_count_ = block_capacity_ = 0;
   block_.clear();
   dirty_ = appended_ = false;
+  tail_checked_ = false;
   batching_ = false;
   batch_.clear();
   batch_.shrink_to_fit();
@@ -241,9 +242,8 @@ EngineStatus DbfFile::RecordCount(uint32_t* count) {
 
 EngineStatus DbfFile::LoadBlock(uint32_t n) {
   uint32_t count = std::min(block_capacity_, record_count_ - n + 1);
-  EngineStatus s =
-      io_.ReadAt(RecordOffset(n), block_.data(),
-                                 static_cast<size_t>(count) * record_length_, kShortFile);
+  EngineStatus s = io_.ReadAt(RecordOffset(n), block_.data(),
+                              static_cast<size_t>(count) * record_length_, kShortFile);
   if (IsFailure(s)) {
     block_count_ = 0;
     return s;
@@ -339,6 +339,14 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
     if (IsFailure(s)) return s;
     took = true;
   }
+  // An exclusive file is cut once, before its first append.
+  if (!access().shared && !tail_checked_ && !appended_ && !batching_) {
+    EngineStatus s = CutTail();
+    if (IsFailure(s)) {
+      if (took) UnlockHeader();
+      return s;
+    }
+  }
   EngineStatus s = [&]() -> EngineStatus {
     if (record_count_ == UINT32_MAX) return kWriteFailure;
     record_[0] = kLiveRecord;
@@ -358,8 +366,12 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
       record_count_ = number;
       r = WriteHeader(true);
       if (IsFailure(r)) {
+        // The count may have reached the file before its flush failed: the
+        // old count goes back, so that the file holds what the caller is
+        // told, the record not counted.
         record_count_ = number - 1;
         EncodeFixed32(&header_[kDbfRecordCountOffset], record_count_);
+        (void)io_.handle().WriteAt(0, header_, kDbfHeaderSize);
         return r;
       }
     } else {
@@ -551,6 +563,17 @@ EngineStatus DbfFile::PutFieldBytes(int index, std::string_view bytes) {
   return kStatusOk;
 }
 
+EngineStatus DbfFile::PutFieldBytes(int index, std::string_view bytes,
+                                    void (*convert)(std::string_view in, char* out)) {
+  if (index < 0 || index >= field_count()) return kBadFieldCount;
+  const FieldInfo& f = fields_[static_cast<size_t>(index)];
+  char* dst = reinterpret_cast<char*>(record_.data()) + f.offset;
+  size_t n = std::min<size_t>(bytes.size(), f.width);
+  convert(bytes.substr(0, n), dst);
+  std::memset(dst + n, ' ', f.width - n);
+  return kStatusOk;
+}
+
 EngineStatus DbfFile::PutFieldText(int index, std::string_view text) {
   if (index < 0 || index >= field_count()) return kBadFieldCount;
   const FieldInfo& f = fields_[static_cast<size_t>(index)];
@@ -594,7 +617,32 @@ EngineStatus DbfFile::LockHeader() {
     if (IsFailure(s)) return s;
     header_locked_ = true;
   }
-  return ReloadRecordCount();
+  EngineStatus s = ReloadRecordCount();
+  if (IsFailure(s) || appended_ || batching_ || access().read_only) return s;
+  return CutTail();
+}
+
+// What lies past the counted records when no append of this handle is
+// pending is what a writer that stopped left: its records never counted.
+// The file is cut after the last counted record and ends with the end byte.
+EngineStatus DbfFile::CutTail() {
+  tail_checked_ = true;
+  uint64_t size = 0;
+  EngineStatus s = io_.Size(&size);
+  if (IsFailure(s)) return s;
+  const uint64_t end = RecordOffset(record_count_ + 1);
+  if (size <= end) return kStatusOk;
+  if (size == end + 1) {
+    uint8_t last = 0;
+    s = io_.ReadAt(end, &last, 1);
+    if (IsFailure(s) || last == kEndOfFile) return s;
+  }
+  if (int err = io_.handle().Truncate(end + 1); err != 0) {
+    storage::Errors().SetSystemRefusal(err);
+    return kWriteFailure;
+  }
+  const uint8_t eof = kEndOfFile;
+  return io_.WriteAt(end, &eof, 1);
 }
 
 void DbfFile::UnlockHeader() {

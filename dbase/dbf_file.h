@@ -121,14 +121,18 @@ class DbfFile {
   }
   // Copies exactly width bytes into the field.
   EngineStatus PutFieldBytes(int index, std::string_view bytes);
+  // The same through convert, which writes its input's size of bytes.
+  EngineStatus PutFieldBytes(int index, std::string_view bytes,
+                             void (*convert)(std::string_view in, char* out));
   // Stores a text: cut to the width (warning 205) or padded with spaces.
   EngineStatus PutFieldText(int index, std::string_view text);
   // Encodes a typed value into an N, F, L or M field; kBadData (field
   // unchanged) when it cannot be stored.
   EngineStatus PutFieldValue(int index, const FieldValue& value);
 
-  // The append and header lock; taking it re-reads the record count,
-  // dropping it marks the header stale.
+  // The append and header lock; taking it re-reads the record count and
+  // (a handle that writes, with no append of its own pending) cuts what lies
+  // past the counted records; dropping it marks the header stale.
   EngineStatus LockHeader();
   void UnlockHeader();
   bool header_locked() const { return header_locked_; }
@@ -178,6 +182,7 @@ class DbfFile {
     return header_length_ + static_cast<uint64_t>(n - 1) * record_length_;
   }
   EngineStatus ReloadRecordCount();
+  EngineStatus CutTail();
   EngineStatus WriteHeader(bool single_record);
   EngineStatus FlushBlock();  // writes dirty buffered records and the header
   EngineStatus LoadBlock(uint32_t n);
@@ -224,6 +229,8 @@ class DbfFile {
   uint32_t batch_first_ = 0;
   std::vector<uint8_t> batch_;
   platform::WaitingByte waiting_{&io_.handle(), kWaitingByte};
+
+  bool tail_checked_ = false;  // CutTail ran once
 
   // Locks held.
   bool header_locked_ = false;

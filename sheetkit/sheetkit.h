@@ -86,7 +86,7 @@
  * A zip package is refused (0, with the load error telling why) when it is
  * cut short or its directory is damaged, names a part twice, holds an
  * encrypted entry, has a part whose CRC does not match or that is declared
- * larger than 2 GiB or 1100 times its compressed size (parts are inflated
+ * larger than 2 GiB or (past 16 MiB) 200 times its compressed size (parts are inflated
  * as streams, never past their declared size; all parts of one load at most
  * 8 GiB), or XML that is not well-formed, nests deeper than 256 elements or
  * has a DOCTYPE (entities are refused with it; no external entity or DTD is
@@ -395,6 +395,12 @@ SHEETKIT_API double _XLS_getCellAsDouble(uint32_t cell);
  * when saved (longer ones are cut when written).
  * Example: const char16_t* t = _XLS_getCellAsText(c); */
 SHEETKIT_API const char16_t* _XLS_getCellAsText(uint32_t cell);
+
+/* The length in UTF-16 units of the text _XLS_getCellAsText gives, with
+ * any NUL characters inside it: a text that holds one reads as cut there.
+ * 0 for a cell without a text and for a bad handle.
+ * Example: if (_XLS_getCellTextLength(c) > len16(t)) ... a NUL inside */
+SHEETKIT_API uint32_t _XLS_getCellTextLength(uint32_t cell);
 
 /* Set the cell's value; the cell keeps its cell format (XF). A formula
  * cell becomes a plain value. Result: 1 on success, 0 for a bad handle.

@@ -25,8 +25,8 @@
 #include "app/session.h"
 #include "app/tests/e2e_util.h"
 #include "app/transfer.h"
-#include "storage/contract.h"
 #include "odbc/odbc_test_util.h"
+#include "storage/contract.h"
 
 namespace {
 
@@ -623,7 +623,7 @@ const char kHandCells[] =
     "junk line\r\n"
     "2,2,2,0,1,12.9\r\n"
     "1,1,16385,0,2,1.e+20\r\n"  // column 16385 lies beyond any workbook's last column
-    "1,65536,256,0,1,9\r\n";  // Excel's last cell
+    "1,65536,256,0,1,9\r\n";    // Excel's last cell
 const char kHandSheets[] = "1,\"Alpha\"\r\nno comma\r\n5,\"B\"\"eta\"\r\n";
 
 TEST(TextTablesIntoWorkbook, NewWorkbook) {
@@ -762,9 +762,13 @@ TEST(Failures, MessagesAndExitStatuses) {
        1,
        "tabulon: Can't save \"no/dir/x.xls\"; Error: Path Not Found (no directory \""},
       {"a name of 255 characters",
-       {"From=ok.xls", "DRV=TXT", "Cont=" + std::string(300, 'n'), "Sheet=s.txt", "/Auto"},
+       {"From=ok.xls", "DRV=TXT", "Cont=" + std::string(255, 'n'), "Sheet=s.txt", "/Auto"},
        1,
        "tabulon: Can't open \"" + std::string(255, 'n') + "\"; Error: Invalid Filename\n"},
+      {"a name longer than its setting holds is refused, not cut",
+       {"From=ok.xls", "DRV=TXT", "Cont=" + std::string(300, 'n'), "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: The CONTENT table's name is 300 characters long; names are kept to 255\n"},
       {"unknown driver",
        {"From=ok.xls", "DRV=dbase", "Cont=c", "Sheet=s", "/Auto"},
        1,
@@ -1298,10 +1302,11 @@ TEST_P(EveryKindTest, FullDiskEndsTheRunAtOnceWithTheSystemsReason) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1);
     // One line: the system's reason and how many records are stored.
-  const std::string said = "tabulon: Can't write \"" + cont + "\"; Error: No space left on device; ";
-  EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_NE(r.err.find(" records are stored\n"), std::string::npos) << r.err;
+    const std::string said =
+        "tabulon: Can't write \"" + cont + "\"; Error: No space left on device; ";
+    EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(" records are stored\n"), std::string::npos) << r.err;
     EXPECT_LT(seconds, 10.0) << "it waited as for a lock";  // the lock budget is 20 s
     std::printf("the full-disk run ended after %.2f s\n", seconds);
 
@@ -1426,6 +1431,8 @@ struct stat StatOf(const std::string& path) {
   return st;
 }
 
+const std::string kCorpus = std::string(TABULON_CORPUS_DIR) + "/xls";
+
 TEST(HonestFailures, CasesThroughTheExecutable) {
   Scratch shared;
   MakeBook(shared, "book.xls", {{"S", {{0, 0, "1"}, {0, 1, Text("one")}, {1, 0, "2"}}}});
@@ -1459,6 +1466,10 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
     std::function<void(Dir)> check;
     std::vector<std::string> env = {};
     bool as_nobody = false;
+    // Sends the running program signals (it stops itself first where the
+    // case's TABULON_TEST_STOP_AT says).
+    std::function<void(pid_t)> signals = nullptr;
+    bool one_line = false;  // standard error holds that line alone
   };
   auto txt_tables = [&](Dir d) {
     WriteFile(d / "c.txt", tables);
@@ -1621,6 +1632,154 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        1,
        "tabulon: Can't open \"",
        [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }},
+      // What a run does not carry is said, and damage fails it.
+      {"a stream that runs into zero bytes in its last sheet is damaged",
+       [&](Dir d) {
+         Result r = Workbooks(d, {"damage", "zero-tail", kCorpus + "/profiles.xls", "cut.xls"});
+         ASSERT_EQ(r.status, 0) << r.out << r.err;
+       },
+       {"From=cut.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: \"cut.xls\" is damaged: sheet 5: its records end early (at byte ",
+       [&](Dir d) {
+         // What came before the zeros is stored: five sheet names and cells.
+         const std::string cells = ReadFile(d / "c.txt"), names = ReadFile(d / "s.txt");
+         EXPECT_GT(std::count(cells.begin(), cells.end(), '\n'), 5);
+         EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 5);
+       }},
+      {"a template that runs into zero bytes is not written over",
+       [&](Dir d) {
+         txt_tables(d);
+         Result r = Workbooks(d, {"damage", "zero-tail", kCorpus + "/profiles.xls", "out.xls"});
+         ASSERT_EQ(r.status, 0) << r.out << r.err;
+         WriteFile(d / "cut.xls", ReadFile(d / "out.xls"));
+       },
+       {"To=out.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: \"out.xls\" is damaged: sheet 5: its records end early (at byte ",
+       [&](Dir d) { EXPECT_TRUE(ReadFile(d / "out.xls") == ReadFile(d / "cut.xls")); }},
+      {"boolean and error cells are counted",
+       [&](Dir d) {
+         MakeBook(d, "b.xls",
+                  {{"B", {{0, 0, "true"}, {0, 1, "false"}, {0, 2, "{\"error\": \"#DIV/0!\"}"},
+                          {1, 0, "7"}}}});
+       },
+       {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       0,
+       "tabulon: 3 boolean and error cells were not stored (the tables have no type for them)",
+       [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt"), "1,2,1,0,1,7\r\n"); }},
+      {"texts holding a NUL character are counted",
+       [&](Dir d) {
+         MakeBook(d, "n.xls",
+                  {{"N", {{0, 0, Text(std::string("a\0b", 3))}, {1, 0, Text(std::string("\0c", 2))}}}});
+       },
+       {"From=n.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       0,
+       "tabulon: 2 texts held a NUL character and were stored only up to it",
+       [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt"), "1,1,1,0,3,\"a\"\r\n"); }},
+      {"texts of the tables holding a NUL byte are counted",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", std::string("1,1,1,0,3,\"a\0b\"\r\n", 17));
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+       },
+       to_txt, 0, "tabulon: 1 text of the tables held a NUL byte; the workbook holds it only up to",
+       [&](Dir d) { EXPECT_NE(Cells(d, "out.xls").find("1,1 text 'a'\n"), std::string::npos); }},
+      {"a number that reads nan is written as 0 and counted",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", "1,1,1,0,2,nan\r\n1,2,1,0,2,2.5\r\n");
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+       },
+       to_txt, 0,
+       "tabulon: 1 number of the tables read \"nan\", which no cell holds; it was written as 0",
+       [&](Dir d) { EXPECT_NE(Cells(d, "out.xls").find("1,1 number 0.0\n"), std::string::npos); }},
+      {"formulas of another result in a text table write nothing and are not counted",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", "1,1,1,0,4,\r\n1,2,1,0,4,\r\n");
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+       },
+       to_txt, 0, "", [&](Dir d) { EXPECT_TRUE(Exists(d / "out.xls")); }},
+      {"onto a template: the formula of a text outside the code page stays, and so does a "
+       "boolean or error formula",
+       [&](Dir d) {
+         WriteFile(d / "book.xls", ReadFile(kCorpus + "/formula_test_sjmachin.xls"));
+         Result r = Tabulon(d, {"From=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
+         ASSERT_EQ(r.status, 0) << r.err;  // said: 2 texts lost characters
+       },
+       {"To=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       0,
+       "",
+       [&](Dir d) {
+         const std::string cells = Cells(d, "book.xls");
+         EXPECT_NE(cells.find("8,2 text '\u041c\u041e\u0421\u041a\u0412\u0410 "
+                              "\u041c\u043e\u0441\u043a\u0432\u0430'\n"),
+                   std::string::npos)
+             << cells;
+         EXPECT_NE(cells.find("6,2 bool 1\n"), std::string::npos) << cells;
+         EXPECT_NE(cells.find("7,2 error 7\n"), std::string::npos) << cells;
+       }},
+      {"onto a template with UTF-8 tables: a sheet name cut to its width keeps the template's",
+       [&](Dir d) {
+         std::string greek;
+         for (int i = 0; i < 31; ++i) greek += "\u03a9";
+         MakeBook(d, "book.xls", {{greek, {{0, 0, "1"}}}, {"Zwei", {{0, 0, "2"}}}});
+         Result r = Tabulon(d, {"From=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+                            {"TABULON_ANSI_CODEPAGE=UTF-8"});
+         ASSERT_EQ(r.status, 0) << r.err;
+         WriteFile(d / "names", Cells(d, "book.xls"));
+       },
+       {"To=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       0,
+       "",
+       [&](Dir d) { EXPECT_EQ(Cells(d, "book.xls"), ReadFile(d / "names")); },
+       {"TABULON_ANSI_CODEPAGE=UTF-8"}},
+      {"onto a template: a text longer than a cell holds is cut and said",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", "1,1,1,0,3,\"" + std::string(40000, 'y') + "\"\r\n");
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+         WriteFile(d / "out.xls", book);
+       },
+       {"To=out.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       0,
+       "tabulon: 1 text was longer than a cell of the workbook holds (32767 characters",
+       nullptr},
+      {"a CONTENT table's absolute name longer than its setting is refused, not cut",
+       [&](Dir d) { WriteFile(d / "book.xls", book); },
+       {"From=book.xls", "DRV=TXT", "Cont=/tmp/" + std::string(280, 'c'), "Sheet=s.txt", "/CC",
+        "/Auto"},
+       1,
+       "tabulon: The CONTENT table's name is 285 characters long; names are kept to 255",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "s.txt")); }},
+      {"a workbook's absolute name longer than its setting is refused, not cut",
+       [&](Dir d) { txt_tables(d); },
+       {"To=/" + std::string(261, 'w'), "DRV=TXT", "Cont=c.txt",
+        "Sheet=s.txt", "/CE", "/Auto"},
+       1,
+       "tabulon: The workbook's name is 262 characters long; names are kept to 254",
+       nullptr},
+      {"a SHEETS table that is a directory is said before the CONTENT table is made",
+       [&](Dir d) {
+         WriteFile(d / "book.xls", book);
+         ::mkdir((d / "sd").c_str(), 0755);
+       },
+       {"From=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=sd", "/Auto"},
+       1,
+       "tabulon: Can't open \"sd\"; Error: Access Denied (Is a directory)",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "c.txt")); }},
+      {"a signal at the program's first moment is said as any stop",
+       [&](Dir d) { WriteFile(d / "book.xls", book); },
+       {"From=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CC", "/Auto"},
+       128 + SIGTERM,
+       "tabulon: interrupted before any table or workbook was changed",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "c.txt")); },
+       {"TABULON_TEST_STOP_AT=start"},
+       false,
+       [](pid_t pid) {
+         int status = 0;
+         ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+         ASSERT_TRUE(WIFSTOPPED(status));
+         ::kill(pid, SIGTERM);
+         ::kill(pid, SIGCONT);
+       }},
   };
   if (root || ::geteuid() != 0) {
     cases.push_back({"an unreadable workbook says why",
@@ -1698,17 +1857,18 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      1,
                      "tabulon: 250 of 250 records of \"c\" are marked deleted or damaged",
                      [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
-    cases.push_back({"a table cut inside its records is damaged, not \"Access Denied\"",
-                     [&](Dir d) {
-                       dbf_tables(d);
-                       std::string dbf = ReadFile(d / "c.DBF");
-                       WriteFile(d / "c.DBF", dbf.substr(0, dbf.size() / 2));
-                     },
-                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
-                     1,
-                     "tabulon: Can't read \"c\"; Error: Invalid Data File (the file ends before the "
-                     "data its header announces)",
-                     [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
+    cases.push_back(
+        {"a table cut inside its records is damaged, not \"Access Denied\"",
+         [&](Dir d) {
+           dbf_tables(d);
+           std::string dbf = ReadFile(d / "c.DBF");
+           WriteFile(d / "c.DBF", dbf.substr(0, dbf.size() / 2));
+         },
+         {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+         1,
+         "tabulon: Can't read \"c\"; Error: Invalid Data File (the file ends before the "
+         "data its header announces)",
+         [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
     cases.push_back({"a memo path that is a directory",
                      [&](Dir d) {
                        dbf_tables(d);
@@ -1730,6 +1890,17 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                        EXPECT_FALSE(Exists(d / "c.DBT"));
                      },
                      {"TABULON_FAIL_SYNC=2"}});
+    cases.push_back({"a failing flush of the dBase IV records says so once, with the reason",
+                     [&](Dir d) { WriteFile(d / "book.xls", book); },
+                     {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
+                     1,
+                     "tabulon: Can't write \"c\"; Error: flush to disk failure: Input/output "
+                     "error; 1 of 4 records are stored",
+                     nullptr,
+                     {"TABULON_FAIL_SYNC=6"},
+                     false,
+                     nullptr,
+                     true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1737,12 +1908,15 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
     c.setup(dir);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), kTabulon);
-    Result r = Finish(Spawn(args, dir.path(), c.env, c.as_nobody));
+    Running running = Spawn(args, dir.path(), c.env, c.as_nobody);
+    if (c.signals) c.signals(running.pid);
+    Result r = Finish(running);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.first.empty()) {
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(FirstLine(r.err).substr(0, c.first.size()), c.first) << r.err;
+      if (c.one_line) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     if (c.check) c.check(dir);
   }
@@ -1766,19 +1940,32 @@ class OdbcKindTest : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "SQLite") {
       db_ = dir_ / "t.db";
       connect_ = "DRIVER=SQLite3;Database=" + db_;
+    } else if (Maria()) {
+      if (!maria_.FromEnvironment()) GTEST_SKIP() << "no MariaDB server: run through ctest";
+      connect_ = maria_.Connect();
     } else {
       if (!pg_.FromEnvironment()) GTEST_SKIP() << "no PostgreSQL server: run through ctest";
       connect_ = pg_.Connect();
     }
   }
-  bool Pg() const { return GetParam() != "SQLite"; }
+  bool Pg() const { return GetParam() == "PostgreSQL"; }
+  bool Maria() const { return GetParam() == "MariaDB"; }
+  bool Server() const { return GetParam() != "SQLite"; }
   std::string Sql(const std::string& sql) {
-    return Pg() ? pg_.Sql(sql) : tabulon::testing::SqliteSql(db_, sql);
+    return Pg() ? pg_.Sql(sql) : Maria() ? maria_.Sql(sql) : tabulon::testing::SqliteSql(db_, sql);
+  }
+  // The server's connect string for a user.
+  std::string ConnectAs(const std::string& user) {
+    // MariaDB's driver reads a password file only when asked.
+    return Maria() ? maria_.Connect(user) + ";USE_MYCNF=1" : pg_.Connect(user);
   }
   // The shipped statements, for this test's table names.
   void MakeTables() {
     std::string sql = ReadFile(std::string(TABULON_SOURCE_DIR) + "/examples/odbc-" +
-                               (Pg() ? "postgresql" : "sqlite") + ".sql");
+                               (Pg()      ? "postgresql"
+                                : Maria() ? "mariadb"
+                                          : "sqlite") +
+                               ".sql");
     for (auto [from, to] :
          {std::pair<std::string, std::string>{"EXISTS content", "EXISTS " + cells_},
           {"EXISTS sheets", "EXISTS " + sheets_}}) {
@@ -1830,6 +2017,7 @@ class OdbcKindTest : public ::testing::TestWithParam<std::string> {
 
   Scratch dir_;
   tabulon::testing::PgServer pg_;
+  tabulon::testing::MariaDbServer maria_;
   std::string suffix_, cells_, sheets_, db_, connect_;
 };
 
@@ -1904,10 +2092,80 @@ TEST_P(OdbcKindTest, TheLastRowColumnAndSheetAndNoMoreThan256Sheets) {
   EXPECT_EQ(got.find("sheet 'S257'"), std::string::npos);
 }
 
+// Groups whose longest texts shrink from one to the next: every value
+// arrives exactly as it was, whatever the driver does with the buffers of
+// the group before.
+TEST_P(OdbcKindTest, GroupsOfShrinkingTextsArriveExactly) {
+  MakeTables();
+  const std::vector<std::string> texts = {std::string(300, 'a'), "bbb", "ccc", std::string(40, 'd'),
+                                          "eee"};
+  std::vector<Cell> cells;
+  for (size_t i = 0; i < texts.size(); ++i)
+    cells.push_back({static_cast<int>(i), 0, Text(texts[i])});
+  MakeBook(dir_, "b.xls", {{"S", cells}});
+  Result r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ODBC_GROUP_ROWS=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    want += (i ? "\n" : "") + std::to_string(i + 1) + "|" + texts[i].substr(0, 64) + "|" + texts[i];
+  }
+  EXPECT_EQ(Sql("SELECT Row, Value, Other FROM " + cells_ + " ORDER BY Row"), want);
+}
+
+// A MariaDB connection speaks utf8mb4 unless its connect string names a
+// CHARSET, and a session sql_mode that is not strict gets one warning.
+TEST_P(OdbcKindTest, MariaDbKeepsEveryCharacterAndWarnsOfALaxSqlMode) {
+  if (!Maria()) GTEST_SKIP() << "MariaDB only";
+  MakeTables();
+  const std::string text = "\xce\xa9 \xd0\xbc\xd0\xb8\xd1\x80 \xf0\x9f\x98\x80";  // Ω мир 😀
+  MakeBook(dir_, "b.xls", {{"S", {{0, 0, Text(text)}}}});
+  Result r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ANSI_CODEPAGE=UTF-8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Sql("SELECT Other FROM " + cells_), text);
+  connect_ += ";INITSTMT={SET SESSION sql_mode=''}";
+  r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ANSI_CODEPAGE=UTF-8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tabulon: warning: the session's sql_mode () has neither STRICT_TRANS_TABLES nor "
+            "STRICT_ALL_TABLES: the server cuts a value too long for its column without an "
+            "error\n");
+}
+
+// The server ends the connection in the middle of a run (a trigger of the
+// table's own ends it at row 1200): one closing line, with the server's
+// whole message and the count of the records not stored.
+TEST_P(OdbcKindTest, AConnectionLostInTheMiddleEndsTheRunWithOneLine) {
+  if (!Pg()) GTEST_SKIP() << "a PostgreSQL trigger ends the connection";
+  MakeTables();
+  ASSERT_EQ(Sql("CREATE FUNCTION end_" + suffix_ +
+                "() RETURNS trigger AS $$ BEGIN IF NEW.Row = 1200 THEN PERFORM "
+                "pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$ LANGUAGE "
+                "plpgsql; CREATE TRIGGER end_" +
+                suffix_ + " BEFORE INSERT ON " + cells_ + " FOR EACH ROW EXECUTE FUNCTION end_" +
+                suffix_ + "();"),
+            "");
+  std::vector<Cell> cells;
+  for (int i = 0; i < 3000; ++i) cells.push_back({i, 0, std::to_string(i)});
+  MakeBook(dir_, "b.xls", {{"S", cells}});
+  Result r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ODBC_GROUP_ROWS=500"});
+  EXPECT_EQ(r.status, 1);
+  const int stored = std::atoi(Sql("SELECT count(*) FROM " + cells_).c_str()) +
+                     std::atoi(Sql("SELECT count(*) FROM " + sheets_).c_str());
+  EXPECT_EQ(stored, 1000);  // the sheet and 999 cells, in two groups
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("terminating connection due to administrator command"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; " + std::to_string(3001 - stored) +
+                       " of 3001 records could not be stored; the tables are incomplete\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
-  std::string content = Pg() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
-                               "Type integer, Value varchar(64), Other text"
-                             : "Sheet, RowNo, Col, Style, Type, Value, Other";
+  std::string content = Server() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
+                                   "Type integer, Value varchar(64), Other text"
+                                 : "Sheet, RowNo, Col, Style, Type, Value, Other";
   ASSERT_EQ(Sql("CREATE TABLE " + cells_ + " (" + content + "); CREATE TABLE " + sheets_ +
                 " (Sheet INTEGER, Name VARCHAR(31));"),
             "");
@@ -1915,7 +2173,7 @@ TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPasswo
   std::vector<std::string> env;
   std::string connect = connect_;
   // The mapping file names the data source without a password.
-  MakeMapping(dir_ / "map.ofm", Pg() ? pg_.Connect("ann") : connect_, {{3, "RowNo"}});  // SET:ROW
+  MakeMapping(dir_ / "map.ofm", Server() ? ConnectAs("ann") : connect_, {{3, "RowNo"}});  // SET:ROW
   if (Pg()) {
     // ann logs in with a password: given here, it must reach no file.
     ASSERT_EQ(pg_.Sql("GRANT ALL ON " + cells_ + ", " + sheets_ + " TO ann"), "");
@@ -1923,6 +2181,11 @@ TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPasswo
     WriteFile(dir_ / "pgpass", "*:*:*:ann:secret\n");
     ::chmod((dir_ / "pgpass").c_str(), 0600);
     env.push_back("PGPASSFILE=" + (dir_ / "pgpass"));
+  } else if (Maria()) {
+    // The password keyword in another letter case, in braces.
+    connect = ConnectAs("ann") + ";Password={secret}";
+    env.push_back("HOME=" + dir_.path());
+    WriteFile(dir_ / ".my.cnf", "[client]\npassword=secret\n");
   }
   Result r = Tabulon({"From=b.xls", "DRV=ODBC", "Odbc=" + connect, "Ofm=map.ofm", "Cont=" + cells_,
                       "Sheet=" + sheets_});
@@ -1934,8 +2197,13 @@ TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPasswo
   std::string saved = MappingConnect(dir_ / "map.ofm", &rewritable);
   if (rewritable) {
     // The connection's connect string, which names the data source fully.
-    EXPECT_NE(saved.find(Pg() ? "UID=ann" : "Database=" + db_), std::string::npos) << saved;
-    EXPECT_NE(saved.find(Pg() ? "PORT=" : "DRIVER=SQLite3"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(Server() ? "UID=ann" : "Database=" + db_), std::string::npos) << saved;
+    EXPECT_NE(saved.find(Pg()      ? "PORT="
+                         : Maria() ? "SOCKET="
+                                   : "DRIVER=SQLite3"),
+              std::string::npos)
+        << saved;
+    EXPECT_EQ(saved.find("secret"), std::string::npos) << saved;
   }
   // The next run takes the connect string from the mapping file alone (the
   // password, where one is needed, from the driver's own password file).
@@ -1988,6 +2256,10 @@ TEST_P(OdbcKindTest, FailuresAUserMeets) {
        {"From=b.xls", "DRV=ODBC", "Odbc=nosuch,ann,hunter2", "Cont=c", "Sheet=s"},
        {},
        "Can't open \"c\"; Error: File System Error (IM002: Data source name not found"},
+      {"unknown data source with a user and a password",
+       {"From=b.xls", "DRV=ODBC", "Odbc=DSN=nosuch;UID=ann;PWD=hunter2", "Cont=c", "Sheet=s"},
+       {},
+       "Can't open \"c\"; Error: File System Error (IM002: Data source name not found"},
       {"driver manager missing",
        {"From=b.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_, "Sheet=" + sheets_},
        {"TABULON_ODBC_LIBRARY=/nonexistent/libodbc.so.2"},
@@ -2022,7 +2294,8 @@ TEST_P(OdbcKindTest, FailuresAUserMeets) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OdbcKindTest, ::testing::Values("SQLite", "PostgreSQL"),
+INSTANTIATE_TEST_SUITE_P(Backends, OdbcKindTest,
+                         ::testing::Values("SQLite", "PostgreSQL", "MariaDB"),
                          [](const auto& info) { return info.param; });
 
 #endif  // TABULON_HAVE_ODBC
