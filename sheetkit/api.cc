@@ -26,6 +26,7 @@
 #include "sheetkit/model.h"
 #include "sheetkit/sheetkit.h"
 #include "sheetkit/xlsx/load.h"
+#include "sheetkit/xlsx/edit.h"
 #include "sheetkit/xlsx/package_write.h"
 #include <unordered_map>
 
@@ -414,12 +415,12 @@ uint32_t _OLE_getWorkbook(uint32_t storage) {
 static int32_t SaveStorageImpl(uint32_t storage, const char* path) {
   Storage* st = StorageOf(storage, kStorageKind);
   if (!st || !path) return 0;
-  // A storage loaded from a package is not written as a binary workbook.
-  if (st->format != Format::kXls && st->loaded) return 0;
   FileWriter out(path);
   Error e = Error::kIo;
   if (out.ok()) {
-    if (st->format != Format::kXls) {
+    if (st->format != Format::kXls && st->loaded) {
+      e = xlsx::WriteEditedPackage(*st, &out);
+    } else if (st->format != Format::kXls) {
       e = xlsx::WriteNewPackage(*st, st->format == Format::kXlsm, &out);
     } else {
       SaveWorkbook(*st, &out);
@@ -538,6 +539,7 @@ static uint32_t GetRowSlow(uint32_t sheet, uint32_t row) {
     if (reg.rows.size() >= kMaxRowHandles) return 0;
     r = &s.sheet->RowAt(row);
     r->has_record = true;
+    s.sheet->edited = true;
   }
   return RowHandle(s, row, *r);
 }
@@ -571,6 +573,7 @@ static uint32_t GetCellImpl(uint32_t row, uint32_t column) {
     const uint16_t plain = r.st->format == Format::kXls ? kDefaultCellXf : 0;
     uint16_t xf = (r.row->grbit & 0x0080) ? uint16_t(r.row->ixfe & 0x0FFF) : plain;
     r.sheet->CellAt(*r.row, column, xf);
+    r.sheet->edited = true;
     ++g_epoch;
   }
   return CellHandle(r.index, column);
@@ -676,8 +679,10 @@ const char16_t* _XLS_getCellAsText(uint32_t cell) {
 }
 
 int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value) {
-  Cell* c = ResolveCell(cell);
+  CellRef r;
+  Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
+  r.sheet->edited = true;
   c->kind = CellKind::kInteger;
   c->number = 0;
   c->integer = value;
@@ -685,8 +690,10 @@ int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value) {
 }
 
 int32_t _XLS_setCellAsDouble(uint32_t cell, double value) {
-  Cell* c = ResolveCell(cell);
+  CellRef r;
+  Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
+  r.sheet->edited = true;
   c->kind = CellKind::kFloat;
   c->number = value;
   return 1;
@@ -696,6 +703,7 @@ static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
   CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
+  r.sheet->edited = true;
   size_t n = text ? Length16(text) : 0;
   // The most a cell holds: 32767 characters, 255 in a BIFF5 workbook (which
   // also holds only the characters of its code page).
@@ -722,6 +730,16 @@ static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
   Row& d = *dst.row;
   const Row& s = *src.row;
   ++g_epoch;
+  dst.sheet->edited = true;
+  if (dst.st->format != Format::kXls) {
+    // The loaded row the copy comes from (none from another sheet).
+    uint32_t origin = UINT32_MAX;
+    if (src.sheet == dst.sheet) {
+      auto it = src.sheet->copied_from.find(src.r);
+      origin = it == src.sheet->copied_from.end() ? src.r : it->second;
+    }
+    dst.sheet->copied_from[dst.r] = origin;
+  }
   d.count = 0;
   for (uint32_t i = 0; i < s.count; ++i) {
     Cell v = s.cells[i];
