@@ -682,6 +682,7 @@ int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value) {
   CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
+  if (c->kind == CellKind::kInteger && c->integer == value) return 1;  // as it is
   r.sheet->edited = true;
   c->kind = CellKind::kInteger;
   c->number = 0;
@@ -693,6 +694,7 @@ int32_t _XLS_setCellAsDouble(uint32_t cell, double value) {
   CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
+  if (c->kind == CellKind::kFloat && std::memcmp(&c->number, &value, sizeof value) == 0) return 1;
   r.sheet->edited = true;
   c->kind = CellKind::kFloat;
   c->number = value;
@@ -703,7 +705,6 @@ static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
   CellRef r;
   Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
-  r.sheet->edited = true;
   size_t n = text ? Length16(text) : 0;
   // The most a cell holds: 32767 characters, 255 in a BIFF5 workbook (which
   // also holds only the characters of its code page).
@@ -715,6 +716,10 @@ static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
     ++r.st->lost_cut;
   }
   if (biff5) NoteEightBitLoss(r.st, std::u16string_view(text ? text : u"", n));
+  if (c->kind == CellKind::kText &&
+      r.st->texts.View(c->aux) == std::u16string_view(text ? text : u"", n))
+    return 1;  // as it is
+  r.sheet->edited = true;
   uint32_t id = n ? r.st->texts.Add(std::u16string_view(text, n)) : r.st->empty_text;
   c->kind = CellKind::kText;
   c->number = 0;
