@@ -185,6 +185,19 @@ void WarnAboutUnknown(std::string_view text, std::vector<std::string>* warnings)
   }
 }
 
+// The refusal of a name longer than the width its setting keeps, "" when
+// it fits. Lengths count bytes; for a name of plain ASCII that is its
+// characters.
+std::string TooLong(std::string_view what, std::string_view name, size_t width) {
+  name = TrimRight(name);
+  if (name.size() <= width) return "";
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string unit = ascii ? " characters" : " bytes";
+  return "The " + std::string(what) + " name is " + std::to_string(name.size()) + unit +
+         " long; names are kept to " + std::to_string(width) + (ascii ? "" : " bytes");
+}
+
 }  // namespace
 
 CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* s) {
@@ -195,6 +208,23 @@ CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* s) {
     *value = CommandValue(text, key);
     return !IsBlank(*value);
   };
+  // Every name must fit its setting whole, before anything is opened.
+  static constexpr struct {
+    const char* key;
+    const char* what;
+    size_t width;
+  } kNames[] = {{"To", "workbook's", kExcelNameCapacity - 1},
+                {"From", "workbook's", kExcelNameCapacity - 1},
+                {"Cont", "CONTENT table's", kTableNameWidth},
+                {"Sheet", "SHEETS table's", kTableNameWidth},
+                {"Ofm", "mapping file's", kTableNameWidth}};
+  for (const auto& n : kNames) {
+    std::string value;
+    if (!present(n.key, &value)) continue;
+    if (n.key == std::string_view("From") && present("To", &value)) continue;  // "To" wins
+    result.refusal = TooLong(n.what, CommandValue(text, n.key), n.width);
+    if (!result.refusal.empty()) return result;
+  }
   std::string v;
   if (present("From", &v)) {
     s->SetExcelFileName(v);
@@ -291,7 +321,8 @@ std::string QuotedPath(std::string_view path) {
 std::string EquivalentCommandLine(const RunSettings& s, std::string_view program,
                                   std::string_view current_dir) {
   std::string text = QuotedPath(program);
-  text += s.DirectionIs("To") ? " to=" : " from=";
+  // The direction the run took: any but "From" runs "To".
+  text += s.DirectionIs("From") ? " from=" : " to=";
   text += QuotedPath(TrimRight(ShortName(s.excel_file_name, current_dir)));
   text += " DRV=";
   text += ShellQuote(TrimRight(s.driver));
@@ -301,7 +332,7 @@ std::string EquivalentCommandLine(const RunSettings& s, std::string_view program
   // The connect string without its password: that belongs in the data source
   // or the driver's own password file, never on a command line.
   if (s.DriverIs("ODBC") && !IsBlank(s.connect_string)) {
-    std::string connect = storage::odbc::WithoutPasswords(TrimRight(s.connect_string));
+    std::string connect = storage::odbc::OwnerWithoutPassword(TrimRight(s.connect_string));
     if (!connect.empty()) text += " Odbc=" + QuotedPath(connect);
   }
   if (s.clear_cont) text += " /CC";

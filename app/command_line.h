@@ -48,6 +48,9 @@ struct CommandLineResult {
   // What was given but is not used: unknown keys and switches, a MulCount
   // that cannot be honoured. One text each, without the program's name.
   std::vector<std::string> warnings;
+  // A name longer than its setting holds: the run does not start (a cut
+  // name would name another file). "" when every name fits.
+  std::string refusal;
 };
 
 // The keys and switches the command line knows, as the warnings list them.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace tabulon::app {
@@ -10,6 +11,11 @@ namespace {
 
 // The signal that asked first; 0 while nobody asked.
 volatile std::sig_atomic_t g_signal = 0;
+
+// The main window's poll while a run lasts, and when it last ran.
+void (*g_poll)() = nullptr;
+bool g_polling = false;
+std::chrono::steady_clock::time_point g_polled;
 
 void OnSignal(int signal) {
   if (g_signal != 0) {
@@ -39,7 +45,25 @@ void RequestInterrupt(int signal) {
   if (g_signal == 0) g_signal = signal;
 }
 
-bool InterruptRequested() { return g_signal != 0; }
+bool InterruptRequested() {
+  if (g_poll != nullptr && !g_polling) {
+    // Often enough for a window that repaints smoothly; the clock is cheap
+    // next to a record.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - g_polled >= std::chrono::milliseconds(8)) {
+      g_polling = true;
+      g_poll();
+      g_polling = false;
+      g_polled = std::chrono::steady_clock::now();
+    }
+  }
+  return g_signal != 0;
+}
+
+void SetInterruptPoll(void (*poll)()) {
+  g_poll = poll;
+  g_polled = {};
+}
 
 int InterruptSignal() { return g_signal; }
 
@@ -60,9 +84,15 @@ InterruptHandlers::~InterruptHandlers() {
 }
 
 std::string InterruptedMessage(const Interruption& i) {
+  if (i.before_changes) return "interrupted before any table or workbook was changed";
   std::string n = std::to_string(i.done);
   std::string text = "interrupted after " + n + " of " + std::to_string(i.total) + " records; ";
   return text + (i.to_workbook ? "the workbook was not saved" : "the tables hold the first " + n);
+}
+
+void StopForTestAtStart() {
+  const char* at = std::getenv("TABULON_TEST_STOP_AT");
+  if (at != nullptr && std::string(at) == "start") ::raise(SIGSTOP);
 }
 
 RecordBoundaries::RecordBoundaries() {

@@ -8,8 +8,8 @@
 // with status 130.
 //
 // The main window: ResetInterrupt before a run; RequestInterrupt when the
-// user confirms closing the window during one (from an event the run lets
-// through). RunTransfer then returns 0 with Session::interruption telling how
+// user presses "Stop" or Escape, or confirms closing the window during one
+// (from an event its poll handles). RunTransfer then returns 0 with Session::interruption telling how
 // far the run went; InterruptedMessage gives the text to show.
 #pragma once
 
@@ -22,8 +22,14 @@ namespace tabulon::app {
 // Asks the run to stop at its next record boundary; signal is the reason
 // (SIGINT for the window and for Ctrl-C). Safe to call from a signal handler.
 void RequestInterrupt(int signal = SIGINT);
-// True once a stop was asked for and until ResetInterrupt.
+// True once a stop was asked for and until ResetInterrupt. Asked at every
+// record boundary and in every wait for another process's lock; with a poll
+// set it first calls the poll, at most every few milliseconds.
 bool InterruptRequested();
+// The main window's poll: it handles the window's events (repaints, "Stop",
+// Escape, closing) while a run lasts. nullptr: none. Not called from within
+// itself.
+void SetInterruptPoll(void (*poll)());
 // The signal that asked first, 0 when none did.
 int InterruptSignal();
 // Forgets a request (before a new run of the main window).
@@ -52,10 +58,12 @@ struct Interruption {
   bool to_workbook = false;  // a "To" run: the workbook was not saved
   uint64_t done = 0;
   uint64_t total = 0;
+  bool before_changes = false;  // stopped before a table or workbook was touched
 };
 
 // "interrupted after N of M records; the tables hold the first N" (a "To"
-// run: "...; the workbook was not saved").
+// run: "...; the workbook was not saved"); before the run changed anything:
+// "interrupted before any table or workbook was changed".
 std::string InterruptedMessage(const Interruption& i);
 
 // The record boundaries of one transfer loop. Before each record, and once
@@ -64,7 +72,10 @@ std::string InterruptedMessage(const Interruption& i);
 //
 // For tests, TABULON_TEST_STOP_AT=N makes the process stop itself (SIGSTOP)
 // at boundary N, and once more when its clean end begins, so that another
-// process can send it signals at exactly these moments.
+// process can send it signals at exactly these moments;
+// TABULON_TEST_STOP_AT=start stops it once as soon as the handlers are in
+// place (StopForTestAtStart), before the command line is read.
+void StopForTestAtStart();
 class RecordBoundaries {
  public:
   RecordBoundaries();

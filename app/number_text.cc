@@ -181,7 +181,7 @@ std::string NumberText(double value) {
   return std::string(buf, NumberText(value, buf));
 }
 
-double LeadingNumber(std::string_view text) {
+double LeadingNumber(std::string_view text, bool* not_a_number) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i < text.size() && text[i] == '+') ++i;
@@ -196,7 +196,10 @@ double LeadingNumber(std::string_view text) {
   // No cell holds infinity or NaN: the 15-digit text of the largest double
   // (1.79769313486232e+308) lies beyond it and reads as the largest double,
   // "inf" as well; "nan" holds no number.
-  if (std::isnan(v)) return 0;
+  if (std::isnan(v)) {
+    if (not_a_number) *not_a_number = true;
+    return 0;
+  }
   if (std::isinf(v))
     return v < 0 ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
   return v;

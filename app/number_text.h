@@ -23,7 +23,8 @@ size_t NumberText(double value, char* out);
 // Reads a decimal floating-point number at the start of text (leading blanks
 // allowed); 0 when there is none. A number beyond the largest double (the
 // 15-digit text of the largest double is one) reads as the largest double of
-// its sign, so the result is never infinity or NaN ("nan" gives 0).
-double LeadingNumber(std::string_view text);
+// its sign, so the result is never infinity or NaN ("nan" gives 0, and sets
+// *not_a_number when given).
+double LeadingNumber(std::string_view text, bool* not_a_number = nullptr);
 
 }  // namespace tabulon::app

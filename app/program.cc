@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "app/command_line.h"
@@ -93,6 +94,11 @@ int Main(const std::vector<std::string>& args, WindowEntry window) {
       return kExitSuccess;
     }
   }
+  // Ctrl-C, SIGTERM and SIGHUP stop the program from its first moment: an
+  // unattended run at a record boundary, anything before it at once, said
+  // as any stop is. The main window puts its own in place for each run.
+  std::optional<InterruptHandlers> handlers(std::in_place);
+  StopForTestAtStart();
   // The declarations are set up with their buffers cleared and the text
   // settings blank; the settings file holds window geometry only and is
   // opened by the windows that use it.
@@ -101,9 +107,21 @@ int Main(const std::vector<std::string>& args, WindowEntry window) {
 
   const std::string text = CommandLineFromArguments(args);
   CommandLineResult cl = ApplyCommandLine(text, &session.settings);
+  if (!cl.refusal.empty()) {
+    std::fprintf(stderr, "tabulon: %s\n", cl.refusal.c_str());
+    return kExitRunFailed;
+  }
   for (const std::string& warning : cl.warnings) {
     std::fprintf(stderr, "tabulon: warning: %s\n", warning.c_str());
   }
+  // A stop asked for before the run began.
+  auto stopped_early = [&] {
+    if (!InterruptRequested()) return false;
+    std::fprintf(stderr, "tabulon: %s\n",
+                 InterruptedMessage(Interruption{true, false, 0, 0, true}).c_str());
+    return true;
+  };
+  if (stopped_early()) return InterruptExitStatus();
   if (cl.load_mapping) {
     session.settings.auto_mode = cl.auto_requested;  // its message goes to standard error
     LoadMapping(&session);
@@ -119,14 +137,15 @@ int Main(const std::vector<std::string>& args, WindowEntry window) {
   int status;
   const std::string missing = MissingForAuto(session.settings);
   if (cl.auto_requested && missing.empty()) {
-    session.settings.auto_mode = true;
-    int ok;
-    {
-      // Ctrl-C, SIGTERM and SIGHUP stop the run at a record boundary; a
-      // signal after the last one lets it complete.
-      InterruptHandlers handlers;
-      ok = RunTransfer(&session);
+    if (stopped_early()) {
+      if (session.mapping_open) session.tables.mapping.Close();
+      return InterruptExitStatus();
     }
+    session.settings.auto_mode = true;
+    // Ctrl-C, SIGTERM and SIGHUP stop the run at a record boundary; a
+    // signal after the last one lets it complete.
+    int ok = RunTransfer(&session);
+    handlers.reset();
     session.settings.auto_mode = false;
     if (session.interruption.stopped) {
       PrintMessages(session.messages);
@@ -143,6 +162,11 @@ int Main(const std::vector<std::string>& args, WindowEntry window) {
     if (cl.auto_requested) {
       std::fprintf(stderr, "tabulon: /Auto needs %s\n", missing.c_str());
     }
+    if (stopped_early()) {
+      if (session.mapping_open) session.tables.mapping.Close();
+      return InterruptExitStatus();
+    }
+    handlers.reset();  // between runs the window ends as any program does
     status = window != nullptr ? window(&session) : ReportNoWindow();
   }
   if (session.mapping_open) session.tables.mapping.Close();

@@ -169,8 +169,10 @@ class LostCharacters {
 
 // The record one cell makes: its type (Type) and value text. False when the
 // cell makes none (empty, or a value that is blank). With lost, *lost is set
-// when a text lost characters the ANSI code page lacks.
-bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullptr) {
+// when a text lost characters the ANSI code page lacks; with nul, *nul when
+// the text held a NUL character, where the value ends.
+bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullptr,
+                bool* nul = nullptr) {
   int c = static_cast<int>(_XLS_getCellClass(cell));
   value->clear();
   if (c == kFormula) {
@@ -194,6 +196,8 @@ bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullp
     case kText: {
       const char16_t* text = _XLS_getCellAsText(cell);
       if (text) platform::Utf16ToAnsi(text, value, lost);
+      if (nul && text && _XLS_getCellTextLength(cell) > std::char_traits<char16_t>::length(text))
+        *nul = true;
       if (value->size() > kValueBuffer - 1) {
         value->resize(platform::AnsiPrefix(*value, kValueBuffer - 1).size());
       }
@@ -228,6 +232,21 @@ uint64_t RecordsOf(uint32_t workbook) {
         uint32_t cell = _XLS_fetchCell(row, k);
         if (cell != 0 && CellRecord(cell, &type, &value)) ++n;
       }
+    }
+  }
+  return n;
+}
+
+// About how many cells the first `sheets` sheets hold, for the progress: the
+// rows' counts, without looking at the cells (blank ones among them).
+uint64_t CellsAbout(uint32_t workbook, uint32_t sheets) {
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < sheets; ++i) {
+    uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i);
+    if (sheet == 0) break;
+    uint32_t rows = _XLS_getRowsNum(sheet);
+    for (uint32_t j = 0; j < rows; ++j) {
+      if (uint32_t row = _XLS_fetchRow(sheet, j)) n += _XLS_getCellsNum(row);
     }
   }
   return n;
@@ -348,16 +367,40 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   LostCharacters lost;
   RecordBoundaries boundaries;
   bool stopped = false;
+  uint64_t boolean_cells = 0;  // boolean and error cells: passed over
+  uint64_t nul_texts = 0;      // texts cut at a NUL character
   uint64_t shown_failures = 0;
   constexpr uint64_t kFailuresShown = 10;
   // A write the file system refused ends the run at once with the system's
   // reason: every record after it would be refused the same way.
   bool refused = false;
   std::string refused_name, refused_reason;
+  // The kinds that count their records are read back after a refused write
+  // or flush: a flush that failed may leave the data in the file all the
+  // same, where every reader finds it, and only the file can tell.
+  // (RECORDSfile keeps an earlier error: the state is cleared for it.)
+  const bool counted = pair.kind == Kind::kDbf || pair.kind == Kind::kTps;
+  auto count_of = [](storage::Table* table) -> int32_t {
+    storage::Errors().Clear();
+    const int32_t n = table->Records();
+    return storage::Errors().code() == 0 ? n : -1;
+  };
+  const int32_t sheets_before = counted ? count_of(pair.sheets) : -1;
+  const int32_t content_before = counted ? count_of(pair.content) : -1;
+  // What the tables hold of the run's records: read back where it can be.
+  auto held = [&]() -> uint64_t {
+    const uint64_t passed = store.stored() + store.lost();
+    if (sheets_before < 0 || content_before < 0) return store.stored();
+    const int32_t sheets_now = count_of(pair.sheets);
+    const int32_t content_now = count_of(pair.content);
+    if (sheets_now < 0 || content_now < 0) return store.stored();
+    const int64_t n = int64_t{sheets_now} - sheets_before + content_now - content_before;
+    return static_cast<uint64_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(passed)));
+  };
   // "N of M records are stored", after a write failure ended the run.
   auto stored_part = [&] {
-    return "; " + std::to_string(store.stored()) + " of " +
-           std::to_string(store.stored() + store.lost()) + " records are stored";
+    return "; " + std::to_string(held()) + " of " + std::to_string(store.stored() + store.lost()) +
+           " records are stored";
   };
   // Stores the filled record; false when the run is to stop before it.
   auto store_record = [&](storage::Table* table, bool append, const std::string& name) {
@@ -401,6 +444,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   // Cells pass.
   bool read_all = !refused;
   count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
+  session->progress.Expect(CellsAbout(workbook, count));
   for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
@@ -418,7 +462,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
       for (uint32_t k = 1; k <= cells; ++k) {
         uint32_t cell = _XLS_fetchCell(row, k - 1);
         int c = 0;
-        if (cell == 0 || !CellRecord(cell, &c, &value, &lost.ansi)) continue;
+        if (cell == 0) continue;
+        bool nul = false;
+        const bool made = CellRecord(cell, &c, &value, &lost.ansi, &nul);
+        if (nul) ++nul_texts;
+        if (!made) {
+          // TRUE, FALSE and error values: no Type of the tables holds them.
+          if (c == SHEETKIT_CLASS_BOOLEAN || c == SHEETKIT_CLASS_ERROR) ++boolean_cells;
+          continue;
+        }
         if (c == kText) lost.Count(pair.kind, value);
         filler.Cell(i, j, k, c, value);
         session->progress.Cell();
@@ -451,8 +503,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
     // ends that wait: the block held back is dropped whole, and the stop's
     // own message tells what the tables hold. A flush that went through
     // completes the run.
-    if (!stopped && !flushed && InterruptRequested() &&
-        IsLockRefusal(storage::Errors().code())) {
+    if (!stopped && !flushed && InterruptRequested() && IsLockRefusal(storage::Errors().code())) {
       stopped = true;
       ok = false;
       boundaries.Closing();
@@ -481,6 +532,20 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   _OLE_destroyStorage(storage_handle);
 
   if (lost.texts() > 0) session->ShowMessage(lost.Message());
+  if (boolean_cells > 0) {
+    session->ShowMessage(std::to_string(boolean_cells) +
+                         (boolean_cells == 1 ? " boolean or error cell was not stored (the tables "
+                                               "have no type for it)"
+                                             : " boolean and error cells were not stored (the "
+                                               "tables have no type for them)"));
+  }
+  if (nul_texts > 0) {
+    session->ShowMessage(std::to_string(nul_texts) +
+                         (nul_texts == 1 ? " text held a NUL character and was"
+                                         : " texts held a NUL character and were") +
+                         " stored only up to it (a text of the tables ends there; one that "
+                         "begins with it is not stored)");
+  }
   if (!damage_text.empty()) {
     session->ShowMessage(DamagedMessage(s.excel_file_name, damage_text.c_str()) +
                          "; the cells that could be read were stored");

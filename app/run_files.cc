@@ -112,6 +112,10 @@ std::string CheckRunFiles(const RunSettings& s, Kind kind) {
     if (workbook && st.exists && !st.regular) {
       return "Can't save \"" + f.name + "\"; Error: it is not a regular file";
     }
+    // A table that is a directory: said before the other table is made.
+    if (!workbook && st.exists && st.directory) {
+      return "Can't open \"" + f.name + "\"; Error: Access Denied (Is a directory)";
+    }
     const bool new_file = !st.exists || (workbook && st.links <= 1);
     if (!new_file) continue;
     std::string target;

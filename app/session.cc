@@ -27,6 +27,7 @@ void Progress::Begin() {
   start_ = observed_ = std::chrono::steady_clock::now();
   shown_ = false;
   cells_ = 0;
+  expected_ = 0;
   sheet_ = sheets_ = 0;
 }
 
@@ -35,7 +36,7 @@ void Progress::Sheet(uint32_t index, uint32_t count) {
   sheets_ = count;
   if (observer_) {
     observed_ = std::chrono::steady_clock::now();
-    observer_(sheet_, sheets_, cells_);
+    observer_(sheet_, sheets_, cells_, expected_);
   }
   Tick();
 }
@@ -45,7 +46,7 @@ void Progress::Tick() {
   auto now = std::chrono::steady_clock::now();
   if (observer_ && now - observed_ >= std::chrono::milliseconds(50)) {
     observed_ = now;
-    observer_(sheet_, sheets_, cells_);
+    observer_(sheet_, sheets_, cells_, expected_);
   }
   if (!enabled_) return;
   if (!shown_ && now - start_ < std::chrono::milliseconds(500)) return;
@@ -58,7 +59,7 @@ void Progress::Tick() {
 }
 
 void Progress::Done() {
-  if (observer_) observer_(sheet_, sheets_, cells_);
+  if (observer_) observer_(sheet_, sheets_, cells_, expected_);
   if (shown_) {
     std::fprintf(stderr, "\rtabulon: sheet %u of %u, %llu cells\n", sheet_, sheets_,
                  static_cast<unsigned long long>(cells_));
@@ -66,6 +67,7 @@ void Progress::Done() {
   }
   shown_ = false;
   cells_ = 0;
+  expected_ = 0;
   sheet_ = sheets_ = 0;
 }
 

@@ -43,13 +43,17 @@ class Messages {
 
 // "sheet i of n, k cells" on standard error while a run lasts, redrawn at most
 // a few times a second, only when standard error is a terminal. An observer
-// (the main window) is told the same figures about twenty times a second.
+// (the main window) is told the same figures, with the number of cells
+// expected where the run knows it, about twenty times a second.
 class Progress {
  public:
   Progress();
   // A run begins: nothing shows during its first half second.
   void Begin();
   void Sheet(uint32_t index, uint32_t count);
+  // The number of cells the run expects to handle, 0 when it is not known
+  // (after Begin).
+  void Expect(uint64_t cells) { expected_ = cells; }
   // With an observer the clock is read at every cell: one cell may take a
   // disk flush, and the window must not wait for hundreds of them.
   void Cell() {
@@ -57,7 +61,8 @@ class Progress {
   }
   void Done();
   void set_enabled(bool on) { enabled_ = on; }
-  using Observer = std::function<void(uint32_t sheet, uint32_t sheets, uint64_t cells)>;
+  using Observer = std::function<void(uint32_t sheet, uint32_t sheets, uint64_t cells,
+                                      uint64_t expected)>;
   void set_observer(Observer observer) { observer_ = std::move(observer); }
 
  private:
@@ -66,6 +71,7 @@ class Progress {
   bool shown_ = false;
   uint32_t sheet_ = 0, sheets_ = 0;
   uint64_t cells_ = 0;
+  uint64_t expected_ = 0;
   std::chrono::steady_clock::time_point start_, last_, observed_;
   Observer observer_;
 };

@@ -296,7 +296,10 @@ bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* ou
   }
   std::string_view value = TrimRight(platform::AnsiPrefix(line.substr(p), 64));
   size_t known = 0;
-  if (value.empty() && RestBlank(line, p, &known)) return false;  // nothing after the comma
+  // Nothing after the comma: the line is skipped, but for a formula of
+  // another result (type 4), which has no value and names its cell all the
+  // same.
+  if (value.empty() && RestBlank(line, p, &known) && out->type != 4) return false;
   out->value.assign(value);
   return true;
 }

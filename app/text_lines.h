@@ -111,7 +111,8 @@ struct ContentLine {
 };
 
 // Takes a content line apart; false when the line is to be skipped (fewer than
-// five commas, or nothing after the fifth comma for a type other than 3).
+// five commas, or nothing after the fifth comma for a type other than 3 and
+// 4: a formula of another result is written with no value).
 // Type 3 texts are read with ReadQuoted from source.
 bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* out);
 // Reads the name of a sheets line; false for a line without a comma.

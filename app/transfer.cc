@@ -261,7 +261,7 @@ bool ApplyMapping(Session* session) {
 }
 
 std::string RemovePassword(std::string_view connect) {
-  return storage::odbc::WithoutPasswords(connect);
+  return storage::odbc::OwnerWithoutPassword(connect);
 }
 
 std::string ErrorDetail() {

@@ -49,11 +49,15 @@ int64_t LastColumnOf(int32_t format);
 // types, positions outside the grid of the sheet's workbook (.xls: 65536 rows
 // and 256 columns) and a sheet handle 0 write nothing. A text or number that the cell already holds as the tables
 // can (its text through their code pages, its number as 15 digits) leaves
-// the cell's own. Returns WriteNotes: kTextCut when a text was longer than a
-// cell holds (kMostCellText characters; the library cuts it and counts it),
-// kCharactersLost when its bytes were no characters of the ANSI code page.
+// the cell's own; so does a formula whose cached result the tables hold so
+// (the formula stays). Returns WriteNotes: kTextCut when a text was longer
+// than a cell holds (kMostCellText characters; the library cuts it and
+// counts it), kCharactersLost when its bytes were no characters of the ANSI
+// code page, kNulCut when a text held a NUL byte (the cell's text ends
+// there), kNotANumber when a number was "nan" (no cell holds one: 0 is
+// written).
 inline constexpr size_t kMostCellText = 32767;
-enum WriteNotes : unsigned { kTextCut = 1, kCharactersLost = 2 };
+enum WriteNotes : unsigned { kTextCut = 1, kCharactersLost = 2, kNulCut = 4, kNotANumber = 8 };
 // With oem, the tables keep their texts in the OEM code page (dBase IV).
 unsigned WriteCell(uint32_t sheet, int64_t row, int64_t col, int type, std::string_view value,
                    bool oem = false, int32_t format = 1);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,35 @@ std::u16string SheetName(std::string_view ansi, bool* lost) {
 std::string AsTheTablesHoldIt(const char16_t* text, bool oem) {
   std::string ansi = platform::Utf16ToAnsi(text);
   return oem ? platform::OemToAnsi(platform::AnsiToOem(ansi)) : ansi;
+}
+
+// A sheet name as the tables of the kind hold it: in their code page and cut
+// to their field's width (a text line: what its 48 characters keep of it,
+// read back). p is the sheet's position from 1.
+std::string AsTheTablesHoldTheName(const char16_t* name, Kind kind, bool oem, uint32_t p) {
+  std::string ansi = AsTheTablesHoldIt(name, oem);
+  switch (kind) {
+    case Kind::kDbf:
+      return std::string(platform::AnsiPrefix(ansi, dbf::kNameWidth));
+    case Kind::kTps:
+      return std::string(platform::AnsiPrefix(ansi, tps::kNameWidth));
+    case Kind::kOdbc:
+      return std::string(platform::AnsiPrefix(ansi, odbc::kNameWidth - 1));
+    case Kind::kTxt: {
+      struct NoMoreLines final : LineSource {
+        bool NextLine(std::string_view*) override { return false; }
+      } none;
+      char line[txt::kSheetsLength];
+      std::memset(line, ' ', sizeof line);
+      size_t n = FormatSheetsLine(line, sizeof line, p, ansi);
+      std::string held;
+      ParseSheetsLine(std::string_view(line, n), &none, &held);
+      return held;
+    }
+    case Kind::kNone:
+      break;
+  }
+  return ansi;
 }
 
 // SheetSlots: slot n holds the handle of the workbook's n-th sheet (from 1),
@@ -221,20 +251,28 @@ unsigned WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_v
     case kInteger:
       _XLS_setCellAsInteger(cell, LeadingInteger(value));
       break;
-    case kNumber:
+    case kNumber: {
       // The cell's own number where the tables hold its 15-digit text: the
-      // digits beyond stay.
-      if (now == kNumber && NumberText(_XLS_getCellAsDouble(cell)) == TrimRight(value)) break;
-      _XLS_setCellAsDouble(cell, LeadingNumber(value));
+      // digits beyond stay. A formula whose cached number they hold so
+      // stays a formula.
+      const bool number_held = now == kNumber || (now == kFormula && _XLS_getCalculatedFormulaClass(
+                                                                         cell) == kNumber);
+      if (number_held && NumberText(_XLS_getCellAsDouble(cell)) == TrimRight(value)) break;
+      bool not_a_number = false;
+      _XLS_setCellAsDouble(cell, LeadingNumber(value, &not_a_number));
+      if (not_a_number) notes |= kNotANumber;
       break;
+    }
     case kText: {
       // The cell's own text where the tables hold it as the code page lets
       // them (characters it lacks as "?", no trailing blanks): the
-      // characters the tables could not hold stay.
-      if (now == kText) {
+      // characters the tables could not hold stay. A formula whose cached
+      // text they hold so stays a formula.
+      if (now == kText || (now == kFormula && _XLS_getCalculatedFormulaClass(cell) == kText)) {
         const char16_t* own = _XLS_getCellAsText(cell);
         if (own && TrimRight(AsTheTablesHoldIt(own, oem)) == TrimRight(value)) break;
       }
+      if (value.find('\0') != std::string_view::npos) notes |= kNulCut;
       std::string_view text = IsBlank(value) ? std::string_view(" ") : value;
       text = platform::AnsiPrefix(text, kTextBuffer - 1);
       bool lost = false;
@@ -259,8 +297,12 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   uint32_t workbook = storage_handle ? _OLE_getWorkbook(storage_handle) : 0;
   if (workbook == 0) {
     _OLE_destroyStorage(storage_handle);
-    session->ShowMessage(s.clear_excel ? std::string("Can't create a new workbook")
-                                       : CantLoadMessage(s.excel_file_name));
+    std::string message =
+        s.clear_excel ? std::string("Can't create a new workbook") : CantLoadMessage(s.excel_file_name);
+    // A workbook that is not there yet is started with /CE.
+    if (!s.clear_excel && !platform::FileExists(s.excel_file_name))
+      message += " (/CE starts a new workbook)";
+    session->ShowMessage(message);
     return false;
   }
   struct Release {
@@ -279,6 +321,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   SheetSlots slots(workbook);
   const bool oem = pair.kind == Kind::kDbf;  // its texts pass the OEM code page too
   uint64_t lost_texts = 0;  // texts whose bytes were no characters of the ANSI code page
+  uint64_t nul_texts = 0;   // texts cut at a NUL byte
+  uint64_t nans = 0;        // numbers that were "nan", written as 0
   std::string name;
   std::string text;
   text.reserve(kQuotedTextCapacity);
@@ -330,15 +374,19 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     }
     bool lost = false;
     std::u16string wide = SheetName(name, &lost);
-    if (lost) ++lost_texts;
     ++p;
     uint32_t sheet = slots.Get(p);
     if (sheet == 0) {
+      if (lost) ++lost_texts;
+      if (name.find('\0') != std::string::npos) ++nul_texts;
       sheet = _XLS_addSheet(workbook, wide.c_str());
     } else if (const char16_t* own = _XLS_getSheetName(sheet);
-               !own || TrimRight(AsTheTablesHoldIt(own, oem)) != TrimRight(name)) {
-      // (A name the tables hold as the code page lets them keeps the
-      // sheet's own, richer name.)
+               !own ||
+               TrimRight(AsTheTablesHoldTheName(own, pair.kind, oem, p)) != TrimRight(name)) {
+      // (A name the tables hold as their code page and width let them keeps
+      // the sheet's own, richer or longer name.)
+      if (lost) ++lost_texts;
+      if (name.find('\0') != std::string::npos) ++nul_texts;
       _XLS_renameSheet(workbook, sheet, wide.c_str());
     }
     if (sheet == 0 || !slots.Set(p, sheet)) {
@@ -376,6 +424,18 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     };
     for (int64_t r = R - 1; r >= S; --r) copy(r, r + M);  // bottom up: each row moves once
     for (int64_t r = S; r <= S + M - 1; ++r) copy(S - 1, r);
+  } else if (s.sheet_nom != 0 && s.start_row != 0 && s.multiplicate != 0) {
+    // A clone request that names no row of the workbook is said, not dropped.
+    const std::string what = "Row " + std::to_string(s.start_row) + " of sheet " +
+                             std::to_string(s.sheet_nom) + " was not cloned: ";
+    if (s.clear_excel) {
+      session->ShowMessage(what + "a new workbook (/CE) has no rows to clone");
+    } else if (clone_sheet == 0) {
+      session->ShowMessage(what + "the workbook has no sheet " + std::to_string(s.sheet_nom));
+    } else {
+      session->ShowMessage(what + "the sheet has " + std::to_string(_XLS_getRowsNum(clone_sheet)) +
+                           " rows");
+    }
   }
 
   // Content.
@@ -386,6 +446,10 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   // A driver that tells where the filling of a record starts sets this at NEXT.
   decl.blank_from = storage::TableDeclaration::kBlankUnknown;
   session->progress.Begin();
+  if (pair.kind != Kind::kTxt) {  // a text table does not know its count
+    const int32_t in_table = pair.content->Records();
+    if (storage::Errors().code() == 0 && in_table > 0) session->progress.Expect(in_table);
+  }
   int64_t progress_sheet = -1;
   ContentLosses losses;
   for (;;) {
@@ -484,6 +548,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     session->progress.Cell();
     unsigned notes = WriteCell(target, row, col, type, value, oem, format);
     if (notes & kCharactersLost) ++lost_texts;
+    if (notes & kNulCut) ++nul_texts;
+    if (notes & kNotANumber) ++nans;
   }
   session->progress.Done();
   if (!EndedAtTableEnd()) {
@@ -530,6 +596,16 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
                          " of the tables held bytes that are no characters of the ANSI code page " +
                          platform::AnsiCodepageName() +
                          " (TABULON_ANSI_CODEPAGE); they were written as \"?\"");
+  }
+  if (nul_texts > 0) {
+    session->ShowMessage(std::to_string(nul_texts) + (nul_texts == 1 ? " text" : " texts") +
+                         " of the tables held a NUL byte; the workbook holds " +
+                         (nul_texts == 1 ? "it" : "them") + " only up to that byte");
+  }
+  if (nans > 0) {
+    session->ShowMessage(std::to_string(nans) + (nans == 1 ? " number" : " numbers") +
+                         " of the tables read \"nan\", which no cell holds; " +
+                         (nans == 1 ? "it was" : "they were") + " written as 0");
   }
   if (failed_copies > 0) {
     session->ShowMessage(std::to_string(failed_copies) +

@@ -745,6 +745,40 @@ int OpenCode(const AsciiWork& w, int err) {
   return CodeFromErrno(err);
 }
 
+// What a file that is no text table begins with, from its first bytes: a
+// dBase header (a known version byte, a valid month and day, and a header
+// length that fits the file), a TopSpeed header, a compound file or a zip
+// archive; nullptr when it may be a text table. Lines of a text table begin
+// with printable characters, which none of these headers does in its first
+// four bytes.
+const char* ForeignHeader(const File& f, uint64_t size) {
+  uint8_t head[18] = {};
+  size_t got = 0;
+  if (f.ReadAt(0, head, sizeof head, &got) != 0) return nullptr;
+  static constexpr uint8_t kCompound[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  if (got >= 8 && std::memcmp(head, kCompound, 8) == 0) return "a compound file's signature";
+  if (got >= 4 && std::memcmp(head, "PK\3\4", 4) == 0) return "a zip archive's signature";
+  if (got >= 18 && std::memcmp(head + 14, "tOpS", 4) == 0) return "a TopSpeed header";
+  static constexpr uint8_t kDbaseVersions[] = {0x02, 0x03, 0x04, 0x05, 0x30, 0x31, 0x32,
+                                               0x43, 0x63, 0x7B, 0x83, 0x8B, 0x8E, 0xB3,
+                                               0xCB, 0xE5, 0xF5, 0xFB};
+  if (got >= 12 && std::memchr(kDbaseVersions, head[0], sizeof kDbaseVersions) != nullptr) {
+    const unsigned header = head[8] | (head[9] << 8);
+    const bool date = head[2] >= 1 && head[2] <= 12 && head[3] >= 1 && head[3] <= 31;
+    if (date && header >= 33 && header <= size) return "a dBase header";
+  }
+  return nullptr;
+}
+
+// Refuses a file that begins with another kind's header (36, the reason
+// naming the header); 0 otherwise.
+int RefuseForeign(const File& f, uint64_t size) {
+  const char* header = ForeignHeader(f, size);
+  if (header == nullptr) return 0;
+  storage::Errors().SetReason(std::string("not a text table: it begins with ") + header);
+  return kInvalidDataFile;
+}
+
 Share ShareOf(int mode) {
   switch (mode & kShareMask) {
     case kDenyAll:
@@ -829,6 +863,10 @@ class Ascii : public FileDriver {
       w.file.Close();
       return CodeFromErrno(rc);
     }
+    if (int rc = RefuseForeign(w.file, w.file_size); rc != 0) {
+      w.file.Close();
+      return rc;
+    }
     w.clip = true;
     w.tab = 8;
     w.buffer_size = exclusive ? 1024 : 512;
@@ -860,6 +898,13 @@ class Ascii : public FileDriver {
     AsciiWork& w = Work(tw);
     if (int rc = Resolve(w); rc != 0) return rc;
     File f;
+    // Another kind's file is not emptied as a text table.
+    if (f.Open(w.full_name, Access::kRead, Share::kDenyNone) == 0) {
+      uint64_t size = 0;
+      int rc = f.Size(&size) == 0 ? RefuseForeign(f, size) : 0;
+      f.Close();
+      if (rc != 0) return rc;
+    }
     if (int rc = f.Create(w.full_name, Access::kReadWrite, Share::kDenyAll); rc != 0)
       return OpenCode(w, rc);
     return 0;

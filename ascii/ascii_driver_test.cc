@@ -682,6 +682,58 @@ TEST(AsciiErrorTest, OpenAndCreateFailures) {
   EXPECT_EQ("x\r\n", Slurp(dir.File("plain")));
 }
 
+// Another kind's file is neither read, appended to nor emptied as a text
+// table: OPEN and CREATE refuse it with 36 and say what it begins with; text
+// that merely starts like one of them is a table.
+TEST(AsciiErrorTest, OtherKindsFilesAreRefused) {
+  TempDir dir;
+  std::string dbase(64, '\0');
+  dbase[0] = 0x03;  // dBase III without memo, 2026-11-30
+  dbase[1] = 126;
+  dbase[2] = 11;
+  dbase[3] = 30;
+  dbase[8] = 33;  // one field descriptor is too many for 64 bytes: 33 fits
+  dbase[32] = 0x0D;
+  std::string tps(64, 'x');
+  tps.replace(14, 4, "tOpS");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* begins;  // nullptr: a text table
+  } cases[] = {
+      {"cells.dbf", dbase, "a dBase header"},
+      {"cells.tps", tps, "a TopSpeed header"},
+      {"book.xls", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(56, '\0'),
+       "a compound file's signature"},
+      {"book.xlsx", std::string("PK\3\4", 4) + std::string(60, 'z'), "a zip archive's signature"},
+      // dBase's version bytes include "0", "1", "2", "C" and "c": lines that
+      // begin with them are no header (no month and day in bytes 2 and 3).
+      {"lines.txt", "1,1,1,0,3,\"x\",\"x\"\r\n" + std::string(40, 'y') + "\r\n", nullptr},
+      {"c.txt", "Cells,and,more,text,longer,than,33,bytes\r\n", nullptr},
+      {"short.txt", std::string("\x03\x7E\x0B\x1E", 4) + "\r\n", nullptr},  // too short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    Spit(path, c.bytes);
+    TextTable t(path, 8);
+    t.table.Open(kWriteShared);
+    if (c.begins == nullptr) {
+      EXPECT_EQ(0, t.Code());
+      t.table.Close();
+      continue;
+    }
+    EXPECT_EQ(36, t.Code());
+    EXPECT_EQ("not a text table: it begins with " + std::string(c.begins), Errors().reason());
+    EXPECT_EQ(0, t.table.status());
+    t.table.Open(kReadShared);
+    EXPECT_EQ(36, t.Code());
+    t.table.Create();
+    EXPECT_EQ(36, t.Code());
+    EXPECT_EQ(c.bytes, Slurp(path));
+  }
+}
+
 // A full disk: a shared add reports 5 at once; lines an exclusive table
 // held in its buffer are reported lost at CLOSE, which still closes.
 TEST(AsciiErrorTest, FullDisk) {

@@ -358,8 +358,12 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
       record_count_ = number;
       r = WriteHeader(true);
       if (IsFailure(r)) {
+        // The count may have reached the file before its flush failed: the
+        // old count goes back, so that the file holds what the caller is
+        // told, the record not counted.
         record_count_ = number - 1;
         EncodeFixed32(&header_[kDbfRecordCountOffset], record_count_);
+        (void)io_.handle().WriteAt(0, header_, kDbfHeaderSize);
         return r;
       }
     } else {
@@ -547,6 +551,17 @@ EngineStatus DbfFile::PutFieldBytes(int index, std::string_view bytes) {
   uint8_t* dst = record_.data() + f.offset;
   size_t n = std::min<size_t>(bytes.size(), f.width);
   std::memcpy(dst, bytes.data(), n);
+  std::memset(dst + n, ' ', f.width - n);
+  return kStatusOk;
+}
+
+EngineStatus DbfFile::PutFieldBytes(int index, std::string_view bytes,
+                                    void (*convert)(std::string_view in, char* out)) {
+  if (index < 0 || index >= field_count()) return kBadFieldCount;
+  const FieldInfo& f = fields_[static_cast<size_t>(index)];
+  char* dst = reinterpret_cast<char*>(record_.data()) + f.offset;
+  size_t n = std::min<size_t>(bytes.size(), f.width);
+  convert(bytes.substr(0, n), dst);
   std::memset(dst + n, ' ', f.width - n);
   return kStatusOk;
 }

@@ -121,6 +121,9 @@ class DbfFile {
   }
   // Copies exactly width bytes into the field.
   EngineStatus PutFieldBytes(int index, std::string_view bytes);
+  // The same through convert, which writes its input's size of bytes.
+  EngineStatus PutFieldBytes(int index, std::string_view bytes,
+                             void (*convert)(std::string_view in, char* out));
   // Stores a text: cut to the width (warning 205) or padded with spaces.
   EngineStatus PutFieldText(int index, std::string_view text);
   // Encodes a typed value into an N, F, L or M field; kBadData (field

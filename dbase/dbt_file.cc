@@ -6,6 +6,7 @@
 #include "dbase/coding.h"
 #include "dbase/engine_library.h"
 #include "dbase/field_codec.h"
+#include "platform/codepage.h"
 
 namespace tabulon::dbase {
 namespace {
@@ -549,10 +550,13 @@ EngineStatus WriteMemos(const storage::TableDeclaration& decl, std::vector<MemoB
     MemoBinding& m = memos[i];
     if (m.reading) continue;  // its last read did not complete
     std::string_view text = MemoText(decl.memo_data[i], m.binary, decl.memo_blank(i));
-    std::string converted;
     uint32_t block = 0;
     if (!text.empty()) {
-      if (oem && !m.binary) text = converted = ToOem(text);
+      if (oem && !m.binary) {
+        m.oem_text.resize(text.size());
+        platform::AnsiToOemInto(text, m.oem_text.data());
+        text = m.oem_text;
+      }
       block = rewrite ? m.block : 0;
       EngineStatus s = dbt.Write(text, &block);
       if (IsFailure(s)) return s;

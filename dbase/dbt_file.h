@@ -166,6 +166,7 @@ struct MemoBinding {
   bool string_pointer = false;
   uint32_t block = 0;    // as last read or written
   bool reading = false;  // set while a read has not completed
+  std::string oem_text;  // room for the text in the OEM code page, used again by every write
 };
 
 // Links each memo to the stored field of its name: 0; 47 for a memo without

@@ -325,7 +325,7 @@ EngineStatus RecordToFile(const storage::TableDeclaration& decl,
           declared = padded;
         }
         if (b.dbf_type == 'C') {
-          s = oem ? file.PutFieldBytes(b.dbf_index, ToOem(declared))
+          s = oem ? file.PutFieldBytes(b.dbf_index, declared, platform::AnsiToOemInto)
                   : file.PutFieldBytes(b.dbf_index, declared);
         } else {
           s = file.PutFieldText(b.dbf_index, declared);

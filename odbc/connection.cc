@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "odbc/odbc_text.h"
+#include "platform/ui.h"
 
 namespace tabulon::storage::odbc {
 namespace {
@@ -142,6 +144,37 @@ bool HasAttribute(std::string_view connect, std::string_view key) {
   return false;
 }
 
+// MariaDB and MySQL.
+bool IsMariaDb(const Connection& c) {
+  const std::string name = Upper(c.dbms_name);
+  return name.find("MARIADB") != std::string::npos || name.find("MYSQL") != std::string::npos;
+}
+
+// A session whose sql_mode is not strict lets the server cut a value too
+// long for its column without an error: one warning says so.
+void WarnOfLaxSqlMode(const Api* api, SQLHDBC dbc) {
+  SQLHSTMT s = SQL_NULL_HSTMT;
+  if (!Ok(api->AllocHandle(SQL_HANDLE_STMT, dbc, &s))) return;
+  char mode[1024] = "";
+  SQLLEN length = 0;
+  std::string sql = "SELECT @@SESSION.sql_mode";
+  bool known = Ok(api->ExecDirect(s, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS)) &&
+               Ok(api->Fetch(s)) &&
+               Ok(api->GetData(s, 1, SQL_C_CHAR, mode, sizeof mode, &length));
+  api->FreeHandle(SQL_HANDLE_STMT, s);
+  if (!known) return;
+  const std::string m = Upper(length == SQL_NULL_DATA ? "" : mode);
+  if (m.find("STRICT_TRANS_TABLES") != std::string::npos ||
+      m.find("STRICT_ALL_TABLES") != std::string::npos)
+    return;
+  platform::CurrentUi().MessageBox(
+      "tabulon: warning",
+      "the session's sql_mode (" + std::string(length == SQL_NULL_DATA ? "" : mode) +
+          ") has neither STRICT_TRANS_TABLES nor STRICT_ALL_TABLES: the server cuts a value too "
+          "long for its column without an error",
+      platform::Icon::kWarning, platform::Buttons::kOk);
+}
+
 }  // namespace
 
 // Connects for an owner text; 0, or 90 with the failure's detail.
@@ -179,6 +212,9 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
       break;
     api->Disconnect(c->dbc);
   }
+  // The first failure is the one reported: the call below only tries again.
+  std::optional<Diagnostic> first;
+  if (!Ok(rc)) first = ReadDiagnostic(api, SQL_HANDLE_DBC, c->dbc, rc);
   if (!Ok(rc) && state.compare(0, 4, "IM00") == 0 && !owner.empty()) {
     std::vector<std::string> parts = OwnerParts(owner);
     auto text = [](std::string& s) { return reinterpret_cast<SQLCHAR*>(s.data()); };
@@ -191,9 +227,9 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
     }
   }
   if (!Ok(rc)) {
-    int code = Fail(api, SQL_HANDLE_DBC, c->dbc, rc);
+    Errors().SetBackEnd(first->code, first->text);
     api->FreeHandle(SQL_HANDLE_DBC, c->dbc);
-    return code;
+    return kFileSystemError;
   }
   c->completed = reinterpret_cast<char*>(completed);
   // Some drivers complete a DRIVER= string into one that names neither the
@@ -212,6 +248,25 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
   c->max_statements = InfoShort(api, c->dbc, SQL_MAX_CONCURRENT_ACTIVITIES, 0);
   c->txn_capable = InfoShort(api, c->dbc, SQL_TXN_CAPABLE, SQL_TC_NONE);
   c->backend = Recognise(c->driver_file, c->driver_version, c->dbms_version);
+  if (IsMariaDb(*c)) {
+    // Every character of a workbook needs utf8mb4; the driver's default
+    // character set may be one that stores "?" or refuses them.
+    if (!HasAttribute(connect, "CHARSET")) {
+      std::string wide = connect + ";CHARSET=utf8mb4";
+      api->Disconnect(c->dbc);
+      rc = api->DriverConnect(c->dbc, nullptr, reinterpret_cast<SQLCHAR*>(wide.data()), SQL_NTS,
+                              completed, kConnectOut, &completed_length, SQL_DRIVER_NOPROMPT);
+      if (!Ok(rc)) {
+        int code = Fail(api, SQL_HANDLE_DBC, c->dbc, rc);
+        api->FreeHandle(SQL_HANDLE_DBC, c->dbc);
+        return code;
+      }
+      c->completed = reinterpret_cast<char*>(completed);
+      if (!HasAttribute(c->completed, "DRIVER") && !HasAttribute(c->completed, "DSN"))
+        c->completed = wide;
+    }
+    WarnOfLaxSqlMode(api, c->dbc);
+  }
   *out = c.get();
   Connections().push_back(std::move(c));
   return 0;

@@ -342,6 +342,8 @@ bool BindStage(const Api* api, OdbcWork& w, OdbcWork::MultiInsert& m, int* code)
   }
   m.elements.clear();
   if (bytes > kStageBytes) return false;
+  // The statement forgets the buffers of its last binding before they go.
+  api->FreeStmt(m.statement, SQL_RESET_PARAMS);
   m.data.resize(n);
   m.indicators.resize(n);
   SQLUSMALLINT marker = 1;

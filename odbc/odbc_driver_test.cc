@@ -19,8 +19,8 @@
 #include <tuple>
 #include <vector>
 
-#include "storage/contract.h"
 #include "odbc/odbc_test_util.h"
+#include "storage/contract.h"
 
 namespace tabulon::storage {
 namespace {
@@ -28,6 +28,7 @@ namespace {
 const std::string kPgScript = std::string(TABULON_SOURCE_DIR) + "/scripts/pg-test-server.sh";
 
 using testing::Capture;
+using testing::MariaDbServer;
 using testing::PgServer;
 using testing::ShellQuote;
 
@@ -75,6 +76,21 @@ class PgBackend : public Backend {
 
  private:
   PgServer server_;
+};
+
+class MariaDbBackend : public Backend {
+ public:
+  explicit MariaDbBackend(const MariaDbServer& s) : server_(s) {}
+  std::string Connect() const override { return server_.Connect(); }
+  std::string Sql(const std::string& sql) const override { return server_.Sql(sql); }
+  std::string ContentTypes() const override {
+    return "Sheet smallint, Row integer, Col smallint, Style integer, Type integer, "
+           "Value varchar(64), Other mediumtext";
+  }
+  bool LowerCaseColumns() const override { return false; }
+
+ private:
+  MariaDbServer server_;
 };
 
 // The CONTENT and SHEETS declarations of the application's ODBC tables.
@@ -150,6 +166,12 @@ class OdbcTest : public ::testing::TestWithParam<std::string> {
     SmallGroups();
     if (GetParam() == "SQLite") {
       backend_ = std::make_unique<SqliteBackend>();
+    } else if (GetParam() == "MariaDB") {
+      MariaDbServer server;
+      if (!server.FromEnvironment()) {
+        GTEST_SKIP() << "no MariaDB server: run through ctest, whose fixture starts one";
+      }
+      backend_ = std::make_unique<MariaDbBackend>(server);
     } else {
       PgServer server;
       if (!server.FromEnvironment()) {
@@ -366,7 +388,8 @@ TEST_P(OdbcTest, EmptyTableAndSqlPassThrough) {
   EXPECT_EQ(Errors().code(), kRecordNotAvailable);
   sheets_->Add();  // read only
   EXPECT_EQ(Errors().code(), kAccessDenied);
-  EXPECT_EQ(sheets_->GetProperty(kOdbcSqlTableName, 0), "\"" + sheets_name_ + "\"");
+  const std::string quote = GetParam() == "MariaDB" ? "`" : "\"";
+  EXPECT_EQ(sheets_->GetProperty(kOdbcSqlTableName, 0), quote + sheets_name_ + quote);
   EXPECT_NE(sheets_->GetProperty(kOdbcConnectString, 0), "");
   sheets_->Close();
 
@@ -396,9 +419,12 @@ TEST_P(OdbcTest, EmptyTableAndSqlPassThrough) {
 
 TEST_P(OdbcTest, TableNamesAreQuotedAndNeverRunAsSql) {
   MakeTables();
+  // The data source's quote character (the test's clients all take "\"").
+  const std::string q = GetParam() == "MariaDB" ? "`" : "\"";
+  const std::string weird = "\"we" + (q == "\"" ? q + q : q) + "ird" + suffix_ + "\"";
   // Quoted: a quote inside the name is part of the name.
-  ASSERT_EQ(Sql("CREATE TABLE \"we\"\"ird" + suffix_ + "\" (Sheet INTEGER, Name VARCHAR(31))"), "");
-  sheets_name_ = "\"we\"\"ird" + suffix_ + "\"";
+  ASSERT_EQ(Sql("CREATE TABLE " + weird + " (Sheet INTEGER, Name VARCHAR(31))"), "");
+  sheets_name_ = q + "we" + q + q + "ird" + suffix_ + q;
   sheets_->Open(66);
   ASSERT_EQ(Errors().code(), 0) << Detail();
   std::memset(sheets_decl_.record.data(), 0, 33);
@@ -407,15 +433,16 @@ TEST_P(OdbcTest, TableNamesAreQuotedAndNeverRunAsSql) {
   sheets_->Add();
   sheets_->Close();
   ASSERT_EQ(Errors().code(), 0) << Detail();
-  EXPECT_EQ(Sql("SELECT Name FROM \"we\"\"ird" + suffix_ + "\""), "Four");
+  EXPECT_EQ(Sql("SELECT Name FROM " + weird), "Four");
 
   // Hostile names run nothing: the sheets table is still there.
   TableDeclaration decl;
   std::string hostile;
   DeclareSheets(&decl, &hostile, &owner_);
-  for (std::string name : {sheets_name_ + "\"; DROP TABLE " + content_name_ + "; --",
+  for (std::string name : {sheets_name_ + q + "; DROP TABLE " + content_name_ + "; --",
                            content_name_ + "; DROP TABLE " + content_name_,
-                           "x\"\"; DROP TABLE " + content_name_ + "; --\""}) {
+                           "x" + q + q + "; DROP TABLE " + content_name_ + "; --" + q,
+                           sheets_name_ + "\"; DROP TABLE " + content_name_ + "; --"}) {
     SCOPED_TRACE(name);
     hostile = name;
     Table t(&decl);
@@ -436,7 +463,7 @@ TEST_P(OdbcTest, TableNamesAreQuotedAndNeverRunAsSql) {
   upper_table.Open(66);
   EXPECT_EQ(Errors().code(), GetParam() == "SQLite" ? 0 : kFileNotFound) << Detail();
   upper_table.Close();
-  if (GetParam() != "SQLite") {
+  if (GetParam() == "PostgreSQL") {
     // Column names are written unquoted and folded to lower case: a column
     // created quoted in mixed case cannot be reached that way.
     ASSERT_EQ(Sql("CREATE TABLE mixed" + suffix_ + " (\"Sheet\" smallint, name varchar(31))"), "");
@@ -457,7 +484,9 @@ TEST_P(OdbcTest, TableNamesAreQuotedAndNeverRunAsSql) {
   EXPECT_EQ(Errors().code(), kFileNotFound) << Detail();
 
   // A dotted name: each part quoted with its case.
-  const std::string schema = GetParam() == "SQLite" ? "main" : "public";
+  const std::string schema = GetParam() == "SQLite"       ? "main"
+                             : GetParam() == "PostgreSQL" ? "public"
+                                                          : "tabulon";
   sheets_name_ = schema + "." + "sheets" + suffix_;
   TableDeclaration d2;
   DeclareSheets(&d2, &sheets_name_, &owner_);
@@ -465,7 +494,7 @@ TEST_P(OdbcTest, TableNamesAreQuotedAndNeverRunAsSql) {
   dotted.Open(66);
   EXPECT_EQ(Errors().code(), 0) << Detail();
   EXPECT_EQ(dotted.GetProperty(kOdbcSqlTableName, 0),
-            "\"" + schema + "\".\"sheets" + suffix_ + "\"");
+            q + schema + q + "." + q + "sheets" + suffix_ + q);
   dotted.Close();
 }
 
@@ -705,7 +734,9 @@ TEST_P(OdbcTest, ARefusedValueRollsItsGroupBack) {
   // The data source's own message says what it refused.
   std::string text = Errors().backend_text();
   std::transform(text.begin(), text.end(), text.begin(), ::tolower);
-  EXPECT_NE(text.find("check"), std::string::npos) << Detail();
+  EXPECT_TRUE(text.find("check") != std::string::npos ||
+              text.find("constraint") != std::string::npos)
+      << Detail();
   int count = std::atoi(Count(content_name_).c_str());
   EXPECT_GE(count, 201);  // the group of the refused row held at most 1,000 rows
   EXPECT_LE(count, 1200);
@@ -745,7 +776,7 @@ TEST_P(OdbcTest, ARefusedValueIsReportedWithTheRowsItCost) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OdbcTest, ::testing::Values("SQLite", "PostgreSQL"));
+INSTANTIATE_TEST_SUITE_P(Backends, OdbcTest, ::testing::Values("SQLite", "PostgreSQL", "MariaDB"));
 
 // PostgreSQL only: a password refused, a server that is not running, and one
 // that stops in the middle of a run.

@@ -1,7 +1,9 @@
 // Helpers for the tests of the ODBC kind: the back ends' own command-line
-// clients (sqlite3, psql) to make and inspect tables beside tabulon, and the
-// PostgreSQL server the ctest fixture started (scripts/pg-test-server.sh
-// writes its socket directory and port into the file TABULON_PG_INFO names).
+// clients (sqlite3, psql, mariadb) to make and inspect tables beside tabulon,
+// and the servers the ctest fixtures started (scripts/pg-test-server.sh
+// writes its socket directory and port into the file TABULON_PG_INFO names,
+// scripts/mariadb-test-server.sh its directory, socket and port into
+// mariadb-server.txt beside that file).
 #pragma once
 
 #include <cstdio>
@@ -57,6 +59,41 @@ struct PgServer {
     return Capture("PGCLIENTENCODING=UTF8 psql -h " + dir + " -p " + port +
                    " -U tabulon -d postgres -At -q -v ON_ERROR_STOP=1 -c " + ShellQuote(sql) +
                    " 2>&1");
+  }
+};
+
+// A MariaDB server on a Unix socket (and a loopback port).
+struct MariaDbServer {
+  std::string dir, socket, port;
+  bool Read(const std::string& info) {
+    std::ifstream f(info);
+    return static_cast<bool>(std::getline(f, dir) && std::getline(f, socket) &&
+                             std::getline(f, port));
+  }
+  bool FromEnvironment() {
+    const char* pg = std::getenv("TABULON_PG_INFO");
+    if (pg == nullptr) return false;
+    std::string info = pg;
+    const size_t slash = info.rfind('/');
+    info = (slash == std::string::npos ? std::string() : info.substr(0, slash + 1)) +
+           "mariadb-server.txt";
+    return Read(info);
+  }
+  std::string Connect(const std::string& user = "tabulon") const {
+    return "DRIVER={MariaDB Unicode};SOCKET=" + socket + ";DATABASE=tabulon;UID=" + user;
+  }
+  // Statements in standard SQL (quoted names in double quotes); the result's
+  // columns separated by "|", as the other clients give them.
+  std::string Sql(const std::string& sql) const {
+    std::string out =
+        Capture("mariadb --no-defaults -S " + ShellQuote(socket) +
+                " -u tabulon --default-character-set=utf8mb4 -N -B -r -s tabulon "
+                "--init-command=\"SET SESSION sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')\" -e " +
+                ShellQuote(sql) + " 2>&1");
+    for (char& c : out) {
+      if (c == '\t') c = '|';
+    }
+    return out;
   }
 };
 

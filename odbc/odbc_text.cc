@@ -142,22 +142,45 @@ bool SqlTableName(std::string_view name, std::string_view quote, bool quoted_cas
   return true;
 }
 
+namespace {
+
+// The length of a password keyword ("PWD" or "PASSWORD", any letter case,
+// blanks before the "=") at text[i] up to and with its "=", or 0.
+size_t PasswordKey(std::string_view text, size_t i) {
+  for (std::string_view key : {std::string_view("PASSWORD"), std::string_view("PWD")}) {
+    if (i + key.size() > text.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < key.size() && same; ++k) same = UpperChar(text[i + k]) == key[k];
+    if (!same) continue;
+    size_t j = i + key.size();
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j < text.size() && text[j] == '=') return j + 1 - i;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string WithoutPasswords(std::string_view text) {
   std::string out;
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
     bool at_start = i == 0 || text[i - 1] == ';' || text[i - 1] == ' ' || text[i - 1] == '\t' ||
-                    text[i - 1] == '"' || text[i - 1] == '\'';
-    if (at_start && i + 4 <= n && UpperChar(text[i]) == 'P' && UpperChar(text[i + 1]) == 'W' &&
-        UpperChar(text[i + 2]) == 'D' && text[i + 3] == '=') {
-      size_t end = i + 4;
+                    text[i - 1] == '"' || text[i - 1] == '\'' || text[i - 1] == '{';
+    if (const size_t key = at_start ? PasswordKey(text, i) : 0; key > 0) {
+      size_t end = i + key;
+      while (end < n && (text[end] == ' ' || text[end] == '\t')) ++end;
       if (end < n && text[end] == '{') {
-        size_t close = text.find('}', end);
-        end = close == std::string_view::npos ? n : close + 1;
+        // A value in braces runs to the closing brace ("}}" stands for one).
+        size_t close = end + 1;
+        while (close < n && !(text[close] == '}' && (close + 1 >= n || text[close + 1] != '}')))
+          close += text[close] == '}' ? 2 : 1;
+        end = close >= n ? n : close + 1;
       }
       while (end < n && text[end] != ';') ++end;
       // The separator goes with it: the one before, or at the start the one after.
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
       if (!out.empty() && out.back() == ';') {
         out.pop_back();
       } else if (end < n) {
@@ -169,6 +192,24 @@ std::string WithoutPasswords(std::string_view text) {
     out += text[i++];
   }
   return out;
+}
+
+std::string OwnerWithoutPassword(std::string_view owner) {
+  const std::string upper = Upper(owner);
+  if (upper.find("DSN=") != std::string::npos || upper.find("DRIVER=") != std::string::npos)
+    return WithoutPasswords(owner);
+  // The short form: data source, user, password, attributes.
+  size_t first = owner.find(',');
+  if (first == std::string_view::npos) return WithoutPasswords(owner);
+  size_t second = owner.find(',', first + 1);
+  if (second == std::string_view::npos) return std::string(owner);
+  size_t third = owner.find(',', second + 1);
+  std::string out(owner.substr(0, second + 1));
+  if (third == std::string_view::npos) {
+    while (!out.empty() && out.back() == ',') out.pop_back();
+    return out;
+  }
+  return out + "," + WithoutPasswords(owner.substr(third + 1));
 }
 
 std::string CleanMessage(std::string_view message) {

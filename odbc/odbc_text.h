@@ -50,10 +50,16 @@ bool SqlTableName(std::string_view name, std::string_view quote, bool quoted_cas
 // ("[unixODBC][Driver]text" gives "text") and any PWD attribute taken out.
 std::string CleanMessage(std::string_view message);
 
-// A text with the value of every PWD= attribute (any letter case, up to the
-// next ";" or the end, or a value in braces) removed together with its
-// keyword and separator.
+// A text with the value of every PWD= and PASSWORD= attribute (any letter
+// case, up to the next ";" or the end, or a value in braces) removed together
+// with its keyword and separator.
 std::string WithoutPasswords(std::string_view text);
+
+// An owner text without its password: a connect string without its password
+// attributes; the short form "data source,user,password,attributes" with the
+// password part emptied ("books,ann,,Port=1") and the attributes without
+// theirs; "books,ann" when nothing follows the password.
+std::string OwnerWithoutPassword(std::string_view owner);
 
 // Upper- and lower-case forms of an ASCII text.
 std::string Upper(std::string_view text);

@@ -114,6 +114,24 @@ TEST(OdbcMessages, PrefixesAndPasswordsRemoved) {
   }
   EXPECT_EQ(WithoutPasswords("DSN=a;PWD=x;UID=u"), "DSN=a;UID=u");
   EXPECT_EQ(WithoutPasswords("DSN=a;PWDX=1;XPWD=2"), "DSN=a;PWDX=1;XPWD=2");
+  // Every password form, in any letter case and in braces.
+  const struct {
+    const char* in;
+    const char* out;
+  } owners[] = {
+      {"DSN=a;UID=u;Password=x", "DSN=a;UID=u"},
+      {"DRIVER={MariaDB Unicode};password = {a;b}}c};UID=u", "DRIVER={MariaDB Unicode};UID=u"},
+      {"dsn=a;PaSsWoRd=x;pwd={y};UID=u", "dsn=a;UID=u"},
+      {"books,ann,secret", "books,ann"},
+      {"books,ann,secret,Port=1;PWD=x", "books,ann,,Port=1"},
+      {"books,,secret", "books"},
+      {"books,ann", "books,ann"},
+      {"books", "books"},
+  };
+  for (const auto& c : owners) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(OwnerWithoutPassword(c.in), c.out);
+  }
 }
 
 }  // namespace

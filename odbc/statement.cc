@@ -296,6 +296,11 @@ int CheckTable(const Api* api, OdbcWork& w) {
     names.clear();
     code = SelectColumns(api, w, &names);
     if (code != 0) return code;
+  } else if (names.empty() && w.name.find_first_of("\\`'\"[]") != std::string::npos) {
+    // Some catalogs cannot find a name holding quotes or backslashes: the
+    // statement, which names the table as the inserts will, decides.
+    code = SelectColumns(api, w, &names);
+    if (code != 0) return code;
   }
   if (names.empty()) return kFileNotFound;
   for (const Field& f : w.fields) {
@@ -350,6 +355,8 @@ Binding FieldBinding(const OdbcWork& w, size_t c, size_t longest) {
 // row's fields after the other (count 1 with arrays: the array from first).
 int BindRows(const Api* api, OdbcWork& w, SQLHSTMT s, size_t first, size_t count,
              SQLUSMALLINT marker) {
+  // The statement forgets the binding of the rows before.
+  if (marker == 1) api->FreeStmt(s, SQL_RESET_PARAMS);
   for (size_t r = first; r < first + count; ++r) {
     for (size_t c = 0; c < w.insertable.size(); ++c) {
       const Field& f = w.fields[w.insertable[c]];

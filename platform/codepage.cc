@@ -5,7 +5,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -248,6 +250,7 @@ bool AnsiIsUtf8() {
 // single-byte.
 struct AnsiOem {
   bool ok = false;
+  bool ascii_same = false;  // both pages hold ASCII as ASCII (0 to 127 map to themselves)
   std::array<uint8_t, 256> to_oem{};
   std::array<uint8_t, 256> to_ansi{};
 };
@@ -265,16 +268,43 @@ const AnsiOem& AnsiOemTables() {
         int a = ansi.Byte(oem.Unit(static_cast<uint8_t>(b)));
         t->to_ansi[b] = static_cast<uint8_t>(a < 0 ? '?' : a);
       }
+      t->ascii_same = true;
+      for (int b = 0; b < 128; ++b) {
+        if (t->to_oem[b] != b || t->to_ansi[b] != b) t->ascii_same = false;
+      }
     }
     return t;
   }();
   return *tables;
 }
 
-// Maps in byte by byte into out[0, in.size()).
-void MapBytes(std::string_view in, char* out, const std::array<uint8_t, 256>& table) {
-  for (size_t i = 0; i < in.size(); ++i)
+// The length of the start of in that is ASCII, eight bytes at a time.
+size_t AsciiRun(std::string_view in) {
+  size_t i = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, in.data() + i, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < in.size() && static_cast<uint8_t>(in[i]) < 0x80) ++i;
+  return i;
+}
+
+// Maps in byte by byte into out[0, in.size()); with ascii_same, runs of
+// ASCII are copied as they are.
+void MapBytes(std::string_view in, char* out, const std::array<uint8_t, 256>& table,
+              bool ascii_same = false) {
+  size_t i = 0;
+  while (i < in.size()) {
+    if (ascii_same) {
+      size_t run = AsciiRun(in.substr(i));
+      std::memcpy(out + i, in.data() + i, run);
+      i += run;
+      if (i == in.size()) break;
+    }
     out[i] = static_cast<char>(table[static_cast<uint8_t>(in[i])]);
+    ++i;
+  }
 }
 
 std::string IconvName(int windows_codepage) {
@@ -325,7 +355,7 @@ void AnsiToOem(std::string_view ansi, std::string* out, bool* lost) {
   const AnsiOem& t = AnsiOemTables();
   if (t.ok) {
     out->resize(ansi.size());
-    MapBytes(ansi, out->data(), t.to_oem);
+    MapBytes(ansi, out->data(), t.to_oem, t.ascii_same);
     if (lost) {
       for (size_t i = 0; i < out->size(); ++i) {
         if ((*out)[i] == '?' && ansi[i] != '?') *lost = true;
@@ -336,9 +366,21 @@ void AnsiToOem(std::string_view ansi, std::string* out, bool* lost) {
   *out = Oem().FromUtf16(Ansi().ToUtf16(ansi, lost), lost);
 }
 
+void AnsiToOemInto(std::string_view ansi, char* out) {
+  const AnsiOem& t = AnsiOemTables();
+  if (t.ok) {
+    MapBytes(ansi, out, t.to_oem, t.ascii_same);
+    return;
+  }
+  std::string oem = AnsiToOem(ansi);
+  oem.resize(ansi.size(), ' ');
+  std::memcpy(out, oem.data(), ansi.size());
+}
+
 bool AnsiLosesInOem(std::string_view ansi) {
   const AnsiOem& t = AnsiOemTables();
   if (t.ok) {
+    if (t.ascii_same) ansi.remove_prefix(AsciiRun(ansi));  // ASCII never loses
     for (char c : ansi) {
       if (t.to_oem[static_cast<uint8_t>(c)] == '?' && c != '?') return true;
     }
@@ -377,7 +419,7 @@ void OemToAnsi(std::string_view oem, std::string* out) {
   const AnsiOem& t = AnsiOemTables();
   if (t.ok) {
     out->resize(oem.size());
-    MapBytes(oem, out->data(), t.to_ansi);
+    MapBytes(oem, out->data(), t.to_ansi, t.ascii_same);
     return;
   }
   *out = Ansi().FromUtf16(Oem().ToUtf16(oem));

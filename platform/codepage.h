@@ -21,6 +21,11 @@ void AnsiToUtf16(std::string_view ansi, std::u16string* out, bool* lost = nullpt
 void Utf16ToAnsi(std::u16string_view text, std::string* out, bool* lost = nullptr);
 void AnsiToOem(std::string_view ansi, std::string* out, bool* lost = nullptr);
 void OemToAnsi(std::string_view oem, std::string* out);
+// Into out[0, ansi.size()), which it fills exactly: a text the OEM code page
+// holds in fewer bytes is filled up with blanks, one it needs more for is cut
+// (only where a code page of several bytes per character is chosen). No
+// allocation where both code pages have one byte per character.
+void AnsiToOemInto(std::string_view ansi, char* out);
 // True when an ANSI text loses characters in the OEM code page (what *lost
 // of AnsiToOem tells, without building the text).
 bool AnsiLosesInOem(std::string_view ansi);

@@ -50,6 +50,30 @@ TEST(CodePageTest, AnsiAndOem) {
   EXPECT_EQ("?", OemToAnsi("\xB0"));     // a box-drawing shade
 }
 
+// Runs of ASCII are copied eight bytes at a time: every byte from 0 to 255,
+// at every place in and around such runs, converts as byte by byte.
+TEST(CodePageTest, AnsiToOemIntoAtEveryPlace) {
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string ansi = "0123456789abcdefghij";
+      ansi[at] = static_cast<char>(b);
+      std::string expect;
+      for (char c : ansi) expect += AnsiToOem(std::string(1, c));
+      std::string out(ansi.size(), '#');
+      AnsiToOemInto(ansi, out.data());
+      ASSERT_EQ(out, expect) << b << " at " << at;
+      EXPECT_EQ(OemToAnsi(expect), [&] {
+        std::string back;
+        for (char c : expect) back += OemToAnsi(std::string(1, c));
+        return back;
+      }()) << b << " at " << at;
+      bool lost = false;
+      AnsiToOem(ansi, &lost);
+      EXPECT_EQ(AnsiLosesInOem(ansi), lost) << b << " at " << at;
+    }
+  }
+}
+
 TEST(CodePageTest, OtherCodePages) {
   EXPECT_EQ(u"\u0104", CodepageToUtf16("\xA5", 1250));
   EXPECT_EQ(u"\u0416", CodepageToUtf16("\xC6", 1251));

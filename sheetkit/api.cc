@@ -678,6 +678,18 @@ const char16_t* _XLS_getCellAsText(uint32_t cell) {
   return TextOf(r.st, r.st->empty_text);
 }
 
+uint32_t _XLS_getCellTextLength(uint32_t cell) {
+  CellRef r;
+  Cell* c = ResolveCell(cell, &r);
+  if (!c) return 0;
+  if (c->kind == CellKind::kText) return r.st->texts.Length(c->aux);
+  if (c->kind == CellKind::kFormula) {
+    const Formula& f = r.sheet->formulas[c->aux];
+    if (f.result == ResultKind::kText) return r.st->texts.Length(f.text);
+  }
+  return 0;
+}
+
 int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value) {
   CellRef r;
   Cell* c = ResolveCell(cell, &r);

@@ -337,6 +337,7 @@ struct Storage {
   bool loaded = false;
   bool biff8 = true;           // false: loaded from BIFF5/BIFF7
   size_t parse_budget = 0;     // records the sheet parsers may still read
+  size_t zeros_from = 0;       // the stream holds only zero bytes from here on
   uint16_t codepage = 1252;
   // Globals records kept as they were (BOUNDSHEET, SST, EXTSST, their
   // CONTINUEs and EOF are rebuilt): BOUNDSHEETs go before globals[sheets_at],

@@ -396,6 +396,12 @@ SHEETKIT_API double _XLS_getCellAsDouble(uint32_t cell);
  * Example: const char16_t* t = _XLS_getCellAsText(c); */
 SHEETKIT_API const char16_t* _XLS_getCellAsText(uint32_t cell);
 
+/* The length in UTF-16 units of the text _XLS_getCellAsText gives, with
+ * any NUL characters inside it: a text that holds one reads as cut there.
+ * 0 for a cell without a text and for a bad handle.
+ * Example: if (_XLS_getCellTextLength(c) > len16(t)) ... a NUL inside */
+SHEETKIT_API uint32_t _XLS_getCellTextLength(uint32_t cell);
+
 /* Set the cell's value; the cell keeps its cell format (XF). A formula
  * cell becomes a plain value. Result: 1 on success, 0 for a bad handle.
  * An integer is written as an RK value when it fits 30 bits and as a

@@ -23,6 +23,7 @@ struct Expect {
   std::string driver = "DBF";
   int sheet_nom = 0, start_row = 0, multiplicate = 0;
   bool cc = false, cs = false, ce = false, auto_run = false;
+  std::string refusal = "";
 };
 
 struct TextCase {
@@ -46,6 +47,7 @@ void Check(const std::string& text, const Expect& e) {
   EXPECT_EQ(s.clear_sheet, e.cs);
   EXPECT_EQ(s.clear_excel, e.ce);
   EXPECT_EQ(r.auto_requested, e.auto_run);
+  EXPECT_EQ(r.refusal, e.refusal);
   // Fixed texts keep their widths.
   EXPECT_EQ(s.direction.size(), kDirectionWidth);
   EXPECT_EQ(s.driver.size(), kDriverWidth);
@@ -106,10 +108,29 @@ TEST(CommandLineText, KeysSwitchesAndLimits) {
        e([](Expect* x) { x->cont = "c"; })},
       {"tab and control characters separate", "t\tCont=a\x01Sheet=b",
        e([](Expect* x) { x->cont = "a", x->sheet = "b"; })},
-      {"from cut to 254", "t From=" + long300,
+      {"from of 254", "t From=" + long300.substr(0, 254),
        e([&](Expect* x) { x->direction = "From", x->excel = std::string(254, 'x'); })},
-      {"cont cut to 255", "t Cont=" + long300,
+      {"from over 254 is refused, not cut", "t Cont=c From=" + long300,
+       e([&](Expect* x) {
+         x->refusal = "The workbook's name is 300 characters long; names are kept to 254";
+       })},
+      {"a long from that to replaces is of no account", "t From=" + long300 + " To=b.xls",
+       e([&](Expect* x) { x->direction = "To", x->excel = "b.xls"; })},
+      {"cont of 255", "t Cont=" + long300.substr(0, 255),
        e([&](Expect* x) { x->cont = std::string(255, 'x'); })},
+      {"cont over 255 is refused", "t Cont=" + long300,
+       e([&](Expect* x) {
+         x->refusal = "The CONTENT table's name is 300 characters long; names are kept to 255";
+       })},
+      {"sheet and ofm over 255 are refused", "t Ofm=" + long300 + " Sheet=" + long300,
+       e([&](Expect* x) {
+         x->refusal = "The SHEETS table's name is 300 characters long; names are kept to 255";
+       })},
+      {"a name of other characters counts bytes", "t Cont=" + std::string(128, 'x') + "\xc3\xa9" +
+       std::string(126, 'x'),
+       e([&](Expect* x) {
+         x->refusal = "The CONTENT table's name is 256 bytes long; names are kept to 255 bytes";
+       })},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,12 +293,16 @@ TEST(EquivalentCommandLine, PastedIntoAShellStartsTheSameRun) {
   }
 }
 
-TEST(EquivalentCommandLine, FromWhenDirectionIsNotToAndNoZeroNumbers) {
+// The direction the run took: a blank one runs "To", and says so.
+TEST(EquivalentCommandLine, TheDirectionTakenAndNoZeroNumbers) {
   RunSettings s;
   s.SetDriver("DBF");
   s.SetExcelFileName("/d/book.xls");
   s.SetFileName("/d/c");
   s.SetSheetFile("/d/s");
+  EXPECT_EQ(EquivalentCommandLine(s, "/usr/bin/tabulon", "/d"),
+            "'/usr/bin/tabulon' to='book.xls' DRV=DBF Cont='c' Sheet='s' /Auto");
+  s.SetDirection("From");
   EXPECT_EQ(EquivalentCommandLine(s, "/usr/bin/tabulon", "/d"),
             "'/usr/bin/tabulon' from='book.xls' DRV=DBF Cont='c' Sheet='s' /Auto");
 }

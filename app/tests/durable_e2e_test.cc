@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/records.h"
+#include "app/session.h"
 #include "app/tests/e2e_util.h"
+#include "storage/contract.h"
 
 namespace {
 
@@ -145,6 +148,37 @@ class LockHolder {
  private:
   Running running_;
 };
+
+// The records both tables hold, read through the storage layer (-1 when a
+// table cannot be opened).
+int64_t RecordsHeld(const Scratch& dir, const std::string& kind, const std::string& cells,
+                    const std::string& sheets) {
+  using namespace tabulon;
+  app::Session session;
+  session.settings.SetFileName(dir / cells);
+  session.settings.SetSheetFile(dir / sheets);
+  app::TablePair pair = session.tables.Pair(app::KindOf(kind));
+  int64_t n = 0;
+  for (storage::Table* t : {pair.sheets, pair.content}) {
+    t->Open(64);
+    if (storage::Errors().code() != 0) return -1;
+    t->SetFile();
+    for (t->Next(); storage::Errors().code() == 0; t->Next()) ++n;
+    EXPECT_EQ(storage::Errors().code(), storage::kRecordNotAvailable);
+    t->Close();
+  }
+  return n;
+}
+
+// "K of M records are stored" in a message: K, or -1 when it says none.
+int64_t StoredIn(const std::string& message) {
+  const size_t end = message.find(" records are stored");
+  if (end == std::string::npos) return -1;
+  const size_t of = message.rfind(" of ", end);
+  const size_t start = message.rfind("; ", of);
+  if (of == std::string::npos || start == std::string::npos) return -1;
+  return std::stoll(message.substr(start + 2, of - start - 2));
+}
 
 class Durable : public ::testing::Test {
  protected:
@@ -282,6 +316,46 @@ TEST_F(Durable, DbaseLockedByAnotherProgram) {
     EXPECT_EQ(FirstLine(r.err), c.message);
     EXPECT_EQ(ReadFile(dir / "c.dbf"), dbf);
     EXPECT_EQ(ReadFile(dir / "c.dbt"), dbt);
+  }
+}
+
+// Each flush of a run refused once, in turn (EIO from strace): the run
+// stops there and its message says how many records the tables hold, as
+// they read back afterwards; a table that could not be created holds none.
+TEST_F(Durable, RefusedFlushInEachTable) {
+  Scratch dir;
+  MakeBook(dir, "book.xls", 12, 0);
+  for (const std::string& kind : BuiltKinds()) {
+    if (kind != "TPS" && kind != "DBF") continue;
+    const std::string ext = kind == "TXT" ? ".txt" : kind == "DBF" ? ".dbf" : ".tps";
+    bool ended = false;
+    for (int n = 1; n < 80 && !ended; ++n) {
+      SCOPED_TRACE(kind + " flush " + std::to_string(n));
+      for (const char* f : {"c", "s"}) ::unlink((dir / (f + ext)).c_str());
+      ::unlink((dir / "c.dbt").c_str());
+      const std::string inject = "inject=fdatasync:error=EIO:when=" + std::to_string(n);
+      Result r = tabulon::e2e::Run(
+          {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", inject, kTabulon,
+           "From=book.xls", "DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext, "/Auto"},
+          dir.path());
+      ended = r.status == 0;
+      const int64_t held = RecordsHeld(dir, kind, "c" + ext, "s" + ext);
+      if (ended) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(held, 12 + 1);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      const std::string first = FirstLine(r.err);
+      if (first.find("Can't create") != std::string::npos) {
+        EXPECT_LE(held, 0) << r.err;
+      } else {
+        EXPECT_EQ(StoredIn(first), held) << r.err;
+      }
+      // One message: the run stopped at the refused flush.
+      EXPECT_EQ(r.err, first + "\n");
+    }
+    EXPECT_TRUE(ended) << kind;
   }
 }
 

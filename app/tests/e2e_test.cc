@@ -25,8 +25,8 @@
 #include "app/session.h"
 #include "app/tests/e2e_util.h"
 #include "app/transfer.h"
-#include "storage/contract.h"
 #include "odbc/odbc_test_util.h"
+#include "storage/contract.h"
 
 namespace {
 
@@ -716,6 +716,22 @@ TEST(Failures, MessagesAndExitStatuses) {
        {"From=missing.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        1,
        "tabulon: Can't load \"missing.xls\"; Error: File Not Found\n"},
+      {"to: workbook missing, without /CE",
+       {"To=missing.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: Can't load \"missing.xls\"; Error: File Not Found (/CE starts a new "
+       "workbook)\n"},
+      // A clone request that names no row is said; the run completes.
+      {"to: clone of a row the sheet does not have",
+       {"To=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "MulSheet=1", "MulRow=9", "MulCount=2",
+        "/Auto"},
+       0,
+       "tabulon: Row 9 of sheet 1 was not cloned: the sheet has 1 rows\n"},
+      {"to: clone on a sheet the workbook does not have",
+       {"To=ok.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "MulSheet=7", "MulRow=1", "MulCount=2",
+        "/Auto"},
+       0,
+       "tabulon: Row 1 of sheet 7 was not cloned: the workbook has no sheet 7\n"},
       {"not a workbook",
        {"From=junk.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        1,
@@ -746,9 +762,13 @@ TEST(Failures, MessagesAndExitStatuses) {
        1,
        "tabulon: Can't save \"no/dir/x.xls\"; Error: Path Not Found (no directory \""},
       {"a name of 255 characters",
-       {"From=ok.xls", "DRV=TXT", "Cont=" + std::string(300, 'n'), "Sheet=s.txt", "/Auto"},
+       {"From=ok.xls", "DRV=TXT", "Cont=" + std::string(255, 'n'), "Sheet=s.txt", "/Auto"},
        1,
        "tabulon: Can't open \"" + std::string(255, 'n') + "\"; Error: Invalid Filename\n"},
+      {"a name longer than its setting holds is refused, not cut",
+       {"From=ok.xls", "DRV=TXT", "Cont=" + std::string(300, 'n'), "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: The CONTENT table's name is 300 characters long; names are kept to 255\n"},
       {"unknown driver",
        {"From=ok.xls", "DRV=dbase", "Cont=c", "Sheet=s", "/Auto"},
        1,
@@ -1282,10 +1302,11 @@ TEST_P(EveryKindTest, FullDiskEndsTheRunAtOnceWithTheSystemsReason) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1);
     // One line: the system's reason and how many records are stored.
-  const std::string said = "tabulon: Can't write \"" + cont + "\"; Error: No space left on device; ";
-  EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_NE(r.err.find(" records are stored\n"), std::string::npos) << r.err;
+    const std::string said =
+        "tabulon: Can't write \"" + cont + "\"; Error: No space left on device; ";
+    EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(" records are stored\n"), std::string::npos) << r.err;
     EXPECT_LT(seconds, 10.0) << "it waited as for a lock";  // the lock budget is 20 s
     std::printf("the full-disk run ended after %.2f s\n", seconds);
 
@@ -1750,19 +1771,32 @@ class OdbcKindTest : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "SQLite") {
       db_ = dir_ / "t.db";
       connect_ = "DRIVER=SQLite3;Database=" + db_;
+    } else if (Maria()) {
+      if (!maria_.FromEnvironment()) GTEST_SKIP() << "no MariaDB server: run through ctest";
+      connect_ = maria_.Connect();
     } else {
       if (!pg_.FromEnvironment()) GTEST_SKIP() << "no PostgreSQL server: run through ctest";
       connect_ = pg_.Connect();
     }
   }
-  bool Pg() const { return GetParam() != "SQLite"; }
+  bool Pg() const { return GetParam() == "PostgreSQL"; }
+  bool Maria() const { return GetParam() == "MariaDB"; }
+  bool Server() const { return GetParam() != "SQLite"; }
   std::string Sql(const std::string& sql) {
-    return Pg() ? pg_.Sql(sql) : tabulon::testing::SqliteSql(db_, sql);
+    return Pg() ? pg_.Sql(sql) : Maria() ? maria_.Sql(sql) : tabulon::testing::SqliteSql(db_, sql);
+  }
+  // The server's connect string for a user.
+  std::string ConnectAs(const std::string& user) {
+    // MariaDB's driver reads a password file only when asked.
+    return Maria() ? maria_.Connect(user) + ";USE_MYCNF=1" : pg_.Connect(user);
   }
   // The shipped statements, for this test's table names.
   void MakeTables() {
     std::string sql = ReadFile(std::string(TABULON_SOURCE_DIR) + "/examples/odbc-" +
-                               (Pg() ? "postgresql" : "sqlite") + ".sql");
+                               (Pg()      ? "postgresql"
+                                : Maria() ? "mariadb"
+                                          : "sqlite") +
+                               ".sql");
     for (auto [from, to] :
          {std::pair<std::string, std::string>{"EXISTS content", "EXISTS " + cells_},
           {"EXISTS sheets", "EXISTS " + sheets_}}) {
@@ -1814,6 +1848,7 @@ class OdbcKindTest : public ::testing::TestWithParam<std::string> {
 
   Scratch dir_;
   tabulon::testing::PgServer pg_;
+  tabulon::testing::MariaDbServer maria_;
   std::string suffix_, cells_, sheets_, db_, connect_;
 };
 
@@ -1888,10 +1923,50 @@ TEST_P(OdbcKindTest, TheLastRowColumnAndSheetAndNoMoreThan256Sheets) {
   EXPECT_EQ(got.find("sheet 'S257'"), std::string::npos);
 }
 
+// Groups whose longest texts shrink from one to the next: every value
+// arrives exactly as it was, whatever the driver does with the buffers of
+// the group before.
+TEST_P(OdbcKindTest, GroupsOfShrinkingTextsArriveExactly) {
+  MakeTables();
+  const std::vector<std::string> texts = {std::string(300, 'a'), "bbb", "ccc", std::string(40, 'd'),
+                                          "eee"};
+  std::vector<Cell> cells;
+  for (size_t i = 0; i < texts.size(); ++i)
+    cells.push_back({static_cast<int>(i), 0, Text(texts[i])});
+  MakeBook(dir_, "b.xls", {{"S", cells}});
+  Result r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ODBC_GROUP_ROWS=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    want += (i ? "\n" : "") + std::to_string(i + 1) + "|" + texts[i].substr(0, 64) + "|" + texts[i];
+  }
+  EXPECT_EQ(Sql("SELECT Row, Value, Other FROM " + cells_ + " ORDER BY Row"), want);
+}
+
+// A MariaDB connection speaks utf8mb4 unless its connect string names a
+// CHARSET, and a session sql_mode that is not strict gets one warning.
+TEST_P(OdbcKindTest, MariaDbKeepsEveryCharacterAndWarnsOfALaxSqlMode) {
+  if (!Maria()) GTEST_SKIP() << "MariaDB only";
+  MakeTables();
+  const std::string text = "\xce\xa9 \xd0\xbc\xd0\xb8\xd1\x80 \xf0\x9f\x98\x80";  // Ω мир 😀
+  MakeBook(dir_, "b.xls", {{"S", {{0, 0, Text(text)}}}});
+  Result r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ANSI_CODEPAGE=UTF-8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Sql("SELECT Other FROM " + cells_), text);
+  connect_ += ";INITSTMT={SET SESSION sql_mode=''}";
+  r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ANSI_CODEPAGE=UTF-8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tabulon: warning: the session's sql_mode () has neither STRICT_TRANS_TABLES nor "
+            "STRICT_ALL_TABLES: the server cuts a value too long for its column without an "
+            "error\n");
+}
+
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
-  std::string content = Pg() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
-                               "Type integer, Value varchar(64), Other text"
-                             : "Sheet, RowNo, Col, Style, Type, Value, Other";
+  std::string content = Server() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
+                                   "Type integer, Value varchar(64), Other text"
+                                 : "Sheet, RowNo, Col, Style, Type, Value, Other";
   ASSERT_EQ(Sql("CREATE TABLE " + cells_ + " (" + content + "); CREATE TABLE " + sheets_ +
                 " (Sheet INTEGER, Name VARCHAR(31));"),
             "");
@@ -1899,7 +1974,7 @@ TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPasswo
   std::vector<std::string> env;
   std::string connect = connect_;
   // The mapping file names the data source without a password.
-  MakeMapping(dir_ / "map.ofm", Pg() ? pg_.Connect("ann") : connect_, {{3, "RowNo"}});  // SET:ROW
+  MakeMapping(dir_ / "map.ofm", Server() ? ConnectAs("ann") : connect_, {{3, "RowNo"}});  // SET:ROW
   if (Pg()) {
     // ann logs in with a password: given here, it must reach no file.
     ASSERT_EQ(pg_.Sql("GRANT ALL ON " + cells_ + ", " + sheets_ + " TO ann"), "");
@@ -1907,6 +1982,11 @@ TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPasswo
     WriteFile(dir_ / "pgpass", "*:*:*:ann:secret\n");
     ::chmod((dir_ / "pgpass").c_str(), 0600);
     env.push_back("PGPASSFILE=" + (dir_ / "pgpass"));
+  } else if (Maria()) {
+    // The password keyword in another letter case, in braces.
+    connect = ConnectAs("ann") + ";Password={secret}";
+    env.push_back("HOME=" + dir_.path());
+    WriteFile(dir_ / ".my.cnf", "[client]\npassword=secret\n");
   }
   Result r = Tabulon({"From=b.xls", "DRV=ODBC", "Odbc=" + connect, "Ofm=map.ofm", "Cont=" + cells_,
                       "Sheet=" + sheets_});
@@ -1918,8 +1998,13 @@ TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPasswo
   std::string saved = MappingConnect(dir_ / "map.ofm", &rewritable);
   if (rewritable) {
     // The connection's connect string, which names the data source fully.
-    EXPECT_NE(saved.find(Pg() ? "UID=ann" : "Database=" + db_), std::string::npos) << saved;
-    EXPECT_NE(saved.find(Pg() ? "PORT=" : "DRIVER=SQLite3"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(Server() ? "UID=ann" : "Database=" + db_), std::string::npos) << saved;
+    EXPECT_NE(saved.find(Pg()      ? "PORT="
+                         : Maria() ? "SOCKET="
+                                   : "DRIVER=SQLite3"),
+              std::string::npos)
+        << saved;
+    EXPECT_EQ(saved.find("secret"), std::string::npos) << saved;
   }
   // The next run takes the connect string from the mapping file alone (the
   // password, where one is needed, from the driver's own password file).
@@ -1972,6 +2057,10 @@ TEST_P(OdbcKindTest, FailuresAUserMeets) {
        {"From=b.xls", "DRV=ODBC", "Odbc=nosuch,ann,hunter2", "Cont=c", "Sheet=s"},
        {},
        "Can't open \"c\"; Error: File System Error (IM002: Data source name not found"},
+      {"unknown data source with a user and a password",
+       {"From=b.xls", "DRV=ODBC", "Odbc=DSN=nosuch;UID=ann;PWD=hunter2", "Cont=c", "Sheet=s"},
+       {},
+       "Can't open \"c\"; Error: File System Error (IM002: Data source name not found"},
       {"driver manager missing",
        {"From=b.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_, "Sheet=" + sheets_},
        {"TABULON_ODBC_LIBRARY=/nonexistent/libodbc.so.2"},
@@ -2006,7 +2095,8 @@ TEST_P(OdbcKindTest, FailuresAUserMeets) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OdbcKindTest, ::testing::Values("SQLite", "PostgreSQL"),
+INSTANTIATE_TEST_SUITE_P(Backends, OdbcKindTest,
+                         ::testing::Values("SQLite", "PostgreSQL", "MariaDB"),
                          [](const auto& info) { return info.param; });
 
 #endif  // TABULON_HAVE_ODBC

@@ -395,12 +395,15 @@ def make_libreoffice(args):
 def damage(args):
     """damage HOW IN OUT: a copy of IN with one fault. "encrypt": its
     WRITEACCESS record becomes a FILEPASS record; "lose-sheet2": the second
-    sheet's position and BOF are damaged, so nothing shows where it starts."""
+    sheet's position and BOF are damaged, so nothing shows where it starts;
+    "zero-tail": the stream runs into zero bytes in its last sheet."""
     how, src, out = args
     data = bytearray(open(src, "rb").read())
     if how == "encrypt":
         at = data.index(b"\x5c\x00\x70\x00")  # WRITEACCESS, 112 bytes
         data[at:at + 2] = b"\x2f\x00"
+    elif how == "zero-tail":
+        return zero_tail(src, out)
     elif how == "lose-sheet2":
         bofs = [i for i in range(len(data)) if data.startswith(b"\x09\x08\x10\x00\x00\x06\x10\x00", i)]
         data[bofs[1]:bofs[1] + 2] = b"\x08\x08"
@@ -409,6 +412,39 @@ def damage(args):
     else:
         return 2
     open(out, "wb").write(bytes(data))
+    return 0
+
+
+def zero_tail(src, out):
+    """The workbook stream cut after the first cell record of its last
+    worksheet and filled up with zero bytes to its old size (what a download
+    cut short or a crash leaves); prints the stream offset of the cut."""
+    import olefile
+    shutil.copyfile(src, out)
+    ole = olefile.OleFileIO(out, write_mode=True)
+    name = "Workbook" if ole.exists("Workbook") else "Book"
+    stream = ole.openstream(name).read()
+    cell_records = {0x0203, 0x027E, 0x00FD, 0x00BD, 0x0204, 0x0006, 0x0205}
+    pos, depth, in_sheet, cut = 0, 0, False, None
+    while pos + 4 <= len(stream):
+        kind, length = struct.unpack_from("<HH", stream, pos)
+        if kind == 0x0809:
+            depth += 1
+            if depth == 1:
+                in_sheet = struct.unpack_from("<H", stream, pos + 6)[0] == 0x0010
+                first_cell = None
+        elif kind == 0x000A:
+            if depth == 1 and in_sheet and first_cell is not None:
+                cut = first_cell
+            depth -= 1
+        elif depth == 1 and in_sheet and kind in cell_records and first_cell is None:
+            first_cell = pos + 4 + length
+        pos += 4 + length
+    if cut is None:
+        return 1
+    ole.write_stream(name, stream[:cut] + bytes(len(stream) - cut))
+    ole.close()
+    print(cut)
     return 0
 
 

@@ -25,6 +25,13 @@ QString Q(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
 QLabel* Text(const char* text, QWidget* parent) {
   auto* label = new QLabel(QString::fromUtf8(text), parent);
   label->setWordWrap(true);
@@ -40,6 +47,40 @@ std::string WithExtension(std::string_view name, std::string_view extension) {
     if (trimmed[i - 1] == '.') return std::string(trimmed);
   }
   return std::string(trimmed) + std::string(extension);
+}
+
+std::string NameForKind(std::string_view name, app::Kind from, app::Kind to) {
+  if (from == to) return std::string(name);
+  if (from == app::Kind::kOdbc || to == app::Kind::kOdbc) return "";
+  std::string_view trimmed = app::TrimRight(name);
+  size_t dot = std::string_view::npos;
+  for (size_t i = trimmed.size(); i > 0; --i) {
+    if (trimmed[i - 1] == '/') break;
+    if (trimmed[i - 1] == '.') {
+      dot = i - 1;
+      break;
+    }
+  }
+  if (dot == std::string_view::npos || dot == 0 || trimmed[dot - 1] == '/') {
+    return std::string(trimmed);  // no extension: the driver adds its own
+  }
+  const std::string_view ext = trimmed.substr(dot + 1);
+  auto kind_of = [](std::string_view e) {
+    for (const char* t : {"txt", "bas", "asc", "csv"}) {
+      if (SameNoCase(e, t)) return app::Kind::kTxt;
+    }
+    if (SameNoCase(e, "tps")) return app::Kind::kTps;
+    if (SameNoCase(e, "dbf")) return app::Kind::kDbf;
+    return app::Kind::kNone;
+  };
+  const app::Kind carried = kind_of(ext);
+  if (carried == app::Kind::kNone || carried == to) return std::string(trimmed);
+  std::string wanted = to == app::Kind::kTps ? "TPS" : to == app::Kind::kDbf ? "DBF" : "TXT";
+  const bool lower = std::none_of(ext.begin(), ext.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (lower) {
+    for (char& c : wanted) c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::string(trimmed.substr(0, dot + 1)) + wanted;
 }
 
 // ---- table-name dialogs ---------------------------------------------------------
@@ -316,11 +357,17 @@ void ChooseExcelFile(app::Session* session, Prompter* prompter) {
   app::RunSettings& s = session->settings;
   FileQuestion q;
   q.title = "Choose Excel file for read";
-  q.filter = "Excel files|*.XLS";
+  q.filter = kExcelFilter;
   q.save = s.DirectionIs("To");
+  q.add_extension = q.save;
   q.current = s.excel_file_name;
   std::string chosen;
-  s.SetExcelFileName(prompter->ChooseFile(q, &chosen) ? chosen : std::string());
+  if (!prompter->ChooseFile(q, &chosen)) {
+    s.SetExcelFileName("");
+    return;
+  }
+  // A new workbook's name typed without an extension is an .xls one.
+  s.SetExcelFileName(q.save ? WithExtension(chosen, ".xls") : chosen);
 }
 
 }  // namespace tabulon::window

@@ -23,6 +23,13 @@ enum class Target { kContent, kSheets };
 // it has one. extension includes its full stop.
 std::string WithExtension(std::string_view name, std::string_view extension);
 
+// A table's name after the storage kind changed from `from` to `to`: a name
+// that carries another kind's extension (.TPS; .DBF; .TXT, .bas, .asc, .csv,
+// in any letter case) gets the new kind's, in the old one's letter case; any
+// other name stays. ODBC tables are names, not files: switching to or from
+// ODBC gives a blank name.
+std::string NameForKind(std::string_view name, app::Kind from, app::Kind to);
+
 // The table-name dialog of the ODBC CONTENT or SHEETS table: "Accept" stores
 // the entry into GLO:FileName or GLO:SheetFile, "Cancel" blanks it.
 class TableNameDialog : public QDialog {
@@ -76,6 +83,11 @@ void ChooseTableFile(app::Session* session, Prompter* prompter, Target target, Q
 // ChooseMapFile: chooses GLO:SetFile and loads it; cancelling closes the
 // mapping file and clears MappingRecord.
 void ChooseMapFile(app::Session* session, Prompter* prompter);
+// "Choose Excel file": the binary workbooks and the Office Open XML ones. A
+// name typed without an extension gets the chosen filter's (.xls first).
+inline constexpr const char* kExcelFilter =
+    "Excel files|*.XLS *.xlsx *.xlsm|Excel 97-2003 workbooks|*.XLS|Excel workbooks|*.xlsx|"
+    "Excel macro-enabled workbooks|*.xlsm";
 // "Choose Excel file".
 void ChooseExcelFile(app::Session* session, Prompter* prompter);
 

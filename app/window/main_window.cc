@@ -15,8 +15,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/interrupt.h"
@@ -24,6 +26,7 @@
 #include "app/transfer.h"
 #include "app/window/dialogs.h"
 #include "app/window/display.h"
+#include "platform/file.h"
 
 namespace tabulon::window {
 
@@ -48,8 +51,15 @@ QLineEdit* Display(const char* name, int width, QWidget* parent) {
   field->setObjectName(name);
   field->setReadOnly(true);
   field->setMaxLength(width);
+  // Shown as what it is, a name set by its button: the window's own
+  // background, not an entry's.
+  QPalette palette = field->palette();
+  palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+  field->setPalette(palette);
   return field;
 }
+
+MainWindow* g_running = nullptr;  // the window whose run is in progress
 
 QPushButton* Button(const char* name, const char* caption, QWidget* parent) {
   auto* button = new QPushButton(QString::fromUtf8(caption), parent);
@@ -170,6 +180,9 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
 
   auto* bottom = new QGridLayout;
   proceed_ = Button("proceed", "&Proceed!", controls_);
+  direction_note_ = new QLabel(QStringLiteral("Choose a Direction first"), controls_);
+  direction_note_->setObjectName("directionNote");
+  direction_note_->setAlignment(Qt::AlignCenter);
   QFont big = font();
   big.setPointSize(12);
   big.setBold(true);
@@ -182,11 +195,21 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   save_command_line_ =
       Button("saveCommandLine", "Sa&ve as command line parameters AFTER procession", controls_);
   save_command_line_->setCheckable(true);
+  connect_ = new QLineEdit(controls_);
+  connect_->setObjectName("odbcConnect");
+  connect_->setMaxLength(static_cast<int>(app::kConnectStringWidth));
+  connect_->setPlaceholderText(QStringLiteral("DSN=name;UID=user (wins over the map file's)"));
+  connect_label_ = Prompt("odbcConnectLabel", "ODBC connect string:", connect_, controls_);
+  auto* connect_row = new QHBoxLayout;
+  connect_row->addWidget(connect_label_);
+  connect_row->addWidget(connect_, 1);
   bottom->addWidget(proceed_, 0, 0, 2, 1);
   bottom->addWidget(mapping_, 0, 1);
   bottom->addWidget(set_file_, 0, 2);
   bottom->addWidget(choose_map_, 0, 3);
   bottom->addWidget(save_command_line_, 1, 1, 1, 3);
+  bottom->addWidget(direction_note_, 2, 0);
+  bottom->addLayout(connect_row, 2, 1, 1, 3);
   bottom->setColumnStretch(2, 1);
   layout->addLayout(bottom);
 
@@ -197,8 +220,15 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   progress_->setTextVisible(false);
   outer->addWidget(progress_text_);
   outer->addWidget(progress_);
+  // Maximised, the spare room goes below the groups, not between them.
+  outer->addStretch(1);
   progress_text_->hide();
   progress_->hide();
+  run_disabled_ = {top,     excel,        tables,         mapping_, set_file_,
+                   choose_map_, save_command_line_, connect_label_, connect_, direction_note_};
+  // Escape stops a run (and does nothing otherwise).
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, [this] { StopRun(); });
 
   auto changed = [this] { Changed(); };
   for (QRadioButton* r : {from_, to_}) connect(r, &QRadioButton::toggled, this, changed);
@@ -213,22 +243,32 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   connect(choose_content_, &QPushButton::clicked, this,
           [this] { Act(&MainWindow::ChooseContent); });
   connect(choose_sheets_, &QPushButton::clicked, this, [this] { Act(&MainWindow::ChooseSheets); });
-  connect(proceed_, &QPushButton::clicked, this, [this] { Act(&MainWindow::Proceed); });
+  connect(connect_, &QLineEdit::textEdited, this, changed);
+  connect(proceed_, &QPushButton::clicked, this, [this] {
+    if (running_) {
+      StopRun();
+    } else {
+      Act(&MainWindow::Proceed);
+    }
+  });
   connect(mapping_, &QPushButton::clicked, this, [this] { Act(&MainWindow::OpenMapping); });
   connect(choose_map_, &QPushButton::clicked, this, [this] { Act(&MainWindow::ChooseMap); });
   connect(save_command_line_, &QPushButton::clicked, this,
           [this] { Act(&MainWindow::SaveCommandLine); });
 
+  kind_ = app::KindOf(session_->settings.driver);
   Load();
   setMinimumWidth(560);
   resize(sizeHint().expandedTo(QSize(600, 0)));
   geometry_.Restore(this);
-  proceed_->setFocus();
+  // The first choice first: the direction.
+  (to_->isChecked() ? to_ : from_)->setFocus();
 }
 
 void MainWindow::Load() {
   loading_ = true;
   const app::RunSettings& s = session_->settings;
+  kind_ = app::KindOf(s.driver);
   // An exclusive group cannot show "none chosen" once a button is checked.
   direction_->setExclusive(false);
   from_->setChecked(s.DirectionIs("From"));
@@ -247,6 +287,9 @@ void MainWindow::Load() {
   sheets_->setText(Q(app::TrimRight(s.sheet_file)));
   clear_sheet_->setChecked(s.clear_sheet);
   set_file_->setText(Q(app::TrimRight(s.set_file)));
+  // Only a connect string the user gave is shown: the mapping file's is
+  // its own, in the mapping window.
+  connect_->setText(s.connect_string_given ? Q(app::TrimRight(s.connect_string)) : QString());
   save_command_line_->setChecked(s.save_command_line);
   for (QLineEdit* field : {excel_, content_, sheets_, set_file_}) {
     field->setCursorPosition(0);
@@ -269,12 +312,38 @@ void MainWindow::Store() {
   s.multiplicate = clone_->value();
   s.clear_cont = clear_cont_->isChecked();
   s.clear_sheet = clear_sheet_->isChecked();
+  const std::string connect = connect_->text().trimmed().toStdString();
+  if (!connect.empty()) {
+    s.SetConnectString(connect);
+    s.connect_string_given = true;
+  } else if (s.connect_string_given) {
+    s.SetConnectString("");
+    s.connect_string_given = false;
+  }
+  // The table names follow the storage kind.
+  const app::Kind kind = app::KindOf(s.driver);
+  if (kind != kind_) {
+    s.SetFileName(NameForKind(s.file_name, kind_, kind));
+    s.SetSheetFile(NameForKind(s.sheet_file, kind_, kind));
+    kind_ = kind;
+    content_->setText(Q(app::TrimRight(s.file_name)));
+    sheets_->setText(Q(app::TrimRight(s.sheet_file)));
+    for (QLineEdit* field : {content_, sheets_}) {
+      field->setCursorPosition(0);
+      field->setToolTip(field->text());
+    }
+  }
 }
 
 void MainWindow::ApplyEnabling() {
   const app::RunSettings& s = session_->settings;
   const bool to = s.DirectionIs("To");
   SetEnabled(choose_map_, s.DriverIs("ODBC"));
+  SetEnabled(connect_label_, s.DriverIs("ODBC"));
+  SetEnabled(connect_, s.DriverIs("ODBC"));
+  const bool direction = s.DirectionIs("From") || s.DirectionIs("To");
+  if (!running_) SetEnabled(proceed_, direction);
+  direction_note_->setVisible(!direction);
   SetEnabled(mapping_, !app::IsBlank(s.set_file));
   SetEnabled(clear_cont_, !to);
   SetEnabled(clear_sheet_, !to);
@@ -321,76 +390,160 @@ void MainWindow::SaveCommandLine() {
   session_->settings.save_command_line = true;
 }
 
-void MainWindow::ShowProgress(uint32_t sheet, uint32_t sheets, uint64_t cells) {
-  if (sheets == 0) {
+void MainWindow::ShowProgress(uint32_t sheet, uint32_t sheets, uint64_t cells,
+                              uint64_t expected) {
+  if (expected == 0) {
     progress_->setRange(0, 0);  // moving without a known end
   } else {
-    progress_->setRange(0, static_cast<int>(sheets));
-    progress_->setValue(static_cast<int>(std::min(sheet, sheets)));
+    // In steps of a thousandth: the bar's range is an int.
+    progress_->setRange(0, 1000);
+    progress_->setValue(static_cast<int>(std::min<uint64_t>(cells, expected) * 1000 / expected));
   }
-  progress_text_->setText(
-      sheets == 0 ? QStringLiteral("%1 cells").arg(cells)
-                  : QStringLiteral("Sheet %1 of %2, %3 cells").arg(sheet).arg(sheets).arg(cells));
-  // Keeps the window painted; the controls are disabled meanwhile.
-  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  QString text = sheets == 0 ? QString() : QStringLiteral("Sheet %1 of %2, ").arg(sheet).arg(sheets);
+  text += expected == 0 ? QStringLiteral("%1 cells").arg(cells)
+                        : QStringLiteral("%1 of %2 cells").arg(cells).arg(expected);
+  progress_text_->setText(text);
+  // At each sheet and every 50 ms: shown at once, between the polls.
+  Poll();
   if (progress_hook_) progress_hook_();
 }
 
+void MainWindow::Poll() {
+  // Everything the window system sends is handled: the controls that must
+  // not act during a run are disabled.
+  if (g_running != nullptr) QApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void MainWindow::SetRunning(bool on) {
+  running_ = on;
+  for (QWidget* w : run_disabled_) w->setEnabled(!on);
+  if (on) {
+    proceed_->setText(QStringLiteral("&Stop"));
+    proceed_->setEnabled(true);
+    proceed_->setFocus();
+  } else {
+    proceed_->setText(QStringLiteral("&Proceed!"));
+  }
+}
+
+void MainWindow::StopRun() {
+  if (!running_ || app::InterruptRequested()) return;
+  WindowLog("stop");
+  stop_pressed_ = true;
+  app::RequestInterrupt(SIGINT);
+  proceed_->setText(QStringLiteral("Stopping..."));
+  proceed_->setEnabled(false);
+}
+
 void MainWindow::Proceed() {
-  close_after_run_ = false;
+  app::RunSettings& s = session_->settings;
+  if (!s.DirectionIs("From") && !s.DirectionIs("To")) return;  // the button is off then
+  close_after_run_ = stop_pressed_ = false;
+  // "To" a workbook that is not there yet starts a new one.
+  new_workbook_ = s.DirectionIs("To") && !s.clear_excel && !app::IsBlank(s.excel_file_name) &&
+                  !platform::FileExists(s.excel_file_name);
+  if (new_workbook_) s.clear_excel = true;
   app::ResetInterrupt();
-  running_ = true;
-  controls_->setEnabled(false);
+  height_before_run_ = height();
+  SetRunning(true);
   progress_text_->setText(QStringLiteral("Starting..."));
   progress_->setRange(0, 0);
   progress_text_->show();
   progress_->show();
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  WindowLog("run started");
 
   session_->messages.Clear();
   session_->messages.set_collecting(true);
-  session_->progress.set_observer([this](uint32_t sheet, uint32_t sheets, uint64_t cells) {
-    ShowProgress(sheet, sheets, cells);
-  });
+  session_->command_line_text.clear();
+  session_->progress.set_observer(
+      [this](uint32_t sheet, uint32_t sheets, uint64_t cells, uint64_t expected) {
+        ShowProgress(sheet, sheets, cells, expected);
+      });
+  g_running = this;
+  app::SetInterruptPoll(&MainWindow::Poll);
+  QApplication::processEvents(QEventLoop::AllEvents);
   int ok;
   {
     // Ctrl-C, SIGTERM and SIGHUP stop the run at a record boundary.
     app::InterruptHandlers handlers;
     ok = app::RunTransfer(session_);
   }
+  app::SetInterruptPoll(nullptr);
+  g_running = nullptr;
   session_->progress.set_observer(nullptr);
   session_->messages.set_collecting(false);
+  if (new_workbook_) s.clear_excel = false;  // the check box stays as the user left it
   if (session_->interruption.stopped) {
     session_->ShowMessage("The run was stopped: " +
                           app::InterruptedMessage(session_->interruption));
-    if (!close_after_run_) {
-      // A signal, not the window, asked: the program ends as it does unattended.
+    // Closing the window or a signal ends the program as Ctrl-C does;
+    // "Stop" leaves the window open.
+    if (close_after_run_ || !stop_pressed_) {
       exit_status_ = app::InterruptExitStatus();
       close_after_run_ = true;
     }
   }
+  stop_pressed_ = false;
   app::ResetInterrupt();
 
   QApplication::restoreOverrideCursor();
   progress_text_->hide();
   progress_->hide();
-  controls_->setEnabled(true);
-  running_ = false;
-  ShowRunMessages();
+  SetRunning(false);
+  ApplyEnabling();
+  // The window goes back to the height it had: the progress took room.
+  if (!isMaximized() && !isFullScreen()) resize(width(), height_before_run_);
+  WindowLog(std::string("run ended ") + (ok == 1 ? "completed" : "failed"));
+  ShowRunMessages(ok == 1);
+  new_workbook_ = false;
   if (ok == 1 || close_after_run_) close();  // a completed run ends the program
 }
 
-void MainWindow::ShowRunMessages() {
+namespace {
+
+// Where the window's messages point further than the run's texts do.
+std::string WithHints(const std::string& line) {
+  std::string text = line;
+  if (line.find("IM002") != std::string::npos) {
+    text +=
+        "\n\nThe ODBC data source is not defined. Define it in ~/.odbc.ini (or /etc/odbc.ini; "
+        "\"odbcinst -q -s\" lists the data sources defined), or type a connect string that names "
+        "its driver into \"ODBC connect string:\", for example "
+        "DRIVER=SQLite3;Database=/home/me/cells.db.";
+  }
+  if (line.find("_CODEPAGE") != std::string::npos) {
+    text +=
+        "\n\nThe code pages are settings of the environment tabulon starts in, "
+        "TABULON_ANSI_CODEPAGE (and TABULON_OEM_CODEPAGE for the DBF tables): set them in "
+        "~/.profile, or start the window as \"env TABULON_ANSI_CODEPAGE=UTF-8 tabulon\". "
+        "With the TXT tables UTF-8 keeps every character.";
+  }
+  return text;
+}
+
+}  // namespace
+
+void MainWindow::ShowRunMessages(bool completed) {
   const app::Messages& m = session_->messages;
   if (m.kept().empty()) return;
   std::string text;
   for (const std::string& line : m.kept()) {
     if (!text.empty()) text += "\n";
-    text += line;
+    text += WithHints(line);
   }
   if (m.dropped() > 0) text += "\n(" + std::to_string(m.dropped()) + " further messages)";
   const bool done = m.kept().back() == "Process completed successfully!" && m.kept().size() == 1;
+  if (completed && new_workbook_) {
+    text += "\n\nA new workbook was started: \"" + session_->settings.excel_file_name +
+            "\" did not exist yet.";
+  }
+  // The clipboard lives only as long as the program on a desktop without a
+  // clipboard manager: the command line stays where it can be copied.
+  if (completed && !session_->command_line_text.empty()) {
+    text += "\n\nThe command line of this run (also on the clipboard):\n" +
+            session_->command_line_text;
+  }
   prompter_->MessageBox(app::kCaption, text,
                         done ? platform::Icon::kInformation : platform::Icon::kWarning,
                         platform::Buttons::kOk);
@@ -400,13 +553,19 @@ void MainWindow::ShowRunMessages() {
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (running_) {
     event->ignore();  // the run ends first, at a record boundary
-    if (close_after_run_ || app::InterruptRequested()) return;
+    if (close_after_run_) return;
+    if (app::InterruptRequested()) {
+      close_after_run_ = true;  // stopping already: nothing to ask
+      return;
+    }
+    WindowLog("close asked");
     const platform::Answer answer = prompter_->MessageBox(
         app::kCaption,
         "A run is in progress. Stop it and close the window?\n\nWhat was stored so far is kept "
         "and the tables are closed; a workbook is not saved.",
         platform::Icon::kQuestion, platform::Buttons::kYesNo);
     if (answer == platform::Answer::kYes && running_) {
+      WindowLog("close confirmed");
       close_after_run_ = true;
       app::RequestInterrupt(SIGINT);
     }
@@ -423,7 +582,19 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
     proceed_->click();
     return;
   }
+  if (event->key() == Qt::Key_Escape && running_) {  // where the shortcut did not see it
+    StopRun();
+    return;
+  }
   QWidget::keyPressEvent(event);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!WindowLogOn()) return;
+  // Where a test's mouse finds "Proceed!": its centre in the window.
+  const QPoint centre = proceed_->mapTo(this, proceed_->rect().center());
+  WindowLog("proceed at " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
 }
 
 // ---- the program's window ----------------------------------------------------------

@@ -4,6 +4,7 @@
 //
 // Enabling rules, applied after every change of a control and every button:
 //   "Choose map file"               Driver is ODBC
+//   "ODBC connect string:"          Driver is ODBC
 //   "ODBC/SQL fields mapping"       GLO:SetFile not blank
 //   the two "Clear ... before filling" check boxes   Direction is not To
 //   "Clear Excel file"              Direction is To
@@ -11,18 +12,37 @@
 //                                   Direction is To and ClearExcel off
 //   "Row #:" and its spin box       the sheet controls, and SheetNom not 0
 //   "Clone times:" and its spin box the row controls, and StartRow above 0
+//   "Proceed!"                      a Direction is chosen (a note beside it
+//                                   says so while none is): a run never
+//                                   guesses which way to go
 //
-// During a run every control is disabled, the wait cursor shows and a
-// progress bar with the sheet and cell counts keeps moving; the messages of
-// the run are shown together in one box when it ends. Closing the window
-// during a run asks first, then stops the run at its next record (what was
-// stored is kept and closed, a workbook is not saved) and closes the window
-// after it; Ctrl-C, SIGTERM and SIGHUP stop it the same way and end the
-// program with 128 + the signal.
+// Changing the storage kind mends the table names: one with another kind's
+// extension gets the new kind's, and ODBC's table names are blanked when the
+// kind changes to or from ODBC. The connect string typed into "ODBC connect
+// string:" wins over the mapping file's (as Odbc= does); like every setting
+// but the windows' places it is kept in memory only.
+//
+// "To" a workbook that does not exist yet starts a new one (as "Clear Excel
+// file" does, and the equivalent command line then carries /CE), and the
+// completion box says so.
+//
+// During a run every control but "Proceed!", which reads "Stop", is
+// disabled, the wait cursor shows and a progress bar counts the records
+// against the total where the run knows it. The window handles its events
+// from within the run (at its record boundaries and in waits for another
+// process's lock): it repaints, "Stop" and Escape stop the run at its next
+// record and leave the window open, and closing the window asks first, then
+// stops the run the same way and closes the window after it, the program
+// ending with 130 as for Ctrl-C. What was stored is kept and closed, a
+// workbook is not saved. Ctrl-C, SIGTERM and SIGHUP stop it the same way and
+// end the program with 128 + the signal. The messages of the run are shown
+// together in one box when it ends; its text can be selected and copied
+// (the command line of the run among it).
 #pragma once
 
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 #include "app/session.h"
 #include "app/window/geometry.h"
@@ -47,7 +67,7 @@ class MainWindow : public QWidget {
   // The program's exit status once the window has closed: 0, or 128 + the
   // signal that stopped the last run.
   int exit_status() const { return exit_status_; }
-  // Called after the progress was painted during a run (screenshots).
+  // Called after the progress was shown during a run (screenshots, tests).
   void set_progress_hook(std::function<void()> hook) { progress_hook_ = std::move(hook); }
   // The controls from the run settings (after a dialog changed them).
   void Load();
@@ -55,6 +75,7 @@ class MainWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   // The contents of all controls into the run settings.
@@ -64,8 +85,13 @@ class MainWindow : public QWidget {
   // A button's work between Store and Load.
   void Act(void (MainWindow::*work)());
   void Proceed();
-  void ShowProgress(uint32_t sheet, uint32_t sheets, uint64_t cells);
-  void ShowRunMessages();
+  // "Stop", Escape: the run stops at its next record.
+  void StopRun();
+  void SetRunning(bool on);
+  void ShowProgress(uint32_t sheet, uint32_t sheets, uint64_t cells, uint64_t expected);
+  void ShowRunMessages(bool completed);
+  // Handles the window's events from within a run.
+  static void Poll();
 
   void ChooseExcel();
   void ChooseContent();
@@ -80,7 +106,11 @@ class MainWindow : public QWidget {
   bool running_ = false;
   bool loading_ = false;
   bool close_after_run_ = false;  // closing was asked for during the run
+  bool new_workbook_ = false;     // the run starts the workbook it writes
+  bool stop_pressed_ = false;     // "Stop" or Escape during the run
   int exit_status_ = 0;
+  int height_before_run_ = 0;
+  app::Kind kind_;  // the storage kind the table names belong to
   std::function<void()> progress_hook_;
 
   QWidget* controls_;
@@ -106,12 +136,16 @@ class MainWindow : public QWidget {
   QLineEdit* sheets_;
   QCheckBox* clear_sheet_;
   QPushButton* proceed_;
+  QLabel* direction_note_;
+  QLabel* connect_label_;
+  QLineEdit* connect_;
   QPushButton* mapping_;
   QLineEdit* set_file_;
   QPushButton* choose_map_;
   QPushButton* save_command_line_;
   QProgressBar* progress_;
   QLabel* progress_text_;
+  std::vector<QWidget*> run_disabled_;  // off while a run lasts
 };
 
 // The main window of this build: shows it until it closes. Without a display

@@ -7,6 +7,9 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <cstdio>
+#include <cstdlib>
+#include <QRegularExpression>
 
 namespace tabulon::window {
 
@@ -21,6 +24,63 @@ QStringList NameFilters(std::string_view filter) {
     out << parts[i].trimmed() + QStringLiteral(" (") + pattern + QStringLiteral(")");
   }
   return out;
+}
+
+bool WindowLogOn() {
+  static const bool on = std::getenv("TABULON_TEST_WINDOW_LOG") != nullptr;
+  return on;
+}
+
+void WindowLog(const std::string& text) {
+  if (!WindowLogOn()) return;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  std::fprintf(stderr, "window: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+namespace {
+
+// The arguments of a command line for a POSIX shell: split at blanks outside
+// single quotes.
+QStringList ShellWords(const QString& line) {
+  QStringList words;
+  QString word;
+  bool quoted = false;
+  for (QChar c : line) {
+    if (c == QLatin1Char('\'')) quoted = !quoted;
+    if (c == QLatin1Char(' ') && !quoted) {
+      if (!word.isEmpty()) words << word;
+      word.clear();
+      continue;
+    }
+    word += c;
+  }
+  if (!word.isEmpty()) words << word;
+  return words;
+}
+
+}  // namespace
+
+QString MessageHtml(const std::string& text) {
+  QStringList lines = QString::fromStdString(text).remove(QLatin1Char('\r')).split(QLatin1Char('\n'));
+  QStringList html;
+  for (const QString& line : lines) {
+    if (!line.trimmed().endsWith(QStringLiteral("/Auto"))) {
+      html << line.toHtmlEscaped();
+      continue;
+    }
+    QStringList words;
+    for (const QString& w : ShellWords(line)) words << QStringLiteral("<nobr>") + w.toHtmlEscaped() + QStringLiteral("</nobr>");
+    html << words.join(QLatin1Char(' '));
+  }
+  return html.join(QStringLiteral("<br>"));
 }
 
 NormalCursor::NormalCursor() {
@@ -39,9 +99,11 @@ platform::Answer QtPrompter::MessageBox(const std::string& caption, const std::s
   NormalCursor cursor;
   QMessageBox box(QApplication::activeWindow());
   box.setWindowTitle(QString::fromStdString(caption));
-  box.setText(QString::fromStdString(text));
+  box.setTextFormat(Qt::RichText);
+  box.setText(MessageHtml(text));
   // The text can be copied, the command line of a run for one.
-  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  WindowLog("message: " + text);
   switch (icon) {
     case platform::Icon::kInformation:
       box.setIcon(QMessageBox::Information);
@@ -103,6 +165,17 @@ bool QtPrompter::ChooseFile(const FileQuestion& question, std::string* chosen) {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (question.add_extension) {
+      auto suffix = [&dialog](const QString& filter) {
+        // "Excel files (*.XLS *.xlsx)" gives "xls".
+        const qsizetype star = filter.indexOf(QStringLiteral("*."));
+        QString ext = star < 0 ? QString() : filter.mid(star + 2);
+        ext = ext.left(ext.indexOf(QRegularExpression(QStringLiteral("[ )]")))).toLower();
+        dialog.setDefaultSuffix(ext == QStringLiteral("*") ? QString() : ext);
+      };
+      suffix(dialog.selectedNameFilter());
+      QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, suffix);
+    }
   } else {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);

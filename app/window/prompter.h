@@ -23,6 +23,9 @@ struct FileQuestion {
   // open dialog requires an existing file.
   bool save = false;
   std::string current;  // the name the dialog starts with, may be blank
+  // A save dialog: a name typed without an extension gets the selected
+  // filter's first one, in lower case.
+  bool add_extension = false;
 };
 
 // Qt name filters for a "label|pattern|label|pattern" text: "Excel files (*.XLS)".
@@ -49,6 +52,17 @@ class QtPrompter : public Prompter {
   bool ChooseFile(const FileQuestion& question, std::string* chosen) override;
   int RunDialog(QDialog* dialog) override;
 };
+
+// Test runs through the window system note what the windows do on standard
+// error when TABULON_TEST_WINDOW_LOG is set: lines "window: ..." with the
+// places of buttons, the runs, and the text of every message box.
+bool WindowLogOn();
+void WindowLog(const std::string& text);
+
+// The text of a message box as rich text: lines that hold a command line
+// (they end in "/Auto") break only between its arguments, never inside a
+// path or a switch.
+QString MessageHtml(const std::string& text);
 
 // The wait cursor is lifted while a question is on the screen.
 class NormalCursor {

@@ -240,6 +240,13 @@ inline __attribute__((always_inline)) void SetRk(Cell* c, uint32_t rk) {
   }
 }
 
+// Where a substream runs into zero bytes that fill the rest of the stream
+// (what a download cut short or a crash leaves), its records have ended
+// early: a record of type 0 and length 0 is no record of these formats.
+bool RunsIntoZeros(const Storage* st, const Record& r) {
+  return r.type == 0 && r.length == 0 && r.offset >= st->zeros_from;
+}
+
 class SheetParser {
  public:
   SheetParser(Storage* st, Sheet* sh) : st_(st), sh_(sh), biff8_(st->biff8) {}
@@ -270,7 +277,12 @@ class SheetParser {
     int depth = 0;
     bool cells_started = false;
     done_ = pos;
+    bool into_zeros = false;
     while (cur.Next(&r) && Spend()) {
+      if (RunsIntoZeros(st_, r)) {
+        into_zeros = true;
+        break;
+      }
       if (r.offset - done_ >= kDoneStep) {
         // The cells read so far are in the model: the file's pages behind
         // this record go back.
@@ -421,9 +433,10 @@ class SheetParser {
     // goes on, a record ran past its end or the sheets spent the budget, and
     // cells may be lost.
     if (!cells_started) sh_->cells_at = sh_->records.size();
-    if (cur.pos() < st_->stream_size) {
+    if (into_zeros || cur.pos() < st_->stream_size) {
+      const size_t at = into_zeros ? r.offset : cur.pos();
       st_->NoteDamage("sheet " + std::to_string(number) + ": its records end early (at byte " +
-                      std::to_string(cur.pos()) + " of the workbook stream)");
+                      std::to_string(at) + " of the workbook stream)");
     }
   }
 
@@ -721,12 +734,21 @@ Error ParseWorkbookStream(Storage* st) {
   st->empty_text = st->texts.Add(u"");
   st->globals.push_back({uint32_t(r.offset), uint32_t(4 + r.length), r.type});
 
+  // The zero bytes at the end of the stream, if any.
+  st->zeros_from = st->stream_size;
+  while (st->zeros_from > 0 && st->stream[st->zeros_from - 1] == 0) --st->zeros_from;
+
   std::vector<BoundSheet> bound;
   bool have_sheets_at = false, have_sst_at = false, sst_read = false;
   size_t globals_end = 0;  // after the globals' EOF; 0 when they have none
   while (cur.Next(&r)) {
     if (r.type == kEof) {
       globals_end = cur.pos();
+      break;
+    }
+    if (RunsIntoZeros(st, r)) {
+      st->NoteDamage("the workbook's shared records end early (at byte " +
+                     std::to_string(r.offset) + " of the workbook stream)");
       break;
     }
     switch (r.type) {

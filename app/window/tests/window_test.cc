@@ -153,6 +153,7 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, ControlsCarryTheirCaptionsAndTabReachesEach) {
   MainWindow& w = Window();
   EXPECT_EQ("Tabulon v1.0", w.windowTitle().toStdString());
+  EXPECT_EQ(w.focusWidget(), Find("from"));  // the first choice has the focus
   const std::vector<std::pair<const char*, const char*>> captions = {
       {"from", "&From Excel"},
       {"to", "&To Excel"},
@@ -188,9 +189,20 @@ TEST_F(WindowTest, ControlsCarryTheirCaptionsAndTabReachesEach) {
   for (const char* name : {"excelFileName", "fileName", "sheetFile", "setFile"}) {
     EXPECT_TRUE(Find<QLineEdit>(name)->isReadOnly()) << name;
   }
-  // Enter in a field runs "Proceed!", the default button.
+  // Enter in a field runs "Proceed!", the default button, once a Direction
+  // is chosen; before, the button is off and a note beside it says why.
+  EXPECT_FALSE(Find("proceed")->isEnabled());
+  EXPECT_TRUE(Find("directionNote")->isVisible());
+  QTest::keyClick(Find("excelFileName"), Qt::Key_Return);
+  EXPECT_TRUE(prompter_.shown.empty());
+  Click("from");
+  EXPECT_TRUE(Find("proceed")->isEnabled());
+  EXPECT_FALSE(Find("directionNote")->isVisible());
   QTest::keyClick(Find("excelFileName"), Qt::Key_Return);
   EXPECT_EQ((std::vector<std::string>{"Choose Excel file!"}), prompter_.shown);
+  // The display fields look read-only.
+  EXPECT_EQ(Find("excelFileName")->palette().color(QPalette::Base),
+            w.palette().color(QPalette::Window));
 
   // With every control enabled (To, ODBC, a mapping file, a template row),
   // Tab visits each of them; a group of radio buttons is one stop (the arrow
@@ -298,7 +310,10 @@ TEST_F(WindowTest, ExcelDialogOpensForFromAndSavesForTo) {
   Click("chooseExcel");
   ASSERT_EQ(1u, prompter_.questions.size());
   EXPECT_EQ("Choose Excel file for read", prompter_.questions[0].title);
-  EXPECT_EQ("Excel files|*.XLS", prompter_.questions[0].filter);
+  EXPECT_EQ(
+      "Excel files|*.XLS *.xlsx *.xlsm|Excel 97-2003 workbooks|*.XLS|Excel workbooks|*.xlsx|"
+      "Excel macro-enabled workbooks|*.xlsm",
+      prompter_.questions[0].filter);
   EXPECT_FALSE(prompter_.questions[0].save);
   EXPECT_EQ("/data/book.xls", session_.settings.excel_file_name);
   EXPECT_EQ("/data/book.xls", Find<QLineEdit>("excelFileName")->text().toStdString());
@@ -354,6 +369,31 @@ TEST_F(WindowTest, TableFilesGetTheirKindsExtension) {
   Click("chooseSheets");
   EXPECT_TRUE(app::IsBlank(session_.settings.sheet_file));
   EXPECT_EQ("", Find<QLineEdit>("sheetFile")->text().toStdString());
+}
+
+TEST(NameForKind, AnotherKindsExtensionBecomesTheNewKinds) {
+  using app::Kind;
+  struct Case {
+    const char* name;
+    Kind from, to;
+    const char* result;
+  } cases[] = {
+      {"/d/cells.dbf", Kind::kDbf, Kind::kTxt, "/d/cells.txt"},
+      {"/d/cells.DBF", Kind::kDbf, Kind::kTps, "/d/cells.TPS"},
+      {"/d/cells.tps", Kind::kTps, Kind::kDbf, "/d/cells.dbf"},
+      {"/d/cells.csv", Kind::kTxt, Kind::kDbf, "/d/cells.dbf"},
+      {"/d/cells.Txt", Kind::kTxt, Kind::kTps, "/d/cells.TPS"},
+      {"/d/cells.txt", Kind::kTxt, Kind::kTxt, "/d/cells.txt"},
+      {"/d/cells.tps", Kind::kDbf, Kind::kTps, "/d/cells.tps"},  // already the new kind's
+      {"/d/cells.old", Kind::kDbf, Kind::kTxt, "/d/cells.old"},  // nobody's: kept
+      {"/d/my.dir/cells", Kind::kDbf, Kind::kTxt, "/d/my.dir/cells"},
+      {"/d/.dbf", Kind::kDbf, Kind::kTxt, "/d/.dbf"},
+      {"/d/cells.dbf", Kind::kDbf, Kind::kOdbc, ""},
+      {"content", Kind::kOdbc, Kind::kTps, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, NameForKind(c.name, c.from, c.to)) << c.name;
+  }
 }
 
 TEST(WithExtension, ScansBackToTheLastSeparator) {
@@ -579,7 +619,10 @@ TEST_F(WindowTest, RunFromTheWindowFillsTheTablesAndCloses) {
   bool seen_running = false, controls_off = false, waiting = false, close_refused = false;
   QTimer::singleShot(0, [&] {
     seen_running = Window().running();
-    controls_off = !Find("proceed")->isEnabled() && !Find("TXT")->isEnabled();
+    // "Proceed!" is "Stop" meanwhile.
+    controls_off = Find("proceed")->isEnabled() &&
+                   Find<QPushButton>("proceed")->text() == "&Stop" && !Find("TXT")->isEnabled() &&
+                   !Find("chooseExcel")->isEnabled() && !Find("odbcConnect")->isEnabled();
     waiting = QApplication::overrideCursor() != nullptr &&
               QApplication::overrideCursor()->shape() == Qt::WaitCursor;
     close_refused = !Window().close() && Window().isVisible();
@@ -627,7 +670,7 @@ TEST_F(WindowTest, ClosingOrASignalDuringARunStopsItInOrder) {
     int status;
   };
   const Case cases[] = {
-      {"closed, yes", 0, platform::Answer::kYes, true, 0},
+      {"closed, yes", 0, platform::Answer::kYes, true, 130},  // as for Ctrl-C
       {"closed, no", 0, platform::Answer::kNo, false, 0},
       {"SIGTERM", SIGTERM, platform::Answer::kYes, true, 143},
   };
@@ -701,7 +744,10 @@ TEST_F(WindowTest, RunBackWithTheCommandLineOnTheClipboard) {
   EXPECT_NE(clip.find(" to='" + Path("back.xls") + "' DRV=TPS"), std::string::npos) << clip;
   EXPECT_NE(clip.find(" /CE"), std::string::npos) << clip;
   EXPECT_NE(clip.find(" /Auto"), std::string::npos) << clip;
-  EXPECT_EQ("Process completed successfully!", prompter_.shown[1]);
+  // The completion box keeps the command line where it can be copied.
+  EXPECT_EQ("Process completed successfully!\n\nThe command line of this run (also on the "
+            "clipboard):\n" + clip,
+            prompter_.shown[1]);
   EXPECT_TRUE(Exists(Path("back.xls")));
   EXPECT_FALSE(Window().isVisible());
 }
@@ -755,8 +801,117 @@ TEST_F(WindowTest, OdbcRunFromTheWindow) {
 }
 #endif
 
+// Switching the kind never leaves a table name of another kind behind: a run
+// of the new kind would write into the old kind's file.
+TEST_F(WindowTest, SwitchingTheKindMendsTheTableNames) {
+  session_.settings.SetDriver("DBF");
+  session_.settings.SetFileName("/d/cells.dbf");
+  session_.settings.SetSheetFile("/d/sheets.DBF");
+  Window().Load();
+  Click("TXT");
+  EXPECT_EQ("/d/cells.txt", app::TrimRight(session_.settings.file_name));
+  EXPECT_EQ("/d/sheets.TXT", Find<QLineEdit>("sheetFile")->text().toStdString());
+  Click("TPS");
+  EXPECT_EQ("/d/cells.tps", app::TrimRight(session_.settings.file_name));
+  Click("ODBC");
+  EXPECT_TRUE(app::IsBlank(session_.settings.file_name));
+  EXPECT_EQ("", Find<QLineEdit>("fileName")->text().toStdString());
+}
+
+// The connect string typed into the window wins over the mapping file's,
+// reaches the command line without its password and is kept nowhere.
+TEST_F(WindowTest, ConnectStringFieldIsTheOdbcKeysCounterpart) {
+  Window();
+  EXPECT_FALSE(Find("odbcConnect")->isEnabled());
+  Click("ODBC");
+  ASSERT_TRUE(Find("odbcConnect")->isEnabled());
+  auto* field = Find<QLineEdit>("odbcConnect");
+  field->setFocus();
+  QTest::keyClicks(field, "DSN=books;UID=me;PWD=secret");
+  EXPECT_EQ("DSN=books;UID=me;PWD=secret", app::TrimRight(session_.settings.connect_string));
+  EXPECT_TRUE(session_.settings.connect_string_given);
+  session_.settings.SetDirection("From");
+  const std::string line = app::EquivalentCommandLine(session_.settings, "/bin/tabulon", "/d");
+  EXPECT_NE(line.find(" Odbc='DSN=books;UID=me'"), std::string::npos) << line;
+  EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);  // blanked by the user
+  EXPECT_FALSE(session_.settings.connect_string_given);
+  QTest::keyClicks(field, "DSN=x;PWD=secret");
+  window_->close();
+  EXPECT_EQ(ReadFile(config_.File(kSettingsFile)).find("secret"), std::string::npos);
+}
+
+// "To" a workbook that is not there yet starts a new one and says so; the
+// equivalent command line carries /CE, the check box stays as it was.
+TEST_F(WindowTest, ToAWorkbookThatDoesNotExistStartsANewOne) {
+  session_.settings.SetDirection("From");
+  session_.settings.SetDriver("TXT");
+  session_.settings.SetExcelFileName(Example());
+  session_.settings.SetFileName(Path("c.txt"));
+  session_.settings.SetSheetFile(Path("s.txt"));
+  ASSERT_EQ(1, app::RunTransfer(&session_));
+  prompter_.shown.clear();
+  session_.settings.SetDirection("To");
+  Window();
+  prompter_.files = {Path("new")};  // typed without an extension
+  Click("chooseExcel");
+  EXPECT_EQ(Path("new.xls"), session_.settings.excel_file_name);
+  Click("saveCommandLine");
+  Click("proceed");
+  ASSERT_EQ(2u, prompter_.shown.size());
+  EXPECT_NE(prompter_.shown[0].find(" /CE"), std::string::npos) << prompter_.shown[0];
+  EXPECT_EQ(0u, prompter_.shown[1].find("Process completed successfully!\n\nA new workbook was "
+                                        "started: \"" + Path("new.xls") + "\" did not exist yet."))
+      << prompter_.shown[1];
+  EXPECT_TRUE(Exists(Path("new.xls")));
+  EXPECT_FALSE(session_.settings.clear_excel);
+}
+
+// Stopping from the window: "Stop" (what "Proceed!" reads during a run) and
+// Escape stop the run at its next record and leave the window open.
+TEST_F(WindowTest, StopAndEscapeEndTheRunAndKeepTheWindow) {
+  for (bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "Escape" : "Stop");
+    window_.reset();
+    prompter_.shown.clear();
+    const std::string cells = Path(escape ? "e-cells.txt" : "s-cells.txt");
+    session_.settings.SetDirection("From");
+    session_.settings.SetDriver("TXT");
+    session_.settings.SetExcelFileName(Example());
+    session_.settings.SetFileName(cells);
+    session_.settings.SetSheetFile(Path(escape ? "e-sheets.txt" : "s-sheets.txt"));
+    Window();
+    bool pressed = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      if (pressed || !Window().running()) return;
+      pressed = true;
+      EXPECT_EQ("&Stop", Find<QPushButton>("proceed")->text().toStdString());
+      if (escape) {
+        QTest::keyClick(&Window(), Qt::Key_Escape);
+      } else {
+        Click("proceed");
+      }
+    });
+    ticker.start(0);
+    Click("proceed");
+    ticker.stop();
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(session_.interruption.stopped);
+    EXPECT_TRUE(Window().isVisible());
+    EXPECT_EQ(0, Window().exit_status());
+    EXPECT_EQ("&Proceed!", Find<QPushButton>("proceed")->text().toStdString());
+    EXPECT_TRUE(Find("TXT")->isEnabled());
+    ASSERT_EQ(1u, prompter_.shown.size());
+    EXPECT_EQ(0u, prompter_.shown[0].find("The run was stopped: interrupted after "))
+        << prompter_.shown[0];
+  }
+}
+
 TEST_F(WindowTest, FailedRunShowsOneBoxAndKeepsTheWindow) {
   Window();
+  Click("from");
   Click("proceed");
   EXPECT_EQ((std::vector<std::string>{"Choose Excel file!"}), prompter_.shown);
   EXPECT_TRUE(Window().isVisible());
