@@ -314,6 +314,44 @@ bool RecordStore::Settle(storage::Table* table) {
   return true;
 }
 
+std::string CellReference(uint32_t row, uint32_t col) {
+  std::string letters;
+  for (uint32_t c = col; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), char('A' + (c - 1) % 26));
+  return letters + std::to_string(row);
+}
+
+std::string GridRefusal(uint32_t storage_handle, Kind kind, std::string_view path) {
+  if (kind != Kind::kTps && kind != Kind::kOdbc) return {};
+  // Row 65536 and column 256 are stored as 0 and read back as they are.
+  constexpr uint32_t kRows = 65536, kCols = 256;
+  const uint32_t workbook = _OLE_getWorkbook(storage_handle);
+  const uint32_t count = std::min(_XLS_getSheetsNum(workbook), kMostSheetsInEightBits);
+  std::string value;
+  int type = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i);
+    if (sheet == 0) break;
+    const uint32_t rows = _XLS_getRowsNum(sheet);
+    for (uint32_t j = 1; j <= rows; ++j) {
+      const uint32_t row = _XLS_fetchRow(sheet, j - 1);
+      if (row == 0) continue;
+      const uint32_t cells = _XLS_getCellsNum(row);
+      if (j <= kRows && cells <= kCols) continue;
+      for (uint32_t k = j <= kRows ? kCols + 1 : 1; k <= cells; ++k) {
+        const uint32_t cell = _XLS_fetchCell(row, k - 1);
+        if (cell == 0 || !CellRecord(cell, &type, &value)) continue;
+        const bool tps = kind == Kind::kTps;
+        return "Can't store \"" + std::string(path) + "\" in " + (tps ? "TPS" : "ODBC") +
+               " tables: cell " + CellReference(j, k) + " (row " + std::to_string(j) +
+               ", column " + std::to_string(k) + ") is past the " +
+               (tps ? "TopSpeed fields'" : "ODBC records'") +
+               " 65536 rows and 256 columns; nothing was written";
+      }
+    }
+  }
+  return {};
+}
+
 std::string CantLoadMessage(std::string_view path) {
   std::string message = "Can't load \"" + std::string(path) + "\"; Error: ";
   std::string p(path);
@@ -324,6 +362,13 @@ std::string CantLoadMessage(std::string_view path) {
   const int32_t why = _OLE_getLoadError();
   if (why == SHEETKIT_ERROR_ENCRYPTED) {
     return "\"" + p + "\" is encrypted; Tabulon cannot read password-protected workbooks";
+  }
+  // Workbooks of formats that are not read are named by what they hold.
+  if (why == SHEETKIT_ERROR_XLSB) {
+    return "\"" + p + "\" is a binary Excel 2007 workbook (.xlsb); Tabulon reads .xls, .xlsx and .xlsm";
+  }
+  if (why == SHEETKIT_ERROR_ODS) {
+    return "\"" + p + "\" is an OpenDocument spreadsheet (.ods); Tabulon reads .xls, .xlsx and .xlsm";
   }
   message += "Not an Excel workbook that can be read";
   if (why != SHEETKIT_ERROR_NONE) message += std::string(" (") + _OLE_getErrorText(why) + ")";

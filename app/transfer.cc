@@ -159,6 +159,13 @@ int RunTransfer(Session* session) {
     WorkbookStorage book;
     book.handle = LoadWorkbookStorage(session);
     if (book.handle == 0) return 0;
+    // A cell the tables' fields cannot hold refuses the run before any
+    // table is touched: never is a number wrapped into another cell.
+    if (std::string refusal = GridRefusal(book.handle, kind, s.excel_file_name);
+        !refusal.empty()) {
+      session->ShowMessage(refusal);
+      return 0;
+    }
     if (s.clear_cont && kind != Kind::kOdbc) {
       pair.content->Create();
       if (Failed()) {

@@ -86,7 +86,7 @@
  * A zip package is refused (0, with the load error telling why) when it is
  * cut short or its directory is damaged, names a part twice, holds an
  * encrypted entry, has a part whose CRC does not match or that is declared
- * larger than 2 GiB or 1100 times its compressed size (parts are inflated
+ * larger than 2 GiB or (past 16 MiB) 200 times its compressed size (parts are inflated
  * as streams, never past their declared size; all parts of one load at most
  * 8 GiB), or XML that is not well-formed, nests deeper than 256 elements or
  * has a DOCTYPE (entities are refused with it; no external entity or DTD is

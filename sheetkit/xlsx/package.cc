@@ -95,7 +95,7 @@ std::string_view WithoutSlash(std::string_view part) {
 bool SizeAllowed(const ZipEntry& e) {
   if (e.size > kMaxPartSize) return false;
   if (e.method == 0) return e.size == e.compressed_size;
-  return e.size <= std::max<uint64_t>(e.compressed_size, 1) * kMaxRatio;
+  return e.size <= std::max(kRatioFloor, e.compressed_size * kMaxRatio);
 }
 
 Error OpenAt(unzFile u, const ZipEntry& e, bool raw) {

@@ -19,7 +19,7 @@
 //
 // Hostile packages: every part is inflated as a stream (never whole in
 // memory), never past its declared size, which may not exceed kMaxPartSize
-// nor kMaxRatio times its compressed size; a part whose CRC does not match,
+// nor (past 16 MiB) kMaxRatio times its compressed size; a part whose CRC does not match,
 // a cut or damaged directory and encrypted entries are refused.
 #pragma once
 
@@ -35,10 +35,12 @@
 
 namespace sheetkit {
 
-// A part inflates to at most this many bytes, and to at most kMaxRatio times
-// its compressed size (deflate itself cannot pass 1032 times).
+// A part inflates to at most this many bytes, and past kRatioFloor to at
+// most kMaxRatio times its compressed size: workbook XML compresses 5 to 50
+// times, a zip bomb a thousand times.
 constexpr uint64_t kMaxPartSize = uint64_t(2) << 30;
-constexpr uint64_t kMaxRatio = 1100;
+constexpr uint64_t kMaxRatio = 200;
+constexpr uint64_t kRatioFloor = uint64_t(16) << 20;
 
 // One entry of the central directory.
 struct ZipEntry {

@@ -38,8 +38,11 @@ struct Files {
 
 // Reads every cell; returns the number of cells seen so the work is not
 // optimised away.
-uint64_t ReadAll(uint32_t wb) {
+uint64_t ReadAll(uint32_t st, uint32_t wb) {
   uint64_t seen = 0;
+  // The grid of the storage's format.
+  const bool binary = _OLE_getFormat(st) == SHEETKIT_FORMAT_XLS;
+  const uint32_t most_rows = binary ? 65536 : 1048576, most_cols = binary ? 256 : 16384;
   uint32_t sheets = _XLS_getSheetsNum(wb);
   for (uint32_t s = 0; s < sheets; ++s) {
     uint32_t sh = _XLS_fetchSheetByIndex(wb, s);
@@ -47,12 +50,12 @@ uint64_t ReadAll(uint32_t wb) {
     if (name != nullptr)
       while (*name) ++name;  // the name must be NUL-terminated
     uint32_t rows = _XLS_getRowsNum(sh);
-    if (rows > 65536) abort();
+    if (rows > most_rows) abort();
     for (uint32_t r = 0; r < rows; ++r) {
       uint32_t row = _XLS_fetchRow(sh, r);
       if (row == 0) continue;
       uint32_t cols = _XLS_getCellsNum(row);
-      if (cols > 256) abort();
+      if (cols > most_cols) abort();
       for (uint32_t c = 0; c < cols; ++c) {
         uint32_t cell = _XLS_fetchCell(row, c);
         if (cell == 0) continue;
@@ -79,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t st = _OLE_loadStorage(files.input.c_str());
   if (st == 0) return 0;
   uint32_t wb = _OLE_getWorkbook(st);
-  ReadAll(wb);
+  ReadAll(st, wb);
   uint32_t sheets = _XLS_getSheetsNum(wb);
   int saved = _OLE_saveStorage(st, files.saved.c_str());
   _OLE_destroyStorage(st);
@@ -95,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fprintf(stderr, "saved with %u sheets, loaded with %u\n", sheets, sheets2);
       abort();
     }
-    ReadAll(wb2);
+    ReadAll(again, wb2);
     _OLE_destroyStorage(again);
   }
   return 0;
