@@ -320,11 +320,13 @@ class Driver : public storage::FileDriver {
     return kStatusOk;
   }
 
-  // Makes the batch durable: the memos with the memo file's next-free
-  // number, flushed; the records, flushed; only then the record count that
-  // covers them, flushed. A stop before the count leaves records past it,
-  // which every reader ignores (and memo blocks nothing points at); a count
-  // never covers a record or memo that is not on disk. The locks go. When a
+  // Makes the batch durable: the memos, flushed; the records, flushed; the
+  // memo file's next-free number that covers the memos, flushed; only then
+  // the record count that covers the records, flushed. A stop before the
+  // count leaves records past it, which every reader ignores, and memo
+  // blocks nothing points at (past the next-free number when the stop came
+  // before it), which the next writer cuts away; a count never covers a
+  // record or memo that is not on disk. The locks go. When a
   // step fails the batch is given up and its records but `own` (reported by
   // the failing operation itself) count as discarded; `give_up` gives it up
   // at once.
@@ -336,11 +338,14 @@ class Driver : public storage::FileDriver {
     EngineStatus s = give_up ? kWriteFailure : kStatusOk;
     bool counted = false;
     if (held > 0 && !give_up) {
-      if (dbt) s = dbt->WriteBatchHeader();
       // A batch without memos has nothing in the memo file to flush.
-      if (!IsFailure(s) && dbt && dbt->batch_stored()) s = dbt->Sync();
+      const bool memos = dbt && dbt->batch_stored();
+      if (dbt) s = dbt->WriteBatchMemos();
+      if (!IsFailure(s) && memos) s = dbt->Sync();
       if (!IsFailure(s)) s = dbf.WriteBatch();
       if (!IsFailure(s)) s = dbf.Sync();
+      if (!IsFailure(s) && dbt) s = dbt->WriteBatchHeader();
+      if (!IsFailure(s) && memos) s = dbt->Sync();
       if (!IsFailure(s)) {
         counted = true;
         s = dbf.WriteBatchHeader();

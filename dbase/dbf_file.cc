@@ -105,6 +105,7 @@ void DbfFile::Reset() {
   block_first_ = block_count_ = block_capacity_ = 0;
   block_.clear();
   dirty_ = appended_ = false;
+  tail_checked_ = false;
   batching_ = false;
   batch_.clear();
   batch_.shrink_to_fit();
@@ -241,9 +242,8 @@ EngineStatus DbfFile::RecordCount(uint32_t* count) {
 
 EngineStatus DbfFile::LoadBlock(uint32_t n) {
   uint32_t count = std::min(block_capacity_, record_count_ - n + 1);
-  EngineStatus s =
-      io_.ReadAt(RecordOffset(n), block_.data(),
-                                 static_cast<size_t>(count) * record_length_, kShortFile);
+  EngineStatus s = io_.ReadAt(RecordOffset(n), block_.data(),
+                              static_cast<size_t>(count) * record_length_, kShortFile);
   if (IsFailure(s)) {
     block_count_ = 0;
     return s;
@@ -338,6 +338,14 @@ EngineStatus DbfFile::AppendRecord(uint32_t* n) {
     EngineStatus s = LockHeader();
     if (IsFailure(s)) return s;
     took = true;
+  }
+  // An exclusive file is cut once, before its first append.
+  if (!access().shared && !tail_checked_ && !appended_ && !batching_) {
+    EngineStatus s = CutTail();
+    if (IsFailure(s)) {
+      if (took) UnlockHeader();
+      return s;
+    }
   }
   EngineStatus s = [&]() -> EngineStatus {
     if (record_count_ == UINT32_MAX) return kWriteFailure;
@@ -609,7 +617,32 @@ EngineStatus DbfFile::LockHeader() {
     if (IsFailure(s)) return s;
     header_locked_ = true;
   }
-  return ReloadRecordCount();
+  EngineStatus s = ReloadRecordCount();
+  if (IsFailure(s) || appended_ || batching_ || access().read_only) return s;
+  return CutTail();
+}
+
+// What lies past the counted records when no append of this handle is
+// pending is what a writer that stopped left: its records never counted.
+// The file is cut after the last counted record and ends with the end byte.
+EngineStatus DbfFile::CutTail() {
+  tail_checked_ = true;
+  uint64_t size = 0;
+  EngineStatus s = io_.Size(&size);
+  if (IsFailure(s)) return s;
+  const uint64_t end = RecordOffset(record_count_ + 1);
+  if (size <= end) return kStatusOk;
+  if (size == end + 1) {
+    uint8_t last = 0;
+    s = io_.ReadAt(end, &last, 1);
+    if (IsFailure(s) || last == kEndOfFile) return s;
+  }
+  if (int err = io_.handle().Truncate(end + 1); err != 0) {
+    storage::Errors().SetSystemRefusal(err);
+    return kWriteFailure;
+  }
+  const uint8_t eof = kEndOfFile;
+  return io_.WriteAt(end, &eof, 1);
 }
 
 void DbfFile::UnlockHeader() {

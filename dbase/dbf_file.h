@@ -130,8 +130,9 @@ class DbfFile {
   // unchanged) when it cannot be stored.
   EngineStatus PutFieldValue(int index, const FieldValue& value);
 
-  // The append and header lock; taking it re-reads the record count,
-  // dropping it marks the header stale.
+  // The append and header lock; taking it re-reads the record count and
+  // (a handle that writes, with no append of its own pending) cuts what lies
+  // past the counted records; dropping it marks the header stale.
   EngineStatus LockHeader();
   void UnlockHeader();
   bool header_locked() const { return header_locked_; }
@@ -181,6 +182,7 @@ class DbfFile {
     return header_length_ + static_cast<uint64_t>(n - 1) * record_length_;
   }
   EngineStatus ReloadRecordCount();
+  EngineStatus CutTail();
   EngineStatus WriteHeader(bool single_record);
   EngineStatus FlushBlock();  // writes dirty buffered records and the header
   EngineStatus LoadBlock(uint32_t n);
@@ -227,6 +229,8 @@ class DbfFile {
   uint32_t batch_first_ = 0;
   std::vector<uint8_t> batch_;
   platform::WaitingByte waiting_{&io_.handle(), kWaitingByte};
+
+  bool tail_checked_ = false;  // CutTail ran once
 
   // Locks held.
   bool header_locked_ = false;

@@ -117,7 +117,7 @@ EngineStatus DbtFile::Close() {
   window_at_ = 0;
   gathered_.clear();
   gathered_.shrink_to_fit();
-  batching_ = batch_header_written_ = false;
+  batching_ = batch_header_written_ = tail_checked_ = false;
   io_.Close();
   next_free_ = block_size_ = blocks_ = 0;
   return kStatusOk;
@@ -143,7 +143,34 @@ EngineStatus DbtFile::LockMemo() {
     if (IsFailure(s)) return s;
     locked_ = true;
   }
-  return Refresh();
+  EngineStatus s = Refresh();
+  if (IsFailure(s) || batching_) return s;
+  return CutTail();
+}
+
+// Memo blocks at and past the next-free number that are no free chain are
+// what a writer that stopped before raising the number left: no counted
+// record points at them. The file is cut where the next memo will go.
+EngineStatus DbtFile::CutTail() {
+  tail_checked_ = true;
+  if (io_.access().read_only || next_free_ == 0) return kStatusOk;
+  uint64_t size = 0;
+  EngineStatus s = io_.Size(&size);
+  if (IsFailure(s)) return s;
+  const uint64_t end = BlockOffset(next_free_);
+  if (size <= end + 1) return kStatusOk;  // a new file ends with one end byte
+  if (next_free_ < blocks_) {
+    uint8_t head[4];
+    s = io_.ReadAt(end, head, sizeof head);
+    if (IsFailure(s)) return s;
+    if (std::memcmp(head, kMemoMarker, sizeof head) != 0) return kStatusOk;  // a free chain
+  }
+  if (int err = io_.handle().Truncate(end); err != 0) {
+    storage::Errors().SetSystemRefusal(err);
+    return kWriteFailure;
+  }
+  blocks_ = next_free_;
+  return io_.access().flush_after_write ? io_.Sync() : kStatusOk;
 }
 
 void DbtFile::UnlockMemo() {
@@ -381,6 +408,10 @@ EngineStatus DbtFile::Write(std::string_view text, uint32_t* block) {
 EngineStatus DbtFile::BeginBatch(bool* batching) {
   *batching = false;
   if (!is_open() || io_.access().read_only) return kStatusOk;
+  // An exclusive file is cut once, before its first batch.
+  if (!io_.access().shared && !tail_checked_) {
+    if (EngineStatus s = CutTail(); IsFailure(s)) return s;
+  }
   if (next_free_ < blocks_) {
     // Memo blocks at the next-free number are what a stopped batch left:
     // nothing points at them.
@@ -397,6 +428,11 @@ EngineStatus DbtFile::BeginBatch(bool* batching) {
   io_.set_flush_deferred(true);
   *batching = true;
   return kStatusOk;
+}
+
+EngineStatus DbtFile::WriteBatchMemos() {
+  if (!batching_) return kStatusOk;
+  return WriteGathered();
 }
 
 EngineStatus DbtFile::WriteBatchHeader() {

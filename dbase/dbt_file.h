@@ -89,18 +89,21 @@ class DbtFile {
   EngineStatus Write(std::string_view text, uint32_t* block);
 
   // The memo lock; taking it re-reads the next-free number and the number of
-  // blocks.
+  // blocks, and cuts memo blocks a stopped writer left past the next-free
+  // number.
   EngineStatus LockMemo();
   void UnlockMemo();
   bool memo_locked() const { return locked_; }
 
   // A batch (with the memo lock held, when shared): new memos go at the end
-  // of the file without a flush each, and the next-free number is written
-  // once, by WriteBatchHeader, before the driver flushes the memos. A file
+  // of the file without a flush each; WriteBatchMemos writes what is still
+  // gathered, the driver flushes, and only then WriteBatchHeader writes the
+  // next-free number, once, flushed by the driver. A file
   // with chained free blocks is not batched (*batching false): its memos are
   // written one by one. Blocks that a stopped batch left past the next-free
   // number, unreferenced, are taken back.
   EngineStatus BeginBatch(bool* batching);
+  EngineStatus WriteBatchMemos();
   EngineStatus WriteBatchHeader();
   EngineStatus Sync() { return io_.Sync(); }
   // After WriteBatchHeader and a flush (keep), or to forget the batch: its
@@ -120,6 +123,7 @@ class DbtFile {
 
  private:
   EngineStatus Refresh();  // next-free and blocks from the file
+  EngineStatus CutTail();
   uint64_t BlockOffset(uint32_t b) const { return static_cast<uint64_t>(b) * block_size_; }
   uint32_t BlocksFor(uint64_t length) const {
     return static_cast<uint32_t>((length + block_size_ - 1) / block_size_);
@@ -145,6 +149,7 @@ class DbtFile {
   uint32_t block_size_ = 0;
   uint32_t blocks_ = 0;
   bool locked_ = false;
+  bool tail_checked_ = false;  // CutTail ran once
   bool batching_ = false;
   uint32_t batch_next_free_ = 0;  // on disk when the batch began
   bool batch_header_written_ = false;

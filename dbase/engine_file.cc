@@ -114,8 +114,7 @@ void EngineFile::Close() {
   access_ = DbfAccess();
 }
 
-EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n,
-                               EngineStatus short_status) {
+EngineStatus EngineFile::ReadAt(uint64_t offset, void* data, size_t n, EngineStatus short_status) {
   size_t got = 0;
   if (int err = file_.ReadAt(offset, data, n, &got)) {
     storage::Errors().SetReason(err);

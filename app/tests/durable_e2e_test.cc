@@ -359,4 +359,49 @@ TEST_F(Durable, RefusedFlushInEachTable) {
   }
 }
 
+// An append to a dBase IV pair killed at each of its flushes in turn leaves
+// records past the count and memo blocks past the next-free number; the next
+// run cuts them before it appends, so that the closed files pass the strict
+// check and python3-dbfread reads every counted record with its memo.
+TEST_F(Durable, DbaseKilledWritersTailIsCutByTheNext) {
+  if (!Built("DBF")) GTEST_SKIP();
+  Scratch dir;
+  MakeBook(dir, "base.xls", 40, 0);
+  MakeBook(dir, "more.xls", 40, 1000);
+  MakeBook(dir, "less.xls", 8, 2000);  // shorter than what the killed run left
+  Result r = Tabulon(dir, {"From=base.xls", "DRV=DBF", "Cont=b.dbf", "Sheet=bs.dbf", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> tables = {"DRV=DBF", "Cont=c.dbf", "Sheet=s.dbf", "/Auto"};
+  bool ended = false;
+  int tails = 0;
+  for (int n = 1; n < 40 && !ended; ++n) {
+    SCOPED_TRACE("killed at flush " + std::to_string(n));
+    WriteFile(dir / "c.dbf", ReadFile(dir / "b.dbf"));
+    WriteFile(dir / "c.dbt", ReadFile(dir / "b.dbt"));
+    WriteFile(dir / "s.dbf", ReadFile(dir / "bs.dbf"));
+    std::vector<std::string> args = {"From=more.xls"};
+    args.insert(args.end(), tables.begin(), tables.end());
+    r = KilledAt(dir, "fdatasync", n, args);
+    ended = r.status == 0;
+    const std::string dbf = ReadFile(dir / "c.dbf"), dbt = ReadFile(dir / "c.dbt");
+    if (!ended && dbf.size() > Le(dbf, 8, 2) + uint64_t{Le(dbf, 4, 4)} * Le(dbf, 10, 2) + 1)
+      ++tails;
+    const uint32_t before = Le(dbf, 4, 4);
+    args[0] = "From=less.xls";
+    r = Tabulon(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const uint32_t count = ExpectStrictDbf(dir / "c.dbf", dir / "c.dbt");
+    EXPECT_EQ(count, before + 8);
+    ExpectStrictDbf(dir / "s.dbf", "");
+    Result read = Python(dir, {"-c",
+                               "import dbfread, sys\n"
+                               "print(sum(1 for r in dbfread.DBF(sys.argv[1], encoding='cp437')"
+                               " if dict(r) is not None))\n",
+                               dir / "c.dbf"});
+    EXPECT_EQ(read.out, std::to_string(count) + "\n") << read.err;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_GT(tails, 0);  // some kill left a tail to cut
+}
+
 }  // namespace
