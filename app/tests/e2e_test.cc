@@ -1431,6 +1431,8 @@ struct stat StatOf(const std::string& path) {
   return st;
 }
 
+const std::string kCorpus = std::string(TABULON_CORPUS_DIR) + "/xls";
+
 TEST(HonestFailures, CasesThroughTheExecutable) {
   Scratch shared;
   MakeBook(shared, "book.xls", {{"S", {{0, 0, "1"}, {0, 1, Text("one")}, {1, 0, "2"}}}});
@@ -1464,6 +1466,10 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
     std::function<void(Dir)> check;
     std::vector<std::string> env = {};
     bool as_nobody = false;
+    // Sends the running program signals (it stops itself first where the
+    // case's TABULON_TEST_STOP_AT says).
+    std::function<void(pid_t)> signals = nullptr;
+    bool one_line = false;  // standard error holds that line alone
   };
   auto txt_tables = [&](Dir d) {
     WriteFile(d / "c.txt", tables);
@@ -1626,6 +1632,154 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        1,
        "tabulon: Can't open \"",
        [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }},
+      // What a run does not carry is said, and damage fails it.
+      {"a stream that runs into zero bytes in its last sheet is damaged",
+       [&](Dir d) {
+         Result r = Workbooks(d, {"damage", "zero-tail", kCorpus + "/profiles.xls", "cut.xls"});
+         ASSERT_EQ(r.status, 0) << r.out << r.err;
+       },
+       {"From=cut.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: \"cut.xls\" is damaged: sheet 5: its records end early (at byte ",
+       [&](Dir d) {
+         // What came before the zeros is stored: five sheet names and cells.
+         const std::string cells = ReadFile(d / "c.txt"), names = ReadFile(d / "s.txt");
+         EXPECT_GT(std::count(cells.begin(), cells.end(), '\n'), 5);
+         EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 5);
+       }},
+      {"a template that runs into zero bytes is not written over",
+       [&](Dir d) {
+         txt_tables(d);
+         Result r = Workbooks(d, {"damage", "zero-tail", kCorpus + "/profiles.xls", "out.xls"});
+         ASSERT_EQ(r.status, 0) << r.out << r.err;
+         WriteFile(d / "cut.xls", ReadFile(d / "out.xls"));
+       },
+       {"To=out.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       1,
+       "tabulon: \"out.xls\" is damaged: sheet 5: its records end early (at byte ",
+       [&](Dir d) { EXPECT_TRUE(ReadFile(d / "out.xls") == ReadFile(d / "cut.xls")); }},
+      {"boolean and error cells are counted",
+       [&](Dir d) {
+         MakeBook(d, "b.xls",
+                  {{"B", {{0, 0, "true"}, {0, 1, "false"}, {0, 2, "{\"error\": \"#DIV/0!\"}"},
+                          {1, 0, "7"}}}});
+       },
+       {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       0,
+       "tabulon: 3 boolean and error cells were not stored (the tables have no type for them)",
+       [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt"), "1,2,1,0,1,7\r\n"); }},
+      {"texts holding a NUL character are counted",
+       [&](Dir d) {
+         MakeBook(d, "n.xls",
+                  {{"N", {{0, 0, Text(std::string("a\0b", 3))}, {1, 0, Text(std::string("\0c", 2))}}}});
+       },
+       {"From=n.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       0,
+       "tabulon: 2 texts held a NUL character and were stored only up to it",
+       [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt"), "1,1,1,0,3,\"a\"\r\n"); }},
+      {"texts of the tables holding a NUL byte are counted",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", std::string("1,1,1,0,3,\"a\0b\"\r\n", 17));
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+       },
+       to_txt, 0, "tabulon: 1 text of the tables held a NUL byte; the workbook holds it only up to",
+       [&](Dir d) { EXPECT_NE(Cells(d, "out.xls").find("1,1 text 'a'\n"), std::string::npos); }},
+      {"a number that reads nan is written as 0 and counted",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", "1,1,1,0,2,nan\r\n1,2,1,0,2,2.5\r\n");
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+       },
+       to_txt, 0,
+       "tabulon: 1 number of the tables read \"nan\", which no cell holds; it was written as 0",
+       [&](Dir d) { EXPECT_NE(Cells(d, "out.xls").find("1,1 number 0.0\n"), std::string::npos); }},
+      {"formulas of another result in a text table write nothing and are not counted",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", "1,1,1,0,4,\r\n1,2,1,0,4,\r\n");
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+       },
+       to_txt, 0, "", [&](Dir d) { EXPECT_TRUE(Exists(d / "out.xls")); }},
+      {"onto a template: the formula of a text outside the code page stays, and so does a "
+       "boolean or error formula",
+       [&](Dir d) {
+         WriteFile(d / "book.xls", ReadFile(kCorpus + "/formula_test_sjmachin.xls"));
+         Result r = Tabulon(d, {"From=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
+         ASSERT_EQ(r.status, 0) << r.err;  // said: 2 texts lost characters
+       },
+       {"To=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       0,
+       "",
+       [&](Dir d) {
+         const std::string cells = Cells(d, "book.xls");
+         EXPECT_NE(cells.find("8,2 text '\u041c\u041e\u0421\u041a\u0412\u0410 "
+                              "\u041c\u043e\u0441\u043a\u0432\u0430'\n"),
+                   std::string::npos)
+             << cells;
+         EXPECT_NE(cells.find("6,2 bool 1\n"), std::string::npos) << cells;
+         EXPECT_NE(cells.find("7,2 error 7\n"), std::string::npos) << cells;
+       }},
+      {"onto a template with UTF-8 tables: a sheet name cut to its width keeps the template's",
+       [&](Dir d) {
+         std::string greek;
+         for (int i = 0; i < 31; ++i) greek += "\u03a9";
+         MakeBook(d, "book.xls", {{greek, {{0, 0, "1"}}}, {"Zwei", {{0, 0, "2"}}}});
+         Result r = Tabulon(d, {"From=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+                            {"TABULON_ANSI_CODEPAGE=UTF-8"});
+         ASSERT_EQ(r.status, 0) << r.err;
+         WriteFile(d / "names", Cells(d, "book.xls"));
+       },
+       {"To=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       0,
+       "",
+       [&](Dir d) { EXPECT_EQ(Cells(d, "book.xls"), ReadFile(d / "names")); },
+       {"TABULON_ANSI_CODEPAGE=UTF-8"}},
+      {"onto a template: a text longer than a cell holds is cut and said",
+       [&](Dir d) {
+         WriteFile(d / "c.txt", "1,1,1,0,3,\"" + std::string(40000, 'y') + "\"\r\n");
+         WriteFile(d / "s.txt", "1,\"S\"\r\n");
+         WriteFile(d / "out.xls", book);
+       },
+       {"To=out.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
+       0,
+       "tabulon: 1 text was longer than a cell of the workbook holds (32767 characters",
+       nullptr},
+      {"a CONTENT table's absolute name longer than its setting is refused, not cut",
+       [&](Dir d) { WriteFile(d / "book.xls", book); },
+       {"From=book.xls", "DRV=TXT", "Cont=/tmp/" + std::string(280, 'c'), "Sheet=s.txt", "/CC",
+        "/Auto"},
+       1,
+       "tabulon: The CONTENT table's name is 285 characters long; names are kept to 255",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "s.txt")); }},
+      {"a workbook's absolute name longer than its setting is refused, not cut",
+       [&](Dir d) { txt_tables(d); },
+       {"To=/" + std::string(261, 'w'), "DRV=TXT", "Cont=c.txt",
+        "Sheet=s.txt", "/CE", "/Auto"},
+       1,
+       "tabulon: The workbook's name is 262 characters long; names are kept to 254",
+       nullptr},
+      {"a SHEETS table that is a directory is said before the CONTENT table is made",
+       [&](Dir d) {
+         WriteFile(d / "book.xls", book);
+         ::mkdir((d / "sd").c_str(), 0755);
+       },
+       {"From=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=sd", "/Auto"},
+       1,
+       "tabulon: Can't open \"sd\"; Error: Access Denied (Is a directory)",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "c.txt")); }},
+      {"a signal at the program's first moment is said as any stop",
+       [&](Dir d) { WriteFile(d / "book.xls", book); },
+       {"From=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CC", "/Auto"},
+       128 + SIGTERM,
+       "tabulon: interrupted before any table or workbook was changed",
+       [&](Dir d) { EXPECT_FALSE(Exists(d / "c.txt")); },
+       {"TABULON_TEST_STOP_AT=start"},
+       false,
+       [](pid_t pid) {
+         int status = 0;
+         ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+         ASSERT_TRUE(WIFSTOPPED(status));
+         ::kill(pid, SIGTERM);
+         ::kill(pid, SIGCONT);
+       }},
   };
   if (root || ::geteuid() != 0) {
     cases.push_back({"an unreadable workbook says why",
@@ -1735,6 +1889,17 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                        EXPECT_FALSE(Exists(d / "c.DBT"));
                      },
                      {"TABULON_FAIL_SYNC=2"}});
+    cases.push_back({"a failing flush of the dBase IV records says so once, with the reason",
+                     [&](Dir d) { WriteFile(d / "book.xls", book); },
+                     {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
+                     1,
+                     "tabulon: Can't write \"c\"; Error: flush to disk failure: Input/output "
+                     "error; 1 of 4 records are stored",
+                     nullptr,
+                     {"TABULON_FAIL_SYNC=6"},
+                     false,
+                     nullptr,
+                     true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1742,12 +1907,15 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
     c.setup(dir);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), kTabulon);
-    Result r = Finish(Spawn(args, dir.path(), c.env, c.as_nobody));
+    Running running = Spawn(args, dir.path(), c.env, c.as_nobody);
+    if (c.signals) c.signals(running.pid);
+    Result r = Finish(running);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.first.empty()) {
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(FirstLine(r.err).substr(0, c.first.size()), c.first) << r.err;
+      if (c.one_line) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     if (c.check) c.check(dir);
   }

@@ -12,7 +12,8 @@ python3-dbfread read them back.
   workbooks.py cells BOOK.xls                 one line per sheet and cell
 
 LAYOUT.json: {"sheets": [{"name": "S", "cells": [[row, col, value], ...]}]}
-with a value that is a number, a text, or {"formula": "1+2", "value": 3}
+with a value that is a number, a text, true or false, {"error": "#DIV/0!"}
+(xlwt only) or {"formula": "1+2", "value": 3}
 (xlwt stores no result for a formula; LibreOffice stores the value given).
 --layout tells the checks where the formulas are, which xlrd does not show.
 
@@ -322,7 +323,9 @@ def make_xlwt(args):
     for s in layout["sheets"]:
         sh = book.add_sheet(s["name"], cell_overwrite_ok=True)
         for r, c, v in s.get("cells", []):
-            if isinstance(v, dict):
+            if isinstance(v, dict) and "error" in v:
+                sh.row(r).set_cell_error(c, v["error"])
+            elif isinstance(v, dict):
                 sh.write(r, c, xlwt.Formula(v["formula"]))
             else:
                 sh.write(r, c, v)
@@ -355,6 +358,12 @@ def make_libreoffice(args):
                 v = grid.get((r, c))
                 if v is None:
                     cells_xml.append("<table:table-cell/>")
+                elif isinstance(v, dict) and isinstance(v["value"], str):
+                    cells_xml.append('<table:table-cell table:formula="of:=%s" '
+                                     'office:value-type="string" office:string-value="%s">'
+                                     '<text:p>%s</text:p></table:table-cell>'
+                                     % (xml_escape(v["formula"]), xml_escape(v["value"]),
+                                        xml_escape(v["value"])))
                 elif isinstance(v, dict):
                     cells_xml.append('<table:table-cell table:formula="of:=%s" '
                                      'office:value-type="float" office:value="%r"/>'

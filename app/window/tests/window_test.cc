@@ -38,6 +38,7 @@
 #include "app/window/dialogs.h"
 #include "app/window/display.h"
 #include "app/window/main_window.h"
+#include "platform/file.h"
 #include "platform/profile.h"
 #include "platform/test_util.h"
 #include "storage/contract.h"
@@ -741,7 +742,10 @@ TEST_F(WindowTest, RunBackWithTheCommandLineOnTheClipboard) {
   ASSERT_EQ(2u, prompter_.shown.size());
   const std::string clip = QApplication::clipboard()->text().toStdString();
   EXPECT_EQ("The next string will be stored into clipboard: \r\n" + clip, prompter_.shown[0]);
-  EXPECT_NE(clip.find(" to='" + Path("back.xls") + "' DRV=TPS"), std::string::npos) << clip;
+  // The workbook as the command line names it: below the current directory,
+  // relative to it.
+  const std::string book = app::ShortName(Path("back.xls"), platform::CurrentDirectory());
+  EXPECT_NE(clip.find(" to='" + book + "' DRV=TPS"), std::string::npos) << clip;
   EXPECT_NE(clip.find(" /CE"), std::string::npos) << clip;
   EXPECT_NE(clip.find(" /Auto"), std::string::npos) << clip;
   // The completion box keeps the command line where it can be copied.
