@@ -415,6 +415,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   uint64_t boolean_cells = 0;  // boolean and error cells: passed over
   uint64_t nul_texts = 0;      // texts cut at a NUL character
   uint64_t shown_failures = 0;
+  std::string group_failure;  // the first failure of a database's group
   constexpr uint64_t kFailuresShown = 10;
   // A write the file system refused ends the run at once with the system's
   // reason: every record after it would be refused the same way.
@@ -456,6 +457,13 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
         refused = true;
         refused_name = std::string(TrimRight(name));
         refused_reason = storage::Errors().backend_text();
+      } else if (!file_kind && store.batch_failed()) {
+        // A group of a database that failed (the server gone, a value
+        // refused) ends the run: one closing line tells it.
+        if (group_failure.empty()) {
+          group_failure = "Can't store a record in \"" + std::string(TrimRight(name)) +
+                          "\"; Error: " + ErrorDetail();
+        }
       } else if (shown_failures++ < kFailuresShown) {
         session->ShowMessage("Can't store a record in \"" + std::string(TrimRight(name)) +
                              "\"; Error: " + ErrorDetail());
@@ -574,6 +582,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   }
   // What the tables hold: the records passed, less those lost with a batch.
   if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
+  const uint64_t all_records = group_failure.empty() ? 0 : RecordsOf(workbook);
   _OLE_destroyStorage(storage_handle);
 
   if (lost.texts() > 0) session->ShowMessage(lost.Message());
@@ -602,6 +611,15 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
                          " tables keep at most " + std::to_string(most_sheets) + ", so sheets " +
                          std::to_string(most_sheets + 1) + " to " +
                          std::to_string(workbook_sheets) + " were not stored");
+    ok = false;
+  }
+  if (!group_failure.empty()) {
+    // The records the run did not reach are not stored either.
+    const uint64_t all = std::max<uint64_t>(all_records, store.stored() + store.lost());
+    session->ShowMessage(group_failure + "; " + std::to_string(all - store.stored()) + " of " +
+                         std::to_string(all) +
+                         " records could not be stored; the tables are incomplete");
+    told_stored = true;
     ok = false;
   }
   if (store.lost() > 0 && !abandoned && !told_stored) {

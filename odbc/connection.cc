@@ -57,7 +57,7 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 Diagnostic ReadDiagnostic(const Api* api, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
   SQLCHAR state[6] = "00000";
-  SQLCHAR message[1024] = "";
+  SQLCHAR message[2048] = "";
   SQLINTEGER native = 0;
   SQLSMALLINT length = 0;
   if (handle == SQL_NULL_HANDLE ||

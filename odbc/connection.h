@@ -99,6 +99,8 @@ struct Connection {
   // The group the sending thread is storing (Settle waits for it), and its rows.
   std::future<std::optional<Diagnostic>> sending;
   size_t sending_rows = 0;
+  // Rows that ADDs accepted and a failed group took with it, over the run.
+  uint64_t discarded = 0;
 };
 
 // Every connection made, in the order made.

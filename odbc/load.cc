@@ -82,7 +82,8 @@ void RollBack(const Api* api, Connection* c) {
 }
 
 // Says in the back-end text how many rows the failed group took with it.
-void NoteLostRows(size_t rows) {
+void NoteLostRows(Connection* c, size_t rows) {
+  c->discarded += rows;
   if (rows == 0) return;
   Errors().SetBackEnd(Errors().backend_code(), Errors().backend_text() + " (the last " +
                                                    std::to_string(rows) +
@@ -101,7 +102,7 @@ int Settle(const Api* api, Connection* c) {
   const size_t lost = c->sending_rows + (c->in_batch ? c->batch_rows : 0);
   RollBack(api, c);
   Errors().SetBackEnd(failure->code, failure->text);
-  NoteLostRows(lost);
+  NoteLostRows(c, lost);
   return kFileSystemError;
 }
 
@@ -129,7 +130,7 @@ int EndBatch(const Api* api, Connection* c, bool ahead) {
   if (code != 0) {
     size_t lost = c->in_batch ? c->batch_rows : 0;
     RollBack(api, c);
-    NoteLostRows(lost);
+    NoteLostRows(c, lost);
     return code;
   }
   c->pending.clear();
@@ -631,7 +632,10 @@ int SendRows(const Api* api, OdbcWork& w) {
   return code;
 }
 
-int AddRow(const Api* api, const TableDeclaration& decl, OdbcWork& w) {
+namespace {
+
+// AddRow; *taken tells whether the record became one of the group's rows.
+int TakeAndSend(const Api* api, const TableDeclaration& decl, OdbcWork& w, bool* taken) {
   Connection* c = w.connection;
   int code = 0;
   if (!w.insert_prepared) {
@@ -648,6 +652,7 @@ int AddRow(const Api* api, const TableDeclaration& decl, OdbcWork& w) {
   }
   if (code == 0) {
     TakeRow(decl, w);
+    *taken = true;
     if (std::find(c->pending.begin(), c->pending.end(), &w) == c->pending.end())
       c->pending.push_back(&w);
     ++c->batch_rows;
@@ -661,7 +666,7 @@ int AddRow(const Api* api, const TableDeclaration& decl, OdbcWork& w) {
     // The group fails as a whole.
     size_t lost = c->in_batch ? c->batch_rows : 0;
     RollBack(api, c);
-    NoteLostRows(lost);
+    NoteLostRows(c, lost);
     return code;
   }
   if (c->in_batch &&
@@ -670,6 +675,18 @@ int AddRow(const Api* api, const TableDeclaration& decl, OdbcWork& w) {
   }
   if (!c->in_batch) c->pending.clear();
   return 0;
+}
+
+}  // namespace
+
+int AddRow(const Api* api, const TableDeclaration& decl, OdbcWork& w) {
+  Connection* c = w.connection;
+  const uint64_t before = c->discarded;
+  bool taken = false;
+  const int code = TakeAndSend(api, decl, w, &taken);
+  // The failing record is the caller's to count, not one of those discarded.
+  if (code != 0 && taken && c->discarded > before) --c->discarded;
+  return code;
 }
 
 }  // namespace tabulon::storage::odbc

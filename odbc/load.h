@@ -42,8 +42,9 @@ void DropRows(OdbcWork& w);
 // Forgets the open group: its rows are rolled back, the waiting ones dropped.
 void RollBack(const Api* api, Connection* c);
 
-// Says in the back-end text how many rows the failed group took with it.
-void NoteLostRows(size_t rows);
+// Says in the back-end text how many rows the failed group took with it, and
+// counts them among the connection's discarded rows.
+void NoteLostRows(Connection* c, size_t rows);
 
 // Waits until the group the sending thread is storing is committed. When
 // it failed (the thread rolled it back), the open group is dropped too and
@@ -70,6 +71,8 @@ int PrepareInsert(const Api* api, OdbcWork& w);
 int SendRows(const Api* api, OdbcWork& w);
 
 // ADD and APPEND: the record buffer becomes a waiting row of the open group.
+// When the ADD fails, the rows its group took with it (its own not counted)
+// are added to the connection's discarded rows.
 int AddRow(const Api* api, const TableDeclaration& decl, OdbcWork& w);
 
 }  // namespace tabulon::storage::odbc

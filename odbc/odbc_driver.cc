@@ -15,6 +15,7 @@
 #include "odbc/read.h"
 #include "odbc/statement.h"
 #include "platform/ui.h"
+#include "storage/batch.h"
 
 namespace tabulon::storage {
 namespace {
@@ -196,6 +197,9 @@ class Driver final : public FileDriver {
         break;
       case kOdbcSqlTableName:
         *value = w.connection ? w.sql_name : "";
+        break;
+      case kDiscardedRecordsProperty:
+        *value = std::to_string(w.connection ? w.connection->discarded : 0);
         break;
       default:
         value->clear();

@@ -31,7 +31,9 @@
 //
 // Properties: 29184 set runs an SQL statement, get gives the last statement
 // text; 29185 gives the connection's completed connect string; 29186 gives
-// the table name as the statements write it (empty before the first OPEN).
+// the table name as the statements write it (empty before the first OPEN);
+// 29187 (storage/batch.h) the rows ADDs accepted that failed groups took
+// with them, over every table of the connection.
 #pragma once
 
 #include "storage/contract.h"

@@ -225,7 +225,20 @@ std::string CleanMessage(std::string_view message) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
     out.pop_back();
   }
-  return out;
+  // One line: a line break and the blanks around it become one blank.
+  std::string line;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != '\n' && out[i] != '\r') {
+      line += out[i];
+      continue;
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    while (i + 1 < out.size() &&
+           (out[i + 1] == ' ' || out[i + 1] == '\t' || out[i + 1] == '\n' || out[i + 1] == '\r'))
+      ++i;
+    line += ' ';
+  }
+  return line;
 }
 
 }  // namespace tabulon::storage::odbc

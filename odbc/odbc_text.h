@@ -47,7 +47,8 @@ bool SqlTableName(std::string_view name, std::string_view quote, bool quoted_cas
                   std::string* sql_name);
 
 // A back-end message with every leading part in square brackets removed
-// ("[unixODBC][Driver]text" gives "text") and any PWD attribute taken out.
+// ("[unixODBC][Driver]text" gives "text"), any password attribute taken out,
+// and its lines joined into one by single blanks.
 std::string CleanMessage(std::string_view message);
 
 // A text with the value of every PWD= and PASSWORD= attribute (any letter

@@ -107,6 +107,8 @@ TEST(OdbcMessages, PrefixesAndPasswordsRemoved) {
        "connect failed for DSN=x;UID=ann;Port=1"},
       {"PWD={se;cret};DSN=x", "DSN=x"},
       {"user 'ann' pwd=hunter2", "user 'ann'"},
+      {"FATAL:  gone\nserver closed the connection\n\tThis probably means\n",
+       "FATAL:  gone server closed the connection This probably means"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -200,7 +200,7 @@ class ErrorState {
   int code() const { return code_; }
   const std::string& text() const { return text_; }                  // up to 80
   const std::string& backend_code() const { return backend_code_; }  // up to 81
-  const std::string& backend_text() const { return backend_text_; }  // up to 255
+  const std::string& backend_text() const { return backend_text_; }  // up to 2047
   const Table* failed_table() const { return failed_; }
   // The system's own reason for the failure ("Permission denied"), where
   // the operation met one that its code's text does not already say; "".

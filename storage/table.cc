@@ -85,7 +85,9 @@ constexpr TextEntry kTexts[] = {
 
 constexpr size_t kTextWidth = 79;
 constexpr size_t kBackEndCodeWidth = 81;
-constexpr size_t kBackEndTextWidth = 255;
+// A back end's message is kept whole up to this: a server's account of a
+// lost connection runs to several hundred characters.
+constexpr size_t kBackEndTextWidth = 2047;
 
 std::string_view Cut(std::string_view s, size_t width) {
   return s.size() > width ? s.substr(0, width) : s;

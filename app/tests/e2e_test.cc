@@ -623,7 +623,7 @@ const char kHandCells[] =
     "junk line\r\n"
     "2,2,2,0,1,12.9\r\n"
     "1,1,16385,0,2,1.e+20\r\n"  // column 16385 lies beyond any workbook's last column
-    "1,65536,256,0,1,9\r\n";  // Excel's last cell
+    "1,65536,256,0,1,9\r\n";    // Excel's last cell
 const char kHandSheets[] = "1,\"Alpha\"\r\nno comma\r\n5,\"B\"\"eta\"\r\n";
 
 TEST(TextTablesIntoWorkbook, NewWorkbook) {
@@ -1857,17 +1857,18 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                      1,
                      "tabulon: 250 of 250 records of \"c\" are marked deleted or damaged",
                      [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
-    cases.push_back({"a table cut inside its records is damaged, not \"Access Denied\"",
-                     [&](Dir d) {
-                       dbf_tables(d);
-                       std::string dbf = ReadFile(d / "c.DBF");
-                       WriteFile(d / "c.DBF", dbf.substr(0, dbf.size() / 2));
-                     },
-                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
-                     1,
-                     "tabulon: Can't read \"c\"; Error: Invalid Data File (the file ends before the "
-                     "data its header announces)",
-                     [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
+    cases.push_back(
+        {"a table cut inside its records is damaged, not \"Access Denied\"",
+         [&](Dir d) {
+           dbf_tables(d);
+           std::string dbf = ReadFile(d / "c.DBF");
+           WriteFile(d / "c.DBF", dbf.substr(0, dbf.size() / 2));
+         },
+         {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+         1,
+         "tabulon: Can't read \"c\"; Error: Invalid Data File (the file ends before the "
+         "data its header announces)",
+         [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
     cases.push_back({"a memo path that is a directory",
                      [&](Dir d) {
                        dbf_tables(d);
@@ -2129,6 +2130,36 @@ TEST_P(OdbcKindTest, MariaDbKeepsEveryCharacterAndWarnsOfALaxSqlMode) {
             "tabulon: warning: the session's sql_mode () has neither STRICT_TRANS_TABLES nor "
             "STRICT_ALL_TABLES: the server cuts a value too long for its column without an "
             "error\n");
+}
+
+// The server ends the connection in the middle of a run (a trigger of the
+// table's own ends it at row 1200): one closing line, with the server's
+// whole message and the count of the records not stored.
+TEST_P(OdbcKindTest, AConnectionLostInTheMiddleEndsTheRunWithOneLine) {
+  if (!Pg()) GTEST_SKIP() << "a PostgreSQL trigger ends the connection";
+  MakeTables();
+  ASSERT_EQ(Sql("CREATE FUNCTION end_" + suffix_ +
+                "() RETURNS trigger AS $$ BEGIN IF NEW.Row = 1200 THEN PERFORM "
+                "pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$ LANGUAGE "
+                "plpgsql; CREATE TRIGGER end_" +
+                suffix_ + " BEFORE INSERT ON " + cells_ + " FOR EACH ROW EXECUTE FUNCTION end_" +
+                suffix_ + "();"),
+            "");
+  std::vector<Cell> cells;
+  for (int i = 0; i < 3000; ++i) cells.push_back({i, 0, std::to_string(i)});
+  MakeBook(dir_, "b.xls", {{"S", cells}});
+  Result r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ODBC_GROUP_ROWS=500"});
+  EXPECT_EQ(r.status, 1);
+  const int stored = std::atoi(Sql("SELECT count(*) FROM " + cells_).c_str()) +
+                     std::atoi(Sql("SELECT count(*) FROM " + sheets_).c_str());
+  EXPECT_EQ(stored, 1000);  // the sheet and 999 cells, in two groups
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("terminating connection due to administrator command"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; " + std::to_string(3001 - stored) +
+                       " of 3001 records could not be stored; the tables are incomplete\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
