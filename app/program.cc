@@ -72,6 +72,8 @@ std::string UsageText() {
          "  /CS             empty the SHEETS table before filling it\n"
          "  /CE             To: start a new, empty workbook instead of loading BOOK.xls\n"
          "  /Auto           run unattended: no window, messages on standard error\n"
+         "A name longer than its setting holds (254 characters for From= and To=, 255\n"
+         "for Cont=, Sheet= and Ofm=) is refused, never cut.\n"
          "\n"
          "Example:\n"
          "  tabulon From=data/book.xls DRV=TXT Cont=out/cells.txt Sheet=out/sheets.txt /Auto\n"
@@ -80,7 +82,9 @@ std::string UsageText() {
          "Exit status: 0 the run completed; 1 the run failed (the reason on standard\n"
          "error); 2 the main window would be needed (no /Auto, or a key missing) but\n"
          "cannot open; 130, 143 the run was stopped by Ctrl-C or SIGTERM (what was\n"
-         "stored is kept and closed; a workbook is not saved).\n";
+         "stored is kept and closed; a workbook is not saved). Cells and values the\n"
+         "tables cannot hold (boolean and error cells, NUL characters, nan) are counted\n"
+         "on standard error; a damaged workbook fails the run and is never written over.\n";
 }
 
 int Main(const std::vector<std::string>& args, WindowEntry window) {
