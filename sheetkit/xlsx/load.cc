@@ -124,7 +124,8 @@ Error ParsePart(const Package& pkg, int32_t entry, XmlHandler* handler, uint64_t
   *budget -= e.size;
   XmlStream xml(handler);
   if (xml.error() != Error::kOk) return xml.error();
-  Error err = ReadEntry(pkg, uint32_t(entry), [&](const char* d, size_t n) { return xml.Feed(d, n, false); });
+  Error err = ReadEntry(pkg, uint32_t(entry),
+                        [&](const char* d, size_t n) { return xml.Feed(d, n, false); });
   if (xml.error() != Error::kOk) return xml.error();
   if (err != Error::kOk) return err;
   if (!xml.Feed(nullptr, 0, true)) return xml.error();
@@ -207,7 +208,8 @@ class WorkbookXml : public XmlHandler {
     } else if (Is(local, "sheet") && sheets.size() < kMaxSheets) {
       SheetEntry s;
       if (const char* n = Attr(a, "name")) AppendUtf16(&s.name, n, std::strlen(n));
-      if (const char* v = Attr(a, "state")) s.state = Is(v, "hidden") ? 1 : Is(v, "veryHidden") ? 2 : 0;
+      if (const char* v = Attr(a, "state"))
+        s.state = Is(v, "hidden") ? 1 : Is(v, "veryHidden") ? 2 : 0;
       if (const char* id = Attr(a, "sheetId")) {
         uint32_t v = 0;
         std::from_chars(id, id + std::strlen(id), v);
@@ -811,7 +813,8 @@ Error LoadPackageWorkbook(Buffer file, Storage* st) {
   }
   if (const Relationship* r = FindRelOfKind(x.workbook_rels, "sharedStrings"))
     x.shared_strings = pkg.Find(r->part);
-  if (const Relationship* r = FindRelOfKind(x.workbook_rels, "styles")) x.styles = pkg.Find(r->part);
+  if (const Relationship* r = FindRelOfKind(x.workbook_rels, "styles"))
+    x.styles = pkg.Find(r->part);
 
   if (x.shared_strings >= 0) {
     SharedStrings h(st);
@@ -849,7 +852,8 @@ Error LoadPackageWorkbook(Buffer file, Storage* st) {
       sh->kind = Sheet::kDialog;
       continue;
     }
-    sh->kind = kind == "xlMacrosheet" || kind == "xlIntlMacrosheet" ? Sheet::kMacro : Sheet::kWorksheet;
+    sh->kind =
+        kind == "xlMacrosheet" || kind == "xlIntlMacrosheet" ? Sheet::kMacro : Sheet::kWorksheet;
     sh->loaded = true;
     if (sh->xlsx.part < 0) {
       st->NoteDamage("sheet " + std::to_string(i + 1) + ": its part was not found");

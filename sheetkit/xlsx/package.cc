@@ -34,7 +34,9 @@ uLong ZCALLBACK ReadMemory(voidpf, voidpf stream, void* buf, uLong size) {
 
 uLong ZCALLBACK WriteMemory(voidpf, voidpf, const void*, uLong) { return 0; }
 
-ZPOS64_T ZCALLBACK TellMemory(voidpf, voidpf stream) { return static_cast<MemoryFile*>(stream)->at; }
+ZPOS64_T ZCALLBACK TellMemory(voidpf, voidpf stream) {
+  return static_cast<MemoryFile*>(stream)->at;
+}
 
 long ZCALLBACK SeekMemory(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   MemoryFile* f = static_cast<MemoryFile*>(stream);

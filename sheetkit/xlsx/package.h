@@ -44,8 +44,8 @@ constexpr uint64_t kRatioFloor = uint64_t(16) << 20;
 
 // One entry of the central directory.
 struct ZipEntry {
-  std::string name;  // as stored: a part name without its leading "/"
-  uint64_t size = 0;             // declared uncompressed size
+  std::string name;   // as stored: a part name without its leading "/"
+  uint64_t size = 0;  // declared uncompressed size
   uint64_t compressed_size = 0;
   uint32_t crc = 0;
   uint16_t method = 0;  // 0 stored, 8 deflated
@@ -60,7 +60,7 @@ struct Relationship {
   std::string type;    // the full type URI
   std::string target;  // as given
   bool external = false;
-  std::string part;    // the target resolved to a part name ("" for external)
+  std::string part;  // the target resolved to a part name ("" for external)
   // The last segment of the type ("worksheet", "sharedStrings", ...), which
   // transitional and strict relationship types share.
   std::string_view Kind() const {
@@ -87,10 +87,10 @@ struct Package {
 
 // The sheet's entry in workbook.xml.
 struct XlsxSheet {
-  std::string rel_id;    // r:id
-  uint32_t sheet_id = 0; // sheetId
-  int32_t part = -1;     // its part's entry, -1 for none
-  std::string part_name; // its part's name
+  std::string rel_id;     // r:id
+  uint32_t sheet_id = 0;  // sheetId
+  int32_t part = -1;      // its part's entry, -1 for none
+  std::string part_name;  // its part's name
 };
 
 // What a storage loaded from an .xlsx or .xlsm keeps of it.

@@ -47,7 +47,8 @@ inline const char* Attr(const char** attrs, const char* local) {
 
 // Whether an attribute value means true ("1", "true", "on").
 inline bool XmlTrue(const char* v) {
-  return v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0 || std::strcmp(v, "on") == 0);
+  return v &&
+         (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0 || std::strcmp(v, "on") == 0);
 }
 
 class XmlStream {

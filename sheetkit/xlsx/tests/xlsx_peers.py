@@ -14,7 +14,13 @@ purpose.
                                         relationship type rewritten to the
                                         strict ones
   xlsx_peers.py hostile DIR             damaged and hostile packages
-  xlsx_peers.py big PATH                cells past row 65536 and column 256
+  xlsx_peers.py plain PATH [inline]     values that .xls and .xlsx hold alike
+  xlsx_peers.py big PATH [last-only]    cells past row 65536 and column 256
+  xlsx_peers.py check-copy BOOK COPY    COPY (an .xls made from the tables
+                                        BOOK went into, read by xlrd) holds
+                                        the numbers and texts openpyxl reads
+                                        from BOOK (exit 1 and the differences
+                                        otherwise)
 
 Lines of view: "sheet<TAB>index<TAB>name", "cell<TAB>sheet<TAB>row<TAB>col
 <TAB>kind<TAB>value" with kind n (number), s (text), b (boolean), e (error
@@ -131,6 +137,32 @@ def cmd_xlsxwriter(path, *opts):
     cs.set_chart(chart)
     ws3 = wb.add_worksheet("Last")
     ws3.write_number(9, 9, 10)
+    wb.close()
+
+
+def cmd_plain(path, *opts):
+    import xlsxwriter
+    wb = xlsxwriter.Workbook(path, {"constant_memory": "inline" in opts})
+    bold = wb.add_format({"bold": True})
+    date = wb.add_format({"num_format": "yyyy-mm-dd hh:mm"})
+    ws = wb.add_worksheet("Plain")
+    for c, v in enumerate([1, -7, 536870911, 2.5, -123.456, 1e20, 0.000001, 0.1, 3e9]):
+        ws.write_number(0, c, v)
+    ws.write_string(1, 0, "text")
+    ws.write_string(1, 1, "text")
+    ws.write_string(1, 2, "comma, \"quoted\"")
+    ws.write_string(1, 3, LONG)
+    ws.write_rich_string(1, 4, "rich ", bold, "bold")
+    ws.write_formula(2, 0, "=A1*3", None, 3)
+    ws.write_formula(2, 1, "=D1/2", None, 1.25)
+    ws.write_formula(2, 2, "=1/0", None, "#DIV/0!")
+    ws.write_datetime(3, 0, datetime.datetime(2024, 1, 31), date)
+    ws.write_datetime(3, 1, datetime.datetime(2024, 1, 31, 18, 0), date)
+    ws.merge_range(4, 0, 4, 2, "merged", bold)
+    ws.write_number(199, 40, 5)
+    hidden = wb.add_worksheet("Hidden")
+    hidden.hide()
+    hidden.write_string(0, 0, "hidden cell")
     wb.close()
 
 
@@ -306,25 +338,82 @@ def patch_size(data, name, size):
             at += 4
 
 
-def cmd_big(path):
+def cmd_big(path, *opts):
     import xlsxwriter
     wb = xlsxwriter.Workbook(path)
     ws = wb.add_worksheet("Big")
     ws.write_number(0, 0, 1)
-    ws.write_number(65536, 0, 65537)         # A65537
-    ws.write_string(99999, 299, "far")       # KN100000
+    if "last-only" not in opts:
+        ws.write_number(65536, 0, 65537)     # A65537
+        ws.write_string(99999, 299, "far")   # KN100000
     ws.write_number(1048575, 16383, 7)       # XFD1048576
     wb.close()
 
 
+def openpyxl_values(path):
+    """Sheet names and {(sheet, row, col): value} of the cells that make
+    records: numbers and texts that are not blank (booleans and errors, and
+    formulas with such results, make none that carries a value)."""
+    import openpyxl
+    wb = openpyxl.load_workbook(path, data_only=True)
+    cells = {}
+    for sx, name in enumerate(wb.sheetnames):
+        sh = wb[name]
+        if not hasattr(sh, "iter_rows"):
+            continue
+        for row in sh.iter_rows():
+            for c in row:
+                v = c.value
+                if v is None or c.data_type == "e" or isinstance(v, bool):
+                    continue
+                if isinstance(v, (datetime.datetime, datetime.date)):
+                    v = excel_serial(v, wb.epoch)
+                if isinstance(v, str):
+                    if not v.strip(" "):
+                        continue
+                    v = v.rstrip(" ")
+                else:
+                    v = float(v)
+                cells[(sx, c.row - 1, c.column - 1)] = v
+    return list(wb.sheetnames), cells
+
+
+def cmd_check_copy(book, copy):
+    import xlrd
+    names, want = openpyxl_values(book)
+    b = xlrd.open_workbook(copy)
+    got = {}
+    for sx in range(b.nsheets):
+        sh = b.sheet_by_index(sx)
+        for rx in range(sh.nrows):
+            for cx in range(sh.ncols):
+                c = sh.cell(rx, cx)
+                if c.ctype in (xlrd.XL_CELL_NUMBER, xlrd.XL_CELL_DATE):
+                    got[(sx, rx, cx)] = float(c.value)
+                elif c.ctype == xlrd.XL_CELL_TEXT:
+                    got[(sx, rx, cx)] = c.value.rstrip(" ")
+    problems = []
+    if b.sheet_names() != names:
+        problems.append("sheets: want %r, got %r" % (names, b.sheet_names()))
+    for k in sorted(set(want) | set(got)):
+        w, g = want.get(k), got.get(k)
+        if isinstance(w, float) and isinstance(g, float) and abs(w - g) <= abs(w) * 1e-14:
+            continue
+        if w != g:
+            problems.append("cell %r: want %r, got %r" % (k, w, g))
+    for p in problems[:20]:
+        print(p)
+    return 1 if problems else 0
+
+
 def main(argv):
     cmds = {"openpyxl": cmd_openpyxl, "xlsxwriter": cmd_xlsxwriter, "view": cmd_view,
-            "strict": cmd_strict, "hostile": cmd_hostile, "big": cmd_big}
+            "strict": cmd_strict, "hostile": cmd_hostile, "big": cmd_big, "plain": cmd_plain,
+            "check-copy": cmd_check_copy}
     if len(argv) < 2 or argv[1] not in cmds:
         sys.stderr.write(__doc__)
         return 2
-    cmds[argv[1]](*argv[2:])
-    return 0
+    return cmds[argv[1]](*argv[2:]) or 0
 
 
 if __name__ == "__main__":

@@ -18,15 +18,17 @@
 namespace sheetkit_interop {
 namespace {
 
-std::string Script() { return std::string(TABULON_SOURCE_DIR) + "/sheetkit/xlsx/tests/xlsx_peers.py"; }
+std::string Script() {
+  return std::string(TABULON_SOURCE_DIR) + "/sheetkit/xlsx/tests/xlsx_peers.py";
+}
 
 bool HaveXlsxPeers() {
   RunResult r = RunProgram({kPython, "-c", "import openpyxl, xlsxwriter, xlrd"}, "/tmp", 60);
   return r.exit_code == 0;
 }
 
-#define SKIP_WITHOUT_XLSX_PEERS()                                                  \
-  do {                                                                             \
+#define SKIP_WITHOUT_XLSX_PEERS()                                                           \
+  do {                                                                                      \
     if (!HaveXlsxPeers()) GTEST_SKIP() << "python3-openpyxl or python3-xlsxwriter missing"; \
   } while (0)
 
@@ -86,8 +88,8 @@ void ExpectReadsAsPeers(const std::string& path, const std::string& work,
       << "openpyxl, " << path;
   if (!with_xlrd) return;
   WorkbookView xlrd = XlrdView(path, work);
-  EXPECT_EQ(CompareViews(WithoutEmptyTexts(xlrd), WithoutEmptyTexts(WithoutSheets(got, chart_sheets)),
-                         xlrd_ignore),
+  EXPECT_EQ(CompareViews(WithoutEmptyTexts(xlrd),
+                         WithoutEmptyTexts(WithoutSheets(got, chart_sheets)), xlrd_ignore),
             "")
       << "xlrd, " << path;
 }
@@ -211,8 +213,8 @@ TEST(XlsxReadTest, SameWorkbookAsXlsAndXlsxReadsAlike) {
   TempDir tmp;
   XlsxPeers({"xlsxwriter", tmp.File("x.xlsx")}, tmp.path());
   RunResult r;
-  auto xls = LibreOfficeConvert({tmp.File("x.xlsx")}, "xls:MS Excel 97", tmp.File("xls"),
-                                tmp.path(), &r);
+  auto xls =
+      LibreOfficeConvert({tmp.File("x.xlsx")}, "xls:MS Excel 97", tmp.File("xls"), tmp.path(), &r);
   ASSERT_FALSE(xls[0].empty()) << r.Describe();
   bool loaded = false;
   WorkbookView a = SheetkitFileView(xls[0], &loaded);
@@ -233,8 +235,8 @@ TEST(XlsxReadTest, SameWorkbookAsXlsAndXlsxReadsAlike) {
     EXPECT_EQ(other, cls) << "sheet " << std::get<0>(k) << " row " << std::get<1>(k) << " col "
                           << std::get<2>(k);
     if (cls == 4) {
-      EXPECT_EQ(a.results[k], b.results[k]) << "sheet " << std::get<0>(k) << " row "
-                                            << std::get<1>(k) << " col " << std::get<2>(k);
+      EXPECT_EQ(a.results[k], b.results[k])
+          << "sheet " << std::get<0>(k) << " row " << std::get<1>(k) << " col " << std::get<2>(k);
     }
   }
   EXPECT_GT(compared, 15u);
