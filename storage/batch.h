@@ -17,8 +17,8 @@
 
 namespace tabulon::storage {
 
-inline constexpr uint32_t kBatchRecords = 20000;
-inline constexpr size_t kBatchBytes = size_t{4} << 20;
+inline constexpr uint32_t kBatchRecords = 50000;
+inline constexpr size_t kBatchBytes = size_t{8} << 20;
 inline constexpr std::chrono::milliseconds kBatchAge(20);
 inline constexpr std::chrono::milliseconds kBatchAgeMax(1000);
 

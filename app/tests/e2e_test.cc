@@ -1661,8 +1661,11 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
       {"boolean and error cells are counted",
        [&](Dir d) {
          MakeBook(d, "b.xls",
-                  {{"B", {{0, 0, "true"}, {0, 1, "false"}, {0, 2, "{\"error\": \"#DIV/0!\"}"},
-                          {1, 0, "7"}}}});
+                  {{"B",
+                    {{0, 0, "true"},
+                     {0, 1, "false"},
+                     {0, 2, "{\"error\": \"#DIV/0!\"}"},
+                     {1, 0, "7"}}}});
        },
        {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        0,
@@ -1670,8 +1673,9 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt"), "1,2,1,0,1,7\r\n"); }},
       {"texts holding a NUL character are counted",
        [&](Dir d) {
-         MakeBook(d, "n.xls",
-                  {{"N", {{0, 0, Text(std::string("a\0b", 3))}, {1, 0, Text(std::string("\0c", 2))}}}});
+         MakeBook(
+             d, "n.xls",
+             {{"N", {{0, 0, Text(std::string("a\0b", 3))}, {1, 0, Text(std::string("\0c", 2))}}}});
        },
        {"From=n.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        0,
@@ -1751,8 +1755,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { EXPECT_FALSE(Exists(d / "s.txt")); }},
       {"a workbook's absolute name longer than its setting is refused, not cut",
        [&](Dir d) { txt_tables(d); },
-       {"To=/" + std::string(261, 'w'), "DRV=TXT", "Cont=c.txt",
-        "Sheet=s.txt", "/CE", "/Auto"},
+       {"To=/" + std::string(261, 'w'), "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"},
        1,
        "tabulon: The workbook's name is 262 characters long; names are kept to 254",
        nullptr},
@@ -2162,6 +2165,28 @@ TEST_P(OdbcKindTest, AConnectionLostInTheMiddleEndsTheRunWithOneLine) {
       << r.err;
 }
 
+// Rows other programs wrote outside any grid, or below 1, are passed over
+// and counted; a row past the .xls grid lands in an .xlsx.
+TEST_P(OdbcKindTest, RowsOutsideTheGridArePassedOverAndCounted) {
+  MakeTables();
+  ASSERT_EQ(Sql("INSERT INTO " + sheets_ + " VALUES (1, 'S'); INSERT INTO " + cells_ +
+                " VALUES (1, 1, 1, 0, 1, '1', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, -1, 1, 0, 1, '2', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, 2000000, 1, 0, 1, '3', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, 2, -5, 0, 1, '4', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, 70000, 300, 0, 1, '5', NULL);"),
+            "");
+  Result r = Tabulon(Keys({"To=big.xlsx", "/CE"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("3 of 5 records of \"" + cells_ +
+                       "\" name no sheet, row, column or value type of the workbook and were "
+                       "passed over; the first is record 2"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Cells(dir_, "big.xlsx"),
+            "sheet 'S' rows 70000\n1,1 number 1.0\n70000,300 number 5.0\n");
+}
+
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
   std::string content = Server() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
                                    "Type integer, Value varchar(64), Other text"
@@ -2284,6 +2309,33 @@ TEST_P(OdbcKindTest, FailuresAUserMeets) {
                      {},
                      "File System Error (22001: "});
     ASSERT_EQ(pg_.Sql("CREATE TABLE " + sheets_ + "_short (Sheet smallint, Name varchar(5))"), "");
+  }
+  if (Maria()) {
+    cases.push_back({"login refused",
+                     {"From=b.xls", "DRV=ODBC", "Odbc=" + maria_.Connect("ann") + ";PWD=hunter2",
+                      "Cont=" + cells_, "Sheet=" + sheets_},
+                     {},
+                     "Access denied for user 'ann'@'localhost'"});
+    cases.push_back({"server not running",
+                     {"From=b.xls", "DRV=ODBC",
+                      "Odbc=DRIVER={MariaDB Unicode};SOCKET=/nonexistent/mysqld.sock;UID=tabulon",
+                      "Cont=" + cells_, "Sheet=" + sheets_},
+                     {},
+                     "Can't connect to local server through socket '/nonexistent/mysqld.sock'"});
+  }
+  if (Server()) {
+    // A text longer than the CONTENT table's column: the message names that
+    // table, though the group fails at the SHEETS table's CLOSE.
+    ASSERT_EQ(Sql("CREATE TABLE " + cells_ +
+                  "_short (Sheet smallint, Row integer, Col smallint, Style integer, Type "
+                  "integer, Value varchar(64), Other varchar(10))"),
+              "");
+    MakeBook(dir_, "long.xls", {{"S", {{0, 0, Text("longer than ten")}}}});
+    cases.push_back({"a text the CONTENT column refuses",
+                     {"From=long.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_ + "_short",
+                      "Sheet=" + sheets_},
+                     {},
+                     "Can't write \"" + cells_ + "_short\"; Error: File System Error (22001: "});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
