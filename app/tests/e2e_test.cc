@@ -1582,8 +1582,9 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { WriteFile(d / "book.xls", book); },
        from_txt,
        1,
-       "tabulon: Can't write \"c.txt\"; Error: Input/output error; ",
-       nullptr,
+       // The sheets table's first line is flushed first; it is taken back.
+       "tabulon: Can't write \"s.txt\"; Error: Input/output error; 0 of 1 records are stored",
+       [&](Dir d) { EXPECT_EQ(ReadFile(d / "s.txt"), ""); },
        {"TABULON_FAIL_SYNC=1"}},
       {"the workbook is loaded before any table is created",
        [&](Dir d) { WriteFile(d / "book.xls", "not a workbook"); }, from_txt, 1,
