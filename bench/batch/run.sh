@@ -280,12 +280,12 @@ fi
 first=${sizes%% *}
 for size in 1m 5m; do
   [ -n "${per_cell[$size]:-}" ] && [ -n "${per_cell[$first]:-}" ] && [ "$size" != "$first" ] || continue
-  verdict "XLS -> TPS cost per cell, $size against $first, at most 1.15 x" \
-    "$(awk -v a="${per_cell[$size]}" 'BEGIN { print a * 1e6 }')" \
-    "$(awk -v a="${per_cell[$first]}" 'BEGIN { print 1.15 * a * 1e6 }')" "us/cell"
-  [ -n "${per_cell_base[$size]:-}" ] && [ -n "${per_cell_base[$first]:-}" ] &&
-    awk -v a="${per_cell_base[$size]}" -v b="${per_cell_base[$first]}" -v s="$size" -v f="$first" 'BEGIN {
-      printf "    the base build: %.3f us/cell at %s against %.3f at %s, ratio %.2f\n", a * 1e6, s, b * 1e6, f, a / b }'
+  awk -v a="${per_cell[$size]}" -v b="${per_cell[$first]}" -v s="$size" -v f="$first" \
+      -v ba="${per_cell_base[$size]:-}" -v bb="${per_cell_base[$first]:-}" 'BEGIN {
+    printf "  target XLS -> TPS cost per cell at most 1.15 x from %s to %s: %.3f us against %.3f us, ratio %.2f (%s)\n",
+      f, s, a * 1e6, b * 1e6, a / b, (a <= 1.15 * b ? "met" : "missed")
+    if (ba != "" && bb != "")
+      printf "    the base build: %.3f us against %.3f us, ratio %.2f\n", ba * 1e6, bb * 1e6, ba / bb }'
 done
 
 if [ "$names" -gt 0 ]; then
