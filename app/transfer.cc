@@ -7,10 +7,10 @@
 #include "app/command_line.h"
 #include "app/interrupt.h"
 #include "app/run_files.h"
+#include "odbc/odbc_text.h"
 #include "platform/turns.h"
 #include "sheetkit/sheetkit.h"
 #include "storage/contract.h"
-#include "odbc/odbc_text.h"
 
 namespace tabulon::app {
 
@@ -23,6 +23,7 @@ constexpr int kConnectStringProperty = 29185;                             // 720
 // The table's name as the ODBC storage writes it in its own statements
 // (quoted and cased for the data source); a driver without it answers "".
 constexpr int kSqlTableNameProperty = 29186;  // 7202h
+constexpr int kFailedTableProperty = 29188;   // 7204h: whose rows an ODBC group could not store
 
 std::string Name(const std::string& fixed) { return std::string(TrimRight(fixed)); }
 
@@ -85,7 +86,13 @@ bool CloseBothChecked(Session* session, const TablePair& pair) {
   const RunSettings& s = session->settings;
   pair.sheets->Close();
   bool ok = !Failed();
-  if (!ok) session->ShowMessage(ErrorMessage("write", s.sheet_file));
+  if (!ok) {
+    // A database's group holds the rows of both tables: it names the one
+    // whose rows it could not store.
+    std::string name = pair.kind == Kind::kOdbc ? pair.sheets->GetProperty(kFailedTableProperty, 0)
+                                                : std::string();
+    session->ShowMessage(ErrorMessage("write", IsBlank(name) ? s.sheet_file : name));
+  }
   pair.content->Close();
   if (Failed()) {
     session->ShowMessage(ErrorMessage("write", s.file_name));
@@ -161,8 +168,7 @@ int RunTransfer(Session* session) {
     if (book.handle == 0) return 0;
     // A cell the tables' fields cannot hold refuses the run before any
     // table is touched: never is a number wrapped into another cell.
-    if (std::string refusal = GridRefusal(book.handle, kind, s.excel_file_name);
-        !refusal.empty()) {
+    if (std::string refusal = GridRefusal(book.handle, kind, s.excel_file_name); !refusal.empty()) {
       session->ShowMessage(refusal);
       return 0;
     }
@@ -276,8 +282,7 @@ std::string ErrorDetail() {
   // A write the file system refused (an I/O error, no space) is told by the
   // system's own reason: the code posted with it ("Access Denied") would
   // send the user looking for permissions.
-  if (e.system_error() != 0 && e.code() != storage::kFileSystemError &&
-      !IsBlank(e.backend_text()))
+  if (e.system_error() != 0 && e.code() != storage::kFileSystemError && !IsBlank(e.backend_text()))
     return e.backend_text();
   std::string text = e.text();
   if (!IsBlank(e.backend_text()) && e.backend_text() != e.text()) {

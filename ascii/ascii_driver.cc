@@ -96,6 +96,7 @@ struct AsciiWork : TableWork {
   bool ctrlz_is_eof = true;
   std::string terminator = "\r\n";
   bool ctrlz_checked = false;
+  bool unsynced = false;  // bytes written since the file was last flushed to disk
   int lock_count = 0;
   bool lock_refused = false;  // the last TakeLock was refused
   bool oem = false;
@@ -208,11 +209,20 @@ bool DataEndsAt(const AsciiWork& w, uint64_t pos) { return !w.live_end && pos >=
 
 // Writes the unwritten part of the buffer to the file. On failure it stays
 // unwritten, so that FLUSH or CLOSE can report it (and try again).
+// Flushes the file to disk when something was written since it last was.
+int SyncFile(AsciiWork& w) {
+  if (!w.unsynced) return 0;
+  if (int err = w.file.Sync(); err != 0) return err;
+  w.unsynced = false;
+  return 0;
+}
+
 int WriteBack(AsciiWork& w) {
   if (w.dirty_to <= w.dirty_from) return 0;
   int rc = w.file.WriteAt(w.window_start + w.dirty_from, w.buffer.data() + w.dirty_from,
                           w.dirty_to - w.dirty_from);
   if (rc == 0) w.dirty_from = w.dirty_to = 0;
+  w.unsynced = true;
   return rc;
 }
 
@@ -430,11 +440,18 @@ int WriteBytes(AsciiWork& w, bool at_end, uint64_t* at) {
   if (rc == 0) {
     if (at_end) w.ctrlz_checked = true;
     if (!missing.empty()) w.line.insert(w.line.begin(), missing.begin(), missing.end());
-    if (int err = Store(w, pos, w.line.data(), w.line.size()); err != 0) {
+    int err = Store(w, pos, w.line.data(), w.line.size());
+    // A table shared with other processes has every line written outside a
+    // block, and every block, on disk before the next record is read: what
+    // a run was told is stored survives a power cut.
+    if (err == 0) w.unsynced = true;
+    if (err == 0 && w.shared && !Collects(w, w.line.size())) err = SyncFile(w);
+    if (err != 0) {
       // Take back what part of the line reached the file, and the end mark.
       if (at_end && !Collects(w, w.line.size())) {
         w.file.Truncate(pos);
         if (over_ctrlz) w.file.WriteAt(pos, &kCtrlZ, 1);
+        w.unsynced = true;
       }
       // Refused by the file system (full, read-only ...), not by a lock.
       Errors().SetSystemRefusal(err);
@@ -759,9 +776,9 @@ const char* ForeignHeader(const File& f, uint64_t size) {
   if (got >= 8 && std::memcmp(head, kCompound, 8) == 0) return "a compound file's signature";
   if (got >= 4 && std::memcmp(head, "PK\3\4", 4) == 0) return "a zip archive's signature";
   if (got >= 18 && std::memcmp(head + 14, "tOpS", 4) == 0) return "a TopSpeed header";
-  static constexpr uint8_t kDbaseVersions[] = {0x02, 0x03, 0x04, 0x05, 0x30, 0x31, 0x32,
-                                               0x43, 0x63, 0x7B, 0x83, 0x8B, 0x8E, 0xB3,
-                                               0xCB, 0xE5, 0xF5, 0xFB};
+  static constexpr uint8_t kDbaseVersions[] = {0x02, 0x03, 0x04, 0x05, 0x30, 0x31,
+                                               0x32, 0x43, 0x63, 0x7B, 0x83, 0x8B,
+                                               0x8E, 0xB3, 0xCB, 0xE5, 0xF5, 0xFB};
   if (got >= 12 && std::memchr(kDbaseVersions, head[0], sizeof kDbaseVersions) != nullptr) {
     const unsigned header = head[8] | (head[9] << 8);
     const bool date = head[2] >= 1 && head[2] <= 12 && head[3] >= 1 && head[3] <= 31;
@@ -823,7 +840,7 @@ int CloseFile(AsciiWork& w) {
     if (int err = WriteBack(w); err != 0 && rc == 0) rc = RefusedBySystem(err);
     // Lines that never reach the disk are lost as surely as unwritten ones.
     if (!w.read_only) {
-      if (int err = w.file.Sync(); err != 0 && rc == 0) rc = RefusedBySystem(err);
+      if (int err = SyncFile(w); err != 0 && rc == 0) rc = RefusedBySystem(err);
     }
     w.file.Close();  // drops the locks with the handle
   }
@@ -907,6 +924,9 @@ class Ascii : public FileDriver {
     }
     if (int rc = f.Create(w.full_name, Access::kReadWrite, Share::kDenyAll); rc != 0)
       return OpenCode(w, rc);
+    // The emptied file, and its name when it is new, last through a power cut.
+    if (int err = f.Sync(); err != 0) return RefusedBySystem(err);
+    (void)platform::SyncDirectoryOf(w.full_name);
     return 0;
   }
 
@@ -948,7 +968,7 @@ class Ascii : public FileDriver {
     w.streaming = false;
     if (int rc = WriteBlock(w, true, 0); rc != 0) return rc;
     if (int err = WriteBack(w); err != 0) return RefusedBySystem(err);
-    if (int err = w.file.Sync(); err != 0) return RefusedBySystem(err);
+    if (int err = SyncFile(w); err != 0) return RefusedBySystem(err);
     return 0;
   }
 

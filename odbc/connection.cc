@@ -159,8 +159,7 @@ void WarnOfLaxSqlMode(const Api* api, SQLHDBC dbc) {
   SQLLEN length = 0;
   std::string sql = "SELECT @@SESSION.sql_mode";
   bool known = Ok(api->ExecDirect(s, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS)) &&
-               Ok(api->Fetch(s)) &&
-               Ok(api->GetData(s, 1, SQL_C_CHAR, mode, sizeof mode, &length));
+               Ok(api->Fetch(s)) && Ok(api->GetData(s, 1, SQL_C_CHAR, mode, sizeof mode, &length));
   api->FreeHandle(SQL_HANDLE_STMT, s);
   if (!known) return;
   const std::string m = Upper(length == SQL_NULL_DATA ? "" : mode);

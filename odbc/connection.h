@@ -101,6 +101,8 @@ struct Connection {
   size_t sending_rows = 0;
   // Rows that ADDs accepted and a failed group took with it, over the run.
   uint64_t discarded = 0;
+  // The table whose rows a group could not store, the last time one failed.
+  std::string failed_table;
 };
 
 // Every connection made, in the order made.

@@ -571,7 +571,7 @@ int SendAhead(const Api* api, Connection* c) {
 
 // Sends the rows waiting in the arrays: whole statements of rows first,
 // then the rest through the one-row insert (as a parameter array).
-int SendRows(const Api* api, OdbcWork& w) {
+int SendRowsOf(const Api* api, OdbcWork& w) {
   if (w.rows == 0) return 0;
   bool sent = false;
   if (int code = SendBulk(api, w, &sent); sent || code != 0) {
@@ -629,6 +629,12 @@ int SendRows(const Api* api, OdbcWork& w) {
     }
   }
   DropRows(w);
+  return code;
+}
+
+int SendRows(const Api* api, OdbcWork& w) {
+  const int code = SendRowsOf(api, w);
+  if (code != 0) w.connection->failed_table = w.name;
   return code;
 }
 

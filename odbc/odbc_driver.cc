@@ -198,6 +198,9 @@ class Driver final : public FileDriver {
       case kOdbcSqlTableName:
         *value = w.connection ? w.sql_name : "";
         break;
+      case kOdbcFailedTable:
+        *value = w.connection ? w.connection->failed_table : "";
+        break;
       case kDiscardedRecordsProperty:
         *value = std::to_string(w.connection ? w.connection->discarded : 0);
         break;

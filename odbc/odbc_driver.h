@@ -33,7 +33,9 @@
 // text; 29185 gives the connection's completed connect string; 29186 gives
 // the table name as the statements write it (empty before the first OPEN);
 // 29187 (storage/batch.h) the rows ADDs accepted that failed groups took
-// with them, over every table of the connection.
+// with them, over every table of the connection; 29188 the name of the table
+// whose rows the last failed group could not store (a group holds the rows
+// of every table of its connection, and may fail at another's CLOSE).
 #pragma once
 
 #include "storage/contract.h"
@@ -43,6 +45,7 @@ namespace tabulon::storage {
 inline constexpr int kOdbcSqlPassThrough = 29184;  // 7200h
 inline constexpr int kOdbcConnectString = 29185;   // 7201h
 inline constexpr int kOdbcSqlTableName = 29186;    // 7202h
+inline constexpr int kOdbcFailedTable = 29188;     // 7204h
 
 // The process's one ODBC driver.
 FileDriver* OdbcDriver();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "odbc/odbc_test_util.h"
+#include "storage/batch.h"
 #include "storage/contract.h"
 
 namespace tabulon::storage {
@@ -807,20 +808,31 @@ TEST_F(PgOnlyTest, LoginRefusedAndServerNotRunning) {
   EXPECT_EQ(Errors().backend_code(), "08001") << Detail();
 }
 
-TEST_F(PgOnlyTest, AServerStoppedInTheMiddleFailsTheRunAndKeepsCommittedGroups) {
-  // A server of its own: the shared one serves the other tests meanwhile.
-  char tmpl[] = "/tmp/tabulon-pginfo-XXXXXX";
+// A server of its own for each back end, halted in the middle of a run.
+class ServerLossTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { SmallGroups(); }
+};
+
+TEST_P(ServerLossTest, AServerStoppedInTheMiddleFailsTheRunAndKeepsCommittedGroups) {
+  const bool pg = GetParam() == "PostgreSQL";
+  const std::string script =
+      std::string(TABULON_SOURCE_DIR) +
+      (pg ? "/scripts/pg-test-server.sh" : "/scripts/mariadb-test-server.sh");
+  char tmpl[] = "/tmp/tabulon-serverinfo-XXXXXX";
   int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   ::close(fd);
   std::string info = tmpl;
-  ASSERT_EQ(std::system((kPgScript + " start " + info).c_str()), 0);
-  PgServer own;
-  ASSERT_TRUE(own.Read(info));
-  ASSERT_EQ(own.Sql("CREATE TABLE cells (Sheet smallint, Row integer, Col smallint, Style "
-                    "integer, Type integer, Value varchar(64), Other text)"),
+  ASSERT_EQ(std::system((script + " start " + info).c_str()), 0);
+  PgServer pg_server;
+  MariaDbServer maria;
+  ASSERT_TRUE(pg ? pg_server.Read(info) : maria.Read(info));
+  auto sql = [&](const std::string& text) { return pg ? pg_server.Sql(text) : maria.Sql(text); };
+  ASSERT_EQ(sql("CREATE TABLE cells (Sheet smallint, Row integer, Col smallint, Style "
+                "integer, Type integer, Value varchar(64), Other text)"),
             "");
-  std::string name = "cells", owner = own.Connect();
+  std::string name = "cells", owner = pg ? pg_server.Connect() : maria.Connect();
   TableDeclaration d;
   DeclareContent(&d, &name, &owner);
   {
@@ -833,7 +845,7 @@ TEST_F(PgOnlyTest, AServerStoppedInTheMiddleFailsTheRunAndKeepsCommittedGroups) 
       t.Add();
       ASSERT_EQ(Errors().code(), 0) << Detail();
     }
-    ASSERT_EQ(std::system((kPgScript + " halt " + info).c_str()), 0);
+    ASSERT_EQ(std::system((script + " halt " + info).c_str()), 0);
     bool failed = false;
     for (int i = 0; i < 1200 && !failed; ++i) {
       Fill(d, Cell{1, added + 1, 1, 0, 1, "1", ""});
@@ -847,14 +859,22 @@ TEST_F(PgOnlyTest, AServerStoppedInTheMiddleFailsTheRunAndKeepsCommittedGroups) 
     }
     EXPECT_TRUE(failed);
     EXPECT_EQ(Errors().code(), kFileSystemError) << Detail();
+    // The back end's message is whole and on one line.
+    EXPECT_EQ(Errors().backend_text().find('\n'), std::string::npos) << Detail();
+    EXPECT_NE(Errors().backend_text().find("not stored"), std::string::npos) << Detail();
+    const uint64_t discarded = std::stoull(t.GetProperty(kDiscardedRecordsProperty, 0));
     t.Close();
+    ASSERT_EQ(std::system((script + " resume " + info).c_str()), 0);
+    int count = std::atoi(sql("SELECT count(*) FROM cells").c_str());
+    EXPECT_GE(count, 500);  // all but the last group of at most 1,000 rows
+    EXPECT_LE(count, 1500);
+    // Every row added is stored, discarded, or the one whose ADD failed.
+    EXPECT_EQ(uint64_t(count) + discarded + (failed ? 1 : 0), uint64_t(added)) << discarded;
   }
-  ASSERT_EQ(std::system((kPgScript + " resume " + info).c_str()), 0);
-  int count = std::atoi(own.Sql("SELECT count(*) FROM cells").c_str());
-  EXPECT_GE(count, 500);  // all but the last group of at most 1,000 rows
-  EXPECT_LE(count, 1500);
-  EXPECT_EQ(std::system((kPgScript + " stop " + info).c_str()), 0);
+  EXPECT_EQ(std::system((script + " stop " + info).c_str()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerLossTest, ::testing::Values("PostgreSQL", "MariaDB"));
 
 }  // namespace
 }  // namespace tabulon::storage

@@ -53,7 +53,7 @@ case "$cmd" in
     port=$(sed -n 3p "$info")
     as_user "$server" --no-defaults --datadir="$dir/data" --socket="$socket" --port="$port" \
       --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/server.log" \
-      --innodb-flush-log-at-trx-commit=0 --skip-log-bin --innodb-buffer-pool-size=64M \
+      --innodb-flush-log-at-trx-commit=2 --skip-log-bin --innodb-buffer-pool-size=64M \
       --skip-name-resolve >/dev/null 2>&1 &
     for _ in $(seq 1 600); do
       if [ -S "$socket" ] && mariadb --no-defaults -S "$socket" -u root -e 'SELECT 1' >/dev/null 2>&1; then

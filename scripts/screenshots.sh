@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Pictures of every window of the program, taken on a real X server (Xvfb):
-# the main window in both directions, each file dialog, the two ODBC
-# table-name dialogs, the mapping window, a run's progress and its messages.
+# the main window at first start (no Direction yet) and in both directions,
+# each file dialog, the two ODBC table-name dialogs, the mapping window, a
+# run's progress ("Stop"), the question when the window is closed during a
+# run, a stopped run, and a new workbook's completion box with its command
+# line.
 #   scripts/screenshots.sh        PNG files into out/screenshots/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

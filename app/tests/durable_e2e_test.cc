@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,7 +327,7 @@ TEST_F(Durable, RefusedFlushInEachTable) {
   Scratch dir;
   MakeBook(dir, "book.xls", 12, 0);
   for (const std::string& kind : BuiltKinds()) {
-    if (kind != "TPS" && kind != "DBF") continue;
+    if (kind == "ODBC") continue;
     const std::string ext = kind == "TXT" ? ".txt" : kind == "DBF" ? ".dbf" : ".tps";
     bool ended = false;
     for (int n = 1; n < 80 && !ended; ++n) {
@@ -402,6 +403,95 @@ TEST_F(Durable, DbaseKilledWritersTailIsCutByTheNext) {
   }
   EXPECT_TRUE(ended);
   EXPECT_GT(tails, 0);  // some kill left a tail to cut
+}
+
+// The system calls of a run as strace shows them (descriptors with paths).
+std::vector<std::string> Traced(const Scratch& dir, const std::string& calls,
+                                std::vector<std::string> args,
+                                const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {
+      kStrace, "-f", "-qq", "-y", "-o", dir / "trace", "-e", "trace=" + calls, kTabulon};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result r = tabulon::e2e::Run(argv, dir.path(), env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::stringstream ss(ReadFile(dir / "trace"));
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  return lines;
+}
+
+// A power cut loses no name a run made or moved: every rename and every new
+// table file is followed by a flush of its directory before the run goes
+// on. And a text table in record mode flushes each record it stores.
+TEST_F(Durable, FlushesAPowerCutNeeds) {
+  Scratch dir;
+  MakeBook(dir, "book.xls", 30, 0);
+  // Per kind: new tables, the tables replaced, a workbook saved from them.
+  std::vector<std::vector<std::string>> runs;
+  for (const std::string& kind : BuiltKinds()) {
+    if (kind == "ODBC") continue;
+    const std::string ext = kind == "TXT" ? ".txt" : kind == "DBF" ? ".dbf" : ".tps";
+    runs.push_back({"From=book.xls", "DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext, "/Auto"});
+    runs.push_back(
+        {"From=book.xls", "DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext, "/CC", "/CS", "/Auto"});
+    runs.push_back({"To=out.xls", "DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext, "/CE", "/Auto"});
+  }
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[1] + " " + args[4] + " " + args[0]);
+    const std::vector<std::string> lines =
+        Traced(dir, "fsync,rename,renameat,renameat2,openat", args);
+    // Names made or moved into the run's directory, each to be followed by
+    // a flush of that directory.
+    int made = 0, flushed = 0;
+    bool waiting = false;
+    const std::string dir_flush = "fsync(";
+    for (const std::string& line : lines) {
+      const bool renames = line.find("rename") != std::string::npos;
+      const bool creates = line.find("openat(") != std::string::npos &&
+                           line.find("O_CREAT") != std::string::npos &&
+                           line.find("O_EXCL") != std::string::npos;
+      const bool done = renames ? line.find(" = 0") != std::string::npos
+                                : line.find(" = -1") == std::string::npos;
+      if ((renames || creates) && done) {
+        // The name made: a rename's last quoted name, a new file's first.
+        const size_t close = renames ? line.rfind('"') : line.find('"', line.find('"') + 1);
+        const size_t open = line.rfind('"', close - 1);
+        std::string name = line.substr(open + 1, close - open - 1);
+        if (name[0] != '/') name = dir.path() + "/" + name;  // the runs start in dir
+        if (name.rfind(dir.path() + "/", 0) == 0 &&
+            name.find('/', dir.path().size() + 1) == std::string::npos &&
+            name[dir.path().size() + 1] != '.') {
+          ++made;
+          EXPECT_FALSE(waiting) << "two names without a flush between: " << line;
+          waiting = true;
+        }
+      }
+      if (line.find(dir_flush) != std::string::npos &&
+          line.find("<" + dir.path() + ">") != std::string::npos &&
+          line.find(" = 0") != std::string::npos) {
+        if (waiting) ++flushed;
+        waiting = false;
+      }
+    }
+    EXPECT_FALSE(waiting) << "a name without a flush of its directory";
+    EXPECT_EQ(made, flushed);
+    // New tables, a DBF pair replaced, a workbook saved: names are made.
+    if (args[4] != "/CC" || args[1] == "DRV=DBF") {
+      EXPECT_GT(made, 0);
+    }
+  }
+
+  // Record mode: every record on disk before the next is read.
+  std::vector<std::string> lines =
+      Traced(dir, "fdatasync,write,pwrite64",
+             {"From=book.xls", "DRV=TXT", "Cont=r.txt", "Sheet=rs.txt", "/Auto"},
+             {"TABULON_COMMIT=record"});
+  int flushes = 0;
+  for (const std::string& line : lines) {
+    if (line.find("fdatasync(") != std::string::npos && line.find("r.txt>") != std::string::npos)
+      ++flushes;
+  }
+  EXPECT_GE(flushes, 30);
 }
 
 }  // namespace

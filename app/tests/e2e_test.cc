@@ -1582,8 +1582,9 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { WriteFile(d / "book.xls", book); },
        from_txt,
        1,
-       "tabulon: Can't write \"c.txt\"; Error: Input/output error; ",
-       nullptr,
+       // The sheets table's first line is flushed first; it is taken back.
+       "tabulon: Can't write \"s.txt\"; Error: Input/output error; 0 of 1 records are stored",
+       [&](Dir d) { EXPECT_EQ(ReadFile(d / "s.txt"), ""); },
        {"TABULON_FAIL_SYNC=1"}},
       {"the workbook is loaded before any table is created",
        [&](Dir d) { WriteFile(d / "book.xls", "not a workbook"); }, from_txt, 1,
@@ -1661,8 +1662,11 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
       {"boolean and error cells are counted",
        [&](Dir d) {
          MakeBook(d, "b.xls",
-                  {{"B", {{0, 0, "true"}, {0, 1, "false"}, {0, 2, "{\"error\": \"#DIV/0!\"}"},
-                          {1, 0, "7"}}}});
+                  {{"B",
+                    {{0, 0, "true"},
+                     {0, 1, "false"},
+                     {0, 2, "{\"error\": \"#DIV/0!\"}"},
+                     {1, 0, "7"}}}});
        },
        {"From=b.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        0,
@@ -1670,8 +1674,9 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt"), "1,2,1,0,1,7\r\n"); }},
       {"texts holding a NUL character are counted",
        [&](Dir d) {
-         MakeBook(d, "n.xls",
-                  {{"N", {{0, 0, Text(std::string("a\0b", 3))}, {1, 0, Text(std::string("\0c", 2))}}}});
+         MakeBook(
+             d, "n.xls",
+             {{"N", {{0, 0, Text(std::string("a\0b", 3))}, {1, 0, Text(std::string("\0c", 2))}}}});
        },
        {"From=n.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"},
        0,
@@ -1682,7 +1687,9 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
          WriteFile(d / "c.txt", std::string("1,1,1,0,3,\"a\0b\"\r\n", 17));
          WriteFile(d / "s.txt", "1,\"S\"\r\n");
        },
-       to_txt, 0, "tabulon: 1 text of the tables held a NUL byte; the workbook holds it only up to",
+       to_txt, 0,
+       "tabulon: 1 of 1 records of \"c.txt\" hold a text with a NUL byte, which the workbook "
+       "holds only up to that byte; the first is record 1",
        [&](Dir d) { EXPECT_NE(Cells(d, "out.xls").find("1,1 text 'a'\n"), std::string::npos); }},
       {"a number that reads nan is written as 0 and counted",
        [&](Dir d) {
@@ -1690,7 +1697,8 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
          WriteFile(d / "s.txt", "1,\"S\"\r\n");
        },
        to_txt, 0,
-       "tabulon: 1 number of the tables read \"nan\", which no cell holds; it was written as 0",
+       "tabulon: 1 of 2 records of \"c.txt\" hold the number \"nan\", which no cell holds, and "
+       "were written as 0; the first is record 1",
        [&](Dir d) { EXPECT_NE(Cells(d, "out.xls").find("1,1 number 0.0\n"), std::string::npos); }},
       {"formulas of another result in a text table write nothing and are not counted",
        [&](Dir d) {
@@ -1751,8 +1759,7 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
        [&](Dir d) { EXPECT_FALSE(Exists(d / "s.txt")); }},
       {"a workbook's absolute name longer than its setting is refused, not cut",
        [&](Dir d) { txt_tables(d); },
-       {"To=/" + std::string(261, 'w'), "DRV=TXT", "Cont=c.txt",
-        "Sheet=s.txt", "/CE", "/Auto"},
+       {"To=/" + std::string(261, 'w'), "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"},
        1,
        "tabulon: The workbook's name is 262 characters long; names are kept to 254",
        nullptr},
@@ -2162,6 +2169,28 @@ TEST_P(OdbcKindTest, AConnectionLostInTheMiddleEndsTheRunWithOneLine) {
       << r.err;
 }
 
+// Rows other programs wrote outside any grid, or below 1, are passed over
+// and counted; a row past the .xls grid lands in an .xlsx.
+TEST_P(OdbcKindTest, RowsOutsideTheGridArePassedOverAndCounted) {
+  MakeTables();
+  ASSERT_EQ(Sql("INSERT INTO " + sheets_ + " VALUES (1, 'S'); INSERT INTO " + cells_ +
+                " VALUES (1, 1, 1, 0, 1, '1', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, -1, 1, 0, 1, '2', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, 2000000, 1, 0, 1, '3', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, 2, -5, 0, 1, '4', NULL); INSERT INTO " + cells_ +
+                " VALUES (1, 70000, 300, 0, 1, '5', NULL);"),
+            "");
+  Result r = Tabulon(Keys({"To=big.xlsx", "/CE"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("3 of 5 records of \"" + cells_ +
+                       "\" name no sheet, row, column or value type of the workbook and were "
+                       "passed over; the first is record 2"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Cells(dir_, "big.xlsx"),
+            "sheet 'S' rows 70000\n1,1 number 1.0\n70000,300 number 5.0\n");
+}
+
 TEST_P(OdbcKindTest, MappingFileNamesAColumnAndGetsTheConnectStringWithoutPassword) {
   std::string content = Server() ? "Sheet smallint, RowNo integer, Col smallint, Style integer, "
                                    "Type integer, Value varchar(64), Other text"
@@ -2284,6 +2313,33 @@ TEST_P(OdbcKindTest, FailuresAUserMeets) {
                      {},
                      "File System Error (22001: "});
     ASSERT_EQ(pg_.Sql("CREATE TABLE " + sheets_ + "_short (Sheet smallint, Name varchar(5))"), "");
+  }
+  if (Maria()) {
+    cases.push_back({"login refused",
+                     {"From=b.xls", "DRV=ODBC", "Odbc=" + maria_.Connect("ann") + ";PWD=hunter2",
+                      "Cont=" + cells_, "Sheet=" + sheets_},
+                     {},
+                     "Access denied for user 'ann'@'localhost'"});
+    cases.push_back({"server not running",
+                     {"From=b.xls", "DRV=ODBC",
+                      "Odbc=DRIVER={MariaDB Unicode};SOCKET=/nonexistent/mysqld.sock;UID=tabulon",
+                      "Cont=" + cells_, "Sheet=" + sheets_},
+                     {},
+                     "Can't connect to local server through socket '/nonexistent/mysqld.sock'"});
+  }
+  if (Server()) {
+    // A text longer than the CONTENT table's column: the message names that
+    // table, though the group fails at the SHEETS table's CLOSE.
+    ASSERT_EQ(Sql("CREATE TABLE " + cells_ +
+                  "_short (Sheet smallint, Row integer, Col smallint, Style integer, Type "
+                  "integer, Value varchar(64), Other varchar(10))"),
+              "");
+    MakeBook(dir_, "long.xls", {{"S", {{0, 0, Text("longer than ten")}}}});
+    cases.push_back({"a text the CONTENT column refuses",
+                     {"From=long.xls", "DRV=ODBC", "Odbc=" + connect_, "Cont=" + cells_ + "_short",
+                      "Sheet=" + sheets_},
+                     {},
+                     "Can't write \"" + cells_ + "_short\"; Error: File System Error (22001: "});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QShortcut>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,15 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   tables_layout->addWidget(choose_sheets_, 2, 0);
   tables_layout->addWidget(sheets_, 2, 1);
   tables_layout->addWidget(clear_sheet_, 3, 0, 1, 2);
+  // The ODBC tables' connect string, the Odbc= key's counterpart.
+  connect_ = new QLineEdit(tables);
+  connect_->setObjectName("odbcConnect");
+  connect_->setMaxLength(static_cast<int>(app::kConnectStringWidth));
+  connect_->setToolTip(
+      QStringLiteral("DSN=name;UID=user or DRIVER=...;Database=...; wins over the map file's"));
+  connect_label_ = Prompt("odbcConnectLabel", "ODBC connect string:", connect_, tables);
+  tables_layout->addWidget(connect_label_, 4, 0, Qt::AlignRight);
+  tables_layout->addWidget(connect_, 4, 1);
   tables_layout->setColumnStretch(1, 1);
   layout->addWidget(tables);
 
@@ -195,21 +205,12 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   save_command_line_ =
       Button("saveCommandLine", "Sa&ve as command line parameters AFTER procession", controls_);
   save_command_line_->setCheckable(true);
-  connect_ = new QLineEdit(controls_);
-  connect_->setObjectName("odbcConnect");
-  connect_->setMaxLength(static_cast<int>(app::kConnectStringWidth));
-  connect_->setPlaceholderText(QStringLiteral("DSN=name;UID=user (wins over the map file's)"));
-  connect_label_ = Prompt("odbcConnectLabel", "ODBC connect string:", connect_, controls_);
-  auto* connect_row = new QHBoxLayout;
-  connect_row->addWidget(connect_label_);
-  connect_row->addWidget(connect_, 1);
   bottom->addWidget(proceed_, 0, 0, 2, 1);
   bottom->addWidget(mapping_, 0, 1);
   bottom->addWidget(set_file_, 0, 2);
   bottom->addWidget(choose_map_, 0, 3);
   bottom->addWidget(save_command_line_, 1, 1, 1, 3);
   bottom->addWidget(direction_note_, 2, 0);
-  bottom->addLayout(connect_row, 2, 1, 1, 3);
   bottom->setColumnStretch(2, 1);
   layout->addLayout(bottom);
 
@@ -224,8 +225,14 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   outer->addStretch(1);
   progress_text_->hide();
   progress_->hide();
-  run_disabled_ = {top,     excel,        tables,         mapping_, set_file_,
-                   choose_map_, save_command_line_, connect_label_, connect_, direction_note_};
+  run_disabled_ = {top,         excel,        tables, mapping_, set_file_, choose_map_,
+                   save_command_line_, direction_note_};
+  if (WindowLogOn()) {
+    paint_probe_ = new QTimer(this);
+    paint_probe_->setInterval(10);
+    connect(paint_probe_, &QTimer::timeout, this, [this] { progress_->update(); });
+    progress_->installEventFilter(this);
+  }
   // Escape stops a run (and does nothing otherwise).
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, this, [this] { StopRun(); });
@@ -245,6 +252,7 @@ MainWindow::MainWindow(app::Session* session, Prompter* prompter, QWidget* paren
   connect(choose_sheets_, &QPushButton::clicked, this, [this] { Act(&MainWindow::ChooseSheets); });
   connect(connect_, &QLineEdit::textEdited, this, changed);
   connect(proceed_, &QPushButton::clicked, this, [this] {
+    WindowLog(running_ ? "stop pressed" : "proceed pressed");
     if (running_) {
       StopRun();
     } else {
@@ -365,6 +373,14 @@ void MainWindow::Changed() {
   if (loading_) return;
   Store();
   ApplyEnabling();
+  if (WindowLogOn()) {
+    const app::RunSettings& s = session_->settings;
+    WindowLog("settings: " + std::string(app::TrimRight(s.direction)) + " " +
+              std::string(app::TrimRight(s.driver)) + " \"" +
+              std::string(app::TrimRight(s.file_name)) + "\" \"" +
+              std::string(app::TrimRight(s.sheet_file)) + "\" clear " +
+              (s.clear_cont ? "C" : "") + (s.clear_sheet ? "S" : "") + (s.clear_excel ? "E" : ""));
+  }
 }
 
 void MainWindow::Act(void (MainWindow::*work)()) {
@@ -460,6 +476,12 @@ void MainWindow::Proceed() {
       [this](uint32_t sheet, uint32_t sheets, uint64_t cells, uint64_t expected) {
         ShowProgress(sheet, sheets, cells, expected);
       });
+  if (paint_probe_ != nullptr) {
+    last_paint_ = std::chrono::steady_clock::now();
+    longest_gap_ = {};
+    paints_ = 0;
+    paint_probe_->start();
+  }
   g_running = this;
   app::SetInterruptPoll(&MainWindow::Poll);
   QApplication::processEvents(QEventLoop::AllEvents);
@@ -471,10 +493,20 @@ void MainWindow::Proceed() {
   }
   app::SetInterruptPoll(nullptr);
   g_running = nullptr;
+  if (paint_probe_ != nullptr) {
+    paint_probe_->stop();
+    if (std::chrono::steady_clock::now() - last_paint_ > longest_gap_) {
+      longest_gap_ = std::chrono::steady_clock::now() - last_paint_;
+      longest_at_ = "the end of the run";  // saving, closing
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap_).count();
+    WindowLog("repaints " + std::to_string(paints_) + ", longest gap " + std::to_string(ms) +
+              " ms, after \"" + longest_at_ + "\"");
+  }
   session_->progress.set_observer(nullptr);
-  session_->messages.set_collecting(false);
   if (new_workbook_) s.clear_excel = false;  // the check box stays as the user left it
   if (session_->interruption.stopped) {
+    // In the one box with the run's other messages.
     session_->ShowMessage("The run was stopped: " +
                           app::InterruptedMessage(session_->interruption));
     // Closing the window or a signal ends the program as Ctrl-C does;
@@ -485,6 +517,7 @@ void MainWindow::Proceed() {
     }
   }
   stop_pressed_ = false;
+  session_->messages.set_collecting(false);
   app::ResetInterrupt();
 
   QApplication::restoreOverrideCursor();
@@ -493,7 +526,10 @@ void MainWindow::Proceed() {
   SetRunning(false);
   ApplyEnabling();
   // The window goes back to the height it had: the progress took room.
-  if (!isMaximized() && !isFullScreen()) resize(width(), height_before_run_);
+  if (!isMaximized() && !isFullScreen() && height() != height_before_run_) {
+    asked_height_ = height_before_run_;
+    resize(width(), height_before_run_);
+  }
   WindowLog(std::string("run ended ") + (ok == 1 ? "completed" : "failed"));
   ShowRunMessages(ok == 1);
   new_workbook_ = false;
@@ -571,7 +607,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     return;
   }
-  geometry_.Save(this);
+  geometry_.Save(this, asked_height_);
   event->accept();
 }
 
@@ -589,9 +625,34 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == progress_ && event->type() == QEvent::Paint && paint_probe_ != nullptr &&
+      paint_probe_->isActive()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_paint_ > longest_gap_) {
+      longest_gap_ = now - last_paint_;
+      longest_at_ = progress_text_->text().toStdString();
+    }
+    last_paint_ = now;
+    ++paints_;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (height() == asked_height_) asked_height_ = 0;  // granted
+  if (isVisible()) LogProceedPlace();
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  LogProceedPlace();
+}
+
+void MainWindow::LogProceedPlace() {
   if (!WindowLogOn()) return;
+  layout()->activate();
   // Where a test's mouse finds "Proceed!": its centre in the window.
   const QPoint centre = proceed_->mapTo(this, proceed_->rect().center());
   WindowLog("proceed at " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -56,6 +57,7 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
+class QTimer;
 
 namespace tabulon::window {
 
@@ -76,6 +78,8 @@ class MainWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // The contents of all controls into the run settings.
@@ -90,6 +94,8 @@ class MainWindow : public QWidget {
   void SetRunning(bool on);
   void ShowProgress(uint32_t sheet, uint32_t sheets, uint64_t cells, uint64_t expected);
   void ShowRunMessages(bool completed);
+  // "window: proceed at X Y" (the window log).
+  void LogProceedPlace();
   // Handles the window's events from within a run.
   static void Poll();
 
@@ -110,6 +116,7 @@ class MainWindow : public QWidget {
   bool stop_pressed_ = false;     // "Stop" or Escape during the run
   int exit_status_ = 0;
   int height_before_run_ = 0;
+  int asked_height_ = 0;  // asked for after a run, not granted yet
   app::Kind kind_;  // the storage kind the table names belong to
   std::function<void()> progress_hook_;
 
@@ -146,6 +153,13 @@ class MainWindow : public QWidget {
   QProgressBar* progress_;
   QLabel* progress_text_;
   std::vector<QWidget*> run_disabled_;  // off while a run lasts
+  // With the window log on, the progress bar is asked to repaint every 10 ms
+  // during a run, and the longest time between two of its repaints is noted.
+  QTimer* paint_probe_ = nullptr;
+  std::chrono::steady_clock::time_point last_paint_;
+  std::chrono::steady_clock::duration longest_gap_{};
+  uint64_t paints_ = 0;
+  std::string longest_at_;  // what the progress said before the longest gap
 };
 
 // The main window of this build: shows it until it closes. Without a display

@@ -68,19 +68,30 @@ QStringList ShellWords(const QString& line) {
 
 }  // namespace
 
-QString MessageHtml(const std::string& text) {
-  QStringList lines = QString::fromStdString(text).remove(QLatin1Char('\r')).split(QLatin1Char('\n'));
-  QStringList html;
+QString MessageText(const std::string& text) {
+  constexpr qsizetype kWidth = 64;  // characters a line of the box shows unbroken
+  const QStringList lines =
+      QString::fromStdString(text).remove(QLatin1Char('\r')).split(QLatin1Char('\n'));
+  QStringList out;
   for (const QString& line : lines) {
-    if (!line.trimmed().endsWith(QStringLiteral("/Auto"))) {
-      html << line.toHtmlEscaped();
+    if (line.size() <= kWidth || !line.trimmed().endsWith(QStringLiteral("/Auto"))) {
+      out << line;
       continue;
     }
-    QStringList words;
-    for (const QString& w : ShellWords(line)) words << QStringLiteral("<nobr>") + w.toHtmlEscaped() + QStringLiteral("</nobr>");
-    html << words.join(QLatin1Char(' '));
+    // A shell reads the lines back as one command: each but the last ends in
+    // a backslash.
+    QString current;
+    for (const QString& word : ShellWords(line)) {
+      if (!current.isEmpty() && current.size() + 1 + word.size() > kWidth) {
+        out << current + QStringLiteral(" \\");
+        current = QStringLiteral("  ");
+      }
+      if (!current.trimmed().isEmpty()) current += QLatin1Char(' ');
+      current += word;
+    }
+    out << current;
   }
-  return html.join(QStringLiteral("<br>"));
+  return out.join(QLatin1Char('\n'));
 }
 
 NormalCursor::NormalCursor() {
@@ -99,8 +110,8 @@ platform::Answer QtPrompter::MessageBox(const std::string& caption, const std::s
   NormalCursor cursor;
   QMessageBox box(QApplication::activeWindow());
   box.setWindowTitle(QString::fromStdString(caption));
-  box.setTextFormat(Qt::RichText);
-  box.setText(MessageHtml(text));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(MessageText(text));
   // The text can be copied, the command line of a run for one.
   box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   WindowLog("message: " + text);

@@ -59,10 +59,11 @@ class QtPrompter : public Prompter {
 bool WindowLogOn();
 void WindowLog(const std::string& text);
 
-// The text of a message box as rich text: lines that hold a command line
-// (they end in "/Auto") break only between its arguments, never inside a
-// path or a switch.
-QString MessageHtml(const std::string& text);
+// The text of a message box: a command line (a line ending in "/Auto") too
+// long for one line of the box is cut between its arguments, never inside a
+// path or a switch, into lines that end in " " (pasted into a shell, they
+// are one command again).
+QString MessageText(const std::string& text);
 
 // The wait cursor is lifted while a question is on the screen.
 class NormalCursor {

@@ -1,13 +1,16 @@
 // Shows every window of the program on a real display and saves a picture of
 // each into a folder (scripts/screenshots.sh runs it under Xvfb):
 //   window_shots OUT_DIR
-// The main window in both directions, each file dialog, the two table-name
-// dialogs, the mapping window, a run's progress and its completion message.
+// The main window at first start and in both directions, each file dialog,
+// the two table-name dialogs, the mapping window, a run's progress, the
+// question when the window is closed during it, a stopped run, and a new
+// workbook's completion message with its command line.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -64,10 +67,20 @@ class ShotPrompter : public QtPrompter {
 
   platform::Answer MessageBox(const std::string& caption, const std::string& text,
                               platform::Icon icon, platform::Buttons buttons) override {
-    next_shot = text.rfind("The next string", 0) == 0     ? "run-command-line"
-                : text.rfind("Process completed", 0) == 0 ? "run-completed"
-                                                          : "message";
-    Shoot([](QWidget* w) { static_cast<QDialog*>(w)->accept(); });
+    next_shot = text.rfind("The next string", 0) == 0        ? "run-command-line"
+                : text.rfind("Process completed", 0) == 0    ? "run-completed"
+                : text.rfind("The run was stopped", 0) == 0  ? "run-stopped"
+                : text.rfind("A run is in progress", 0) == 0 ? "run-close-question"
+                                                             : "message";
+    Shoot([](QWidget* w) {
+      // A question is answered "No": the run goes on.
+      auto* box = static_cast<QMessageBox*>(w);
+      if (QAbstractButton* no = box->button(QMessageBox::No)) {
+        no->click();
+      } else {
+        box->accept();
+      }
+    });
     return QtPrompter::MessageBox(caption, text, icon, buttons);
   }
   bool ChooseFile(const FileQuestion& question, std::string* chosen) override {
@@ -118,6 +131,8 @@ int Run(const QString& dir) {
   MainWindow window(&session, &prompter);
   window.move(40, 40);
   window.show();
+  // At first start: no Direction yet, so "Proceed!" waits for one.
+  Save(&window, "main-first-start");
 
   s.SetDirection("From");
   s.SetDriver("TXT");
@@ -142,6 +157,8 @@ int Run(const QString& dir) {
   s.sheet_nom = 1;
   s.start_row = 2;
   s.multiplicate = 3;
+  s.SetConnectString("DSN=books;UID=clerk");
+  s.connect_string_given = true;
   window.Load();
   prompter.next_shot = "dialog-content-table";
   prompter.fill = [](QWidget* d) { d->findChild<QLineEdit*>("tableName")->setText("cells"); };
@@ -160,25 +177,40 @@ int Run(const QString& dir) {
   };
   Click(&window, "mapping");
 
-  // A run into text tables: its progress, then the clipboard and completion
-  // messages.
+  // A run into text tables: its progress ("Proceed!" reads "Stop"), the
+  // question when the window is closed (answered "No"), then "Stop" and what
+  // the tables hold.
   s.SetDirection("From");
   s.SetDriver("TXT");
   s.SetFileName(tmp.File("cells.TXT"));
   s.SetSheetFile(tmp.File("sheets.TXT"));
   s.clear_cont = s.clear_sheet = true;
+  s.SetConnectString("");
+  s.connect_string_given = false;
   window.Load();
   bool progress_saved = false;
   window.set_progress_hook([&] {
     if (progress_saved) return;
     progress_saved = true;
     Save(&window, "run-progress");
+    window.close();
+    Click(&window, "proceed");
   });
+  Click(&window, "proceed");
+
+  // "To" a workbook that is not there yet: a new one, the clipboard and the
+  // completion box with the command line.
+  window.set_progress_hook(nullptr);
+  s.SetDirection("To");
+  s.SetExcelFileName(tmp.File("new.xls"));
+  s.sheet_nom = 0;
+  s.start_row = s.multiplicate = 0;
+  window.Load();
   Click(&window, "saveCommandLine");
   Click(&window, "proceed");
   platform::InstallUi(nullptr);
   std::printf("%d pictures\n", saved);
-  return saved == 12 ? 0 : 1;
+  return saved == 15 ? 0 : 1;
 }
 
 }  // namespace

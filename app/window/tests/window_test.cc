@@ -803,7 +803,48 @@ TEST_F(WindowTest, OdbcRunFromTheWindow) {
                                      app::mapping::kOdbcWidth))
                 .find("SQLite3"));
 }
+
+// A data source that is not defined: the message says where to define one.
+TEST_F(WindowTest, MissingDataSourceSaysWhereToSetIt) {
+  session_.settings.SetDirection("From");
+  session_.settings.SetDriver("ODBC");
+  session_.settings.SetExcelFileName(Example());
+  session_.settings.SetFileName("content");
+  session_.settings.SetSheetFile("sheets");
+  Window().Load();
+  Find<QLineEdit>("odbcConnect")->setText("DSN=tabulon_nowhere_0");
+  Find<QLineEdit>("odbcConnect")->textEdited("DSN=tabulon_nowhere_0");
+  Click("proceed");
+  ASSERT_EQ(1u, prompter_.shown.size());
+  const std::string& m = prompter_.shown[0];
+  EXPECT_NE(m.find("IM002"), std::string::npos) << m;
+  EXPECT_NE(m.find("The ODBC data source is not defined. Define it in ~/.odbc.ini"),
+            std::string::npos)
+      << m;
+}
 #endif
+
+TEST(MessageText, LongCommandLinesBreakBetweenArguments) {
+  const std::string line =
+      "'/usr/bin/tabulon' to='/home/someone/a rather long folder/book.xls' DRV=TXT "
+      "Cont='cells.txt' Sheet='sheets.txt' /CC /CS /Auto";
+  const std::string text = MessageText("Done:\r\n" + line).toStdString();
+  EXPECT_EQ(
+      "Done:\n'/usr/bin/tabulon' \\\n  to='/home/someone/a rather long folder/book.xls' "
+      "DRV=TXT \\\n  Cont='cells.txt' Sheet='sheets.txt' /CC /CS /Auto",
+      text);
+  // A shell reads the lines as the one command they came from.
+  auto words = [](const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(("printf '%s|' " + command).c_str(), "r");
+    char buffer[512];
+    while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    if (p != nullptr) ::pclose(p);
+    return out;
+  };
+  EXPECT_EQ(words(line), words(text.substr(text.find('\n') + 1)));
+  EXPECT_EQ("short /Auto\nplain text stays", MessageText("short /Auto\nplain text stays").toStdString());
+}
 
 // Switching the kind never leaves a table name of another kind behind: a run
 // of the new kind would write into the old kind's file.
@@ -928,10 +969,12 @@ TEST_F(WindowTest, FailedRunShowsOneBoxAndKeepsTheWindow) {
   session_.settings.SetFileName(Path("missing.txt"));
   session_.settings.SetSheetFile(Path("missing2.txt"));
   Window().Load();
+  const int height = Window().height();
   Click("proceed");
   ASSERT_EQ(1u, prompter_.shown.size());
   EXPECT_EQ(0u, prompter_.shown[0].find("Can't open \"" + Path("missing.txt") + "\"; Error: "))
       << prompter_.shown[0];
+  EXPECT_EQ(height, Window().height());  // the progress's room is given back
   EXPECT_TRUE(Window().isVisible());
   EXPECT_TRUE(Find("proceed")->isEnabled());
   EXPECT_FALSE(Find("progress")->isVisible());
