@@ -134,11 +134,21 @@ struct ContentLosses {
   uint64_t passed_over = 0;   // no sheet, row, column or type to write to
   uint64_t texts_lost = 0;    // a text that could not be read
   uint64_t skipped = 0;       // in the file but not given by NEXT (deleted or damaged)
+  uint64_t nul_texts = 0;     // texts written only up to a NUL byte
+  uint64_t nans = 0;          // numbers that read "nan", written as 0
   uint64_t first_passed = 0;  // record numbers, from 1
   uint64_t first_lost = 0;
+  uint64_t first_nul = 0;
+  uint64_t first_nan = 0;
 
   void PassedOver() {
     if (passed_over++ == 0) first_passed = records;
+  }
+  void NulCut() {
+    if (nul_texts++ == 0) first_nul = records;
+  }
+  void NotANumber() {
+    if (nans++ == 0) first_nan = records;
   }
   void TextLost() {
     if (texts_lost++ == 0) first_lost = records;
@@ -157,6 +167,19 @@ struct ContentLosses {
                            " name no sheet, row, column or value type of the workbook and were "
                            "passed over; the first is record " +
                            std::to_string(first_passed));
+    }
+    const std::string of = " of " + std::to_string(records) + " records of " + name;
+    if (nul_texts > 0) {
+      session->ShowMessage(std::to_string(nul_texts) + of +
+                           " hold a text with a NUL byte, which the workbook holds only up to "
+                           "that byte; the first is record " +
+                           std::to_string(first_nul));
+    }
+    if (nans > 0) {
+      session->ShowMessage(std::to_string(nans) + of +
+                           " hold the number \"nan\", which no cell holds, and were written as "
+                           "0; the first is record " +
+                           std::to_string(first_nan));
     }
     if (texts_lost > 0) {
       session->ShowMessage(std::to_string(texts_lost) + " texts of " + name +
@@ -321,8 +344,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
   SheetSlots slots(workbook);
   const bool oem = pair.kind == Kind::kDbf;  // its texts pass the OEM code page too
   uint64_t lost_texts = 0;  // texts whose bytes were no characters of the ANSI code page
-  uint64_t nul_texts = 0;   // texts cut at a NUL byte
-  uint64_t nans = 0;        // numbers that were "nan", written as 0
+  uint64_t nul_names = 0, first_nul_name = 0;  // sheet names cut at a NUL byte
   std::string name;
   std::string text;
   text.reserve(kQuotedTextCapacity);
@@ -378,7 +400,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     uint32_t sheet = slots.Get(p);
     if (sheet == 0) {
       if (lost) ++lost_texts;
-      if (name.find('\0') != std::string::npos) ++nul_texts;
+      if (name.find('\0') != std::string::npos && nul_names++ == 0)
+        first_nul_name = boundaries.done();
       sheet = _XLS_addSheet(workbook, wide.c_str());
     } else if (const char16_t* own = _XLS_getSheetName(sheet);
                !own ||
@@ -386,7 +409,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
       // (A name the tables hold as their code page and width let them keeps
       // the sheet's own, richer or longer name.)
       if (lost) ++lost_texts;
-      if (name.find('\0') != std::string::npos) ++nul_texts;
+      if (name.find('\0') != std::string::npos && nul_names++ == 0)
+        first_nul_name = boundaries.done();
       _XLS_renameSheet(workbook, sheet, wide.c_str());
     }
     if (sheet == 0 || !slots.Set(p, sheet)) {
@@ -548,8 +572,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
     session->progress.Cell();
     unsigned notes = WriteCell(target, row, col, type, value, oem, format);
     if (notes & kCharactersLost) ++lost_texts;
-    if (notes & kNulCut) ++nul_texts;
-    if (notes & kNotANumber) ++nans;
+    if (notes & kNulCut) losses.NulCut();
+    if (notes & kNotANumber) losses.NotANumber();
   }
   session->progress.Done();
   if (!EndedAtTableEnd()) {
@@ -597,15 +621,12 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
                          platform::AnsiCodepageName() +
                          " (TABULON_ANSI_CODEPAGE); they were written as \"?\"");
   }
-  if (nul_texts > 0) {
-    session->ShowMessage(std::to_string(nul_texts) + (nul_texts == 1 ? " text" : " texts") +
-                         " of the tables held a NUL byte; the workbook holds " +
-                         (nul_texts == 1 ? "it" : "them") + " only up to that byte");
-  }
-  if (nans > 0) {
-    session->ShowMessage(std::to_string(nans) + (nans == 1 ? " number" : " numbers") +
-                         " of the tables read \"nan\", which no cell holds; " +
-                         (nans == 1 ? "it was" : "they were") + " written as 0");
+  if (nul_names > 0) {
+    session->ShowMessage(std::to_string(nul_names) + " of " + std::to_string(sheet_records) +
+                         " records of \"" + std::string(TrimRight(s.sheet_file)) +
+                         "\" hold a sheet name with a NUL byte, which the workbook holds only up "
+                         "to that byte; the first is record " +
+                         std::to_string(first_nul_name));
   }
   if (failed_copies > 0) {
     session->ShowMessage(std::to_string(failed_copies) +

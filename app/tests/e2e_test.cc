@@ -1689,7 +1689,9 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
          WriteFile(d / "c.txt", std::string("1,1,1,0,3,\"a\0b\"\r\n", 17));
          WriteFile(d / "s.txt", "1,\"S\"\r\n");
        },
-       to_txt, 0, "tabulon: 1 text of the tables held a NUL byte; the workbook holds it only up to",
+       to_txt, 0,
+       "tabulon: 1 of 1 records of \"c.txt\" hold a text with a NUL byte, which the workbook "
+       "holds only up to that byte; the first is record 1",
        [&](Dir d) { EXPECT_NE(Cells(d, "out.xls").find("1,1 text 'a'\n"), std::string::npos); }},
       {"a number that reads nan is written as 0 and counted",
        [&](Dir d) {
@@ -1697,7 +1699,8 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
          WriteFile(d / "s.txt", "1,\"S\"\r\n");
        },
        to_txt, 0,
-       "tabulon: 1 number of the tables read \"nan\", which no cell holds; it was written as 0",
+       "tabulon: 1 of 2 records of \"c.txt\" hold the number \"nan\", which no cell holds, and "
+       "were written as 0; the first is record 1",
        [&](Dir d) { EXPECT_NE(Cells(d, "out.xls").find("1,1 number 0.0\n"), std::string::npos); }},
       {"formulas of another result in a text table write nothing and are not counted",
        [&](Dir d) {
