@@ -321,7 +321,7 @@ std::string CellReference(uint32_t row, uint32_t col) {
 }
 
 std::string GridRefusal(uint32_t storage_handle, Kind kind, std::string_view path) {
-  if (kind != Kind::kTps && kind != Kind::kOdbc) return {};
+  if (kind != Kind::kTps) return {};
   // Row 65536 and column 256 are stored as 0 and read back as they are.
   constexpr uint32_t kRows = 65536, kCols = 256;
   const uint32_t workbook = _OLE_getWorkbook(storage_handle);
@@ -340,12 +340,10 @@ std::string GridRefusal(uint32_t storage_handle, Kind kind, std::string_view pat
       for (uint32_t k = j <= kRows ? kCols + 1 : 1; k <= cells; ++k) {
         const uint32_t cell = _XLS_fetchCell(row, k - 1);
         if (cell == 0 || !CellRecord(cell, &type, &value)) continue;
-        const bool tps = kind == Kind::kTps;
-        return "Can't store \"" + std::string(path) + "\" in " + (tps ? "TPS" : "ODBC") +
-               " tables: cell " + CellReference(j, k) + " (row " + std::to_string(j) +
-               ", column " + std::to_string(k) + ") is past the " +
-               (tps ? "TopSpeed fields'" : "ODBC records'") +
-               " 65536 rows and 256 columns; nothing was written";
+        return "Can't store \"" + std::string(path) + "\" in TPS tables: cell " +
+               CellReference(j, k) + " (row " + std::to_string(j) + ", column " +
+               std::to_string(k) +
+               ") is past the TopSpeed fields' 65536 rows and 256 columns; nothing was written";
       }
     }
   }

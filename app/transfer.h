@@ -32,8 +32,8 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
 uint32_t LoadWorkbookStorage(Session* session);
 // Why the loaded workbook cannot go into tables of kind: the first cell
 // that would make a record and lies past the rows and columns the kind's
-// records hold (the TopSpeed and ODBC records keep Row in 16 bits and Col
-// in 8), in the order the cells are stored; "" when every cell fits.
+// records hold (the TopSpeed record keeps Row in 16 bits and Col in 8), in
+// the order the cells are stored; "" when every cell fits.
 std::string GridRefusal(uint32_t storage_handle, Kind kind, std::string_view path);
 // The reference of a cell ("XFD1048576") from its row and column, from 1.
 std::string CellReference(uint32_t row, uint32_t col);

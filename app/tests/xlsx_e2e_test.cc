@@ -2,8 +2,8 @@
 // workbooks written by XlsxWriter into the tables of every file kind and
 // back into a workbook that holds what openpyxl reads from them; the same
 // workbook as .xlsx and as LibreOffice's .xls gives the same text tables;
-// grids past the .xls limits through the text and dBase IV kinds, refused
-// by the TopSpeed and ODBC ones; the formats Tabulon does not read named.
+// grids past the .xls limits through the text, dBase IV and ODBC kinds,
+// refused by the TopSpeed one; the formats Tabulon does not read named.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,9 +108,9 @@ TEST(Xlsx, SameTablesAsTheXlsOfTheSameWorkbook) {
   EXPECT_EQ(ReadFile(dir / "plain.xlsx.sheets"), ReadFile(dir / "xls.sheets"));
 }
 
-// Rows past 65536 and columns past 256: the text and dBase IV kinds store
-// them as they are; the TopSpeed and ODBC records cannot hold them, and
-// the run refuses before it writes anything.
+// Rows past 65536 and columns past 256: the text, dBase IV and ODBC kinds
+// store them as they are; the TopSpeed records cannot hold them, and the run
+// refuses before it writes anything.
 TEST(Xlsx, GridsPastTheXlsLimits) {
   if (!HavePeers()) GTEST_SKIP() << "python3-openpyxl, python3-xlsxwriter or python3-xlrd missing";
   Scratch dir;
@@ -132,22 +132,27 @@ TEST(Xlsx, GridsPastTheXlsLimits) {
     EXPECT_EQ(d.out, "1 1 1\n65537 1 65537\n100000 300 far\n1048576 16384 7\n") << d.err;
   }
   // The first cell that does not fit, in the order cells are stored.
-  const struct {
-    const char* kind;
-    const char* fields;
-  } refused[] = {{"TPS", "TopSpeed fields'"}, {"ODBC", "ODBC records'"}};
-  for (const auto& k : refused) {
-    r = Tabulon(dir, {"From=big.xlsx", std::string("DRV=") + k.kind, "Cont=cells", "Sheet=sheets",
-                      "/CC", "/CS", "/Auto"});
-    EXPECT_EQ(r.status, 1) << k.kind;
-    EXPECT_NE(r.err.find(std::string("Can't store \"big.xlsx\" in ") + k.kind +
-                         " tables: cell A65537 (row 65537, column 1) is past the " + k.fields +
-                         " 65536 rows and 256 columns; nothing was written"),
-              std::string::npos)
-        << r.err;
-  }
+  r = Tabulon(dir, {"From=big.xlsx", "DRV=TPS", "Cont=cells", "Sheet=sheets", "/CC", "/CS", "/Auto"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Can't store \"big.xlsx\" in TPS tables: cell A65537 (row 65537, column 1) "
+                       "is past the TopSpeed fields' 65536 rows and 256 columns; nothing was "
+                       "written"),
+            std::string::npos)
+      << r.err;
   EXPECT_FALSE(Exists(dir / "cells.tps"));
   EXPECT_FALSE(Exists(dir / "sheets.tps"));
+  // The ODBC records keep Row and Col in 32 bits: a SQLite database.
+  if (std::find(kinds.begin(), kinds.end(), "ODBC") != kinds.end() && Exists("/usr/bin/sqlite3")) {
+    const std::string sql = std::string(TABULON_SOURCE_DIR) + "/examples/odbc-sqlite.sql";
+    ASSERT_EQ(tabulon::e2e::Run({"/bin/sh", "-c", "sqlite3 cells.db < " + sql}, dir.path()).status, 0);
+    r = Tabulon(dir, {"From=big.xlsx", "DRV=ODBC", "Odbc=DRIVER=SQLite3;Database=" + (dir / "cells.db"),
+                      "Cont=content", "Sheet=sheets", "/CC", "/CS", "/Auto"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Result q = tabulon::e2e::Run(
+        {"/usr/bin/sqlite3", "cells.db", "select Row, Col, Value from content order by Row"},
+        dir.path());
+    EXPECT_EQ(q.out, "1|1|1\n65537|1|65537\n100000|300|far\n1048576|16384|7\n") << q.err;
+  }
   // Only the last cell past both limits.
   ASSERT_EQ(Peers(dir, {"big", "edge.xlsx", "last-only"}).status, 0);
   r = Tabulon(dir, {"From=edge.xlsx", "DRV=TPS", "Cont=e", "Sheet=f", "/Auto"});

@@ -80,7 +80,7 @@ bool WindowGeometry::Restore(QWidget* window) const {
   return placed || app::SameText(maximize, "Yes");
 }
 
-void WindowGeometry::Save(const QWidget* window) const {
+void WindowGeometry::Save(const QWidget* window, int height) const {
   const bool maximized = window->isMaximized();
   platform::WriteProfileString(kSettingsFile, section_, "Maximize", maximized ? "Yes" : "No");
   if (maximized) return;
@@ -89,7 +89,8 @@ void WindowGeometry::Save(const QWidget* window) const {
   platform::WriteProfileString(kSettingsFile, section_, "YPos", std::to_string(window->y()));
   if (resizable_) {
     platform::WriteProfileString(kSettingsFile, section_, "Width", std::to_string(frame.width()));
-    platform::WriteProfileString(kSettingsFile, section_, "Height", std::to_string(frame.height()));
+    platform::WriteProfileString(kSettingsFile, section_, "Height",
+                                 std::to_string(height > 0 ? height : frame.height()));
   }
 }
 

@@ -30,8 +30,10 @@ class WindowGeometry {
   // Places the window as stored; nothing when its section is missing. Call
   // before the window is shown. True when a place was restored.
   bool Restore(QWidget* window) const;
-  // Stores the window's place (its normal place when it is maximized).
-  void Save(const QWidget* window) const;
+  // Stores the window's place (its normal place when it is maximized); a
+  // height above 0 is stored instead of the window's own (one asked for
+  // that the window system has not granted yet).
+  void Save(const QWidget* window, int height = 0) const;
 
   const std::string& section() const { return section_; }
 

@@ -526,7 +526,10 @@ void MainWindow::Proceed() {
   SetRunning(false);
   ApplyEnabling();
   // The window goes back to the height it had: the progress took room.
-  if (!isMaximized() && !isFullScreen()) resize(width(), height_before_run_);
+  if (!isMaximized() && !isFullScreen() && height() != height_before_run_) {
+    asked_height_ = height_before_run_;
+    resize(width(), height_before_run_);
+  }
   WindowLog(std::string("run ended ") + (ok == 1 ? "completed" : "failed"));
   ShowRunMessages(ok == 1);
   new_workbook_ = false;
@@ -604,7 +607,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     return;
   }
-  geometry_.Save(this);
+  geometry_.Save(this, asked_height_);
   event->accept();
 }
 
@@ -638,6 +641,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (height() == asked_height_) asked_height_ = 0;  // granted
   if (isVisible()) LogProceedPlace();
 }
 

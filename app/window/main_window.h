@@ -116,6 +116,7 @@ class MainWindow : public QWidget {
   bool stop_pressed_ = false;     // "Stop" or Escape during the run
   int exit_status_ = 0;
   int height_before_run_ = 0;
+  int asked_height_ = 0;  // asked for after a run, not granted yet
   app::Kind kind_;  // the storage kind the table names belong to
   std::function<void()> progress_hook_;
 

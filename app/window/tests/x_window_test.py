@@ -95,6 +95,14 @@ def blank_direction(c):
     check(lines(c.path("cells.txt")) > 10, "cells.txt not filled")
 
 
+def stored_height(c):
+    with open(os.path.join(c.work, ".config", "tabulon_d.INI")) as f:
+        for line in f:
+            if line.startswith("Height="):
+                return int(line.split("=")[1])
+    return None
+
+
 # ---- point 3: the kind's switch and the text kind's refusal -----------------------------
 
 def switch_kind(c):
@@ -102,6 +110,11 @@ def switch_kind(c):
     the dBase files stay as they were."""
     c.auto("From=book.xls", "DRV=DBF", "Cont=cells.dbf", "Sheet=sheets.dbf")
     before = digest(c.path("cells.dbf")), digest(c.path("sheets.dbf"))
+    # The window's height as it keeps it without a run.
+    t = c.start("From=book.xls", "DRV=DBF", "Cont=cells.dbf", "Sheet=sheets.dbf")
+    c.x.close_window(t.main)
+    check(t.wait_exit() == 0, "status")
+    height = stored_height(c)
     t = c.start("From=book.xls", "DRV=DBF", "Cont=cells.dbf", "Sheet=sheets.dbf")
     c.x.key("alt+x")  # "TXT"
     t.wait_log(r'settings: From TXT "cells.txt" "sheets.txt"')
@@ -113,6 +126,8 @@ def switch_kind(c):
           "a dBase file changed")
     check(lines(c.path("cells.txt")) > 10 and lines(c.path("sheets.txt")) == 3,
           "the text tables were not filled")
+    # The progress bar's room is not kept for the next start.
+    check(stored_height(c) == height, f"height {stored_height(c)} stored, not {height}")
 
 
 def text_refuses_dbase(c):

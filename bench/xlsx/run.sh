@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Office Open XML workbooks beside the peers, on gen_workbook.py's workbook
+# saved as .xlsx by LibreOffice headless. Reading: tabulon XLSX -> TXT beside
+# ogr2ogr -f CSV and openpyxl in read-only mode (writing the same text
+# tables), and tabulon XLS -> TXT on the same cells for the memory target.
+# The floor: inflating every part of the package (unzip -p) and nothing else.
+# Every round runs every measurement once, ours alternating with the
+# peers'; printed are the median of ROUNDS rounds with its range, peak
+# memory, and "met" or "missed" for each target.
+#   bench/xlsx/run.sh                    SIZES=1m ROUNDS=3
+#   SIZES="100k 1m" ROUNDS=5 bench/xlsx/run.sh
+# The writing side adds its rows to write_rounds and write_targets below.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+scripts/bootstrap.sh scripts/packages.txt bench/packages.txt
+sizes=${SIZES:-1m}
+rounds=${ROUNDS:-3}
+build=${BUILD:-build-bench}
+gen=${GEN:-/work/shared/bench/gen_workbook.py}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTABULON_BENCH=ON \
+  -DTABULON_TESTS=OFF -DTABULON_GUI=OFF >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target tabulon >/dev/null
+tabulon=$root/$build/app/tabulon
+peers=$root/bench/xlsx/peers.py
+py=/usr/bin/python3
+work=$(mktemp -d "${TMPDIR:-/tmp}/tabulon-xlsx-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# Every measurement is appended to samples.txt as "size|name|seconds|peak-kB".
+: > samples.txt
+size=
+measure() {  # NAME COMMAND...: runs once, appends its seconds and peak
+  local name=$1 start s m; shift
+  start=$EPOCHREALTIME
+  if /usr/bin/time -f "%M" -o time.txt "$@" >/dev/null 2>err.txt; then
+    s=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
+    m=$(tail -n 1 time.txt)
+    echo "$size|$name|$s|$m" >> samples.txt
+  else
+    echo "$name failed:" >&2; cat err.txt >&2
+  fi
+}
+figures() {  # NAME FIELD: "median min max" of a column (3 seconds, 4 peak kB)
+  awk -F'|' -v s="$size" -v n="$1" -v f="$2" '$1 == s && $2 == n && $f != "" { print $f }' \
+    samples.txt | sort -g | awk '{ v[NR] = $1 } END {
+      if (NR == 0) exit
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      print m, v[1], v[NR] }'
+}
+median() { figures "$1" "${2:-3}" | awk '{ print $1 }'; }
+row() {  # NAME CELLS
+  local name=$1 n=$2 st mm
+  st=$(figures "$name" 3)
+  [ -n "$st" ] || { printf '  %-36s (not run)\n' "$name"; return; }
+  mm=$(figures "$name" 4)
+  awk -v name="$name" -v n="$n" -v st="$st" -v mm="$mm" 'BEGIN {
+    split(st, t, " "); split(mm, m, " ")
+    printf "  %-36s %7.3f s [%.3f-%.3f] %10.0f cells/s %7.1f MB [%.1f-%.1f]\n", name, t[1],
+      t[2], t[3], (t[1] > 0 ? n / t[1] : 0), m[1] / 1024, m[2] / 1024, m[3] / 1024 }'
+}
+verdict() {  # TEXT OURS LIMIT [UNIT]: ours at most limit
+  awk -v t="$1" -v a="$2" -v b="$3" -v u="${4:-s}" 'BEGIN {
+    if (a == "" || b == "") { printf "  target %s: not measured\n", t; exit }
+    printf "  target %s: %.3f %s against %.3f %s, ratio %.2f (%s)\n", t, a, u, b, u,
+      (b > 0 ? a / b : 0), (a <= b ? "met" : "missed") }'
+}
+
+read_rounds() {
+  rm -f cells.txt sheets.txt
+  measure "tabulon XLSX -> TXT" "$tabulon" From=book.xlsx DRV=TXT Cont=cells.txt \
+    Sheet=sheets.txt /CC /CS /Auto
+  measure "ogr2ogr XLSX -> CSV" ogr2ogr -f CSV -overwrite ogr-csv book.xlsx
+  rm -f cells2.txt sheets2.txt
+  measure "tabulon XLS -> TXT" "$tabulon" From=book.xls DRV=TXT Cont=cells2.txt \
+    Sheet=sheets2.txt /CC /CS /Auto
+  measure "openpyxl read-only XLSX -> TXT" "$py" "$peers" openpyxl-txt book.xlsx peer-cells.txt \
+    peer-sheets.txt
+  measure "floor: inflating every part" sh -c 'unzip -p book.xlsx >/dev/null'
+}
+read_rows() {
+  local name
+  for name in "tabulon XLSX -> TXT" "ogr2ogr XLSX -> CSV" "openpyxl read-only XLSX -> TXT" \
+      "tabulon XLS -> TXT" "floor: inflating every part"; do
+    row "$name" "$cells"
+  done
+}
+read_targets() {
+  local ours ogr opx
+  ours=$(median "tabulon XLSX -> TXT")
+  ogr=$(median "ogr2ogr XLSX -> CSV")
+  opx=$(median "openpyxl read-only XLSX -> TXT")
+  verdict "XLSX -> TXT at most 0.5 x ogr2ogr -f CSV" "$ours" \
+    "$(awk -v c="$ogr" 'BEGIN { if (c != "") print c / 2 }')"
+  verdict "XLSX -> TXT at least 20 x openpyxl read-only" "$ours" \
+    "$(awk -v c="$opx" 'BEGIN { if (c != "") print c / 20 }')"
+  verdict "peak reading the .xlsx at most 2 x the .xls" \
+    "$(awk -v k="$(median "tabulon XLSX -> TXT" 4)" 'BEGIN { print k / 1024 }')" \
+    "$(awk -v k="$(median "tabulon XLS -> TXT" 4)" 'BEGIN { print 2 * k / 1024 }')" MB
+  if cmp -s cells.txt cells2.txt; then
+    echo "  the tables of the .xlsx and of the .xls are the same"
+  else
+    echo "  the tables of the .xlsx and of the .xls differ in $(diff cells.txt cells2.txt | grep -c '^<') lines" \
+      "(LibreOffice writes 15 significant digits into the .xlsx)"
+  fi
+}
+# The writing side's rounds and targets (TXT -> XLSX) go here.
+write_rounds() { :; }
+write_rows() { :; }
+write_targets() { :; }
+
+for size in $sizes; do
+  rm -rf book.* ogr-* ./*.txt
+  echo "making the $size workbook (gen_workbook.py, then LibreOffice to .xlsx) ..." >&2
+  $py "$gen" --size "$size" --out book >/dev/null
+  soffice -env:UserInstallation="file://$work/lo-profile" --headless --convert-to xlsx \
+    book.xls >/dev/null 2>&1
+  cells=$($py -c 'import json; print(json.load(open("book.meta.json"))["cells"])')
+  for ((r = 1; r <= rounds; ++r)); do
+    echo "  $size: round $r of $rounds" >&2
+    read_rounds
+    write_rounds
+  done
+  echo
+  echo "Workbook $size: $cells cells; the .xlsx $(( $(stat -c %s book.xlsx) / 1024 )) KiB," \
+    "the .xls $(( $(stat -c %s book.xls) / 1024 )) KiB; $rounds rounds, median [range]:"
+  read_rows
+  write_rows
+  read_targets
+  write_targets
+done
