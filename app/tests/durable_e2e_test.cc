@@ -494,4 +494,57 @@ TEST_F(Durable, FlushesAPowerCutNeeds) {
   EXPECT_GE(flushes, 30);
 }
 
+// A text table whose last block was torn (the file ends inside a line, as a
+// kill while the block was written leaves it): the next run cuts a record
+// cut short away before it appends, and ends a whole-looking last line,
+// saying which; reading back gives the first run's whole records, then the
+// second run's, none taken into a torn text.
+TEST_F(Durable, TextTableTornInsideItsLastBlock) {
+  Scratch dir;
+  MakeBook(dir, "first.xls", 17, 0);
+  MakeBook(dir, "second.xls", 24, 5000, 10);
+  const std::vector<std::string> tables = {"DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"};
+  Result r = Tabulon(dir, {"From=first.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string whole = ReadFile(dir / "c.txt");
+  // The last record is a long text (the 17th cell of the first book).
+  const size_t last = whole.rfind("\r\n", whole.size() - 3) + 2;
+  ASSERT_EQ(whole.substr(last, 10), "1,2,7,0,3,");
+  const std::string cut_message =
+      "tabulon: warning: the last line of \"c.txt\" was a record cut short (a stopped run's "
+      "unfinished record) and was removed before the new records\n";
+  const std::string ended_message =
+      "tabulon: warning: the last line of \"c.txt\" had no line end, so it may have been cut "
+      "short inside a number or a text; it was ended before the new records\n";
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes of the table that stay
+    std::string message;
+    size_t records;  // of the first run's content that read back
+  };
+  const std::vector<Case> cases = {
+      {"inside the quoted text", last + 30, cut_message, 16},
+      {"inside the numbers", last + 4, cut_message, 16},
+      {"before the closing quote's line end", whole.size() - 2, ended_message, 17},
+      {"between CR and LF", whole.size() - 1, ended_message, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "c.txt", whole.substr(0, c.keep));
+    WriteFile(dir / "s.txt", "1,\"S0\"\r\n");
+    r = Tabulon(dir, {"From=second.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.message);
+    const std::string text = ReadFile(dir / "c.txt");
+    EXPECT_EQ(text.substr(0, last), whole.substr(0, last));
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    // Read back: the sheet of each run and every cell, none swallowed.
+    EXPECT_EQ(RecordsHeld(dir, "TXT", "c.txt", "s.txt"), 2 + c.records + 24);
+    r = Tabulon(dir, {"To=back.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(CellsOf(dir, "back.xls"), 2 + static_cast<int>(c.records) + 24);
+  }
+}
+
 }  // namespace
