@@ -547,4 +547,36 @@ TEST_F(Durable, TextTableTornInsideItsLastBlock) {
   }
 }
 
+// A quote that is never closed: the continuation rule keeps what it read
+// (a real text over several lines is read so too), but a text still open at
+// the end of the table, or one that took in a whole content line, is
+// counted and the first named, and the run succeeds with that warning.
+TEST_F(Durable, UnclosedQuotesAreSaid) {
+  struct Case {
+    const char* name;
+    std::string cells;
+    std::string message;  // "" for none
+  };
+  const std::string form =
+      " hold a text whose quote is not closed, which took in the lines "
+      "after it; the first is record ";
+  const std::vector<Case> cases = {
+      {"a quote left open before two whole records",
+       "1,1,1,0,3,\"abc\r\n1,1,2,0,1,22\r\n1,2,1,0,1,33\r\n",
+       "tabulon: 1 of 1 records of \"c.txt\"" + form + "1\n"},
+      {"a text still open at the end of the table", "1,1,1,0,1,5\r\n1,1,2,0,3,\"two\r\nlines\r\n",
+       "tabulon: 1 of 2 records of \"c.txt\"" + form + "2\n"},
+      {"a text over two lines is no fault", "1,1,1,0,3,\"two\r\nlines\"\r\n1,1,2,0,1,5\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    WriteFile(dir / "c.txt", c.cells);
+    WriteFile(dir / "s.txt", "1,\"S\"\r\n");
+    Result r = Tabulon(dir, {"To=o.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.message);
+  }
+}
+
 }  // namespace
