@@ -26,6 +26,7 @@
 #include "sheetkit/model.h"
 #include "sheetkit/sheetkit.h"
 #include "sheetkit/xlsx/load.h"
+#include "sheetkit/xlsx/edit.h"
 #include "sheetkit/xlsx/package_write.h"
 #include <unordered_map>
 
@@ -414,12 +415,12 @@ uint32_t _OLE_getWorkbook(uint32_t storage) {
 static int32_t SaveStorageImpl(uint32_t storage, const char* path) {
   Storage* st = StorageOf(storage, kStorageKind);
   if (!st || !path) return 0;
-  // A storage loaded from a package is not written as a binary workbook.
-  if (st->format != Format::kXls && st->loaded) return 0;
   FileWriter out(path);
   Error e = Error::kIo;
   if (out.ok()) {
-    if (st->format != Format::kXls) {
+    if (st->format != Format::kXls && st->loaded) {
+      e = xlsx::WriteEditedPackage(*st, &out);
+    } else if (st->format != Format::kXls) {
       e = xlsx::WriteNewPackage(*st, st->format == Format::kXlsm, &out);
     } else {
       SaveWorkbook(*st, &out);
@@ -538,6 +539,7 @@ static uint32_t GetRowSlow(uint32_t sheet, uint32_t row) {
     if (reg.rows.size() >= kMaxRowHandles) return 0;
     r = &s.sheet->RowAt(row);
     r->has_record = true;
+    s.sheet->edited = true;
   }
   return RowHandle(s, row, *r);
 }
@@ -571,6 +573,7 @@ static uint32_t GetCellImpl(uint32_t row, uint32_t column) {
     const uint16_t plain = r.st->format == Format::kXls ? kDefaultCellXf : 0;
     uint16_t xf = (r.row->grbit & 0x0080) ? uint16_t(r.row->ixfe & 0x0FFF) : plain;
     r.sheet->CellAt(*r.row, column, xf);
+    r.sheet->edited = true;
     ++g_epoch;
   }
   return CellHandle(r.index, column);
@@ -688,8 +691,11 @@ uint32_t _XLS_getCellTextLength(uint32_t cell) {
 }
 
 int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value) {
-  Cell* c = ResolveCell(cell);
+  CellRef r;
+  Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
+  if (c->kind == CellKind::kInteger && c->integer == value) return 1;  // as it is
+  r.sheet->edited = true;
   c->kind = CellKind::kInteger;
   c->number = 0;
   c->integer = value;
@@ -697,8 +703,11 @@ int32_t _XLS_setCellAsInteger(uint32_t cell, int32_t value) {
 }
 
 int32_t _XLS_setCellAsDouble(uint32_t cell, double value) {
-  Cell* c = ResolveCell(cell);
+  CellRef r;
+  Cell* c = ResolveCell(cell, &r);
   if (!c) return 0;
+  if (c->kind == CellKind::kFloat && std::memcmp(&c->number, &value, sizeof value) == 0) return 1;
+  r.sheet->edited = true;
   c->kind = CellKind::kFloat;
   c->number = value;
   return 1;
@@ -719,6 +728,10 @@ static int32_t SetCellAsTextImpl(uint32_t cell, const char16_t* text) {
     ++r.st->lost_cut;
   }
   if (biff5) NoteEightBitLoss(r.st, std::u16string_view(text ? text : u"", n));
+  if (c->kind == CellKind::kText &&
+      r.st->texts.View(c->aux) == std::u16string_view(text ? text : u"", n))
+    return 1;  // as it is
+  r.sheet->edited = true;
   uint32_t id = n ? r.st->texts.Add(std::u16string_view(text, n)) : r.st->empty_text;
   c->kind = CellKind::kText;
   c->number = 0;
@@ -734,6 +747,16 @@ static int32_t CopyRowImpl(uint32_t source_row, uint32_t destination_row) {
   Row& d = *dst.row;
   const Row& s = *src.row;
   ++g_epoch;
+  dst.sheet->edited = true;
+  if (dst.st->format != Format::kXls) {
+    // The loaded row the copy comes from (none from another sheet).
+    uint32_t origin = UINT32_MAX;
+    if (src.sheet == dst.sheet) {
+      auto it = src.sheet->copied_from.find(src.r);
+      origin = it == src.sheet->copied_from.end() ? src.r : it->second;
+    }
+    dst.sheet->copied_from[dst.r] = origin;
+  }
   d.count = 0;
   for (uint32_t i = 0; i < s.count; ++i) {
     Cell v = s.cells[i];

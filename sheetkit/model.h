@@ -218,6 +218,12 @@ struct Sheet {
   // .xlsx: the sheet's entry in workbook.xml and its part (an index into
   // Storage::xlsx.package.entries, -1 for a sheet added since the load).
   XlsxSheet xlsx;
+  // Whether a cell or row of the sheet was set, created or copied since the
+  // load (an .xlsx sheet that was not is saved as its part was), and, for
+  // the rows copied, the loaded row whose copy each one is (the row a copy
+  // of a copy started from): merged ranges follow their rows there.
+  bool edited = false;
+  std::map<uint32_t, uint32_t> copied_from;
   // Whether the sheet can hold rows: worksheets and macro sheets.
   bool HasRows() const { return raw_length == 0 && kind != kChart && kind != kDialog; }
 

@@ -120,23 +120,6 @@ void WriteWorkbookPart(const Storage& st, ZipWriter* zip) {
   zip->End();
 }
 
-// The range the sheet's cells span, as "A1:C7" ("A1" for a sheet without
-// cells).
-std::string Dimension(const Sheet& sh) {
-  uint32_t r0 = UINT32_MAX, r1 = 0, c0 = UINT32_MAX, c1 = 0;
-  for (const auto& [r, row] : sh.rows) {
-    if (row.count == 0) continue;
-    r0 = std::min(r0, r);
-    r1 = std::max(r1, r);
-    c0 = std::min<uint32_t>(c0, row.cells[0].col);
-    c1 = std::max<uint32_t>(c1, row.cells[row.count - 1].col);
-  }
-  if (r0 == UINT32_MAX) return "A1";
-  std::string s = ColumnName(c0) + std::to_string(r0 + 1);
-  if (r0 != r1 || c0 != c1) s += ":" + ColumnName(c1) + std::to_string(r1 + 1);
-  return s;
-}
-
 void WriteSheetPart(const Storage& st, const Sheet& sh, size_t n, SharedStrings* sst,
                     ZipWriter* zip) {
   zip->Begin("xl/worksheets/sheet" + Num(n) + ".xml");

@@ -259,8 +259,55 @@ const char* ErrorName(uint32_t code) {
   }
 }
 
+std::string Dimension(const Sheet& sh) {
+  uint32_t r0 = UINT32_MAX, r1 = 0, c0 = UINT32_MAX, c1 = 0;
+  for (const auto& [r, row] : sh.rows) {
+    if (row.count == 0) continue;
+    r0 = std::min(r0, r);
+    r1 = std::max(r1, r);
+    c0 = std::min<uint32_t>(c0, row.cells[0].col);
+    c1 = std::max<uint32_t>(c1, row.cells[row.count - 1].col);
+  }
+  if (r0 == UINT32_MAX) return "A1";
+  std::string s = ColumnName(c0) + std::to_string(r0 + 1);
+  if (r0 != r1 || c0 != c1) s += ":" + ColumnName(c1) + std::to_string(r1 + 1);
+  return s;
+}
+
+std::string Utf8Of(std::u16string_view s) {
+  std::string b;
+  b.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      Utf8(&b, 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00));
+      ++i;
+    } else {
+      Utf8(&b, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
+    }
+  }
+  return b;
+}
+
 void WriteValueCell(const Storage& st, const Sheet& sheet, uint32_t row, const Cell& c,
-                    uint16_t xf, SharedStrings* sst, XmlOut* out) {
+                    uint16_t xf, SharedStrings* sst, XmlOut* out, std::string_view prefix) {
+  if (!prefix.empty()) {
+    // Written plain into a scratch buffer, then with the prefix on each
+    // element name.
+    std::string& b = out->buffer();
+    const size_t at = b.size();
+    WriteValueCell(st, sheet, row, c, xf, sst, out, {});
+    std::string plain = b.substr(at);
+    b.resize(at);
+    for (size_t i = 0; i < plain.size(); ++i) {
+      b.push_back(plain[i]);
+      if (plain[i] == '<') {
+        if (i + 1 < plain.size() && plain[i + 1] == '/') b.push_back(plain[++i]);
+        b.append(prefix);
+      }
+    }
+    return;
+  }
   CellKind kind = c.kind;
   double number = 0;
   uint32_t aux = c.aux;

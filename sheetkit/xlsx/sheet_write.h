@@ -15,7 +15,8 @@
 namespace sheetkit::xlsx {
 
 // Bytes on their way into a part of the package, collected in pieces of
-// 256 KiB before they are deflated.
+// 256 KiB before they are deflated (without a zip writer they all stay in
+// the buffer).
 class XmlOut {
  public:
   explicit XmlOut(ZipWriter* zip) : zip_(zip) { buf_.reserve(kChunk + 1024); }
@@ -34,6 +35,7 @@ class XmlOut {
   // A cell reference such as "AB12" (row and column from 0).
   void CellRef(uint32_t row, uint32_t col);
   void Flush() {
+    if (!zip_) return;
     if (!buf_.empty()) zip_->Write(buf_.data(), buf_.size());
     buf_.clear();
   }
@@ -87,8 +89,16 @@ void WriteStringItems(const TextPool& texts, const SharedStrings& sst, size_t fr
 const char* ErrorName(uint32_t code);
 
 // One cell as a <c> element with its value (no formula): r, s when xf is
-// not 0, t, <v>. A formula cell gives its cached value.
+// not 0, t, <v>. A formula cell gives its cached value. prefix: the
+// namespace prefix of the elements ("x:"), empty for the default one.
 void WriteValueCell(const Storage& st, const Sheet& sheet, uint32_t row, const Cell& c,
-                    uint16_t xf, SharedStrings* sst, XmlOut* out);
+                    uint16_t xf, SharedStrings* sst, XmlOut* out, std::string_view prefix = {});
+
+// The range a sheet's cells span, as "A1:C7" ("A1" for a sheet without
+// cells).
+std::string Dimension(const Sheet& sheet);
+
+// A text in UTF-8 (a surrogate without its pair as U+FFFD).
+std::string Utf8Of(std::u16string_view s);
 
 }  // namespace sheetkit::xlsx
