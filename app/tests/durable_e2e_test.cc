@@ -27,6 +27,9 @@ namespace {
 using namespace tabulon::e2e;
 
 const std::string kStrace = "/usr/bin/strace";
+// The leak checker cannot run under ptrace: a sanitized tabulon traced by
+// strace runs without it (strace -E sets the traced program's environment).
+const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
 
 bool Built(const std::string& kind) {
   std::vector<std::string> kinds = BuiltKinds();
@@ -51,6 +54,8 @@ Result Python(const Scratch& dir, std::vector<std::string> args) {
 Result KilledAt(const Scratch& dir, const std::string& calls, int n,
                 std::vector<std::string> args) {
   std::vector<std::string> argv = {kStrace,
+                                   "-E",
+                                   kNoLeakCheck,
                                    "-f",
                                    "-qq",
                                    "-o",
@@ -336,7 +341,7 @@ TEST_F(Durable, RefusedFlushInEachTable) {
       ::unlink((dir / "c.dbt").c_str());
       const std::string inject = "inject=fdatasync:error=EIO:when=" + std::to_string(n);
       Result r = tabulon::e2e::Run(
-          {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", inject, kTabulon,
+          {kStrace, "-E", kNoLeakCheck, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", inject, kTabulon,
            "From=book.xls", "DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext, "/Auto"},
           dir.path());
       ended = r.status == 0;
@@ -410,7 +415,7 @@ std::vector<std::string> Traced(const Scratch& dir, const std::string& calls,
                                 std::vector<std::string> args,
                                 const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {
-      kStrace, "-f", "-qq", "-y", "-o", dir / "trace", "-e", "trace=" + calls, kTabulon};
+      kStrace, "-E", kNoLeakCheck, "-f", "-qq", "-y", "-o", dir / "trace", "-e", "trace=" + calls, kTabulon};
   argv.insert(argv.end(), args.begin(), args.end());
   Result r = tabulon::e2e::Run(argv, dir.path(), env);
   EXPECT_EQ(r.status, 0) << r.err;
