@@ -77,6 +77,7 @@ const Api* Library();
 int LibraryMissing();
 
 struct OdbcWork;
+class BulkConnection;
 
 struct Connection {
   std::string owner;
@@ -103,6 +104,9 @@ struct Connection {
   uint64_t discarded = 0;
   // The table whose rows a group could not store, the last time one failed.
   std::string failed_table;
+  // The database's own bulk path (bulk.h), kept until the program ends.
+  BulkConnection* bulk_path = nullptr;
+  bool bulk_tried = false;
 };
 
 // Every connection made, in the order made.

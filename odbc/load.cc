@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "odbc/bulk.h"
 #include "odbc/odbc_text.h"
 
 namespace tabulon::storage::odbc {
@@ -76,6 +77,7 @@ void RollBack(const Api* api, Connection* c) {
   for (OdbcWork* w : c->pending) DropRows(*w);
   c->pending.clear();
   if (c->in_batch) api->EndTran(SQL_HANDLE_DBC, c->dbc, SQL_ROLLBACK);
+  RollBackBulk(c);
   AutoCommitOn(api, c);
   c->in_batch = false;
   c->batch_rows = 0;
@@ -127,6 +129,8 @@ int EndBatch(const Api* api, Connection* c, bool ahead) {
     SQLRETURN rc = api->EndTran(SQL_HANDLE_DBC, c->dbc, SQL_COMMIT);
     if (!Ok(rc)) code = Fail(api, SQL_HANDLE_DBC, c->dbc, rc);
   }
+  // The bulk connection's part after the ODBC one, which then holds no lock.
+  if (code == 0) code = CommitBulk(c);
   if (code != 0) {
     size_t lost = c->in_batch ? c->batch_rows : 0;
     RollBack(api, c);
@@ -249,7 +253,13 @@ int PrepareInsert(const Api* api, OdbcWork& w) {
     m.rows = k;
     w.multis.push_back(m);
   }
-  PrepareBulk(api, w, columns);
+  w.native = OpenBulk(w);
+  if (w.native) {
+    FreeStatement(api, &w.bulk_insert);
+    w.bulk = false;
+  } else {
+    PrepareBulk(api, w, columns);
+  }
   // Parameter arrays where the driver takes them; else one row a call.
   w.arrays =
       Ok(api->SetStmtAttr(w.insert, SQL_ATTR_PARAMSET_SIZE,
@@ -264,6 +274,7 @@ namespace {
 // Takes the record buffer's values into the arrays.
 void TakeRow(const TableDeclaration& decl, OdbcWork& w) {
   const uint8_t* rec = decl.record.data();
+  (void)rec;
   const BackEnd& b = w.connection->backend;
   for (size_t c = 0; c < w.insertable.size(); ++c) {
     const Field& f = w.fields[w.insertable[c]];
@@ -273,21 +284,7 @@ void TakeRow(const TableDeclaration& decl, OdbcWork& w) {
       col.indicators.push_back(static_cast<SQLLEN>(f.width));
       continue;
     }
-    const char* p = reinterpret_cast<const char*>(rec + f.offset);
-    size_t n;
-    if (f.type == FieldType::kCString) {
-      const void* zero = std::memchr(p, 0, f.width);
-      n = zero ? static_cast<const char*>(zero) - p : f.width;
-    } else {
-      n = f.width;
-      // Bytes from blank_from on are filling: no need to look at them.
-      if (decl.blank_from != TableDeclaration::kBlankUnknown && decl.blank_from >= f.offset)
-        n = std::min<size_t>(n, decl.blank_from - f.offset);
-      if (!b.keep_trailing_spaces) {
-        while (n > 0 && p[n - 1] == ' ') --n;
-      }
-    }
-    std::string text = ToUtf8(std::string_view(p, n));
+    std::string text = ToUtf8(RecordText(decl, f, b));
     bool null = b.empty_varchar_null && text.empty() && f.type == FieldType::kCString &&
                 (f.sql_type == SQL_VARCHAR || f.sql_type == SQL_WVARCHAR);
     col.indicators.push_back(null ? SQL_NULL_DATA : static_cast<SQLLEN>(text.size()));
@@ -544,6 +541,8 @@ int SendAhead(const Api* api, Connection* c) {
   static const bool waits_at_exit = std::atexit(WaitForSending) == 0;
   (void)waits_at_exit;
   // The texts are made while the thread may still be storing the group before.
+  // Rows that went the bulk way are committed here, on that connection.
+  if (c->bulk_path != nullptr) return EndBatch(api, c);
   std::vector<Shipment> group;
   for (OdbcWork* w : c->pending) {
     Shipment s{w->bulk_insert, {}};
@@ -573,6 +572,13 @@ int SendAhead(const Api* api, Connection* c) {
 // then the rest through the one-row insert (as a parameter array).
 int SendRowsOf(const Api* api, OdbcWork& w) {
   if (w.rows == 0) return 0;
+  if (w.native) {
+    int code = SendBulkRows(w);
+    DropRows(w);
+    // Outside a group each row is a transaction of its own.
+    if (code == 0 && !w.connection->in_batch) code = CommitBulk(w.connection);
+    return code;
+  }
   bool sent = false;
   if (int code = SendBulk(api, w, &sent); sent || code != 0) {
     DropRows(w);
@@ -656,13 +662,23 @@ int TakeAndSend(const Api* api, const TableDeclaration& decl, OdbcWork& w, bool*
     if (code != 0) return code;
     code = SendRows(api, w);
   }
+  bool direct = false;
   if (code == 0) {
+    code = SendBulkRecord(decl, w, &direct);
+    if (code != 0) c->failed_table = w.name;
+    if (direct) {
+      *taken = true;
+      ++c->batch_rows;
+      if (code == 0 && !c->in_batch) code = CommitBulk(c);
+    }
+  }
+  if (code == 0 && !direct) {
     TakeRow(decl, w);
     *taken = true;
     if (std::find(c->pending.begin(), c->pending.end(), &w) == c->pending.end())
       c->pending.push_back(&w);
     ++c->batch_rows;
-    if (!c->in_batch || (!w.arrays && w.multis.empty() && !w.bulk)) {
+    if (!c->in_batch || (!w.arrays && w.multis.empty() && !w.bulk && !w.native)) {
       code = Settle(api, c);
       if (code != 0) return code;
       code = SendRows(api, w);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "odbc/bulk.h"
 #include "odbc/connection.h"
 #include "odbc/load.h"
 #include "odbc/odbc_api.h"
@@ -118,6 +119,8 @@ class Driver final : public FileDriver {
     w.multis.clear();
     FreeStatement(api, &w.bulk_insert);
     w.bulk = false;
+    ForgetBulk(w);
+    w.native = false;
     FreeStatement(api, &w.read);
     w.insert_prepared = false;
     w.result_open = false;

@@ -22,6 +22,26 @@ bool IsAscii(std::string_view s) {
 
 }  // namespace
 
+bool IsAsciiText(std::string_view s) { return IsAscii(s); }
+
+std::string_view RecordText(const TableDeclaration& decl, const Field& f, const BackEnd& b) {
+  const char* p = reinterpret_cast<const char*>(decl.record.data() + f.offset);
+  size_t n;
+  if (f.type == FieldType::kCString) {
+    const void* zero = std::memchr(p, 0, f.width);
+    n = zero ? static_cast<const char*>(zero) - p : f.width;
+  } else {
+    n = f.width;
+    // Bytes from blank_from on are filling: no need to look at them.
+    if (decl.blank_from != TableDeclaration::kBlankUnknown && decl.blank_from >= f.offset)
+      n = std::min<size_t>(n, decl.blank_from - f.offset);
+    if (!b.keep_trailing_spaces) {
+      while (n > 0 && p[n - 1] == ' ') --n;
+    }
+  }
+  return std::string_view(p, n);
+}
+
 std::string ToUtf8(std::string_view ansi) {
   return IsAscii(ansi) ? std::string(ansi) : platform::AnsiToUtf8(ansi);
 }

@@ -37,6 +37,7 @@
 namespace tabulon::storage::odbc {
 
 std::string ToUtf8(std::string_view ansi);
+bool IsAsciiText(std::string_view s);
 std::string FromUtf8(std::string_view utf8);
 
 bool IsCharacterType(SQLSMALLINT t);
@@ -62,6 +63,11 @@ struct Field {
   }
 };
 
+// A text field's value in the record buffer, in the ANSI code page: a C
+// string up to its zero, a STRING without its trailing blanks (kept for the
+// back ends that keep them).
+std::string_view RecordText(const TableDeclaration& decl, const Field& f, const BackEnd& b);
+
 // The C type a field of a numeric type is exchanged with.
 SQLSMALLINT CType(FieldType t, const BackEnd& b);
 
@@ -86,6 +92,8 @@ struct OdbcWork : TableWork {
   SQLHSTMT misc = SQL_NULL_HSTMT, insert = SQL_NULL_HSTMT, read = SQL_NULL_HSTMT;
   bool insert_prepared = false;
   bool arrays = false;  // the insert takes parameter arrays
+  // The rows go the database's own bulk way (bulk.h).
+  bool native = false;
   // The bulk insert (PrepareBulk), where the back end takes one.
   bool bulk = false;
   SQLHSTMT bulk_insert = SQL_NULL_HSTMT;

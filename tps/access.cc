@@ -65,6 +65,7 @@ Status TpsFile::Open(const std::string& path, platform::Access access, platform:
 }
 
 void TpsFile::Close() {
+  ForgetWindows();
   tree_.DiscardCache();
   shadow_map_.clear();
   held_ = Held::kNone;
@@ -74,6 +75,7 @@ void TpsFile::Close() {
 
 int TpsFile::Write(uint64_t offset, const void* data, size_t n) {
   if (n % kIoUnit != 0) return EINVAL;
+  ForgetWindows();
   if (Hook()) {
     if (int rc = Hook()(offset, n)) return rc;
   }
@@ -82,6 +84,7 @@ int TpsFile::Write(uint64_t offset, const void* data, size_t n) {
 
 int TpsFile::WriteRun(uint64_t offset, const platform::WritePiece* pieces, size_t count,
                       size_t total) {
+  ForgetWindows();
   if (Hook()) {
     if (int rc = Hook()(offset, total)) return rc;
   }
@@ -266,12 +269,42 @@ Status TpsFile::ReadPageImage(PageNumber n, uint32_t size, std::string* image) {
   if (auto it = shadow_map_.find(at); it != shadow_map_.end()) at = it->second;
   TPS_RETURN_IF_ERROR(CheckReadSize(size));
   if (placing_) return ReadWhilePlacing(at, size, image);
+  if (mode_ == Mode::kRead && shadow_map_.empty()) return ReadThroughWindows(at, size, image);
   image->resize(size);
   size_t got = 0;
   if (file_.ReadAt(at, image->data(), size, &got) != 0) {
     return Status::Check(check::kReadRefused);
   }
   if (got != size) return Status::Check(check::kShortRead);
+  return Status::Ok();
+}
+
+Status TpsFile::ReadThroughWindows(uint64_t offset, uint32_t size, std::string* image) {
+  if (windows_version_ != tree_.content_version()) {
+    windows_.clear();
+    windows_version_ = tree_.content_version();
+  }
+  for (const ReadWindow& w : windows_) {
+    if (offset >= w.offset && offset + size <= w.offset + w.bytes.size()) {
+      image->assign(w.bytes, static_cast<size_t>(offset - w.offset), size);
+      return Status::Ok();
+    }
+  }
+  if (windows_.size() < kWindows) {
+    windows_.emplace_back();
+    next_window_ = windows_.size() - 1;
+  } else {
+    next_window_ = (next_window_ + 1) % kWindows;
+  }
+  ReadWindow& w = windows_[next_window_];
+  w.offset = offset;
+  w.bytes.resize(std::max<size_t>(kWindowBytes, size));
+  size_t got = 0;
+  const int rc = file_.ReadAt(offset, w.bytes.data(), w.bytes.size(), &got);
+  w.bytes.resize(rc == 0 ? got : 0);
+  if (rc != 0) return Status::Check(check::kReadRefused);
+  if (got < size) return Status::Check(check::kShortRead);
+  image->assign(w.bytes, 0, size);
   return Status::Ok();
 }
 
@@ -335,6 +368,7 @@ Status TpsFile::CutToDataEnd() {
   if (s.ok() && complete && disk.HasSignature() && disk.first_length == disk.second_length) {
     uint64_t size = 0;
     const uint64_t end = disk.DataEnd();
+    ForgetWindows();
     if (file_.Size(&size) == 0 && size > end) (void)file_.Truncate(end);
   }
   if (locking) Unlock(&file_, kCommitLock, kReaderSlots);

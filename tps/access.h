@@ -212,6 +212,9 @@ class TpsFile : public PageSource {
   // A page image while placing: one read ahead, or read from offset with
   // the next pages of its run.
   Status ReadWhilePlacing(uint64_t offset, uint32_t size, std::string* image);
+  // A page image in read mode, through the read windows.
+  Status ReadThroughWindows(uint64_t offset, uint32_t size, std::string* image);
+  void ForgetWindows() { windows_.clear(); }
 
   platform::File file_;
   Sharing sharing_ = Sharing::kShared;
@@ -244,6 +247,22 @@ class TpsFile : public PageSource {
   size_t next_end_ = 0;
   bool placing_ = false;
   uint64_t pages_read_ahead_ = 0;
+  // Read mode reads pages through a few windows of kWindowBytes from the
+  // page asked for: the leaves of a table read in key order lie in runs in
+  // their size regions, so one read serves the next pages of each run. A
+  // window holds what the file held when it was read, and serves only while
+  // the tree's content version stands where it stood then (every change of
+  // a page and every discarding of the cache, as when another process
+  // committed, moves it) and while this process wrote nothing.
+  struct ReadWindow {
+    uint64_t offset = 0;
+    std::string bytes;
+  };
+  static constexpr size_t kWindowBytes = 64 * 1024;
+  static constexpr size_t kWindows = 16;
+  std::vector<ReadWindow> windows_;
+  size_t next_window_ = 0;
+  uint64_t windows_version_ = 0;
 };
 
 }  // namespace tabulon::tps

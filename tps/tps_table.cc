@@ -410,11 +410,12 @@ Status TpsTable::InsertMemos(storage::TableDeclaration& decl, uint32_t row, bool
     // Past its blank mark the buffer holds blanks only.
     const std::string_view text(reinterpret_cast<const char*>(buffer.data()),
                                 std::min<size_t>(buffer.size(), decl.memo_blank(m)));
-    const std::vector<std::string> segments = MemoSegments(text, false);
-    for (size_t s = 0; s < segments.size(); ++s) {
+    // The segments MemoSegments would make, taken from the buffer in place.
+    const size_t n = LengthWithoutTrailingSpaces(text);
+    for (size_t s = 0, pos = 0; pos < n; ++s, pos += kMemoSegmentSize) {
       TPS_RETURN_IF_ERROR(MakeRecord(
-          MemoKey(table_, row, static_cast<uint8_t>(m), static_cast<uint16_t>(s)), segments[s],
-          &record));
+          MemoKey(table_, row, static_cast<uint8_t>(m), static_cast<uint16_t>(s)),
+          text.substr(pos, std::min<size_t>(kMemoSegmentSize, n - pos)), &record));
       if (with_cursors) {
         TPS_RETURN_IF_ERROR(tree.CursorInsert(memo_cursors_[m].get(), std::move(record)));
       } else {

@@ -1,8 +1,47 @@
 #include "tps/tree_set.h"
 
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace tabulon::tps {
+
+namespace {
+
+// Freed nodes, kept for the next ones: between commits a page's records come
+// and go by the thousand (a leaf left behind by appends frees all of its
+// nodes at once), more than the allocator's per-size caches hold. At most
+// kPooledNodes stay pooled; one pool per thread.
+constexpr size_t kPooledNodes = 4096;
+struct NodePool {
+  std::vector<void*> free;
+  ~NodePool() {
+    for (void* p : free) ::operator delete(p);
+  }
+};
+thread_local NodePool node_pool;
+
+SetNode* NewNode() {
+  void* p;
+  if (!node_pool.free.empty()) {
+    p = node_pool.free.back();
+    node_pool.free.pop_back();
+  } else {
+    p = ::operator new(sizeof(SetNode));
+  }
+  return new (p) SetNode;
+}
+
+void FreeNode(SetNode* node) {
+  node->~SetNode();
+  if (node_pool.free.size() < kPooledNodes) {
+    node_pool.free.push_back(node);
+  } else {
+    ::operator delete(node);
+  }
+}
+
+}  // namespace
 
 RecordSet::~RecordSet() { FreeTree(root_); }
 
@@ -16,7 +55,7 @@ void RecordSet::FreeTree(SetNode* n) {
       n = l;
     } else {
       SetNode* r = n->right;
-      delete n;
+      FreeNode(n);
       n = r;
     }
   }
@@ -32,7 +71,7 @@ SetNode* RecordSet::BuildRange(std::vector<TpsRecord>& records,
                                SetNode* parent) {
   if (begin >= end) return nullptr;
   size_t mid = begin + (end - begin) / 2;
-  auto* node = new SetNode;
+  SetNode* node = NewNode();
   node->record = std::move(records[mid]);
   node->child = mid < children.size() ? children[mid] : 0;
   node->parent = parent;
@@ -122,7 +161,7 @@ void RecordSet::FixUpFrom(SetNode* node) {
 }
 
 SetNode* RecordSet::InsertAfter(SetNode* at, TpsRecord record, PageNumber child) {
-  auto* node = new SetNode;
+  SetNode* node = NewNode();
   node->record = std::move(record);
   node->child = child;
   // Where a descent from the root ends: the right child of `at`, or else the
@@ -140,11 +179,11 @@ SetNode* RecordSet::InsertAfter(SetNode* at, TpsRecord record, PageNumber child)
 }
 
 SetNode* RecordSet::Insert(TpsRecord record, PageNumber child) {
-  auto* node = new SetNode;
+  SetNode* node = NewNode();
   node->record = std::move(record);
   node->child = child;
   if (!InsertNode(node)) {
-    delete node;
+    FreeNode(node);
     return nullptr;
   }
   return node;
@@ -188,7 +227,7 @@ void RecordSet::Remove(SetNode* node) {
   for (SetNode* n = fix_from; n != nullptr; n = n->parent) {
     n->size = SizeOf(n->left) + SizeOf(n->right) + 1;
   }
-  delete node;
+  FreeNode(node);
 }
 
 SetNode* RecordSet::FindExact(std::string_view key) const {

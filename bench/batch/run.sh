@@ -33,6 +33,10 @@
 #                               smallest size
 #   BOOKS=DIR                   keeps the generated workbooks in DIR and
 #                               takes them from there on later runs
+#   BASE=PROGRAM                another build of tabulon (an earlier commit,
+#                               say) whose XLS -> DBF, XLS -> TPS and
+#                               TPS -> XLS runs join the same rounds, for a
+#                               before-and-after on the same disk and load
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -142,6 +146,16 @@ to_run() {  # kind: the tables of the last from_run into a new workbook
   measure "tabulon $1 -> XLS" "$tabulon" To=out-"$ext".xls DRV="$1" Cont=cells."$ext" \
     Sheet=sheets."$ext" /CE /Auto
 }
+base_runs() {  # the other build's runs, into tables of their own
+  [ -n "${BASE:-}" ] || return 0
+  rm -f base-cells.dbf base-cells.dbt base-sheets.dbf base-cells.tps base-sheets.tps base-out.xls
+  measure "base XLS -> DBF" "$BASE" From=book.xls DRV=DBF Cont=base-cells.dbf \
+    Sheet=base-sheets.dbf /CC /CS /Auto
+  measure "base XLS -> TPS" "$BASE" From=book.xls DRV=TPS Cont=base-cells.tps \
+    Sheet=base-sheets.tps /CC /CS /Auto
+  measure "base TPS -> XLS" "$BASE" To=base-out.xls DRV=TPS Cont=base-cells.tps \
+    Sheet=base-sheets.tps /CE /Auto
+}
 peer_dbf() { measure "ogr2ogr XLS -> .dbf" ogr2ogr -f "ESRI Shapefile" -overwrite ogr-dbf book.xls; }
 peer_csv() { measure "ogr2ogr XLS -> CSV" ogr2ogr -f CSV -overwrite ogr-csv book.xls; }
 floors() {  # the disk's floors in this directory
@@ -151,7 +165,7 @@ floors() {  # the disk's floors in this directory
   sample "floor: one flush" "$("$floor" flush floor.bin 200)"
 }
 
-declare -A cells_of per_cell
+declare -A cells_of per_cell per_cell_base
 for size in $sizes; do
   rm -rf ./*.xls ./*.dbf ./*.dbt ./*.tps ./*.txt ogr-* book.*
   make_book "$size" --size "$size"
@@ -163,9 +177,9 @@ for size in $sizes; do
   for ((r = 1; r <= rounds; ++r)); do
     echo "  $size: round $r of $rounds" >&2
     if (( r % 2 )); then
-      peer_dbf; from_run DBF; from_run TPS; peer_dbf; peer_csv; from_run TXT
+      base_runs; peer_dbf; from_run DBF; from_run TPS; peer_dbf; peer_csv; from_run TXT
     else
-      from_run DBF; peer_dbf; from_run TPS; from_run TXT; peer_csv; peer_dbf
+      from_run DBF; peer_dbf; from_run TPS; from_run TXT; peer_csv; peer_dbf; base_runs
     fi
     for kind in DBF TPS TXT; do to_run "$kind"; done
     floors "$dbf_bytes"
@@ -189,7 +203,7 @@ for size in $sizes; do
   for name in "tabulon XLS -> DBF" "tabulon XLS -> TPS" "tabulon XLS -> TXT" \
       "ogr2ogr XLS -> .dbf" "ogr2ogr XLS -> CSV" "python3-xlrd + python3-dbf" \
       "tabulon DBF -> XLS" "tabulon TPS -> XLS" "tabulon TXT -> XLS" \
-      "per record: XLS -> DBF" "per record: XLS -> TPS" "per record: DBF -> XLS" \
+      "base XLS -> DBF" "base XLS -> TPS" "base TPS -> XLS" "per record: XLS -> DBF" "per record: XLS -> TPS" "per record: DBF -> XLS" \
       "per record: TPS -> XLS"; do
     [ -n "$(figures "$name" 3)" ] && row "$name" "$cells"
   done
@@ -225,6 +239,12 @@ for size in $sizes; do
   at_least "DBF -> XLS at 1M cells/s" \
     "$(awk -v n="$cells" -v s="$(median "tabulon DBF -> XLS")" 'BEGIN { if (s != "") print n / s }')" \
     1000000 cells/s
+  if [ -n "${BASE:-}" ]; then
+    for run in "XLS -> DBF" "XLS -> TPS" "TPS -> XLS"; do
+      awk -v r="$run" -v a="$(median "tabulon $run")" -v b="$(median "base $run")" 'BEGIN {
+        if (a != "" && b != "") printf "  %s against the base build: %.3f s against %.3f s, ratio %.2f\n", r, a, b, a / b }'
+    done
+  fi
   for kind in DBF TPS TXT; do
     peak=$(median "tabulon XLS -> $kind" 4)
     verdict "XLS -> $kind own memory within 3 x the workbook" \
@@ -232,6 +252,7 @@ for size in $sizes; do
       "$(awk -v b="$book_kb" 'BEGIN { print 3 * b / 1024 }')" MB
   done
   per_cell[$size]=$(awk -v s="$ours_tps" -v n="$cells" 'BEGIN { if (s != "") print s / n }')
+  per_cell_base[$size]=$(awk -v s="$(median "base XLS -> TPS")" -v n="$cells" 'BEGIN { if (s != "") print s / n }')
 done
 
 if [ "$big" = 1 ]; then
@@ -243,18 +264,28 @@ if [ "$big" = 1 ]; then
   for ((r = 1; r <= big_rounds; ++r)); do
     echo "  5m: round $r of $big_rounds" >&2
     from_run TPS
+    if [ -n "${BASE:-}" ]; then
+      rm -f base-cells.tps base-sheets.tps
+      measure "base XLS -> TPS" "$BASE" From=book.xls DRV=TPS Cont=base-cells.tps \
+        Sheet=base-sheets.tps /CC /CS /Auto
+    fi
   done
   echo
   echo "Workbook 5m: $cells cells; $big_rounds rounds:"
   row "tabulon XLS -> TPS" "$cells"
+  [ -n "${BASE:-}" ] && row "base XLS -> TPS" "$cells"
   per_cell[5m]=$(awk -v s="$(median "tabulon XLS -> TPS")" -v n="$cells" 'BEGIN { print s / n }')
+  per_cell_base[5m]=$(awk -v s="$(median "base XLS -> TPS")" -v n="$cells" 'BEGIN { if (s != "") print s / n }')
 fi
 first=${sizes%% *}
 for size in 1m 5m; do
   [ -n "${per_cell[$size]:-}" ] && [ -n "${per_cell[$first]:-}" ] && [ "$size" != "$first" ] || continue
-  verdict "XLS -> TPS cost per cell, $size against $first, at most 1.15 x" \
-    "$(awk -v a="${per_cell[$size]}" 'BEGIN { print a * 1e6 }')" \
-    "$(awk -v a="${per_cell[$first]}" 'BEGIN { print 1.15 * a * 1e6 }')" "us/cell"
+  awk -v a="${per_cell[$size]}" -v b="${per_cell[$first]}" -v s="$size" -v f="$first" \
+      -v ba="${per_cell_base[$size]:-}" -v bb="${per_cell_base[$first]:-}" 'BEGIN {
+    printf "  target XLS -> TPS cost per cell at most 1.15 x from %s to %s: %.3f us against %.3f us, ratio %.2f (%s)\n",
+      f, s, a * 1e6, b * 1e6, a / b, (a <= 1.15 * b ? "met" : "missed")
+    if (ba != "" && bb != "")
+      printf "    the base build: %.3f us against %.3f us, ratio %.2f\n", ba * 1e6, bb * 1e6, ba / bb }'
 done
 
 if [ "$names" -gt 0 ]; then
