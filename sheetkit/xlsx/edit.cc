@@ -1,5 +1,7 @@
 #include "sheetkit/xlsx/edit.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -151,8 +153,13 @@ bool ParseRange(std::string_view s, uint32_t* r1, uint32_t* c1, uint32_t* r2, ui
 }
 
 std::string RangeText(uint32_t r1, uint32_t c1, uint32_t r2, uint32_t c2) {
-  std::string s = ColumnName(c1) + std::to_string(r1 + 1);
-  if (r1 != r2 || c1 != c2) s += ":" + ColumnName(c2) + std::to_string(r2 + 1);
+  std::string s = ColumnName(c1);
+  s.append(std::to_string(r1 + 1));
+  if (r1 != r2 || c1 != c2) {
+    s.push_back(':');
+    s.append(ColumnName(c2));
+    s.append(std::to_string(r2 + 1));
+  }
   return s;
 }
 
@@ -547,6 +554,30 @@ std::string RewriteWorkbook(std::string_view x, const Storage& st, const Renames
   return s;
 }
 
+// A whole part inflated at once (a sheet written anew needs all of it):
+// through libdeflate from its stored bytes, its CRC checked; the streaming
+// reader where that cannot be done.
+Error ReadWholePart(const Package& pkg, uint32_t entry, std::vector<uint8_t>* raw,
+                    std::string* out) {
+  const ZipEntry& e = pkg.entries[entry];
+  if (e.method == 8 && e.size <= kMaxPartSize && e.size <= kMaxRatio * (e.compressed_size + 1) &&
+      ReadRawEntry(pkg, entry, raw) == Error::kOk) {
+    out->resize(size_t(e.size));
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    size_t got = 0;
+    const bool inflated =
+        d && libdeflate_deflate_decompress(d, raw->data(), raw->size(), out->data(), out->size(),
+                                           &got) == LIBDEFLATE_SUCCESS &&
+        got == out->size();
+    if (d) libdeflate_free_decompressor(d);
+    if (inflated) {
+      return libdeflate_crc32(0, out->data(), out->size()) == e.crc ? Error::kOk
+                                                                    : Error::kPartChecksum;
+    }
+  }
+  return ReadSmallEntry(pkg, entry, size_t(kMaxPartSize), out);
+}
+
 }  // namespace
 
 Error WriteEditedPackage(Storage& st, ByteOut* byte_out) {
@@ -603,8 +634,7 @@ Error WriteEditedPackage(Storage& st, ByteOut* byte_out) {
     if (n == calc_chain && drop_calc_chain) continue;
     const ZipEntry& e = pkg.entries[i];
     if (auto it = edited.find(n); it != edited.end()) {
-      if (Error err = ReadSmallEntry(pkg, i, size_t(kMaxPartSize), &text); err != Error::kOk)
-        return err;
+      if (Error err = ReadWholePart(pkg, i, &raw, &text); err != Error::kOk) return err;
       zip.Begin(e.name);
       XmlOut out(&zip);
       RewriteSheetXml(st, *it->second, text, renames, &sst, &out);
