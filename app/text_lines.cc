@@ -173,8 +173,28 @@ std::string_view TableLines::Current() const {
   return std::string_view(reinterpret_cast<const char*>(decl.record.data()), size);
 }
 
+namespace {
+
+// A whole content line: four numbers, a type digit and a value, each after
+// its comma.
+bool IsContentLine(std::string_view line) {
+  size_t p = 0;
+  for (int k = 0; k < 4; ++k) {
+    const size_t digits = p;
+    while (p < line.size() && line[p] >= '0' && line[p] <= '9') ++p;
+    if (p == digits || p >= line.size() || line[p] != ',') return false;
+    ++p;
+  }
+  if (p + 2 >= line.size() || line[p] < '1' || line[p] > '4' || line[p + 1] != ',') return false;
+  return line.find_first_not_of(' ', p + 2) != std::string_view::npos;
+}
+
+}  // namespace
+
 void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string* dest,
-                size_t capacity) {
+                size_t capacity, bool* open_at_end, bool* took_record) {
+  if (open_at_end) *open_at_end = false;
+  if (took_record) *took_record = false;
   dest->clear();
   if (capacity == 0) return;
   if (p >= line.size() || line[p] != '"') return;  // position p + 1
@@ -204,7 +224,11 @@ void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string
       dest->push_back(store);
     }
     if (q == 1) return;  // closed at the end of the line
-    if (!source || !source->NextLine(&line)) return;
+    if (!source || !source->NextLine(&line)) {
+      if (open_at_end && source) *open_at_end = true;
+      return;
+    }
+    if (took_record && IsContentLine(line)) *took_record = true;
     start = 0;
   }
 }
@@ -291,9 +315,12 @@ bool ParseContentLine(std::string_view line, LineSource* source, ContentLine* ou
   out->style = v[3];
   out->type = static_cast<uint8_t>(v[4]);
   if (out->type == 3) {
-    ReadQuoted(source, line, p, &out->value, kQuotedTextCapacity);
+    bool open_at_end = false, took_record = false;
+    ReadQuoted(source, line, p, &out->value, kQuotedTextCapacity, &open_at_end, &took_record);
+    out->unclosed = open_at_end || took_record;
     return true;
   }
+  out->unclosed = false;
   std::string_view value = TrimRight(platform::AnsiPrefix(line.substr(p), 64));
   size_t known = 0;
   // Nothing after the comma: the line is skipped, but for a formula of

@@ -83,9 +83,12 @@ class TableLines final : public LineSource {
 // position p of line, continuing on the following records of source while the
 // text stays open at the end of a line (nothing is put between the joined
 // lines). Keeps at most capacity - 1 characters. A record consumed here is not
-// seen again by the caller.
+// seen again by the caller. *open_at_end (when given) tells whether the text
+// was still open when the source ended; *took_record whether it took in a
+// line that is a whole content line itself (four numbers, a type digit, a
+// value): a quote that was never closed, more likely than a cell's text.
 void ReadQuoted(LineSource* source, std::string_view line, size_t p, std::string* dest,
-                size_t capacity);
+                size_t capacity, bool* open_at_end = nullptr, bool* took_record = nullptr);
 
 // Builds a content line into a blank-filled buffer of capacity characters;
 // returns its length. value is used without its trailing blanks; type 3
@@ -106,8 +109,10 @@ struct ContentLine {
   int32_t col = 0;
   int32_t style = 0;
   uint8_t type = 0;
-  std::string value;  // type 3: the whole text; otherwise at most 64 characters,
-                      // without trailing blanks
+  std::string value;      // type 3: the whole text; otherwise at most 64 characters,
+                          // without trailing blanks
+  bool unclosed = false;  // type 3: the text was open at the table's end, or
+                          // took in a whole content line (ReadQuoted)
 };
 
 // Takes a content line apart; false when the line is to be skipped (fewer than

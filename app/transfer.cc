@@ -75,9 +75,33 @@ bool OpenForFilling(Session* session, const TablePair& pair, storage::Table* tab
     }
     table->Open(kModeReadWrite);
   }
-  if (!Failed()) return true;
+  if (!Failed()) {
+    // A text table's records begin with their numbers: a last line that
+    // a stopped run left cut short can be told from a whole one.
+    if (pair.kind == Kind::kTxt) {
+      table->SetProperty(storage::kTextRecordCommasProperty, 0, table == pair.content ? "5" : "1");
+      storage::Errors().Clear();
+    }
+    return true;
+  }
   session->ShowMessage(OpenMessage(pair, table, name));
   return false;
+}
+
+// What the first line a run added to a text table found at the table's
+// end, said (the run goes on as it would).
+void ReportTextTail(Session* session, storage::Table* table, const std::string& name) {
+  const std::string found = table->GetProperty(storage::kTextTailProperty, 0);
+  const std::string file = "\"" + Name(name) + "\"";
+  if (found == "ended") {
+    session->ShowMessage("warning: the last line of " + file +
+                         " had no line end, so it may have been cut short inside a number or a "
+                         "text; it was ended before the new records");
+  } else if (found == "cut") {
+    session->ShowMessage("warning: the last line of " + file +
+                         " was a record cut short (a stopped run's unfinished record) and was "
+                         "removed before the new records");
+  }
 }
 
 // CLOSE of both tables, the SHEETS table first; a close that could not
@@ -195,6 +219,10 @@ int RunTransfer(Session* session) {
     }
     const bool read = ReadWorkbook(session, pair, book.handle);
     book.handle = 0;  // ReadWorkbook has released it
+    if (kind == Kind::kTxt) {
+      ReportTextTail(session, pair.sheets, s.sheet_file);
+      ReportTextTail(session, pair.content, s.file_name);
+    }
     if (!read) {
       CloseBoth(pair);
       return 0;

@@ -136,6 +136,8 @@ struct ContentLosses {
   uint64_t skipped = 0;       // in the file but not given by NEXT (deleted or damaged)
   uint64_t nul_texts = 0;     // texts written only up to a NUL byte
   uint64_t nans = 0;          // numbers that read "nan", written as 0
+  uint64_t unclosed = 0;      // texts left open that took in what followed
+  uint64_t first_unclosed = 0;
   uint64_t first_passed = 0;  // record numbers, from 1
   uint64_t first_lost = 0;
   uint64_t first_nul = 0;
@@ -146,6 +148,9 @@ struct ContentLosses {
   }
   void NulCut() {
     if (nul_texts++ == 0) first_nul = records;
+  }
+  void Unclosed() {
+    if (unclosed++ == 0) first_unclosed = records;
   }
   void NotANumber() {
     if (nans++ == 0) first_nan = records;
@@ -174,6 +179,12 @@ struct ContentLosses {
                            " hold a text with a NUL byte, which the workbook holds only up to "
                            "that byte; the first is record " +
                            std::to_string(first_nul));
+    }
+    if (unclosed > 0) {
+      session->ShowMessage(std::to_string(unclosed) + of +
+                           " hold a text whose quote is not closed, which took in the lines "
+                           "after it; the first is record " +
+                           std::to_string(first_unclosed));
     }
     if (nans > 0) {
       session->ShowMessage(std::to_string(nans) + of +
@@ -531,6 +542,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
           losses.PassedOver();
           continue;
         }
+        if (line.unclosed) losses.Unclosed();
         sheet = line.sheet;
         row = int64_t{line.row} - 1;
         col = int64_t{line.col} - 1;

@@ -96,7 +96,9 @@ struct AsciiWork : TableWork {
   bool ctrlz_is_eof = true;
   std::string terminator = "\r\n";
   bool ctrlz_checked = false;
-  bool unsynced = false;  // bytes written since the file was last flushed to disk
+  bool unsynced = false;   // bytes written since the file was last flushed to disk
+  int record_commas = 0;   // kTextRecordCommasProperty
+  std::string tail_found;  // kTextTailProperty
   int lock_count = 0;
   bool lock_refused = false;  // the last TakeLock was refused
   bool oem = false;
@@ -401,6 +403,79 @@ void BuildLine(AsciiWork& w, const TableDeclaration& decl) {
   std::memcpy(w.line.data() + len, w.terminator.data(), w.terminator.size());
 }
 
+int RefusedBySystem(int err);
+
+// True when line begins like a record's first line: digits and commas, at
+// least `commas` of them, before anything else.
+bool BeginsRecord(std::string_view line, int commas) {
+  size_t p = 0;
+  for (int k = 0; k < commas; ++k) {
+    const size_t digits = p;
+    while (p < line.size() && line[p] >= '0' && line[p] <= '9') ++p;
+    if (p == digits || p >= line.size() || line[p] != ',') return false;
+    ++p;
+  }
+  return true;
+}
+
+// The file ends inside a line (pos, its size, lies after a byte that is not
+// the terminator's last). A table whose records have a known form looks at
+// the last record: *cut_at gets where it begins when it is cut short (its
+// quoted text still open, or its first line without the commas of a
+// record), so that it is cut away; else the line is whole and is ended.
+// Only the last bytes are read (two records' worth at most); a record is
+// taken to begin at a line that begins like one.
+int LastRecordCut(AsciiWork& w, uint64_t pos, bool* cut, uint64_t* cut_at) {
+  *cut = false;
+  if (w.record_commas <= 0) return 0;
+  const std::string& term = w.terminator;
+  const uint64_t span = std::min<uint64_t>(pos, 2 * (uint64_t{w.record_length} + term.size()));
+  const uint64_t from = pos - span;
+  std::string tail(static_cast<size_t>(span), '\0');
+  size_t got = 0;
+  if (int err = w.file.ReadAt(from, tail.data(), tail.size(), &got); err != 0) return err;
+  tail.resize(got);
+  // Lines of the tail; the first is whole only when the tail is the file.
+  std::vector<size_t> starts;
+  size_t at = 0;
+  if (from > 0) {
+    at = tail.find(term);
+    if (at == std::string::npos) return 0;  // no line begins in it: left as it is
+    at += term.size();
+  }
+  for (;;) {
+    starts.push_back(at);
+    const size_t next = tail.find(term, at);
+    if (next == std::string::npos) break;
+    at = next + term.size();
+  }
+  bool open = false, seen = false;
+  size_t record = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const size_t end = i + 1 < starts.size() ? starts[i + 1] - term.size() : tail.size();
+    const std::string_view line(tail.data() + starts[i], end - starts[i]);
+    if (!open) {
+      if (!BeginsRecord(line, w.record_commas)) {
+        // Not a record's first line: the last line is cut inside the
+        // commas of a record, or the tail began inside a text.
+        if (i + 1 == starts.size() && seen) {
+          *cut = true;
+          *cut_at = from + starts[i];
+        }
+        continue;
+      }
+      record = starts[i];
+      seen = true;
+    }
+    if (std::count(line.begin(), line.end(), '"') % 2 == 1) open = !open;
+  }
+  if (seen && open) {
+    *cut = true;
+    *cut_at = from + record;
+  }
+  return 0;
+}
+
 // Writes w.line at pos, or at the end of the file (over a final Ctrl-Z),
 // under the lock; *at gets where it went.
 int WriteBytes(AsciiWork& w, bool at_end, uint64_t* at) {
@@ -430,10 +505,28 @@ int WriteBytes(AsciiWork& w, bool at_end, uint64_t* at) {
         pos = w.file_size - 1;
         over_ctrlz = true;
       } else if (last[0] != static_cast<uint8_t>(term.back())) {
-        // A cut two-byte terminator is completed; anything else gets it whole.
-        missing = term.size() > 1 && last[0] == static_cast<uint8_t>(term[0])
-                      ? std::string_view(term).substr(1)
-                      : std::string_view(term);
+        // A record that a stopped writer left cut short is cut away: ended,
+        // it would take the next records into its text. A whole one gets
+        // its terminator (a cut two-byte one is completed).
+        bool cut = false;
+        uint64_t cut_at = 0;
+        if (int err = LastRecordCut(w, w.file_size, &cut, &cut_at); err != 0) {
+          rc = RefusedBySystem(err);
+        } else if (cut) {
+          if (int err = w.file.Truncate(cut_at); err != 0) {
+            Errors().SetSystemRefusal(err);
+            rc = kAccessDenied;
+          } else {
+            w.unsynced = true;
+            w.file_size = pos = cut_at;
+            w.tail_found = "cut";
+          }
+        } else {
+          missing = term.size() > 1 && last[0] == static_cast<uint8_t>(term[0])
+                        ? std::string_view(term).substr(1)
+                        : std::string_view(term);
+          w.tail_found = "ended";
+        }
       }
     }
   }
@@ -960,6 +1053,15 @@ class Ascii : public FileDriver {
                   std::string* value) override {
     value->clear();
     if (property == kDiscardedRecordsProperty) *value = std::to_string(Work(tw).discarded);
+    if (property == kTextTailProperty) *value = Work(tw).tail_found;
+    return 0;
+  }
+
+  int SetProperty(TableDeclaration&, TableWork& tw, int property, int,
+                  std::string_view value) override {
+    if (property == kTextRecordCommasProperty) {
+      Work(tw).record_commas = std::atoi(std::string(value).c_str());
+    }
     return 0;
   }
 

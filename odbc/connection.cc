@@ -213,6 +213,7 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
   }
   // The first failure is the one reported: the call below only tries again.
   std::optional<Diagnostic> first;
+  bool by_parts = false;  // connected by SQLConnect with the owner text's parts
   if (!Ok(rc)) first = ReadDiagnostic(api, SQL_HANDLE_DBC, c->dbc, rc);
   if (!Ok(rc) && state.compare(0, 4, "IM00") == 0 && !owner.empty()) {
     std::vector<std::string> parts = OwnerParts(owner);
@@ -221,6 +222,7 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
                                  text(parts[2]), SQL_NTS);
     if (Ok(rc2)) {
       rc = rc2;
+      by_parts = true;
       std::memcpy(completed, connect.c_str(), std::min(connect.size() + 1, kConnectOut));
       completed[kConnectOut] = 0;
     }
@@ -247,25 +249,39 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
   c->max_statements = InfoShort(api, c->dbc, SQL_MAX_CONCURRENT_ACTIVITIES, 0);
   c->txn_capable = InfoShort(api, c->dbc, SQL_TXN_CAPABLE, SQL_TC_NONE);
   c->backend = Recognise(c->driver_file, c->driver_version, c->dbms_version);
+  // Options the data source's driver is given unless the connect string
+  // names them: results that stream instead of being held whole, and on
+  // MariaDB utf8mb4, since the driver's default character set may store "?"
+  // for characters of a workbook or refuse them.
+  std::string extra;
+  auto add = [&](const char* key, const char* value) {
+    if (!HasAttribute(connect, key)) extra += std::string(";") + key + "=" + value;
+  };
+  const std::string dbms = Upper(c->dbms_name);
   if (IsMariaDb(*c)) {
-    // Every character of a workbook needs utf8mb4; the driver's default
-    // character set may be one that stores "?" or refuses them.
-    if (!HasAttribute(connect, "CHARSET")) {
-      std::string wide = connect + ";CHARSET=utf8mb4";
-      api->Disconnect(c->dbc);
-      rc = api->DriverConnect(c->dbc, nullptr, reinterpret_cast<SQLCHAR*>(wide.data()), SQL_NTS,
-                              completed, kConnectOut, &completed_length, SQL_DRIVER_NOPROMPT);
-      if (!Ok(rc)) {
-        int code = Fail(api, SQL_HANDLE_DBC, c->dbc, rc);
-        api->FreeHandle(SQL_HANDLE_DBC, c->dbc);
-        return code;
-      }
-      c->completed = reinterpret_cast<char*>(completed);
-      if (!HasAttribute(c->completed, "DRIVER") && !HasAttribute(c->completed, "DSN"))
-        c->completed = wide;
-    }
-    WarnOfLaxSqlMode(api, c->dbc);
+    add("CHARSET", "utf8mb4");
+    add("NO_CACHE", "1");
+  } else if (dbms == "POSTGRESQL") {
+    add("UseDeclareFetch", "1");
+    add("Fetch", "2000");
+  } else if (dbms.rfind("SQLITE", 0) == 0) {
+    add("StepAPI", "1");
   }
+  if (!extra.empty() && !by_parts) {
+    std::string wide = connect + extra;
+    api->Disconnect(c->dbc);
+    rc = api->DriverConnect(c->dbc, nullptr, reinterpret_cast<SQLCHAR*>(wide.data()), SQL_NTS,
+                            completed, kConnectOut, &completed_length, SQL_DRIVER_NOPROMPT);
+    if (!Ok(rc)) {
+      int code = Fail(api, SQL_HANDLE_DBC, c->dbc, rc);
+      api->FreeHandle(SQL_HANDLE_DBC, c->dbc);
+      return code;
+    }
+    c->completed = reinterpret_cast<char*>(completed);
+    if (!HasAttribute(c->completed, "DRIVER") && !HasAttribute(c->completed, "DSN"))
+      c->completed = wide;
+  }
+  if (IsMariaDb(*c)) WarnOfLaxSqlMode(api, c->dbc);
   *out = c.get();
   Connections().push_back(std::move(c));
   return 0;

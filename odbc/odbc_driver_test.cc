@@ -435,6 +435,18 @@ TEST_P(OdbcTest, TableNamesAreQuotedAndNeverRunAsSql) {
   sheets_->Close();
   ASSERT_EQ(Errors().code(), 0) << Detail();
   EXPECT_EQ(Sql("SELECT Name FROM " + weird), "Four");
+  // A backslash in a name is part of it.
+  ASSERT_EQ(Sql("CREATE TABLE \"back\\slash" + suffix_ + "\" (Sheet INTEGER, Name VARCHAR(31))"),
+            "");
+  {
+    std::string back = "back\\slash" + suffix_;
+    TableDeclaration db;
+    DeclareSheets(&db, &back, &owner_);
+    Table t(&db);
+    t.Open(66);
+    EXPECT_EQ(Errors().code(), 0) << Detail();
+    t.Close();
+  }
 
   // Hostile names run nothing: the sheets table is still there.
   TableDeclaration decl;

@@ -28,7 +28,8 @@ echo "== Debian package (built from that build, unpacked, run, lintian)"
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DTABULON_SANITIZE=ON -DTABULON_GUI=OFF
 echo "== tests under the sanitizers"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 
 echo "== fuzz targets (${fuzz_seconds}s each)"

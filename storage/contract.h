@@ -165,6 +165,16 @@ enum Code : int {
 // record but could not read its memos (their buffers then do not hold the
 // record's texts), "" otherwise. Kinds without memos answer "".
 inline constexpr int kMemosUnreadProperty = 29188;  // 7204h
+// SET_PROPERTY of a text table: the least number of commas the first line of
+// a whole record holds ("5" for content lines, "1" for sheets lines; 0, the
+// default, when the lines have no form the driver may rely on).
+inline constexpr int kTextRecordCommasProperty = 29189;  // 7205h
+// GET_PROPERTY of a text table after its first append: what it found at the
+// end of the file. "" nothing to say; "ended": a last line without its
+// terminator that was a whole record (it may still have been cut inside a
+// number or a text) got one; "cut": a record cut short there (a text still
+// open, too few fields: what a stopped writer left) was cut away.
+inline constexpr int kTextTailProperty = 29190;  // 7206h
 
 // The text of a code from the table of error texts, or "" when it has none.
 // Codes up to 96 have entries; the error state shows a code without one as

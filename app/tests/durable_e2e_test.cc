@@ -27,6 +27,9 @@ namespace {
 using namespace tabulon::e2e;
 
 const std::string kStrace = "/usr/bin/strace";
+// The leak checker cannot run under ptrace: a sanitized tabulon traced by
+// strace runs without it (strace -E sets the traced program's environment).
+const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
 
 bool Built(const std::string& kind) {
   std::vector<std::string> kinds = BuiltKinds();
@@ -51,6 +54,8 @@ Result Python(const Scratch& dir, std::vector<std::string> args) {
 Result KilledAt(const Scratch& dir, const std::string& calls, int n,
                 std::vector<std::string> args) {
   std::vector<std::string> argv = {kStrace,
+                                   "-E",
+                                   kNoLeakCheck,
                                    "-f",
                                    "-qq",
                                    "-o",
@@ -336,7 +341,7 @@ TEST_F(Durable, RefusedFlushInEachTable) {
       ::unlink((dir / "c.dbt").c_str());
       const std::string inject = "inject=fdatasync:error=EIO:when=" + std::to_string(n);
       Result r = tabulon::e2e::Run(
-          {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", inject, kTabulon,
+          {kStrace, "-E", kNoLeakCheck, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", inject, kTabulon,
            "From=book.xls", "DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext, "/Auto"},
           dir.path());
       ended = r.status == 0;
@@ -410,7 +415,7 @@ std::vector<std::string> Traced(const Scratch& dir, const std::string& calls,
                                 std::vector<std::string> args,
                                 const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {
-      kStrace, "-f", "-qq", "-y", "-o", dir / "trace", "-e", "trace=" + calls, kTabulon};
+      kStrace, "-E", kNoLeakCheck, "-f", "-qq", "-y", "-o", dir / "trace", "-e", "trace=" + calls, kTabulon};
   argv.insert(argv.end(), args.begin(), args.end());
   Result r = tabulon::e2e::Run(argv, dir.path(), env);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -492,6 +497,91 @@ TEST_F(Durable, FlushesAPowerCutNeeds) {
       ++flushes;
   }
   EXPECT_GE(flushes, 30);
+}
+
+// A text table whose last block was torn (the file ends inside a line, as a
+// kill while the block was written leaves it): the next run cuts a record
+// cut short away before it appends, and ends a whole-looking last line,
+// saying which; reading back gives the first run's whole records, then the
+// second run's, none taken into a torn text.
+TEST_F(Durable, TextTableTornInsideItsLastBlock) {
+  Scratch dir;
+  MakeBook(dir, "first.xls", 17, 0);
+  MakeBook(dir, "second.xls", 24, 5000, 10);
+  const std::vector<std::string> tables = {"DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"};
+  Result r = Tabulon(dir, {"From=first.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string whole = ReadFile(dir / "c.txt");
+  // The last record is a long text (the 17th cell of the first book).
+  const size_t last = whole.rfind("\r\n", whole.size() - 3) + 2;
+  ASSERT_EQ(whole.substr(last, 10), "1,2,7,0,3,");
+  const std::string cut_message =
+      "tabulon: warning: the last line of \"c.txt\" was a record cut short (a stopped run's "
+      "unfinished record) and was removed before the new records\n";
+  const std::string ended_message =
+      "tabulon: warning: the last line of \"c.txt\" had no line end, so it may have been cut "
+      "short inside a number or a text; it was ended before the new records\n";
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes of the table that stay
+    std::string message;
+    size_t records;  // of the first run's content that read back
+  };
+  const std::vector<Case> cases = {
+      {"inside the quoted text", last + 30, cut_message, 16},
+      {"inside the numbers", last + 4, cut_message, 16},
+      {"before the closing quote's line end", whole.size() - 2, ended_message, 17},
+      {"between CR and LF", whole.size() - 1, ended_message, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "c.txt", whole.substr(0, c.keep));
+    WriteFile(dir / "s.txt", "1,\"S0\"\r\n");
+    r = Tabulon(dir, {"From=second.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.message);
+    const std::string text = ReadFile(dir / "c.txt");
+    EXPECT_EQ(text.substr(0, last), whole.substr(0, last));
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    // Read back: the sheet of each run and every cell, none swallowed.
+    EXPECT_EQ(RecordsHeld(dir, "TXT", "c.txt", "s.txt"), 2 + c.records + 24);
+    r = Tabulon(dir, {"To=back.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(CellsOf(dir, "back.xls"), 2 + static_cast<int>(c.records) + 24);
+  }
+}
+
+// A quote that is never closed: the continuation rule keeps what it read
+// (a real text over several lines is read so too), but a text still open at
+// the end of the table, or one that took in a whole content line, is
+// counted and the first named, and the run succeeds with that warning.
+TEST_F(Durable, UnclosedQuotesAreSaid) {
+  struct Case {
+    const char* name;
+    std::string cells;
+    std::string message;  // "" for none
+  };
+  const std::string form =
+      " hold a text whose quote is not closed, which took in the lines "
+      "after it; the first is record ";
+  const std::vector<Case> cases = {
+      {"a quote left open before two whole records",
+       "1,1,1,0,3,\"abc\r\n1,1,2,0,1,22\r\n1,2,1,0,1,33\r\n",
+       "tabulon: 1 of 1 records of \"c.txt\"" + form + "1\n"},
+      {"a text still open at the end of the table", "1,1,1,0,1,5\r\n1,1,2,0,3,\"two\r\nlines\r\n",
+       "tabulon: 1 of 2 records of \"c.txt\"" + form + "2\n"},
+      {"a text over two lines is no fault", "1,1,1,0,3,\"two\r\nlines\"\r\n1,1,2,0,1,5\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    WriteFile(dir / "c.txt", c.cells);
+    WriteFile(dir / "s.txt", "1,\"S\"\r\n");
+    Result r = Tabulon(dir, {"To=o.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/CE", "/Auto"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.message);
+  }
 }
 
 }  // namespace

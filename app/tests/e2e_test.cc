@@ -1576,7 +1576,9 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
          WriteFile(d / "book.xls", book);
          WriteFile(d / "c.txt", "1,9,9,0,1,42");
        },
-       from_txt, 0, "",
+       from_txt, 0,
+       "tabulon: warning: the last line of \"c.txt\" had no line end, so it may have been cut "
+       "short inside a number or a text; it was ended before the new records",
        [&](Dir d) { EXPECT_EQ(ReadFile(d / "c.txt").substr(0, 16), "1,9,9,0,1,42\r\n1,"); }},
       {"a failing flush of a text table fails the run",
        [&](Dir d) { WriteFile(d / "book.xls", book); },

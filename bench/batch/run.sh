@@ -221,8 +221,10 @@ for size in $sizes; do
   ours_dbf=$(median "tabulon XLS -> DBF")
   ours_tps=$(median "tabulon XLS -> TPS")
   judged=$([ "$size" = 1m ] && echo "" || echo " (judged at 1m)")
-  verdict "XLS -> TPS at most 0.7 x ogr2ogr -> .dbf$judged" "$ours_tps" \
-    "$(awk -v o="$ogr" 'BEGIN { if (o != "") print 0.7 * o }')"
+  awk -v a="$ours_tps" -v o="$ogr" -v j="$judged" 'BEGIN {
+    if (a == "" || o == "") { print "  target XLS -> TPS: not measured"; exit }
+    printf "  target XLS -> TPS at most 0.7 x ogr2ogr -> .dbf%s: %.3f s against %.3f s, ratio to ogr2ogr %.2f (%s)\n",
+      j, a, 0.7 * o, a / o, (a <= 0.7 * o ? "met" : "missed") }'
   awk -v a="$ours_dbf" -v o="$ogr" -v f="$dbf_floor" -v j="$judged" 'BEGIN {
     if (a == "" || o == "" || f == "") { print "  target XLS -> DBF: not measured"; exit }
     impossible = f > 0.8 * o

@@ -4,6 +4,9 @@
 # ogr2ogr -f CSV and openpyxl in read-only mode (writing the same text
 # tables), and tabulon XLS -> TXT on the same cells for the memory target.
 # The floor: inflating every part of the package (unzip -p) and nothing else.
+# Beside, the libraries a reader could stand on, each inflating every part
+# (libzip, minizip, zlib under a walk of the directory, libdeflate on whole
+# parts) and expat streaming the XML after zlib (inflate_bench).
 # Every round runs every measurement once, ours alternating with the
 # peers'; printed are the median of ROUNDS rounds with its range, peak
 # memory, and "met" or "missed" for each target. Writing: TXT -> a new
@@ -22,7 +25,9 @@ gen=${GEN:-/work/shared/bench/gen_workbook.py}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTABULON_BENCH=ON \
   -DTABULON_TESTS=OFF -DTABULON_GUI=OFF >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target tabulon >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target inflate_bench >/dev/null 2>&1 || true
 tabulon=$root/$build/app/tabulon
+inflate=$root/$build/bench/xlsx/inflate_bench
 peers=$root/bench/xlsx/peers.py
 py=/usr/bin/python3
 work=$(mktemp -d "${TMPDIR:-/tmp}/tabulon-xlsx-XXXXXX")
@@ -79,11 +84,17 @@ read_rounds() {
   measure "openpyxl read-only XLSX -> TXT" "$py" "$peers" openpyxl-txt book.xlsx peer-cells.txt \
     peer-sheets.txt
   measure "floor: inflating every part" sh -c 'unzip -p book.xlsx >/dev/null'
+  if [ -x "$inflate" ]; then
+    for lib in libzip minizip zlib libdeflate expat; do
+      measure "library: $lib" "$inflate" book.xlsx "$lib"
+    done
+  fi
 }
 read_rows() {
   local name
   for name in "tabulon XLSX -> TXT" "ogr2ogr XLSX -> CSV" "openpyxl read-only XLSX -> TXT" \
-      "tabulon XLS -> TXT" "floor: inflating every part"; do
+      "tabulon XLS -> TXT" "floor: inflating every part" "library: libzip" "library: minizip" \
+      "library: zlib" "library: libdeflate" "library: expat"; do
     row "$name" "$cells"
   done
 }

@@ -518,6 +518,27 @@ TEST(DamageReport, LoadErrorsAndLostSheetsAreNamed) {
     EXPECT_NE(text.find("; sheet 2: its records were not found"), std::string::npos) << text;
     _OLE_destroyStorage(st);
   }
+  {
+    // The records run into zero bytes that fill the stream to its end, as a
+    // download cut short leaves it: the rows before stay.
+    Fixture f = MakeFixture(250);  // a stream in regular sectors
+    const size_t stream_size = f.book.Build().size();
+    const size_t zeros_at = f.book.sheet_bof[0] + 20 + 18 + 5 * 46;
+    uint32_t st = load("zeros.xls", f, [&](std::string& b, const CompoundLayout& l) {
+      for (size_t at = zeros_at; at < stream_size; ++at) b[StreamByte(l, at)] = '\0';
+    });
+    ASSERT_NE(st, 0u);
+    const char* damage = _OLE_getDamage(st);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_EQ(std::string(damage), "sheet 1: its records end early (at byte " +
+                                       std::to_string(zeros_at) +
+                                       " of the workbook stream); sheet 2: its records were "
+                                       "not found");
+    uint32_t sheet = _XLS_fetchSheetByIndex(_OLE_getWorkbook(st), 0);
+    EXPECT_NE(_XLS_fetchRow(sheet, 4), 0u);
+    EXPECT_EQ(_XLS_fetchRow(sheet, 5), 0u);
+    _OLE_destroyStorage(st);
+  }
 }
 
 // An Excel 4 macro sheet holds ordinary cells: they are read, can be

@@ -290,6 +290,44 @@ TEST(XlsxReadTest, DamagedAndHostilePackagesAreRefused) {
   }
 }
 
+// The loaded storage keeps its package for a writer: every entry in order,
+// the relationships, and each entry's stored bytes as they are in the file.
+TEST(XlsxReadTest, StorageKeepsItsPackage) {
+  SKIP_WITHOUT_XLSX_PEERS();
+  TempDir tmp;
+  XlsxPeers({"xlsxwriter", tmp.File("x.xlsx")}, tmp.path());
+  XlsxPeers({"strict", tmp.File("x.xlsx"), tmp.File("stored.xlsx")}, tmp.path());
+  for (const char* name : {"x.xlsx", "stored.xlsx"}) {
+    const std::string bytes = ReadFile(tmp.File(name));
+    sheetkit::Storage st;
+    ASSERT_EQ(
+        sheetkit::LoadPackageWorkbook(sheetkit::Buffer::Copy(bytes.data(), bytes.size()), &st),
+        sheetkit::Error::kOk);
+    const sheetkit::Package& pkg = st.xlsx.package;
+    ASSERT_GE(pkg.entries.size(), 8u);
+    EXPECT_EQ(pkg.entries[0].name, "[Content_Types].xml");
+    EXPECT_EQ(st.xlsx.workbook_name, "xl/workbook.xml");
+    EXPECT_EQ(pkg.ContentType("/xl/workbook.xml"),
+              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml");
+    EXPECT_FALSE(st.xlsx.workbook_rels.empty());
+    EXPECT_EQ(st.xlsx.strict, std::string(name) == "stored.xlsx");
+    for (uint32_t i = 0; i < pkg.entries.size(); ++i) {
+      const sheetkit::ZipEntry& e = pkg.entries[i];
+      std::vector<uint8_t> raw;
+      ASSERT_EQ(sheetkit::ReadRawEntry(pkg, i, &raw), sheetkit::Error::kOk) << e.name;
+      ASSERT_EQ(raw.size(), e.compressed_size) << e.name;
+      // The stored bytes lie in the file as they are.
+      EXPECT_NE(bytes.find(std::string(raw.begin(), raw.end())), std::string::npos) << e.name;
+      std::string inflated;
+      ASSERT_EQ(sheetkit::ReadSmallEntry(pkg, i, 1 << 24, &inflated), sheetkit::Error::kOk);
+      EXPECT_EQ(inflated.size(), e.size) << e.name;
+      if (e.method == 0) {
+        EXPECT_EQ(inflated, std::string(raw.begin(), raw.end())) << e.name;
+      }
+    }
+  }
+}
+
 // An encrypted Office Open XML workbook is a compound file holding an
 // EncryptedPackage stream.
 TEST(XlsxReadTest, EncryptedPackageIsEncrypted) {
