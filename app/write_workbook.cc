@@ -129,14 +129,14 @@ bool HoldsBareLines(std::string_view line) {
 
 // What the content pass could not put into the workbook.
 struct ContentLosses {
-  uint64_t records = 0;       // read with NEXT
-  uint64_t usable = 0;        // naming a cell (type 4 ones write nothing, rightly)
-  uint64_t passed_over = 0;   // no sheet, row, column or type to write to
-  uint64_t texts_lost = 0;    // a text that could not be read
-  uint64_t skipped = 0;       // in the file but not given by NEXT (deleted or damaged)
-  uint64_t nul_texts = 0;     // texts written only up to a NUL byte
-  uint64_t nans = 0;          // numbers that read "nan", written as 0
-  uint64_t unclosed = 0;      // texts left open that took in what followed
+  uint64_t records = 0;      // read with NEXT
+  uint64_t usable = 0;       // naming a cell (type 4 ones write nothing, rightly)
+  uint64_t passed_over = 0;  // no sheet, row, column or type to write to
+  uint64_t texts_lost = 0;   // a text that could not be read
+  uint64_t skipped = 0;      // in the file but not given by NEXT (deleted or damaged)
+  uint64_t nul_texts = 0;    // texts written only up to a NUL byte
+  uint64_t nans = 0;         // numbers that read "nan", written as 0
+  uint64_t unclosed = 0;     // texts left open that took in what followed
   uint64_t first_unclosed = 0;
   uint64_t first_passed = 0;  // record numbers, from 1
   uint64_t first_lost = 0;
@@ -289,8 +289,8 @@ unsigned WriteCell(uint32_t sheet, int64_t r, int64_t c, int type, std::string_v
       // The cell's own number where the tables hold its 15-digit text: the
       // digits beyond stay. A formula whose cached number they hold so
       // stays a formula.
-      const bool number_held = now == kNumber || (now == kFormula && _XLS_getCalculatedFormulaClass(
-                                                                         cell) == kNumber);
+      const bool number_held =
+          now == kNumber || (now == kFormula && _XLS_getCalculatedFormulaClass(cell) == kNumber);
       if (number_held && NumberText(_XLS_getCellAsDouble(cell)) == TrimRight(value)) break;
       bool not_a_number = false;
       _XLS_setCellAsDouble(cell, LeadingNumber(value, &not_a_number));

@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decl.record.assign(length, ' ');
   Table table(&decl);
   table.Open(kModes[(pick >> 5) & 3]);
+  // A file that begins with another kind's or format's header is refused.
+  if (Errors().code() == 36) return 0;
   if (Errors().code() != 0) std::abort();
   table.SetFile();
   // Every successful NEXT consumes at least one byte, so this ends.

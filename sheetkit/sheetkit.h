@@ -190,9 +190,10 @@ enum {
   SHEETKIT_ERROR_ODS = 13,               /* an OpenDocument spreadsheet      */
   SHEETKIT_ERROR_BAD_PACKAGE = 14,       /* cut short or directory damaged   */
   SHEETKIT_ERROR_DUPLICATE_PART = 15,    /* a part name given twice          */
-  SHEETKIT_ERROR_PART_CHECKSUM = 16,     /* a part fails its CRC check       */
-  SHEETKIT_ERROR_PART_TOO_LARGE = 17,    /* a part past its declared size or
-                                            the limits (a zip bomb)          */
+  SHEETKIT_ERROR_PART_CHECKSUM = 16,     /* a part fails its CRC check: damaged,
+                                            or past its declared size        */
+  SHEETKIT_ERROR_PART_TOO_LARGE = 17,    /* a part declared past the limits
+                                            (a zip bomb)                     */
   SHEETKIT_ERROR_XML_FORBIDDEN = 18,     /* a DOCTYPE or entity declarations */
   SHEETKIT_ERROR_BAD_XML = 19,           /* not well-formed, or nested deeper
                                             than 256 elements                */

@@ -25,8 +25,8 @@ enum class Error : uint8_t {
   kOpenDocument,      // a zip package holding an OpenDocument spreadsheet
   kBadPackage,        // a zip package cut short or with a damaged directory
   kDuplicatePart,     // a zip package naming a part twice
-  kPartChecksum,      // a part whose CRC does not match its data
-  kPartTooLarge,      // a part declared or inflating past the limits
+  kPartChecksum,      // a part whose CRC does not match (or past its declared size)
+  kPartTooLarge,      // a part declared past the limits
   kXmlForbidden,      // XML with a DOCTYPE or entity declarations
   kBadXml,            // XML that is not well-formed, or nested too deeply
   kNoWorkbookPart,    // a zip package without a workbook part

@@ -237,6 +237,7 @@ Status TpsFile::EnterWriteMode() {
     UnlockAccess();
     in_access_ = false;
   }
+  ForgetWindows();  // write mode reads no window; their memory goes back
   mode_ = Mode::kWrite;
   return Status::Ok();
 }

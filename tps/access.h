@@ -214,7 +214,10 @@ class TpsFile : public PageSource {
   Status ReadWhilePlacing(uint64_t offset, uint32_t size, std::string* image);
   // A page image in read mode, through the read windows.
   Status ReadThroughWindows(uint64_t offset, uint32_t size, std::string* image);
-  void ForgetWindows() { windows_.clear(); }
+  void ForgetWindows() {
+    windows_.clear();
+    windows_.shrink_to_fit();
+  }
 
   platform::File file_;
   Sharing sharing_ = Sharing::kShared;

@@ -179,7 +179,7 @@ TEST(Xlsx, RefusedFormatsAndDamagedPackages) {
        ".xlsm"},
       {"crc.xlsx",
        "Can't load \"crc.xlsx\"; Error: Not an Excel workbook that can be read (a package part "
-       "fails its CRC check)"},
+       "fails its CRC check: damaged, or longer than its declared size)"},
       {"doctype.xlsx",
        "Can't load \"doctype.xlsx\"; Error: Not an Excel workbook that can be read (workbook XML "
        "declares a DOCTYPE or entities (refused))"},

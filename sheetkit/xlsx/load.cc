@@ -48,6 +48,15 @@ int HexValue(char16_t c) {
 void AppendUtf16(std::u16string* out, const char* s, size_t n) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
   const unsigned char* end = p + n;
+  // ASCII, most texts wholly, goes across in one step.
+  const unsigned char* ascii = p;
+  while (ascii < end && *ascii < 0x80) ++ascii;
+  if (ascii > p) {
+    const size_t at = out->size();
+    out->resize(at + size_t(ascii - p));
+    char16_t* w = out->data() + at;
+    for (; p < ascii; ++p) *w++ = char16_t(*p);
+  }
   while (p < end) {
     unsigned c = *p;
     if (c < 0x80) {

@@ -7,7 +7,9 @@
 // - the file's bytes (a read-only mapping whose pages go back after the
 //   load; reading them again brings them back), and every entry of the
 //   central directory in its order, with the position minizip needs to
-//   reach it again (OpenEntry / ReadEntry / ReadRawEntry);
+//   reach it again (ReadEntry, ReadRawEntry, ReadSmallEntry). The mapping
+//   lives as long as the storage: a save must not write the loaded file in
+//   place before it has read what it copies from it;
 // - the content types ([Content_Types].xml: defaults by extension and
 //   overrides by part name), the package's relationships (_rels/.rels) and
 //   the workbook part's (xl/_rels/workbook.xml.rels, wherever the workbook
@@ -19,8 +21,9 @@
 //
 // Hostile packages: every part is inflated as a stream (never whole in
 // memory), never past its declared size, which may not exceed kMaxPartSize
-// nor (past 16 MiB) kMaxRatio times its compressed size; a part whose CRC does not match,
-// a cut or damaged directory and encrypted entries are refused.
+// nor (past 16 MiB) kMaxRatio times its compressed size; a part whose CRC
+// does not match, a cut or damaged directory and encrypted entries are
+// refused.
 #pragma once
 
 #include <cstdint>

@@ -30,8 +30,10 @@ class XmlHandler {
 
 // The local part of an element or attribute name.
 inline const char* LocalName(const char* name) {
-  const char* colon = std::strchr(name, ':');
-  return colon ? colon + 1 : name;
+  // Names are short: a plain walk beats a call.
+  for (const char* p = name; *p; ++p)
+    if (*p == ':') return p + 1;
+  return name;
 }
 
 // The value of the attribute whose local name is local, or null. Namespace

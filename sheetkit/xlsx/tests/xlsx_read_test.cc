@@ -111,6 +111,15 @@ TEST(XlsxReadTest, IndependentWritersReadAsOpenpyxlAndXlrdRead) {
     ASSERT_EQ(out.size(), 1u);
     ASSERT_FALSE(out[0].empty()) << r.Describe();
     ExpectReadsAsPeers(out[0], tmp.path(), {});  // its chart sheet became a worksheet
+    // The macro-enabled form, told by the workbook part's content type.
+    auto xlsm = LibreOfficeConvert({tmp.File("xlsxwriter.xlsx")}, "xlsm:Calc MS Excel 2007 VBA XML",
+                                   tmp.File("lo-xlsm"), tmp.path(), &r);
+    ASSERT_EQ(xlsm.size(), 1u);
+    ASSERT_FALSE(xlsm[0].empty()) << r.Describe();
+    ExpectReadsAsPeers(xlsm[0], tmp.path(), {});
+    uint32_t st = _OLE_loadStorage(xlsm[0].c_str());
+    EXPECT_EQ(_OLE_getFormat(st), SHEETKIT_FORMAT_XLSM);
+    _OLE_destroyStorage(st);
   }
   if (HaveProgram("ssconvert")) {
     RunResult r = RunProgram({"ssconvert", "--export-type=Gnumeric_Excel:xlsx2",
