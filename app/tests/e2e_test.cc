@@ -1899,6 +1899,16 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                        EXPECT_FALSE(Exists(d / "c.DBT"));
                      },
                      {"TABULON_FAIL_SYNC=2"}});
+    cases.push_back({"an I/O error at the move that places a new dBase IV table says so",
+                     [&](Dir d) { WriteFile(d / "book.xls", book); },
+                     {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
+                     1,
+                     "tabulon: Can't create \"c\"; Error: Input/output error",
+                     [&](Dir d) { EXPECT_FALSE(Exists(d / "c.DBF")); },
+                     {"TABULON_FAIL_RENAME=2"},  // the memo file's move goes through
+                     false,
+                     nullptr,
+                     true});
     cases.push_back({"a failing flush of the dBase IV records says so once, with the reason",
                      [&](Dir d) { WriteFile(d / "book.xls", book); },
                      {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
