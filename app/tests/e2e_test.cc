@@ -1030,13 +1030,10 @@ TEST_P(SharedTableTest, AppendsRefusedForGood) {
   EXPECT_EQ(got.sheets, (std::vector<std::string>{"1,E", "1,S"}));
   if (kind() == "DBF") {
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("tabulon: Can't store a record in \"" + cells() +
-                         "\"; Error: File Is Already Locked\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("tabulon: 3 of 4 records could not be stored; the tables are incomplete"),
-              std::string::npos)
-        << r.err;
+    // The run stops at the record kept out: the sheet's record is stored.
+    EXPECT_EQ(r.err, "tabulon: Can't store a record in \"" + cells() +
+                         "\"; Error: File Is Already Locked; 3 of 4 records could not be "
+                         "stored; the tables hold the first 1\n");
     EXPECT_EQ(got.cells, std::vector<std::string>{});  // nothing half-written
   } else {
     EXPECT_EQ(r.status, 0) << r.err;
