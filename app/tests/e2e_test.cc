@@ -2049,10 +2049,13 @@ TEST_P(OdbcKindTest, IntoTheDatabaseAndBackGivesWhatTheTextKindGives) {
               {4, 0, "2.5"}}}});
   for (const std::string book : {"mixed.xls", "t.xls"}) {
     SCOPED_TRACE(book);
-    // Twice, emptied by SQL each time: the tables hold one copy.
+    // Twice, emptied by SQL each time: the tables hold one copy (the same
+    // whichever way the rows went).
     std::string said;  // only the count of texts that lost characters
     for (int run = 0; run < 2; ++run) {
-      Result r = Tabulon(Keys({"From=" + book, "/CC", "/CS"}));
+      // The first run through ODBC alone, the second the database's own way.
+      Result r = Tabulon(Keys({"From=" + book, "/CC", "/CS"}),
+                         {run == 0 ? "TABULON_ODBC_BULK=0" : "TABULON_ODBC_BULK=1"});
       ASSERT_EQ(r.status, 0) << r.err;
       // The mixed sheets' Cyrillic letters are outside the ANSI code page.
       EXPECT_EQ(r.err, book == "mixed.xls"
