@@ -8,6 +8,7 @@
 #include "app/interrupt.h"
 #include "app/session.h"
 #include "app/transfer.h"
+#include "platform/file.h"
 
 namespace tabulon::app {
 
@@ -65,12 +66,14 @@ std::string UsageText() {
          "\"DRIVER=SQLite3;Database=out/cells.db\"\n"
          "                  (wins over the mapping file's; keep passwords out of it)\n"
          "  MulSheet=N      To: sheet whose template row is cloned (0..256)\n"
-         "  MulRow=N        To: the template row, from 1 (0..65535)\n"
+         "  MulRow=N        To: the template row, from 1 (0..65535; 0..1048575 for an\n"
+         "                  .xlsx or .xlsm)\n"
          "  MulCount=N      To: how many clones of the template row\n"
          "Switches:\n"
          "  /CC             empty the CONTENT table before filling it\n"
          "  /CS             empty the SHEETS table before filling it\n"
          "  /CE             To: start a new, empty workbook instead of loading BOOK.xls\n"
+         "                  (an .xlsx or .xlsm name makes an Office Open XML one)\n"
          "  /Auto           run unattended: no window, messages on standard error\n"
          "A name longer than its setting holds (254 characters for From= and To=, 255\n"
          "for Cont=, Sheet= and Ofm=) is refused, never cut.\n"
@@ -79,7 +82,11 @@ std::string UsageText() {
          "(Office Open XML), told by their content, not their name; .xlsb and .ods are\n"
          "refused. An .xlsx holds 1048576 rows of 16384 columns: TXT, DBF and ODBC\n"
          "tables store every cell, TPS tables (16-bit Row, 8-bit Col) refuse the run\n"
-         "before writing anything when a cell lies past row 65536 or column 256.\n"
+         "before writing anything when a cell lies past row 65536 or column 256.\n"         "Workbooks written: To= an existing workbook keeps its format and everything\n"
+         "the tables do not change (in an .xlsx every part without a changed cell\n"
+         "is copied as it was); with /CE a name ending in .xlsx or .xlsm makes an\n"
+         "Office Open XML workbook, any other an .xls. A cell past row 65536 or\n"
+         "column 256 written into an .xls fails the run before it is saved.\n"
          "\n"
          "Example:\n"
          "  tabulon From=data/book.xls DRV=TXT Cont=out/cells.txt Sheet=out/sheets.txt /Auto\n"
@@ -132,9 +139,17 @@ int Main(const std::vector<std::string>& args, WindowEntry window) {
     return true;
   };
   if (stopped_early()) return InterruptExitStatus();
-  if (cl.load_mapping) {
+  // An unattended run of another kind than ODBC uses no mapping file: one
+  // that is missing is not made (one that is there is still opened, and a
+  // run fails when it cannot be).
+  platform::FileStatus mapping_file;
+  const bool uses_mapping =
+      !cl.auto_requested || KindOf(session.settings.driver) == Kind::kOdbc ||
+      platform::StatFile(std::string(TrimRight(session.settings.set_file)), &mapping_file) != 0 ||
+      mapping_file.exists;
+  if (cl.load_mapping && uses_mapping) {
     session.settings.auto_mode = cl.auto_requested;  // its message goes to standard error
-    LoadMapping(&session);
+    LoadMapping(&session, /*say_new=*/true);
     session.settings.auto_mode = false;
     // An unattended run without the mapping it was given would use other
     // columns or another data source: it does not start.
