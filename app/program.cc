@@ -155,7 +155,6 @@ int Main(const std::vector<std::string>& args, WindowEntry window) {
     // Ctrl-C, SIGTERM and SIGHUP stop the run at a record boundary; a
     // signal after the last one lets it complete.
     int ok = RunTransfer(&session);
-    handlers.reset();
     session.settings.auto_mode = false;
     if (session.interruption.stopped) {
       PrintMessages(session.messages);
@@ -168,6 +167,10 @@ int Main(const std::vector<std::string>& args, WindowEntry window) {
       PrintMessages(session.messages);
       status = kExitRunFailed;
     }
+    // Only now: a signal after the last record, up to the run's own
+    // messages, must not end the process with the signal's status and none
+    // of them.
+    handlers.reset();
   } else {
     if (cl.auto_requested) {
       std::fprintf(stderr, "tabulon: /Auto needs %s\n", missing.c_str());

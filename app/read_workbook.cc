@@ -316,7 +316,8 @@ bool RecordStore::Settle(storage::Table* table) {
 
 std::string CellReference(uint32_t row, uint32_t col) {
   std::string letters;
-  for (uint32_t c = col; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), char('A' + (c - 1) % 26));
+  for (uint32_t c = col; c > 0; c = (c - 1) / 26)
+    letters.insert(letters.begin(), char('A' + (c - 1) % 26));
   return letters + std::to_string(row);
 }
 
@@ -363,10 +364,12 @@ std::string CantLoadMessage(std::string_view path) {
   }
   // Workbooks of formats that are not read are named by what they hold.
   if (why == SHEETKIT_ERROR_XLSB) {
-    return "\"" + p + "\" is a binary Excel 2007 workbook (.xlsb); Tabulon reads .xls, .xlsx and .xlsm";
+    return "\"" + p +
+           "\" is a binary Excel 2007 workbook (.xlsb); Tabulon reads .xls, .xlsx and .xlsm";
   }
   if (why == SHEETKIT_ERROR_ODS) {
-    return "\"" + p + "\" is an OpenDocument spreadsheet (.ods); Tabulon reads .xls, .xlsx and .xlsm";
+    return "\"" + p +
+           "\" is an OpenDocument spreadsheet (.ods); Tabulon reads .xls, .xlsx and .xlsm";
   }
   message += "Not an Excel workbook that can be read";
   if (why != SHEETKIT_ERROR_NONE) message += std::string(" (") + _OLE_getErrorText(why) + ")";
@@ -419,6 +422,10 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   // reason: every record after it would be refused the same way.
   bool refused = false;
   std::string refused_name, refused_reason;
+  // A record that another process's lock kept out past the retries ends the
+  // run there too: the tables hold the run's records up to it, no hole.
+  bool locked_out = false;
+  std::string locked_message;
   // The kinds that count their records are read back after a refused write
   // or flush: a flush that failed may leave the data in the file all the
   // same, where every reader finds it, and only the file can tell.
@@ -462,6 +469,10 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
           group_failure = "Can't store a record in \"" + std::string(TrimRight(name)) +
                           "\"; Error: " + ErrorDetail();
         }
+      } else if (file_kind && IsLockRefusal(storage::Errors().code())) {
+        locked_out = true;
+        locked_message = "Can't store a record in \"" + std::string(TrimRight(name)) +
+                         "\"; Error: " + ErrorDetail();
       } else if (shown_failures++ < kFailuresShown) {
         session->ShowMessage("Can't store a record in \"" + std::string(TrimRight(name)) +
                              "\"; Error: " + ErrorDetail());
@@ -480,7 +491,8 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   // Sheets pass.
   uint32_t count = _XLS_getSheetsNum(workbook);
   const uint32_t workbook_sheets = count;
-  for (uint32_t i = 1; i <= std::min(count, most_sheets) && !stopped && !refused; ++i) {
+  for (uint32_t i = 1; i <= std::min(count, most_sheets) && !stopped && !refused && !locked_out;
+       ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     const char16_t* name = _XLS_getSheetName(sheet);
     if (name == nullptr) continue;
@@ -493,7 +505,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   if (file_kind && !refused) pair.content->Stream();
 
   // Cells pass.
-  bool read_all = !refused;
+  bool read_all = !refused && !locked_out;
   count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
   session->progress.Expect(CellsAbout(workbook, count));
   for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
@@ -529,11 +541,12 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
           stopped = true;
           break;
         }
-        if (refused || store.batch_failed()) break;  // the table holds its last good batch
+        if (refused || locked_out || store.batch_failed())
+          break;  // the table holds its last good batch
       }
-      if (refused) break;
+      if (refused || locked_out) break;
     }
-    if (refused) read_all = false;
+    if (refused || locked_out) read_all = false;
   }
   // The last boundary: after every record, before the tables are made durable.
   if (!stopped && boundaries.Stop()) stopped = true;
@@ -580,7 +593,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   }
   // What the tables hold: the records passed, less those lost with a batch.
   if (stopped) session->interruption = {true, false, store.stored(), RecordsOf(workbook)};
-  const uint64_t all_records = group_failure.empty() ? 0 : RecordsOf(workbook);
+  const uint64_t all_records = group_failure.empty() && !locked_out ? 0 : RecordsOf(workbook);
   _OLE_destroyStorage(storage_handle);
 
   if (lost.texts() > 0) session->ShowMessage(lost.Message());
@@ -617,6 +630,21 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
     session->ShowMessage(group_failure + "; " + std::to_string(all - store.stored()) + " of " +
                          std::to_string(all) +
                          " records could not be stored; the tables are incomplete");
+    told_stored = true;
+    ok = false;
+  }
+  if (locked_out && !told_stored) {
+    // The run stopped at the record kept out: the tables hold the records
+    // before it, and none of the rest.
+    const uint64_t all = std::max<uint64_t>(all_records, store.stored() + store.lost());
+    // Each record before it was stored on its own: the count is exact,
+    // whatever other processes added meanwhile.
+    const uint64_t kept = std::min(store.stored(), all);
+    session->ShowMessage(locked_message + "; " + std::to_string(all - kept) + " of " +
+                         std::to_string(all) +
+                         " records could not be stored; the tables hold the "
+                         "first " +
+                         std::to_string(kept));
     told_stored = true;
     ok = false;
   }

@@ -441,41 +441,50 @@ const Lite* LoadLite() {
   return lite;
 }
 
+// Rows in one multi-row INSERT of the direct path, and the markers it may
+// hold (the smallest limit of the library's versions).
+constexpr size_t kLiteRows = 64;
+constexpr size_t kLiteMarkers = 999;
+
 class LiteBulk final : public BulkConnection {
  public:
   LiteBulk(const Lite* lite, Lite::Db* db) : lite_(lite), db_(db) {}
   ~LiteBulk() override {
-    for (auto& [w, s] : insert_) lite_->finalize(s);
+    for (auto& [w, t] : tables_) Finalize(t);
     lite_->close(db_);
   }
 
   bool Prepare(OdbcWork& w) override {
     Forget(w);
+    const size_t n = w.insertable.size();
     std::string markers;
-    for (size_t c = 0; c < w.insertable.size(); ++c) markers += c ? ",?" : "?";
-    const std::string sql =
-        "INSERT INTO " + w.sql_name + " (" + InsertColumns(w) + ") VALUES (" + markers + ")";
-    Lite::Stmt* s = nullptr;
-    if (lite_->prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != kLiteOk) {
-      if (s) lite_->finalize(s);
+    for (size_t c = 0; c < n; ++c) markers += c ? ",?" : "?";
+    const std::string head = "INSERT INTO " + w.sql_name + " (" + InsertColumns(w) + ") VALUES ";
+    TableState t;
+    t.rows = std::min(kLiteRows, kLiteMarkers / n);
+    std::string many = head;
+    for (size_t r = 0; r < t.rows; ++r) many += (r ? ",(" : "(") + markers + ")";
+    const std::string one = head + "(" + markers + ")";
+    if (lite_->prepare_v2(db_, one.c_str(), -1, &t.one, nullptr) != kLiteOk ||
+        (t.rows > 1 && lite_->prepare_v2(db_, many.c_str(), -1, &t.many, nullptr) != kLiteOk)) {
+      Finalize(t);
       return false;
     }
-    insert_[&w] = s;
+    t.ints.assign(t.rows * n, 0);
+    t.texts.assign(t.rows * n, std::string());
+    tables_[&w] = std::move(t);
     return true;
   }
   void Forget(OdbcWork& w) override {
-    auto it = insert_.find(&w);
-    if (it == insert_.end()) return;
-    lite_->finalize(it->second);
-    insert_.erase(it);
+    auto it = tables_.find(&w);
+    if (it == tables_.end()) return;
+    Finalize(it->second);
+    tables_.erase(it);
   }
 
   int Send(OdbcWork& w) override {
-    if (!open_) {
-      if (int code = Command("BEGIN"); code != 0) return code;
-      open_ = true;
-    }
-    Lite::Stmt* s = insert_[&w];
+    if (int code = Begin(); code != 0) return code;
+    Lite::Stmt* s = tables_[&w].one;
     for (size_t row = 0; row < w.rows; ++row) {
       for (size_t c = 0; c < w.insertable.size(); ++c) {
         const Field& f = w.fields[w.insertable[c]];
@@ -490,56 +499,106 @@ class LiteBulk final : public BulkConnection {
           lite_->bind_int64(s, at, IntegerAt(f.type, col.fixed.data() + row * f.width));
         }
       }
-      const int rc = lite_->step(s);
-      lite_->reset(s);
-      if (rc != kLiteDone) return Failed("HY000", lite_->errmsg(db_));
+      if (int code = Step(s); code != 0) return code;
     }
     return 0;
   }
 
+  // Records are kept as values of the table's multi-row INSERT, which runs
+  // whenever it is full; the rest go one by one where the group ends.
   bool Direct() const override { return true; }
   int SendRecord(const TableDeclaration& decl, OdbcWork& w) override {
-    if (!open_) {
-      if (int code = Command("BEGIN"); code != 0) return code;
-      open_ = true;
-    }
-    Lite::Stmt* s = insert_[&w];
+    if (int code = Begin(); code != 0) return code;
+    TableState& t = tables_[&w];
+    const size_t n = w.insertable.size();
     const uint8_t* rec = decl.record.data();
-    if (scratch_.size() < w.insertable.size()) scratch_.resize(w.insertable.size());
-    for (size_t c = 0; c < w.insertable.size(); ++c) {
+    const size_t base = t.waiting * n;
+    for (size_t c = 0; c < n; ++c) {
       const Field& f = w.fields[w.insertable[c]];
-      const int at = static_cast<int>(c + 1);
       if (!f.as_text()) {
-        lite_->bind_int64(s, at, IntegerAt(f.type, rec + f.offset));
+        t.ints[base + c] = IntegerAt(f.type, rec + f.offset);
         continue;
       }
-      // The statement reads the text before this returns: the record buffer
-      // itself serves where no conversion is needed.
       std::string_view text = RecordText(decl, f, w.connection->backend);
-      if (!IsAsciiText(text)) {
-        scratch_[c] = ToUtf8(text);
-        text = scratch_[c];
+      if (IsAsciiText(text)) {
+        t.texts[base + c].assign(text.data(), text.size());
+      } else {
+        t.texts[base + c] = ToUtf8(text);
       }
-      lite_->bind_text(s, at, text.data(), static_cast<int>(text.size()), nullptr);
     }
-    const int rc = lite_->step(s);
-    lite_->reset(s);
-    if (rc != kLiteDone) return Failed("HY000", lite_->errmsg(db_));
-    return 0;
+    ++t.waiting;
+    if (t.waiting < t.rows) return 0;
+    t.waiting = 0;
+    Bind(w, t, t.rows > 1 ? t.many : t.one, 0, t.rows);
+    return Step(t.rows > 1 ? t.many : t.one);
   }
 
   int Commit() override {
+    int code = 0;
+    for (auto& [w, t] : tables_) {
+      for (size_t r = 0; r < t.waiting && code == 0; ++r) {
+        Bind(*w, t, t.one, r, 1);
+        code = Step(t.one);
+      }
+      t.waiting = 0;
+    }
+    if (code != 0) {
+      RollBack();
+      return code;
+    }
     if (!open_) return 0;
     open_ = false;
     return Command("COMMIT");
   }
   void RollBack() override {
+    for (auto& [w, t] : tables_) t.waiting = 0;
     if (!open_) return;
     open_ = false;
     lite_->exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
  private:
+  struct TableState {
+    Lite::Stmt* one = nullptr;   // INSERT of one row
+    Lite::Stmt* many = nullptr;  // INSERT of `rows` rows
+    size_t rows = 1;
+    size_t waiting = 0;              // records kept for `many`
+    std::vector<int64_t> ints;       // their values, row after row
+    std::vector<std::string> texts;  // (integers or texts, by field)
+  };
+
+  void Finalize(TableState& t) {
+    if (t.one) lite_->finalize(t.one);
+    if (t.many) lite_->finalize(t.many);
+    t.one = t.many = nullptr;
+  }
+  // Binds the kept records [first, first + count) to a statement.
+  void Bind(const OdbcWork& w, const TableState& t, Lite::Stmt* s, size_t first, size_t count) {
+    const size_t n = w.insertable.size();
+    int at = 1;
+    for (size_t r = first; r < first + count; ++r) {
+      for (size_t c = 0; c < n; ++c, ++at) {
+        const size_t i = r * n + c;
+        if (w.fields[w.insertable[c]].as_text()) {
+          lite_->bind_text(s, at, t.texts[i].data(), static_cast<int>(t.texts[i].size()), nullptr);
+        } else {
+          lite_->bind_int64(s, at, t.ints[i]);
+        }
+      }
+    }
+  }
+  int Step(Lite::Stmt* s) {
+    const int rc = lite_->step(s);
+    lite_->reset(s);
+    if (rc != kLiteDone) return Failed("HY000", lite_->errmsg(db_));
+    return 0;
+  }
+  int Begin() {
+    if (open_) return 0;
+    if (int code = Command("BEGIN"); code != 0) return code;
+    open_ = true;
+    return 0;
+  }
   int Command(const char* sql) {
     if (lite_->exec(db_, sql, nullptr, nullptr, nullptr) != kLiteOk)
       return Failed("HY000", lite_->errmsg(db_));
@@ -549,8 +608,7 @@ class LiteBulk final : public BulkConnection {
   const Lite* lite_;
   Lite::Db* db_;
   bool open_ = false;
-  std::map<const OdbcWork*, Lite::Stmt*> insert_;
-  std::vector<std::string> scratch_;  // converted texts of the record being stored
+  std::map<const OdbcWork*, TableState> tables_;
 };
 
 BulkConnection* OpenLite(const Connection& c) {

@@ -260,7 +260,6 @@ int Connect(const Api* api, std::string_view owner, Connection** out) {
   const std::string dbms = Upper(c->dbms_name);
   if (IsMariaDb(*c)) {
     add("CHARSET", "utf8mb4");
-    add("NO_CACHE", "1");
   } else if (dbms == "POSTGRESQL") {
     add("UseDeclareFetch", "1");
     add("Fetch", "2000");

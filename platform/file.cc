@@ -483,8 +483,25 @@ int SyncDirectoryOf(const std::string& path) {
   return rc;
 }
 
+namespace {
+
+// A fault-injection seam for tests of failed moves: with
+// TABULON_FAIL_RENAME=N in the environment, the N-th rename of the process
+// (RenameFile or MoveToFreeName, from 1) and every later one fail with EIO.
+bool RenameFaultDue() {
+  static const long first = [] {
+    const char* v = std::getenv("TABULON_FAIL_RENAME");
+    return v ? std::strtol(v, nullptr, 10) : 0L;
+  }();
+  static long count = 0;
+  return first > 0 && ++count >= first;
+}
+
+}  // namespace
+
 int RenameFile(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return ENOENT;
+  if (RenameFaultDue()) return EIO;
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
   (void)SyncDirectoryOf(to);
   return 0;
@@ -492,6 +509,7 @@ int RenameFile(const std::string& from, const std::string& to) {
 
 int MoveToFreeName(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return ENOENT;
+  if (RenameFaultDue()) return EIO;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     (void)SyncDirectoryOf(to);
     return 0;

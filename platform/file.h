@@ -143,7 +143,7 @@ int SyncDirectoryOf(const std::string& path);
 // Renames from to to, replacing an existing to in one step (both in one
 // file system), then flushes to's directory (whether that flush worked is
 // not told: the rename is done).
-int RenameFile(const std::string& from, const std::string& to);
+int RenameFile(const std::string& from, const std::string& to);  // see TABULON_FAIL_RENAME
 // Moves from to to only while no file has the name to (both in one file
 // system): EEXIST, and from left where it is, when the name is taken. The
 // file appears under its new name whole, in one step; to's directory is

@@ -584,4 +584,74 @@ TEST_F(Durable, UnclosedQuotesAreSaid) {
   }
 }
 
+// Four runs in record mode append to one dBase IV pair at once, with a short
+// lock retry so that some are kept out: whatever each run's end, the tables
+// hold a prefix of its records, as many as its message says (all of them
+// when it succeeds), with no hole.
+TEST_F(Durable, RecordModeWithFourWritersLeavesNoHole) {
+  if (!Built("DBF")) GTEST_SKIP();
+  Scratch dir;
+  constexpr int kWriters = 4, kCells = 30;
+  for (int w = 0; w < kWriters; ++w) {
+    MakeBook(dir, "w" + std::to_string(w) + ".xls", kCells, 10000 * (w + 1));
+  }
+  MakeBook(dir, "start.xls", 5, 90000);  // what the tables hold before each round
+  Result r = Tabulon(dir, {"From=start.xls", "DRV=DBF", "Cont=c.dbf", "Sheet=s.dbf", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int kept_out = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    r = Tabulon(dir,
+                {"From=start.xls", "DRV=DBF", "Cont=c.dbf", "Sheet=s.dbf", "/CC", "/CS", "/Auto"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Running> runs;
+    for (int w = 0; w < kWriters; ++w) {
+      runs.push_back(Spawn({kTabulon, "From=w" + std::to_string(w) + ".xls", "DRV=DBF",
+                            "Cont=c.dbf", "Sheet=s.dbf", "/Auto"},
+                           dir.path(), {"TABULON_COMMIT=record", "TABULON_LOCK_RETRY_MS=1"}));
+    }
+    // The records each run is told to hold: all, or what its message says.
+    std::vector<int64_t> told(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+      Result e = Finish(runs[w]);
+      const std::string first = FirstLine(e.err);
+      if (e.status == 0) {
+        told[w] = kCells + 1;
+        continue;
+      }
+      EXPECT_EQ(e.status, 1) << e.err;
+      ++kept_out;
+      const size_t at = first.find("; the tables hold the first ");
+      ASSERT_NE(at, std::string::npos) << e.err;
+      EXPECT_NE(first.find("File Is Already Locked"), std::string::npos) << e.err;
+      told[w] = std::stoll(first.substr(at + 28));
+    }
+    // Each run's cells, by the number in their values: a prefix of them.
+    Result read = Python(dir, {"-c",
+                               "import dbfread, re, sys\n"
+                               "runs = {}\n"
+                               "for r in dbfread.DBF(sys.argv[1], encoding='cp437'):\n"
+                               "    v = int(re.search(r'\\d+', r['VALUE']).group())\n"
+                               "    runs.setdefault(v // 10000 - 1, []).append(v % 10000)\n"
+                               "names = [r['NAME'] for r in dbfread.DBF(sys.argv[2])]\n"
+                               "for w in range(4):\n"
+                               "    cells = runs.get(w, [])\n"
+                               "    prefix = cells == list(range(len(cells)))\n"
+                               "    sheet = ('S%d' % (10000 * (w + 1))) in names\n"
+                               "    print(w, int(sheet) + len(cells), int(prefix))\n",
+                               dir / "c.dbf", dir / "s.dbf"});
+    ASSERT_EQ(read.status, 0) << read.err << read.out;
+    std::stringstream lines(read.out);
+    for (int w = 0; w < kWriters; ++w) {
+      int id = -1, held = -1, prefix = 0;
+      lines >> id >> held >> prefix;
+      EXPECT_EQ(id, w);
+      EXPECT_EQ(held, told[w]) << "writer " << w;
+      EXPECT_EQ(prefix, 1) << "writer " << w;
+    }
+    ExpectStrictDbf(dir / "c.dbf", dir / "c.dbt");
+  }
+  std::printf("runs kept out by another's lock: %d of %d\n", kept_out, 3 * kWriters);
+}
+
 }  // namespace

@@ -1030,13 +1030,10 @@ TEST_P(SharedTableTest, AppendsRefusedForGood) {
   EXPECT_EQ(got.sheets, (std::vector<std::string>{"1,E", "1,S"}));
   if (kind() == "DBF") {
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("tabulon: Can't store a record in \"" + cells() +
-                         "\"; Error: File Is Already Locked\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("tabulon: 3 of 4 records could not be stored; the tables are incomplete"),
-              std::string::npos)
-        << r.err;
+    // The run stops at the record kept out: the sheet's record is stored.
+    EXPECT_EQ(r.err, "tabulon: Can't store a record in \"" + cells() +
+                         "\"; Error: File Is Already Locked; 3 of 4 records could not be "
+                         "stored; the tables hold the first 1\n");
     EXPECT_EQ(got.cells, std::vector<std::string>{});  // nothing half-written
   } else {
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1899,6 +1896,16 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
                        EXPECT_FALSE(Exists(d / "c.DBT"));
                      },
                      {"TABULON_FAIL_SYNC=2"}});
+    cases.push_back({"an I/O error at the move that places a new dBase IV table says so",
+                     [&](Dir d) { WriteFile(d / "book.xls", book); },
+                     {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
+                     1,
+                     "tabulon: Can't create \"c\"; Error: Input/output error",
+                     [&](Dir d) { EXPECT_FALSE(Exists(d / "c.DBF")); },
+                     {"TABULON_FAIL_RENAME=2"},  // the memo file's move goes through
+                     false,
+                     nullptr,
+                     true});
     cases.push_back({"a failing flush of the dBase IV records says so once, with the reason",
                      [&](Dir d) { WriteFile(d / "book.xls", book); },
                      {"From=book.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/Auto"},
@@ -2042,10 +2049,13 @@ TEST_P(OdbcKindTest, IntoTheDatabaseAndBackGivesWhatTheTextKindGives) {
               {4, 0, "2.5"}}}});
   for (const std::string book : {"mixed.xls", "t.xls"}) {
     SCOPED_TRACE(book);
-    // Twice, emptied by SQL each time: the tables hold one copy.
+    // Twice, emptied by SQL each time: the tables hold one copy (the same
+    // whichever way the rows went).
     std::string said;  // only the count of texts that lost characters
     for (int run = 0; run < 2; ++run) {
-      Result r = Tabulon(Keys({"From=" + book, "/CC", "/CS"}));
+      // The first run through ODBC alone, the second the database's own way.
+      Result r = Tabulon(Keys({"From=" + book, "/CC", "/CS"}),
+                         {run == 0 ? "TABULON_ODBC_BULK=0" : "TABULON_ODBC_BULK=1"});
       ASSERT_EQ(r.status, 0) << r.err;
       // The mixed sheets' Cyrillic letters are outside the ANSI code page.
       EXPECT_EQ(r.err, book == "mixed.xls"
