@@ -252,6 +252,15 @@ SHEETKIT_API uint32_t _OLE_getWorkbook(uint32_t storage);
  * sheet is renamed in the EXTERNSHEET records through which defined names
  * and formulas name it. Sheets added to it are BIFF5 worksheets with default
  * settings.
+ * A workbook loaded from an .xlsx or .xlsm (or created as one) is saved as
+ * a package of that format: a sheet with a cell or row set, created or
+ * copied is written anew from its cells between its part's own bytes (a
+ * formula cell still a formula keeps its element; merged ranges follow
+ * copied rows); new texts are appended to the shared strings; renamed
+ * sheets are renamed in workbook.xml and in every formula naming them
+ * (cells, defined names, conditional formats, validations, charts, pivot
+ * cache sources); added sheets get parts; calcChain.xml is left out once a
+ * sheet is written anew; every other part is copied with its stored bytes.
  * A workbook without sheets is saved with one empty sheet named "Sheet1".
  * A symbolic link is followed: its target is written. The file is written
  * to a temporary name beside it and renamed over it, so a failed save

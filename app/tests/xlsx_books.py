@@ -9,6 +9,10 @@ headless, gnumeric's ssconvert).
         naming other sheets, a defined name. --calc-chain adds the
         calcChain.xml of its formulas; --shared-strings keeps its texts in a
         shared-string table (openpyxl writes inline strings).
+  xlsx_books.py xlsm OUT.xlsm
+        a macro-enabled workbook made by XlsxWriter: a VBA project part
+        (bytes that stand for one), shared strings, a number format, a
+        merged range and a row height.
   xlsx_books.py cells BOOK.xlsx [--via soffice|ssconvert]
         one line per sheet and per cell holding a value, as openpyxl reads
         it (formulas as their text); --via: the workbook read by that
@@ -79,6 +83,23 @@ def template(out, calc_chain, shared):
     wb.save(out)
     if shared or calc_chain:
         rewrite(out, calc_chain, shared)
+
+
+def xlsm(out):
+    import xlsxwriter
+    project = out + ".vbaProject.bin"
+    with open(project, "wb") as f:
+        f.write(bytes(range(256)) * 64)  # the part is copied, never read
+    wb = xlsxwriter.Workbook(out)
+    ws = wb.add_worksheet("Macros")
+    money = wb.add_format({"num_format": "#,##0.00", "bold": True})
+    ws.write("A1", "label")
+    ws.write("B1", 12.5, money)
+    ws.merge_range("A3:C3", "merged", money)
+    ws.set_row(1, 30)
+    wb.add_vba_project(project)
+    wb.close()
+    os.unlink(project)
 
 
 def rewrite(path, calc_chain, shared):
@@ -246,6 +267,8 @@ def main(argv):
     cmd = argv[1]
     if cmd == "template":
         template(argv[2], "--calc-chain" in argv, "--shared-strings" in argv)
+    elif cmd == "xlsm":
+        xlsm(argv[2])
     elif cmd == "cells":
         program = argv[argv.index("--via") + 1] if "--via" in argv else None
         cells(argv[2], program)

@@ -228,6 +228,21 @@ TEST_F(Template, CalcChainGoesWithItsRelationshipOnceCellsChange) {
   EXPECT_NE(BookCells(dir, "book.xlsx", "ssconvert").find("C2 n 99\n"), std::string::npos);
 }
 
+TEST_F(Template, XlsmKeepsItsProjectAndContentType) {
+  ASSERT_EQ(Books(dir, {"xlsm", "book.xlsm"}).status, 0);
+  tabulon::e2e::Run({"/bin/cp", "book.xlsm", "before.xlsm"}, dir.path());
+  const std::string formats = Formats("book.xlsm", "A2");
+  Result r = To(dir, "book.xlsm", "1,2,1,0,3,\"written\"\r\n1,1,2,0,2,99.5\r\n", "1,\"Macros\"\r\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Formats("book.xlsm", "A2"), formats);
+  EXPECT_EQ(BookCells(dir, "book.xlsm"),
+            "sheet 'Macros'\nA1 s 'label'\nB1 n 99.5\nA2 s 'written'\nA3 s 'merged'\n");
+  Result same = Books(dir, {"same-parts", "before.xlsm", "book.xlsm", "--except",
+                            "xl/worksheets/sheet1.xml,xl/sharedStrings.xml"});
+  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_NE(Part(dir, "book.xlsm", "[Content_Types].xml").find("macroEnabled"), std::string::npos);
+}
+
 TEST_F(Template, SheetsAddedAndTheSaveKeepsTheFilesMode) {
   Make();
   ASSERT_EQ(::chmod((dir / "book.xlsx").c_str(), 0640), 0);

@@ -9,10 +9,11 @@
 # parts) and expat streaming the XML after zlib (inflate_bench).
 # Every round runs every measurement once, ours alternating with the
 # peers'; printed are the median of ROUNDS rounds with its range, peak
-# memory, and "met" or "missed" for each target.
+# memory, and "met" or "missed" for each target. Writing: TXT -> a new
+# .xlsx beside ogr2ogr -f XLSX from the grid CSVs, and onto the existing
+# 1M-cell .xlsx against a new one.
 #   bench/xlsx/run.sh                    SIZES=1m ROUNDS=3
 #   SIZES="100k 1m" ROUNDS=5 bench/xlsx/run.sh
-# The writing side adds its rows to write_rounds and write_targets below.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -116,18 +117,63 @@ read_targets() {
       "(LibreOffice writes 15 significant digits into the .xlsx)"
   fi
 }
-# The writing side's rounds and targets (TXT -> XLSX) go here.
-write_rounds() { :; }
-write_rows() { :; }
-write_targets() { :; }
+# Writing: the workbook's text tables into a new .xlsx beside ogr2ogr -f XLSX
+# from its grid CSVs, and into the LibreOffice .xlsx of the same cells (a
+# copy of it each round) with every integer one larger, so that every
+# sheet is written anew. The floor: deflating the new package's parts
+# again (gzip -1 of their bytes), which any writer of it pays.
+write_rounds() {
+  rm -f new.xlsx ogr.xlsx
+  measure "tabulon TXT -> new XLSX" "$tabulon" To=new.xlsx DRV=TXT Cont=book.content.txt \
+    Sheet=book.sheets.txt /CE /Auto
+  measure "ogr2ogr grid CSV -> XLSX" ogr2ogr -f XLSX ogr.xlsx book.grid
+  cp book.xlsx edit.xlsx
+  measure "tabulon TXT -> existing XLSX" "$tabulon" To=edit.xlsx DRV=TXT Cont=changed.txt \
+    Sheet=book.sheets.txt /Auto
+  rm -rf floor && mkdir floor && (cd floor && unzip -q ../new.xlsx)
+  measure "floor: deflating the new parts" sh -c 'find floor -type f -exec cat {} + | gzip -1 >/dev/null'
+}
+write_rows() {
+  local name
+  for name in "tabulon TXT -> new XLSX" "ogr2ogr grid CSV -> XLSX" \
+      "tabulon TXT -> existing XLSX" "floor: deflating the new parts"; do
+    row "$name" "$cells"
+  done
+}
+write_targets() {
+  local new ogr edit
+  new=$(median "tabulon TXT -> new XLSX")
+  ogr=$(median "ogr2ogr grid CSV -> XLSX")
+  edit=$(median "tabulon TXT -> existing XLSX")
+  verdict "TXT -> new XLSX at most 0.5 x ogr2ogr -f XLSX" "$new" \
+    "$(awk -v c="$ogr" 'BEGIN { if (c != "") print c / 2 }')"
+  verdict "TXT -> existing 1M-cell XLSX at most 2 x a new one" "$edit" \
+    "$(awk -v c="$new" 'BEGIN { if (c != "") print c * 2 }')"
+  # What was written reads back: the new .xlsx gives the tables it was
+  # written from, the edited one as many records.
+  if [ -f new.xlsx ] && [ -f edit.xlsx ]; then
+    rm -f back.txt back-s.txt edit-back.txt edit-back-s.txt
+    "$tabulon" From=new.xlsx DRV=TXT Cont=back.txt Sheet=back-s.txt /CC /CS /Auto
+    "$tabulon" From=edit.xlsx DRV=TXT Cont=edit-back.txt Sheet=edit-back-s.txt /CC /CS /Auto
+    if cmp -s back.txt book.content.txt; then
+      echo "  the new .xlsx reads back as the tables it was written from"
+    else
+      echo "  the new .xlsx reads back different in $(diff back.txt book.content.txt | grep -c '^<') lines"
+    fi
+    echo "  the edited .xlsx reads back $(wc -l < edit-back.txt) records of $(wc -l < changed.txt) written"
+  fi
+}
 
 for size in $sizes; do
-  rm -rf book.* ogr-* ./*.txt
+  rm -rf book.* ogr-* ./*.txt ./*.xlsx floor
   echo "making the $size workbook (gen_workbook.py, then LibreOffice to .xlsx) ..." >&2
   $py "$gen" --size "$size" --out book >/dev/null
   soffice -env:UserInstallation="file://$work/lo-profile" --headless --convert-to xlsx \
     book.xls >/dev/null 2>&1
   cells=$($py -c 'import json; print(json.load(open("book.meta.json"))["cells"])')
+  # The tables with every integer one larger (text lines: S,R,C,0,T,value).
+  awk -F, 'BEGIN { OFS = "," } { sub(/\r$/, "") } $5 == 1 { $6 = $6 + 1 } { print $0 "\r" }' \
+    book.content.txt > changed.txt
   for ((r = 1; r <= rounds; ++r)); do
     echo "  $size: round $r of $rounds" >&2
     read_rounds

@@ -1,5 +1,7 @@
 #include "sheetkit/xlsx/edit.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -151,8 +153,13 @@ bool ParseRange(std::string_view s, uint32_t* r1, uint32_t* c1, uint32_t* r2, ui
 }
 
 std::string RangeText(uint32_t r1, uint32_t c1, uint32_t r2, uint32_t c2) {
-  std::string s = ColumnName(c1) + std::to_string(r1 + 1);
-  if (r1 != r2 || c1 != c2) s += ":" + ColumnName(c2) + std::to_string(r2 + 1);
+  std::string s = ColumnName(c1);
+  s.append(std::to_string(r1 + 1));
+  if (r1 != r2 || c1 != c2) {
+    s.push_back(':');
+    s.append(ColumnName(c2));
+    s.append(std::to_string(r2 + 1));
+  }
   return s;
 }
 
@@ -255,62 +262,78 @@ void RewriteSheetXml(const Storage& st, const Sheet& sh, std::string_view x,
   }
   std::vector<OrigRow> rows;
   std::vector<OrigCell> cells;
+  std::string opened;  // a root without content, opened for the cells
   if (sd_begin == std::string_view::npos) {
     // No sheetData: the cells go before the end of the root element.
+    Tag root;
+    if (NextTag(x, 0, &root) && root.self_closing) {
+      opened = std::string(x.substr(0, root.end - 2)) + "></" + std::string(root.name) + ">" +
+               std::string(x.substr(root.end));
+      x = opened;
+    }
     size_t close = x.rfind("</");
     sd_begin = content_begin = content_end = sd_end = close == std::string_view::npos ? x.size() : close;
   } else if (!t.self_closing) {
+    // Rows are sheetData's children, cells theirs, formulas the cells'.
     uint32_t next_row = 0, next_col = 0;
-    OrigRow* row = nullptr;
+    bool in_row = false;
+    int64_t cell = -1;  // the cell open
+    int depth = 0;      // elements open inside sheetData
     bool closed = false;
     while (NextTag(x, pos, &t)) {
       pos = t.end;
-      if (t.local == "sheetData" && t.closing) {
-        content_end = t.begin;
-        sd_end = t.end;
-        closed = true;
-        break;
+      if (t.closing) {
+        if (depth == 0) {
+          if (t.local == "sheetData") {
+            content_end = t.begin;
+            sd_end = t.end;
+            closed = true;
+            break;
+          }
+          continue;  // an end without its start: passed over
+        }
+        --depth;
+        if (depth == 1 && cell >= 0) {
+          cells[size_t(cell)].end = t.end;
+          cell = -1;
+        } else if (depth == 0) {
+          in_row = false;
+        }
+        continue;
       }
       std::string_view tag = x.substr(t.begin, t.end - t.begin);
-      if (t.local == "row" && !t.closing) {
+      if (depth == 0 && t.local == "row") {
         bool ok = false;
         uint32_t r = ParseUint(AttrValue(tag, "r"), &ok);
         r = ok && r >= 1 && r <= kMaxXlsxRows ? r - 1 : next_row;
         next_row = r + 1;
         next_col = 0;
         rows.push_back({r, t.begin, t.end, cells.size(), 0});
-        row = t.self_closing ? nullptr : &rows.back();
-      } else if (t.local == "row" && t.closing) {
-        row = nullptr;
-      } else if (t.local == "c" && !t.closing && row) {
+        in_row = !t.self_closing;
+      } else if (depth == 1 && in_row && t.local == "c") {
         OrigCell c{};
         uint32_t rr, cc;
         c.col = ParseCellRef(AttrValue(tag, "r"), &rr, &cc) ? cc : next_col;
         next_col = c.col + 1;
         c.begin = t.begin;
         c.end = t.end;
-        if (!t.self_closing) {
-          while (NextTag(x, pos, &t)) {
-            pos = t.end;
-            if (t.local == "c" && t.closing) break;
-            if (t.local == "f" && !t.closing) {
-              c.formula = true;
-              std::string_view ft = x.substr(t.begin, t.end - t.begin);
-              if (AttrValue(ft, "t") == "shared") {
-                bool ok;
-                uint32_t si = ParseUint(AttrValue(ft, "si"), &ok);
-                if (ok && si < 0x7FFFFFFF) c.si = int32_t(si);
-                size_t b, e;
-                c.master = FindAttrLocal(ft, "ref", &b, &e);
-              }
-            }
-          }
-          c.end = t.end;
-        }
         cells.push_back(c);
-        ++row->count;
+        ++rows.back().count;
+        if (!t.self_closing) cell = int64_t(cells.size() - 1);
+      } else if (depth == 2 && cell >= 0 && t.local == "f") {
+        OrigCell& c = cells[size_t(cell)];
+        c.formula = true;
+        if (AttrValue(tag, "t") == "shared") {
+          bool ok;
+          uint32_t si = ParseUint(AttrValue(tag, "si"), &ok);
+          if (ok && si < 0x7FFFFFFF) c.si = int32_t(si);
+          size_t vb, ve;
+          c.master = FindAttrLocal(tag, "ref", &vb, &ve);
+        }
       }
+      if (!t.self_closing) ++depth;
     }
+    if (cell >= 0) cells[size_t(cell)].end = closed ? content_end : x.size();
     if (!closed) content_end = sd_end = x.size();
   }
   // The original rows by number (a row given twice: the last one).
@@ -531,6 +554,30 @@ std::string RewriteWorkbook(std::string_view x, const Storage& st, const Renames
   return s;
 }
 
+// A whole part inflated at once (a sheet written anew needs all of it):
+// through libdeflate from its stored bytes, its CRC checked; the streaming
+// reader where that cannot be done.
+Error ReadWholePart(const Package& pkg, uint32_t entry, std::vector<uint8_t>* raw,
+                    std::string* out) {
+  const ZipEntry& e = pkg.entries[entry];
+  if (e.method == 8 && e.size <= kMaxPartSize && e.size <= kMaxRatio * (e.compressed_size + 1) &&
+      ReadRawEntry(pkg, entry, raw) == Error::kOk) {
+    out->resize(size_t(e.size));
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    size_t got = 0;
+    const bool inflated =
+        d && libdeflate_deflate_decompress(d, raw->data(), raw->size(), out->data(), out->size(),
+                                           &got) == LIBDEFLATE_SUCCESS &&
+        got == out->size();
+    if (d) libdeflate_free_decompressor(d);
+    if (inflated) {
+      return libdeflate_crc32(0, out->data(), out->size()) == e.crc ? Error::kOk
+                                                                    : Error::kPartChecksum;
+    }
+  }
+  return ReadSmallEntry(pkg, entry, size_t(kMaxPartSize), out);
+}
+
 }  // namespace
 
 Error WriteEditedPackage(Storage& st, ByteOut* byte_out) {
@@ -587,8 +634,7 @@ Error WriteEditedPackage(Storage& st, ByteOut* byte_out) {
     if (n == calc_chain && drop_calc_chain) continue;
     const ZipEntry& e = pkg.entries[i];
     if (auto it = edited.find(n); it != edited.end()) {
-      if (Error err = ReadSmallEntry(pkg, i, size_t(kMaxPartSize), &text); err != Error::kOk)
-        return err;
+      if (Error err = ReadWholePart(pkg, i, &raw, &text); err != Error::kOk) return err;
       zip.Begin(e.name);
       XmlOut out(&zip);
       RewriteSheetXml(st, *it->second, text, renames, &sst, &out);

@@ -1,5 +1,6 @@
 #include "sheetkit/xlsx/sheet_write.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -182,48 +183,53 @@ bool NeedsPreserve(std::u16string_view s) {
 
 void SharedStrings::Preload(const std::vector<uint32_t>& ids) {
   // A loaded table may hold one text twice: each string keeps its place.
-  for (uint32_t id : ids) Insert(id, true);
+  // Their contents are hashed only once a new text has to be looked up.
+  order_.reserve(ids.size());
+  for (uint32_t id : ids) {
+    if (id >= by_id_.size()) by_id_.resize(std::max<size_t>(id + 1, by_id_.size() * 2), 0);
+    order_.push_back(id);
+    if (!by_id_[id]) by_id_[id] = uint32_t(order_.size());
+  }
   preloaded_ = order_.size();
 }
 
-uint32_t SharedStrings::Insert(uint32_t id, bool keep_place) {
-  if (id >= by_id_.size()) by_id_.resize(std::max<size_t>(id + 1, by_id_.size() * 2), 0);
-  if (slots_.size() < 2 * (order_.size() + 1)) {
-    std::vector<uint32_t> old(std::max<size_t>(1024, slots_.size() * 2), 0);
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (uint32_t v : old) {
-      if (!v) continue;
-      size_t h = HashOf(texts_.View(order_[v - 1])) & mask;
-      while (slots_[h]) h = (h + 1) & mask;
-      slots_[h] = v;
-    }
-  }
-  const std::u16string_view text = texts_.View(id);
+// The slot of a text's contents: the one holding it, or the empty one where
+// it goes.
+size_t SharedStrings::Probe(std::u16string_view text) const {
   const size_t mask = slots_.size() - 1;
   size_t h = HashOf(text) & mask;
-  while (slots_[h]) {
-    if (texts_.View(order_[slots_[h] - 1]) == text) {
-      if (keep_place) {
-        order_.push_back(id);
-        if (!by_id_[id]) by_id_[id] = uint32_t(order_.size());
-        return uint32_t(order_.size() - 1);
-      }
-      by_id_[id] = slots_[h];
-      return slots_[h] - 1;
-    }
-    h = (h + 1) & mask;
+  while (slots_[h] && texts_.View(order_[slots_[h] - 1]) != text) h = (h + 1) & mask;
+  return h;
+}
+
+uint32_t SharedStrings::Insert(uint32_t id) {
+  if (id >= by_id_.size()) by_id_.resize(std::max<size_t>(id + 1, by_id_.size() * 2), 0);
+  if (slots_.size() < 2 * (order_.size() + 1)) {
+    slots_.assign(std::max<size_t>(1024, std::bit_ceil(4 * (order_.size() + 1))), 0);
+    hashed_ = 0;
+  }
+  // Strings not in the hash yet (all of them after a resize), the first of
+  // equal ones kept.
+  for (; hashed_ < order_.size(); ++hashed_) {
+    size_t h = Probe(texts_.View(order_[hashed_]));
+    if (!slots_[h]) slots_[h] = uint32_t(hashed_ + 1);
+  }
+  const size_t h = Probe(texts_.View(id));
+  if (slots_[h]) {
+    by_id_[id] = slots_[h];
+    return slots_[h] - 1;
   }
   order_.push_back(id);
   slots_[h] = uint32_t(order_.size());
-  if (!by_id_[id]) by_id_[id] = uint32_t(order_.size());
+  hashed_ = order_.size();
+  by_id_[id] = uint32_t(order_.size());
   return uint32_t(order_.size() - 1);
 }
 
 uint32_t SharedStrings::IndexOf(uint32_t id) {
   ++references_;
   if (id < by_id_.size() && by_id_[id]) return by_id_[id] - 1;
-  return Insert(id, false);
+  return Insert(id);
 }
 
 void WriteStringItems(const TextPool& texts, const SharedStrings& sst, size_t from, size_t to,

@@ -69,13 +69,15 @@ class SharedStrings {
   uint64_t references() const { return references_; }
 
  private:
-  uint32_t Insert(uint32_t id, bool keep_place);
+  uint32_t Insert(uint32_t id);
+  size_t Probe(std::u16string_view text) const;
   const TextPool& texts_;
   std::vector<uint32_t> order_;  // text id of each string
   // Open addressing on the texts' contents; slots hold string index + 1.
   std::vector<uint32_t> slots_;
   // The string index of a text id seen before, + 1 (0: not yet).
   std::vector<uint32_t> by_id_;
+  size_t hashed_ = 0;  // order_[0, hashed_) are in slots_
   size_t preloaded_ = 0;
   uint64_t references_ = 0;
 };
