@@ -8,6 +8,7 @@
 #include "app/interrupt.h"
 #include "app/session.h"
 #include "app/transfer.h"
+#include "platform/file.h"
 
 namespace tabulon::app {
 
@@ -138,9 +139,17 @@ int Main(const std::vector<std::string>& args, WindowEntry window) {
     return true;
   };
   if (stopped_early()) return InterruptExitStatus();
-  if (cl.load_mapping) {
+  // An unattended run of another kind than ODBC uses no mapping file: one
+  // that is missing is not made (one that is there is still opened, and a
+  // run fails when it cannot be).
+  platform::FileStatus mapping_file;
+  const bool uses_mapping =
+      !cl.auto_requested || KindOf(session.settings.driver) == Kind::kOdbc ||
+      platform::StatFile(std::string(TrimRight(session.settings.set_file)), &mapping_file) != 0 ||
+      mapping_file.exists;
+  if (cl.load_mapping && uses_mapping) {
     session.settings.auto_mode = cl.auto_requested;  // its message goes to standard error
-    LoadMapping(&session);
+    LoadMapping(&session, /*say_new=*/true);
     session.settings.auto_mode = false;
     // An unattended run without the mapping it was given would use other
     // columns or another data source: it does not start.

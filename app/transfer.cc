@@ -250,7 +250,7 @@ int RunTransfer(Session* session) {
   return 1;
 }
 
-void LoadMapping(Session* session) {
+void LoadMapping(Session* session, bool say_new) {
   storage::Table& f = session->tables.mapping;
   if (session->mapping_open) f.Close();
   session->mapping_open = false;
@@ -258,6 +258,10 @@ void LoadMapping(Session* session) {
   if (storage::Errors().code() == storage::kFileNotFound) {
     f.CreateMissing();
     if (!Failed()) f.Open(kModeReadWrite);
+    if (!Failed() && say_new) {
+      session->ShowMessage("warning: the mapping file \"" + Name(session->settings.set_file) +
+                           "\" did not exist; a new, empty one was made");
+    }
   }
   if (Failed()) {
     session->ShowMessage(ErrorMessage("open", session->settings.set_file));

@@ -54,12 +54,11 @@ int64_t LastColumnOf(int32_t format);
 
 // WriteCell: one value into a cell (indices from 0). Types 1 to 3 only; other
 // types, positions outside the grid of the sheet's workbook (.xls: 65536 rows
-// and 256 columns) and a sheet handle 0 write nothing. A text or number that the cell already holds as the tables
-// can (its text through their code pages, its number as 15 digits) leaves
-// the cell's own; so does a formula whose cached result the tables hold so
-// (the formula stays). Returns WriteNotes: kTextCut when a text was longer
-// than a cell holds (kMostCellText characters; the library cuts it and
-// counts it), kCharactersLost when its bytes were no characters of the ANSI
+// and 256 columns) and a sheet handle 0 write nothing. A text or number that the cell already holds
+// as the tables can (its text through their code pages, its number as 15 digits) leaves the cell's
+// own; so does a formula whose cached result the tables hold so (the formula stays). Returns
+// WriteNotes: kTextCut when a text was longer than a cell holds (kMostCellText characters; the
+// library cuts it and counts it), kCharactersLost when its bytes were no characters of the ANSI
 // code page, kNulCut when a text held a NUL byte (the cell's text ends
 // there), kNotANumber when a number was "nan" (no cell holds one: 0 is
 // written).
@@ -104,8 +103,9 @@ class RecordStore {
 
 // LoadMapping: opens the mapping file named by GLO:SetFile (creating it when
 // missing), adds the current MappingRecord when it holds none, and loads its
-// first record.
-void LoadMapping(Session* session);
+// first record. say_new: a mapping file made because it was missing is said
+// (a warning; the window makes one for its "Choose map file" without a word).
+void LoadMapping(Session* session, bool say_new = false);
 // ApplyMapping: the connect string and column names of MappingRecord for the
 // ODBC tables. The connect string is left alone when the command line gave
 // one ("Odbc="). False, with the message shown and nothing applied, when a

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -523,9 +524,39 @@ int MoveToFreeName(const std::string& from, const std::string& to) {
   return 0;
 }
 
+namespace {
+
+// Scratch directories of path's name that a process left which no longer
+// runs (killed while it built its files) are removed: their names carry the
+// number of the process that made them.
+void RemoveStaleScratch(const std::string& parent, const std::string& prefix) {
+  DIR* d = ::opendir(parent.empty() ? "." : parent.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t p = prefix.size(), digits = p;
+    while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
+    if (p == digits || p >= name.size() || name[p] != '-' || p - digits > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str() + digits, nullptr, 10));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string full = (parent.empty() ? "" : parent + "/") + name;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stale.push_back(full);
+  }
+  ::closedir(d);
+  for (const std::string& dir : stale) RemoveScratchDirectory(dir);
+}
+
+}  // namespace
+
 int MakeScratchDirectory(const std::string& path, std::string* dir) {
   std::string parent = DirectoryOf(path);
-  std::string name = (parent.empty() ? "" : parent + "/") + "." + BaseName(path) + ".new-XXXXXX";
+  const std::string prefix = "." + BaseName(path) + ".new-";
+  RemoveStaleScratch(parent, prefix);
+  std::string name =
+      (parent.empty() ? "" : parent + "/") + prefix + std::to_string(::getpid()) + "-XXXXXX";
   if (::mkdtemp(name.data()) == nullptr) return errno;
   *dir = name;
   return 0;

@@ -151,7 +151,9 @@ int RenameFile(const std::string& from, const std::string& to);  // see TABULON_
 int MoveToFreeName(const std::string& from, const std::string& to);
 // A new empty directory next to path (in the same directory, so that what is
 // built in it can be moved into place in one step), named after path's last
-// part: ".NAME.new-XXXXXX". RemoveScratchDirectory takes it away with the files in it.
+// part and this process: ".NAME.new-PID-XXXXXX". Such directories of path's
+// name whose process no longer runs (killed while it built) are removed
+// first. RemoveScratchDirectory takes it away with the files in it.
 int MakeScratchDirectory(const std::string& path, std::string* dir);
 void RemoveScratchDirectory(const std::string& dir);
 bool FileExists(const std::string& path);

@@ -259,6 +259,18 @@ TEST_F(Durable, DbaseReplaceKilledBetweenItsRenames) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ExpectStrictDbf(dir / "c.dbf", dir / "c.dbt"), 100u);
   ExpectDbfHolds(dir, "small.xls", "c.dbf", "s.dbf");
+
+  // The killed run's scratch directory, named after its process, is left
+  // until the next replace of the table, which removes it.
+  auto scratch = [&] {
+    Result ls =
+        tabulon::e2e::Run({"/bin/sh", "-c", "ls -a | grep '^\\.c\\.dbf\\.new-'"}, dir.path());
+    return ls.out;
+  };
+  EXPECT_NE(scratch(), "");
+  r = Tabulon(dir, with({"From=small.xls", "/CC"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(scratch(), "");
 }
 
 // Old records beside a memo file that ends before their memos (what a
@@ -340,10 +352,11 @@ TEST_F(Durable, RefusedFlushInEachTable) {
       for (const char* f : {"c", "s"}) ::unlink((dir / (f + ext)).c_str());
       ::unlink((dir / "c.dbt").c_str());
       const std::string inject = "inject=fdatasync:error=EIO:when=" + std::to_string(n);
-      Result r = tabulon::e2e::Run(
-          {kStrace, "-E", kNoLeakCheck, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", inject, kTabulon,
-           "From=book.xls", "DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext, "/Auto"},
-          dir.path());
+      Result r =
+          tabulon::e2e::Run({kStrace, "-E", kNoLeakCheck, "-f", "-qq", "-o", "/dev/null", "-e",
+                             "trace=fdatasync", "-e", inject, kTabulon, "From=book.xls",
+                             "DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext, "/Auto"},
+                            dir.path());
       ended = r.status == 0;
       const int64_t held = RecordsHeld(dir, kind, "c" + ext, "s" + ext);
       if (ended) {
@@ -414,8 +427,9 @@ TEST_F(Durable, DbaseKilledWritersTailIsCutByTheNext) {
 std::vector<std::string> Traced(const Scratch& dir, const std::string& calls,
                                 std::vector<std::string> args,
                                 const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {
-      kStrace, "-E", kNoLeakCheck, "-f", "-qq", "-y", "-o", dir / "trace", "-e", "trace=" + calls, kTabulon};
+  std::vector<std::string> argv = {kStrace, "-E", kNoLeakCheck,  "-f", "-qq",
+                                   "-y",    "-o", dir / "trace", "-e", "trace=" + calls,
+                                   kTabulon};
   argv.insert(argv.end(), args.begin(), args.end());
   Result r = tabulon::e2e::Run(argv, dir.path(), env);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -652,6 +666,29 @@ TEST_F(Durable, RecordModeWithFourWritersLeavesNoHole) {
     ExpectStrictDbf(dir / "c.dbf", dir / "c.dbt");
   }
   std::printf("runs kept out by another's lock: %d of %d\n", kept_out, 3 * kWriters);
+}
+
+// Ofm= naming a missing file: a run that uses no mapping (not ODBC) makes
+// none; one that does makes it and says so.
+TEST_F(Durable, MissingMappingFile) {
+  Scratch dir;
+  MakeBook(dir, "book.xls", 4, 0);
+  Result r = Tabulon(
+      dir, {"From=book.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "Ofm=map.ofm", "/Auto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(Exists(dir / "map.ofm"));
+  if (Built("ODBC") && Built("TPS")) {
+    // No data source answers: the run fails, after the mapping was made.
+    r = Tabulon(dir, {"From=book.xls", "DRV=ODBC", "Cont=c", "Sheet=s", "Ofm=map.ofm",
+                      "Odbc=DSN=tabulon-no-such-source", "/Auto"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tabulon: warning: the mapping file \"map.ofm\" did not exist; a new, "
+                         "empty one was made\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Exists(dir / "map.ofm"));
+  }
 }
 
 }  // namespace
