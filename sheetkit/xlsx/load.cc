@@ -14,10 +14,15 @@
 #include "sheetkit/xlsx/load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "sheetkit/model.h"
 #include "sheetkit/xlsx/package.h"
@@ -33,6 +38,8 @@ constexpr uint64_t kMaxInflatedTotal = uint64_t(8) << 30;
 // The small parts (content types, relationships, workbook.xml) may not
 // inflate past this.
 constexpr uint64_t kMaxSmallPart = uint64_t(64) << 20;
+// Parts parsed side by side at most.
+constexpr size_t kMaxLoadThreads = 4;
 
 bool Is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
@@ -123,14 +130,18 @@ uint32_t AddText(Storage* st, std::u16string* t) {
   return st->texts.Add(*t);
 }
 
-// Parses a part's XML through handler, counting what it inflates.
-Error ParsePart(const Package& pkg, int32_t entry, XmlHandler* handler, uint64_t* budget,
-                uint64_t most = kMaxPartSize) {
+// Counts what a part will inflate against the load's budget.
+Error TakeBudget(const Package& pkg, int32_t entry, uint64_t* budget, uint64_t most) {
   if (entry < 0) return Error::kNoWorkbookPart;
   const ZipEntry& e = pkg.entries[size_t(entry)];
   if (e.size > most) return Error::kPartTooLarge;
   if (e.size > *budget) return Error::kPartTooLarge;
   *budget -= e.size;
+  return Error::kOk;
+}
+
+// Parses a part's XML through handler (its budget taken).
+Error ParseEntry(const Package& pkg, int32_t entry, XmlHandler* handler) {
   XmlStream xml(handler);
   if (xml.error() != Error::kOk) return xml.error();
   Error err = ReadEntry(pkg, uint32_t(entry),
@@ -139,6 +150,13 @@ Error ParsePart(const Package& pkg, int32_t entry, XmlHandler* handler, uint64_t
   if (err != Error::kOk) return err;
   if (!xml.Feed(nullptr, 0, true)) return xml.error();
   return Error::kOk;
+}
+
+// Parses a part's XML through handler, counting what it inflates.
+Error ParsePart(const Package& pkg, int32_t entry, XmlHandler* handler, uint64_t* budget,
+                uint64_t most = kMaxPartSize) {
+  if (Error e = TakeBudget(pkg, entry, budget, most); e != Error::kOk) return e;
+  return ParseEntry(pkg, entry, handler);
 }
 
 // ---- Small parts ----
@@ -357,9 +375,25 @@ bool DateSerial(std::string_view v, bool date1904, double* out) {
 
 // ---- Worksheets ----
 
+// Sheets are parsed side by side, each touching only its own Sheet: the
+// texts a sheet's cells name (its inline strings and the shared strings
+// it refers to) wait here, and a cell or formula result holds
+// kPending | its index in pending until ResolveSheetTexts, run for each
+// sheet in order, gives them their ids in the storage's pool (the ids a
+// parse of one sheet after another gives).
+constexpr uint32_t kPending = 0x80000000u;
+struct SheetTexts {
+  std::u16string chars;         // the sheet's own texts one after another
+  std::vector<uint32_t> ends;   // where each ends in chars
+  // Per pending cell: kPending | a shared string's index, or the index of
+  // one of the sheet's own texts.
+  std::vector<uint32_t> pending;
+};
+
 class SheetXml : public XmlHandler {
  public:
-  SheetXml(Storage* st, Sheet* sh, bool date1904) : st_(st), sh_(sh), date1904_(date1904) {
+  SheetXml(const Storage* st, Sheet* sh, bool date1904, SheetTexts* texts)
+      : st_(st), sh_(sh), date1904_(date1904), texts_(texts) {
     value_.reserve(64);
   }
 
@@ -434,6 +468,26 @@ class SheetXml : public XmlHandler {
 
  private:
   enum class Type : uint8_t { kNumber, kShared, kStr, kInline, kBool, kError, kDate };
+
+  uint32_t Pending(uint32_t what) {
+    texts_->pending.push_back(what);
+    return kPending | uint32_t(texts_->pending.size() - 1);
+  }
+  // A shared string by the index in v (one past the strings when v is none).
+  uint32_t SharedRef(std::string_view v) {
+    uint32_t idx = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), idx);
+    if (r.ec != std::errc() || idx >= kPending) idx = kPending - 1;
+    return Pending(kPending | idx);
+  }
+  // An inline text: the empty text's id, or pending.
+  uint32_t OwnText(std::u16string* t) {
+    if (t->find(u"_x") != std::u16string::npos) DecodeEscapes(t);
+    if (t->empty()) return st_->empty_text;
+    texts_->chars += *t;
+    texts_->ends.push_back(uint32_t(texts_->chars.size()));
+    return Pending(uint32_t(texts_->ends.size() - 1));
+  }
 
   void StartRow(const char** a) {
     uint32_t r = next_row_;
@@ -620,17 +674,16 @@ class SheetXml : public XmlHandler {
         case Type::kShared: {
           std::u16string* t = &inline_;
           if (type_ == Type::kShared) {
-            uint32_t idx = 0;
-            auto r = std::from_chars(v.data(), v.data() + v.size(), idx);
-            f.text = r.ec == std::errc() && idx < st_->sst.size() ? st_->sst[idx] : st_->empty_text;
+            f.text = SharedRef(v);
           } else {
             if (type_ == Type::kStr) {
               t->clear();
               AppendUtf16(t, v.data(), v.size());
             }
-            f.text = AddText(st_, t);
+            f.text = OwnText(t);
           }
-          f.result = st_->texts.Length(f.text) == 0 ? ResultKind::kEmpty : ResultKind::kText;
+          // Empty or not is known once the text is (ResolveSheetTexts).
+          f.result = f.text & kPending ? ResultKind::kText : ResultKind::kEmpty;
           break;
         }
         case Type::kBool:
@@ -682,11 +735,9 @@ class SheetXml : public XmlHandler {
         return;
       }
       case Type::kShared: {
-        uint32_t idx = 0;
-        auto r = std::from_chars(v.data(), v.data() + v.size(), idx);
         if (v.empty()) return;
         c->kind = CellKind::kText;
-        c->aux = r.ec == std::errc() && idx < st_->sst.size() ? st_->sst[idx] : st_->empty_text;
+        c->aux = SharedRef(v);
         return;
       }
       case Type::kStr:
@@ -695,7 +746,7 @@ class SheetXml : public XmlHandler {
         [[fallthrough]];
       case Type::kInline:
         c->kind = CellKind::kText;
-        c->aux = AddText(st_, &inline_);
+        c->aux = OwnText(&inline_);
         return;
       case Type::kBool:
         if (v.empty()) return;
@@ -725,9 +776,10 @@ class SheetXml : public XmlHandler {
     }
   }
 
-  Storage* st_;
+  const Storage* st_;
   Sheet* sh_;
   bool date1904_;
+  SheetTexts* texts_;
   bool in_data_ = false, in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false,
        in_t_ = false, formula_ = false, has_value_ = false;
   int in_phonetic_ = 0;
@@ -738,6 +790,59 @@ class SheetXml : public XmlHandler {
   std::string value_;
   std::u16string inline_;
 };
+
+// Gives a parsed sheet's pending texts their ids: its own texts added to
+// the pool in the order they were read, shared strings looked up (one that
+// does not exist is the empty text).
+void ResolveSheetTexts(Storage* st, Sheet* sh, SheetTexts* t) {
+  std::vector<uint32_t> ids(t->ends.size());
+  uint32_t from = 0;
+  for (size_t i = 0; i < t->ends.size(); ++i) {
+    ids[i] = st->texts.Add(std::u16string_view(t->chars).substr(from, t->ends[i] - from));
+    from = t->ends[i];
+  }
+  auto resolve = [&](uint32_t aux) {
+    uint32_t what = t->pending[aux & ~kPending];
+    if (!(what & kPending)) return ids[what];
+    uint32_t idx = what & ~kPending;
+    return idx < st->sst.size() ? st->sst[idx] : st->empty_text;
+  };
+  if (!t->pending.empty()) {
+    for (auto& [r, row] : sh->rows)
+      for (uint32_t i = 0; i < row.count; ++i) {
+        Cell& c = row.cells[i];
+        if (c.kind == CellKind::kText && (c.aux & kPending)) c.aux = resolve(c.aux);
+      }
+    for (Formula& f : sh->formulas)
+      if (f.text & kPending) {
+        f.text = resolve(f.text);
+        f.result = st->texts.Length(f.text) == 0 ? ResultKind::kEmpty : ResultKind::kText;
+      }
+  }
+  *t = SheetTexts();
+}
+
+// Runs work(0) .. work(n - 1) on a few threads (the caller's among them),
+// each index once, taken in order. Parts are parsed side by side: each
+// thread inflates and parses its own, and memory grows only by the parts
+// in flight (an inflater's and a parser's buffers each).
+void RunJobs(size_t n, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto loop = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  size_t threads = std::min<size_t>({kMaxLoadThreads, std::thread::hardware_concurrency(), n});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(loop);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones there are do it all
+    }
+  }
+  loop();
+  for (std::thread& t : pool) t.join();
+}
 
 const Relationship* FindRel(const std::vector<Relationship>& rels, std::string_view id) {
   for (const Relationship& r : rels)
@@ -762,10 +867,16 @@ bool IsZipFile(const uint8_t* p, size_t n) {
 
 Error ParseSheetXml(Storage* st, Sheet* sh, const char* xml, size_t n) {
   if (st->texts.Count() == 0) st->empty_text = st->texts.Add(u"");
-  SheetXml handler(st, sh, st->xlsx.date1904);
-  XmlStream stream(&handler);
-  stream.Feed(xml, n, true);
-  return stream.error();
+  SheetTexts texts;
+  Error err;
+  {
+    SheetXml handler(st, sh, st->xlsx.date1904, &texts);
+    XmlStream stream(&handler);
+    stream.Feed(xml, n, true);
+    err = stream.error();
+  }
+  ResolveSheetTexts(st, sh, &texts);
+  return err;
 }
 
 Error LoadPackageWorkbook(Buffer file, Storage* st) {
@@ -825,9 +936,19 @@ Error LoadPackageWorkbook(Buffer file, Storage* st) {
   if (const Relationship* r = FindRelOfKind(x.workbook_rels, "styles"))
     x.styles = pkg.Find(r->part);
 
+  // The parts to parse, in the order their errors count: the shared
+  // strings, then each worksheet in tab order.
+  struct Job {
+    Sheet* sheet = nullptr;  // null: the shared strings
+    int32_t part = -1;
+    Error error = Error::kOk;
+    SheetTexts texts;
+  };
+  std::vector<Job> jobs;
+  jobs.reserve(wb.sheets.size() + 1);
   if (x.shared_strings >= 0) {
-    SharedStrings h(st);
-    if (Error e = ParsePart(pkg, x.shared_strings, &h, &budget); e != Error::kOk) return e;
+    jobs.emplace_back();
+    jobs.back().part = x.shared_strings;
   }
 
   for (size_t i = 0; i < wb.sheets.size(); ++i) {
@@ -868,9 +989,34 @@ Error LoadPackageWorkbook(Buffer file, Storage* st) {
       st->NoteDamage("sheet " + std::to_string(i + 1) + ": its part was not found");
       continue;
     }
-    SheetXml h(st, sh, x.date1904);
-    if (Error err = ParsePart(pkg, sh->xlsx.part, &h, &budget); err != Error::kOk) return err;
+    jobs.emplace_back();
+    jobs.back().sheet = sh;
+    jobs.back().part = sh->xlsx.part;
   }
+  // Each part's budget is taken in order; the parts before the first one
+  // refused are parsed, and the first error in order is the load's.
+  size_t parse = 0;
+  while (parse < jobs.size()) {
+    Job& j = jobs[parse];
+    j.error = TakeBudget(pkg, j.part, &budget, kMaxPartSize);
+    if (j.error != Error::kOk) break;
+    ++parse;
+  }
+  const bool date1904 = x.date1904;
+  auto run = [&](Job& j) {
+    if (!j.sheet) {
+      SharedStrings h(st);  // the only job that adds to the pool itself
+      j.error = ParseEntry(pkg, j.part, &h);
+    } else {
+      SheetXml h(st, j.sheet, date1904, &j.texts);
+      j.error = ParseEntry(pkg, j.part, &h);
+    }
+  };
+  RunJobs(parse, [&](size_t i) { run(jobs[i]); });
+  for (Job& j : jobs)
+    if (j.error != Error::kOk) return j.error;
+  for (Job& j : jobs)
+    if (j.sheet) ResolveSheetTexts(st, j.sheet, &j.texts);
   // The cells are in the model: the file's pages go back (a writer that
   // copies parts reads them again).
   pkg.file.DoneWith(pkg.file.data(), pkg.file.size());
