@@ -1333,7 +1333,9 @@ TEST_P(EveryKindTest, FullDiskEndsTheRunAtOnceWithTheSystemsReason) {
       }
       EXPECT_EQ(got.sheets, std::vector<std::string>{"1,Full"});
     }
-    if (each_record || kind() == "TXT") EXPECT_GT(stored.size(), 100u);
+    if (each_record || kind() == "TXT") {
+      EXPECT_GT(stored.size(), 100u);
+    }
     EXPECT_LT(stored.size(), 3000u);
     std::printf("%zu of 3000 records were stored before the disk was full\n", stored.size());
   }
@@ -1932,7 +1934,9 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(FirstLine(r.err).substr(0, c.first.size()), c.first) << r.err;
-      if (c.one_line) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      if (c.one_line) {
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      }
     }
     if (c.check) c.check(dir);
   }
