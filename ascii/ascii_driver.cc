@@ -112,6 +112,10 @@ struct AsciiWork : TableWork {
   std::vector<uint8_t> block;
   std::vector<uint32_t> starts;
   std::chrono::nanoseconds block_begun{0};  // on BatchClock
+  // The blocks written since the file was last flushed: they reach the disk
+  // together when they make a batch (kBatchRecords, kBatchBytes or its age),
+  // at FLUSH and at CLOSE.
+  Batch unsynced_blocks;
   uint32_t discarded = 0;
 };
 
@@ -210,16 +214,17 @@ void ApplyOption(AsciiWork& w, const std::string& option) {
 
 bool DataEndsAt(const AsciiWork& w, uint64_t pos) { return !w.live_end && pos >= w.file_size; }
 
-// Writes the unwritten part of the buffer to the file. On failure it stays
-// unwritten, so that FLUSH or CLOSE can report it (and try again).
 // Flushes the file to disk when something was written since it last was.
 int SyncFile(AsciiWork& w) {
   if (!w.unsynced) return 0;
   if (int err = w.file.Sync(); err != 0) return err;
   w.unsynced = false;
+  w.unsynced_blocks.Clear();
   return 0;
 }
 
+// Writes the unwritten part of the buffer to the file. On failure it stays
+// unwritten, so that FLUSH or CLOSE can report it (and try again).
 int WriteBack(AsciiWork& w) {
   if (w.dirty_to <= w.dirty_from) return 0;
   int rc = w.file.WriteAt(w.window_start + w.dirty_from, w.buffer.data() + w.dirty_from,
@@ -477,6 +482,17 @@ int LastRecordCut(AsciiWork& w, uint64_t pos, bool* cut, uint64_t* cut_at) {
   return 0;
 }
 
+// Whether the line or block just written is to reach the disk before the
+// next record: every line outside a stream; a stream's block when the blocks
+// since the last flush make a batch.
+bool SyncDue(AsciiWork& w) {
+  if (!w.streaming) return true;
+  w.unsynced_blocks.Added(w.line.size(), static_cast<uint32_t>(w.starts.size()));
+  if (!w.unsynced_blocks.Due()) return false;
+  w.unsynced_blocks.Clear();
+  return true;
+}
+
 // Writes w.line at pos, or at the end of the file (over a final Ctrl-Z),
 // under the lock; *at gets where it went.
 int WriteBytes(AsciiWork& w, bool at_end, uint64_t* at) {
@@ -536,10 +552,15 @@ int WriteBytes(AsciiWork& w, bool at_end, uint64_t* at) {
     if (!missing.empty()) w.line.insert(w.line.begin(), missing.begin(), missing.end());
     int err = Store(w, pos, w.line.data(), w.line.size());
     // A table shared with other processes has every line written outside a
-    // block, and every block, on disk before the next record is read: what
-    // a run was told is stored survives a power cut.
+    // block on disk before the next record is read, and the blocks of a
+    // stream batch by batch, as the other kinds commit theirs: what a run
+    // was told is stored survives a power cut.
     if (err == 0) w.unsynced = true;
-    if (err == 0 && w.shared && !Collects(w, w.line.size())) err = SyncFile(w);
+    if (err == 0 && w.shared && !Collects(w, w.line.size()) && SyncDue(w)) {
+      const auto began = Batch::Clock::now();
+      err = SyncFile(w);
+      w.unsynced_blocks.Committed(Batch::Clock::now() - began);
+    }
     if (err != 0) {
       // Take back what part of the line reached the file, and the end mark.
       if (at_end && !Collects(w, w.line.size())) {

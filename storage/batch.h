@@ -50,8 +50,11 @@ class Batch {
  public:
   using Clock = std::chrono::steady_clock;
   // One record of `bytes` bytes (record and memos) joined the batch.
-  void Added(size_t bytes) {
-    if (count_++ == 0) start_ = BatchClock();
+  void Added(size_t bytes) { Added(bytes, 1); }
+  // `records` records of `bytes` bytes in all joined the batch.
+  void Added(size_t bytes, uint32_t records) {
+    if (count_ == 0) start_ = BatchClock();
+    count_ += records;
     bytes_ += bytes;
   }
   bool Due() const {
