@@ -601,7 +601,16 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
       losses.skipped = static_cast<uint64_t>(in_file) - losses.records;
     }
   }
-  if (!losses.Report(session, s.file_name)) return false;
+  const bool reported = losses.Report(session, s.file_name);
+  if (pair.kind == Kind::kTxt &&
+      pair.content->GetProperty(storage::kTextUnterminatedProperty, 0) == "1") {
+    // Other programs end files so, but so does a write that a stop or a
+    // power cut broke off: the last record may be cut short.
+    session->ShowMessage("warning: the last line of \"" + std::string(TrimRight(s.file_name)) +
+                         "\" has no line end, so it may have been cut short inside a number or "
+                         "a text");
+  }
+  if (!reported) return false;
 
   if (_OLE_saveStorage(storage_handle, s.excel_file_name.c_str()) == 0) {
     const int err = _OLE_lastFileError();

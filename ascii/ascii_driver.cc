@@ -96,9 +96,10 @@ struct AsciiWork : TableWork {
   bool ctrlz_is_eof = true;
   std::string terminator = "\r\n";
   bool ctrlz_checked = false;
-  bool unsynced = false;   // bytes written since the file was last flushed to disk
-  int record_commas = 0;   // kTextRecordCommasProperty
-  std::string tail_found;  // kTextTailProperty
+  bool unsynced = false;           // bytes written since the file was last flushed to disk
+  int record_commas = 0;           // kTextRecordCommasProperty
+  std::string tail_found;          // kTextTailProperty
+  bool last_unterminated = false;  // kTextUnterminatedProperty
   int lock_count = 0;
   bool lock_refused = false;  // the last TakeLock was refused
   bool oem = false;
@@ -716,6 +717,7 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
       if (in.error != 0) return in.error;
       if (stored > 0 && LineMayBeGrowing(w)) return kRecordNotAvailable;
       ended = true;  // end of the file
+      w.last_unterminated = consumed > 0;
       break;
     }
     // Fast path: copy the plain bytes before the next special one in one piece.
@@ -738,6 +740,7 @@ int ReadLineAt(AsciiWork& w, TableDeclaration& decl) {
       consumed += term.size();
       in.Advance(term.size());
       ended = true;
+      w.last_unterminated = false;
       break;
     }
     if (in.error != 0) return in.error;
@@ -1054,6 +1057,7 @@ class Ascii : public FileDriver {
     value->clear();
     if (property == kDiscardedRecordsProperty) *value = std::to_string(Work(tw).discarded);
     if (property == kTextTailProperty) *value = Work(tw).tail_found;
+    if (property == kTextUnterminatedProperty && Work(tw).last_unterminated) *value = "1";
     return 0;
   }
 

@@ -248,16 +248,7 @@ class PgBulk final : public BulkConnection {
       return code;
     }
     pq_->putCopyEnd(conn_, nullptr);
-    while (Pq::Result* res = pq_->getResult(conn_)) {
-      if (code == 0 && pq_->resultStatus(res) != kPgCommandOk) {
-        code = Fail(res);
-      } else {
-        pq_->clear(res);
-      }
-    }
-    if (code == 0 && pq_->status(conn_) != kPgConnectionOk)
-      code = Failed("08S01", pq_->errorMessage(conn_));
-    return code;
+    return CopyResult();
   }
 
   // Runs a COPY statement with its lines.
@@ -270,6 +261,11 @@ class PgBulk final : public BulkConnection {
       if (pq_->putCopyData(conn_, lines.data() + at, static_cast<int>(n)) != 1) break;
     }
     pq_->putCopyEnd(conn_, nullptr);
+    return CopyResult();
+  }
+
+  // The outcome of the COPY just ended: its results, then the connection.
+  int CopyResult() {
     int code = 0;
     while (Pq::Result* res = pq_->getResult(conn_)) {
       if (code == 0 && pq_->resultStatus(res) != kPgCommandOk) {

@@ -175,6 +175,10 @@ inline constexpr int kTextRecordCommasProperty = 29189;  // 7205h
 // number or a text) got one; "cut": a record cut short there (a text still
 // open, too few fields: what a stopped writer left) was cut away.
 inline constexpr int kTextTailProperty = 29190;  // 7206h
+// GET_PROPERTY of a text table read with NEXT: "1" when the latest line read
+// to its end met the end of the file before its terminator (it may be cut
+// short), "" otherwise.
+inline constexpr int kTextUnterminatedProperty = 29191;  // 7207h
 
 // The text of a code from the table of error texts, or "" when it has none.
 // Codes up to 96 have entries; the error state shows a code without one as

@@ -586,6 +586,9 @@ TEST_F(Durable, UnclosedQuotesAreSaid) {
       {"a text still open at the end of the table", "1,1,1,0,1,5\r\n1,1,2,0,3,\"two\r\nlines\r\n",
        "tabulon: 1 of 2 records of \"c.txt\"" + form + "2\n"},
       {"a text over two lines is no fault", "1,1,1,0,3,\"two\r\nlines\"\r\n1,1,2,0,1,5\r\n", ""},
+      {"a whole last line without its line end may be cut", "1,1,1,0,1,5\r\n1,1,2,0,1,92",
+       "tabulon: warning: the last line of \"c.txt\" has no line end, so it may have been cut "
+       "short inside a number or a text\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

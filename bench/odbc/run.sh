@@ -86,7 +86,7 @@ for r in $(seq 1 "$rounds"); do
   rm -f "$work/ogr.sqlite"; run lite_ogr ogr2ogr -f SQLite "$work/ogr.sqlite" "$book"
   empty lite; run lite "$tabulon" "From=$book" "${keys[@]}" "Odbc=$lite_connect" /CC /CS /Auto
   empty pg; run pg_odbc env TABULON_ODBC_BULK=0 "$tabulon" "From=$book" "${keys[@]}" "Odbc=$pg_connect" /CC /CS /Auto
-  psql_ -c 'DROP SCHEMA IF EXISTS ogr CASCADE; CREATE SCHEMA ogr'
+  psql_ -c 'SET client_min_messages = warning; DROP SCHEMA IF EXISTS ogr CASCADE; CREATE SCHEMA ogr'
   run pg_ogr ogr2ogr --config PG_USE_COPY YES -f PostgreSQL \
     "PG:host=127.0.0.1 port=$pg_port dbname=postgres user=tabulon" -lco SCHEMA=ogr "$book"
   empty pg; run pg "$tabulon" "From=$book" "${keys[@]}" "Odbc=$pg_connect" /CC /CS /Auto
