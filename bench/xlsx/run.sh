@@ -3,6 +3,8 @@
 # saved as .xlsx by LibreOffice headless. Reading: tabulon XLSX -> TXT beside
 # ogr2ogr -f CSV and openpyxl in read-only mode (writing the same text
 # tables), and tabulon XLS -> TXT on the same cells for the memory target.
+# Beside, sheetkit's load alone (sheetkit_bench: loading the workbook and
+# reading every cell, no table written), of the .xlsx and of the .xls.
 # The floor: inflating every part of the package (unzip -p) and nothing else.
 # Beside, the libraries a reader could stand on, each inflating every part
 # (libzip, minizip, zlib under a walk of the directory, libdeflate on whole
@@ -26,6 +28,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTABULON_BENCH=ON \
   -DTABULON_TESTS=OFF -DTABULON_GUI=OFF >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target tabulon >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target inflate_bench >/dev/null 2>&1 || true
+cmake --build "$build" -j "${JOBS:-2}" --target sheetkit_bench >/dev/null
+sheetkit_bench=$root/$build/bench/sheetkit/sheetkit_bench
 tabulon=$root/$build/app/tabulon
 inflate=$root/$build/bench/xlsx/inflate_bench
 peers=$root/bench/xlsx/peers.py
@@ -83,6 +87,8 @@ read_rounds() {
     Sheet=sheets2.txt /CC /CS /Auto
   measure "openpyxl read-only XLSX -> TXT" "$py" "$peers" openpyxl-txt book.xlsx peer-cells.txt \
     peer-sheets.txt
+  measure "sheetkit load + read, .xlsx" "$sheetkit_bench" read book.xlsx
+  measure "sheetkit load + read, .xls" "$sheetkit_bench" read book.xls
   measure "floor: inflating every part" sh -c 'unzip -p book.xlsx >/dev/null'
   if [ -x "$inflate" ]; then
     for lib in libzip minizip zlib libdeflate expat; do
@@ -93,7 +99,8 @@ read_rounds() {
 read_rows() {
   local name
   for name in "tabulon XLSX -> TXT" "ogr2ogr XLSX -> CSV" "openpyxl read-only XLSX -> TXT" \
-      "tabulon XLS -> TXT" "floor: inflating every part" "library: libzip" "library: minizip" \
+      "tabulon XLS -> TXT" "sheetkit load + read, .xlsx" "sheetkit load + read, .xls" \
+      "floor: inflating every part" "library: libzip" "library: minizip" \
       "library: zlib" "library: libdeflate" "library: expat"; do
     row "$name" "$cells"
   done

@@ -1,8 +1,10 @@
 // Reading an .xlsx or .xlsm: the package's content types and relationships
 // lead to the workbook part (never a part's name); workbook.xml gives the
-// sheets in tab order with their relationships; the shared strings are read
-// into the text pool; then each worksheet's XML is streamed into rows and
-// cells.
+// sheets in tab order with their relationships; then the shared strings
+// (into the text pool) and each worksheet's XML (into its rows and cells)
+// are streamed side by side on a few threads, and each sheet's texts get
+// their ids in tab order once all are parsed: the load gives what reading
+// one part after another would.
 //
 // Cells get the classes the .xls reader gives the same values: a whole
 // number within 32 bits is an integer (as an RK record holds it), other

@@ -17,8 +17,8 @@ struct Sheet;
 bool IsZipFile(const uint8_t* p, size_t n);
 
 // Loads a workbook from a zip package's bytes (moved into the storage):
-// content types, relationships, workbook.xml, shared strings, then every
-// sheet. kBinaryWorkbook for an .xlsb, kOpenDocument for an .ods,
+// content types, relationships, workbook.xml, then the shared strings and
+// every sheet (parsed side by side on up to 4 threads). kBinaryWorkbook for an .xlsb, kOpenDocument for an .ods,
 // kNoWorkbookPart for a package holding no spreadsheet workbook, and the
 // package's and XML's own errors (sheetkit/xlsx/package.h, xml.h).
 Error LoadPackageWorkbook(Buffer file, Storage* storage);
