@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "sheetkit/xlsx/xml_edit.h"
+
 namespace sheetkit::xlsx {
 
 namespace {
@@ -27,24 +29,6 @@ void Escaped(std::string* b, uint32_t u) {
   char e[7] = {'_', 'x', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15],
                kHex[u & 15], '_'};
   b->append(e, 7);
-}
-
-void Utf8(std::string* b, uint32_t u) {
-  if (u < 0x80) {
-    b->push_back(char(u));
-  } else if (u < 0x800) {
-    b->push_back(char(0xC0 | (u >> 6)));
-    b->push_back(char(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    b->push_back(char(0xE0 | (u >> 12)));
-    b->push_back(char(0x80 | ((u >> 6) & 0x3F)));
-    b->push_back(char(0x80 | (u & 0x3F)));
-  } else {
-    b->push_back(char(0xF0 | (u >> 18)));
-    b->push_back(char(0x80 | ((u >> 12) & 0x3F)));
-    b->push_back(char(0x80 | ((u >> 6) & 0x3F)));
-    b->push_back(char(0x80 | (u & 0x3F)));
-  }
 }
 
 uint64_t HashOf(std::u16string_view s) {
@@ -97,14 +81,14 @@ void XmlOut::Text(std::u16string_view s) {
       }
     }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      Utf8(&b, 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00));
+      AppendUtf8(&b, 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00));
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      Utf8(&b, 0xFFFD);  // a surrogate without its pair is no character
+      AppendUtf8(&b, 0xFFFD);  // a surrogate without its pair is no character
     } else if (c == 0xFFFE || c == 0xFFFF) {
       Escaped(&b, c);
     } else {
-      Utf8(&b, c);
+      AppendUtf8(&b, c);
     }
   }
   if (b.size() >= kChunk) Flush();
@@ -286,10 +270,10 @@ std::string Utf8Of(std::u16string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char16_t c = s[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      Utf8(&b, 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00));
+      AppendUtf8(&b, 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00));
       ++i;
     } else {
-      Utf8(&b, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
+      AppendUtf8(&b, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
     }
   }
   return b;

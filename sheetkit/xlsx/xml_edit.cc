@@ -19,23 +19,6 @@ bool SameNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-void Utf8(std::string* b, uint32_t u) {
-  if (u < 0x80) {
-    b->push_back(char(u));
-  } else if (u < 0x800) {
-    b->push_back(char(0xC0 | (u >> 6)));
-    b->push_back(char(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    b->push_back(char(0xE0 | (u >> 12)));
-    b->push_back(char(0x80 | ((u >> 6) & 0x3F)));
-    b->push_back(char(0x80 | (u & 0x3F)));
-  } else if (u < 0x110000) {
-    b->push_back(char(0xF0 | (u >> 18)));
-    b->push_back(char(0x80 | ((u >> 12) & 0x3F)));
-    b->push_back(char(0x80 | ((u >> 6) & 0x3F)));
-    b->push_back(char(0x80 | (u & 0x3F)));
-  }
-}
 
 // Characters of an unquoted sheet name in a formula.
 bool NameChar(unsigned char c) {
@@ -83,6 +66,24 @@ bool RenameRefName(std::string_view name, const Renames& renames, std::string* o
 }
 
 }  // namespace
+
+void AppendUtf8(std::string* b, uint32_t u) {
+  if (u < 0x80) {
+    b->push_back(char(u));
+  } else if (u < 0x800) {
+    b->push_back(char(0xC0 | (u >> 6)));
+    b->push_back(char(0x80 | (u & 0x3F)));
+  } else if (u < 0x10000) {
+    b->push_back(char(0xE0 | (u >> 12)));
+    b->push_back(char(0x80 | ((u >> 6) & 0x3F)));
+    b->push_back(char(0x80 | (u & 0x3F)));
+  } else if (u < 0x110000) {
+    b->push_back(char(0xF0 | (u >> 18)));
+    b->push_back(char(0x80 | ((u >> 12) & 0x3F)));
+    b->push_back(char(0x80 | ((u >> 6) & 0x3F)));
+    b->push_back(char(0x80 | (u & 0x3F)));
+  }
+}
 
 bool NextTag(std::string_view x, size_t pos, Tag* t) {
   for (;;) {
@@ -226,7 +227,7 @@ std::string Unescape(std::string_view s) {
         u = u * (hex ? 16 : 10) + d;
         if (u >= 0x110000) break;
       }
-      Utf8(&out, u < 0x110000 ? u : 0xFFFD);
+      AppendUtf8(&out, u < 0x110000 ? u : 0xFFFD);
     } else {
       out.append(s.substr(i, semi - i + 1));
     }

@@ -35,6 +35,8 @@ bool FindAttrLocal(std::string_view tag, std::string_view local, size_t* begin, 
 // Character data of XML without its entities (&amp; &#38; ...) and back.
 std::string Unescape(std::string_view s);
 std::string Escape(std::string_view s);
+// Appends the UTF-8 bytes of one code point (below 0x110000).
+void AppendUtf8(std::string* out, uint32_t code_point);
 
 // A cell reference such as "AB12" or "$AB$12" into row and column (from
 // 0); false for anything else.
