@@ -185,10 +185,9 @@ void WarnAboutUnknown(std::string_view text, std::vector<std::string>* warnings)
   }
 }
 
-// The refusal of a name longer than the width its setting keeps, "" when
-// it fits. Lengths count bytes; for a name of plain ASCII that is its
-// characters.
-std::string TooLong(std::string_view what, std::string_view name, size_t width) {
+}  // namespace
+
+std::string NameTooLong(std::string_view what, std::string_view name, size_t width) {
   name = TrimRight(name);
   if (name.size() <= width) return "";
   const bool ascii = std::all_of(name.begin(), name.end(),
@@ -197,8 +196,6 @@ std::string TooLong(std::string_view what, std::string_view name, size_t width) 
   return "The " + std::string(what) + " name is " + std::to_string(name.size()) + unit +
          " long; names are kept to " + std::to_string(width) + (ascii ? "" : " bytes");
 }
-
-}  // namespace
 
 CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* s) {
   CommandLineResult result;
@@ -222,7 +219,7 @@ CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* s) {
     std::string value;
     if (!present(n.key, &value)) continue;
     if (n.key == std::string_view("From") && present("To", &value)) continue;  // "To" wins
-    result.refusal = TooLong(n.what, CommandValue(text, n.key), n.width);
+    result.refusal = NameTooLong(n.what, CommandValue(text, n.key), n.width);
     if (!result.refusal.empty()) return result;
   }
   std::string v;

@@ -61,6 +61,12 @@ inline constexpr const char* kKnownSwitches[] = {"/CC", "/CS", "/CE", "/Auto"};
 // Reads the keys in their fixed order into the settings.
 CommandLineResult ApplyCommandLine(std::string_view text, RunSettings* settings);
 
+// The refusal of a name longer than the width its setting keeps ("The
+// CONTENT table's name is 287 characters long; names are kept to 255"), ""
+// when it fits. `what` names the setting ("CONTENT table's"). Lengths count
+// bytes; for a name of plain ASCII that is its characters.
+std::string NameTooLong(std::string_view what, std::string_view name, size_t width);
+
 // ShortName: path relative to current_dir when it lies below it, else path.
 // current_dir is a full path without a trailing separator.
 std::string ShortName(std::string_view path, std::string_view current_dir);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/command_line.h"
 #include "app/records.h"
 #include "app/transfer.h"
 #include "storage/contract.h"
@@ -294,6 +295,19 @@ void MappingWindow::done(int result) {
 
 // ---- choosing names --------------------------------------------------------------
 
+namespace {
+
+// A chosen name that its setting would cut is refused with a box, never
+// kept cut: the cut name could be another file of the user's.
+bool Fits(Prompter* prompter, std::string_view what, std::string_view name, size_t width) {
+  const std::string refusal = app::NameTooLong(what, name, width);
+  if (refusal.empty()) return true;
+  prompter->MessageBox(app::kCaption, refusal, platform::Icon::kError, platform::Buttons::kOk);
+  return false;
+}
+
+}  // namespace
+
 void ChooseTableFile(app::Session* session, Prompter* prompter, Target target, QWidget* parent) {
   app::RunSettings& s = session->settings;
   const bool content = target == Target::kContent;
@@ -331,7 +345,12 @@ void ChooseTableFile(app::Session* session, Prompter* prompter, Target target, Q
     set("");
     return;
   }
-  set(extension.empty() ? chosen : WithExtension(chosen, extension));
+  chosen = extension.empty() ? chosen : WithExtension(chosen, extension);
+  if (!Fits(prompter, content ? "CONTENT table's" : "SHEETS table's", chosen,
+            app::kTableNameWidth)) {
+    chosen.clear();
+  }
+  set(chosen);
 }
 
 void ChooseMapFile(app::Session* session, Prompter* prompter) {
@@ -349,7 +368,12 @@ void ChooseMapFile(app::Session* session, Prompter* prompter) {
     app::ClearRecord(&session->tables.mapping_decl);
     return;
   }
-  s.SetSetFile(WithExtension(chosen, ".ofm"));
+  chosen = WithExtension(chosen, ".ofm");
+  if (!Fits(prompter, "mapping file's", chosen, app::kTableNameWidth)) {
+    s.SetSetFile("");
+    return;
+  }
+  s.SetSetFile(chosen);
   app::LoadMapping(session);
 }
 
@@ -367,7 +391,9 @@ void ChooseExcelFile(app::Session* session, Prompter* prompter) {
     return;
   }
   // A new workbook's name typed without an extension is an .xls one.
-  s.SetExcelFileName(q.save ? WithExtension(chosen, ".xls") : chosen);
+  if (q.save) chosen = WithExtension(chosen, ".xls");
+  if (!Fits(prompter, "workbook's", chosen, app::kExcelNameCapacity - 1)) chosen.clear();
+  s.SetExcelFileName(chosen);
 }
 
 }  // namespace tabulon::window

@@ -328,6 +328,27 @@ TEST_F(WindowTest, ExcelDialogOpensForFromAndSavesForTo) {
   EXPECT_EQ("", session_.settings.excel_file_name);  // cancelled
 }
 
+// A chosen name that its setting would cut is refused with the command
+// line's message and not kept, neither whole nor cut.
+TEST_F(WindowTest, ChosenNamesTooLongForTheirSettingsAreRefused) {
+  session_.settings.SetDirection("From");
+  session_.settings.SetDriver("TXT");
+  Window().Load();
+  const std::string long_dir = "/" + std::string(280, 'd') + "/";
+  prompter_.files = {long_dir + "book.xls", long_dir + "cells.txt", std::string("/d/s.txt")};
+  Click("chooseExcel");
+  Click("chooseContent");
+  Click("chooseSheets");
+  ASSERT_EQ(2u, prompter_.shown.size());
+  EXPECT_EQ("The workbook's name is 290 characters long; names are kept to 254",
+            prompter_.shown[0]);
+  EXPECT_EQ("The CONTENT table's name is 291 characters long; names are kept to 255",
+            prompter_.shown[1]);
+  EXPECT_EQ("", session_.settings.excel_file_name);
+  EXPECT_TRUE(app::IsBlank(session_.settings.file_name));
+  EXPECT_EQ("/d/s.txt", app::TrimRight(session_.settings.sheet_file));
+}
+
 TEST_F(WindowTest, TableFilesGetTheirKindsExtension) {
   struct Case {
     const char* driver;
