@@ -3,7 +3,8 @@
 # (examples/example.xls) into the tables of every storage kind this build has
 # (TXT always; DBF and TPS once their engines are built) and back into
 # workbooks, and into a SQLite database through ODBC (its tables made with
-# examples/odbc-sqlite.sql) and back, then says where the results are.
+# examples/odbc-sqlite.sql) and back; the text tables also into a new .xlsx
+# workbook and back into text tables; then says where the results are.
 #   scripts/run-example.sh            results in out/example/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,6 +41,12 @@ for kind in $(cat build/app/kinds.txt); do
     MulSheet=3 MulRow=2 MulCount=3 /Auto
 done
 
+# The text tables into a new Office Open XML workbook, and that workbook into
+# text tables again.
+run To="$out/from-txt.xlsx" DRV=TXT Cont="$out/cells.txt" Sheet="$out/sheets.txt" /CE /Auto
+run From="$out/from-txt.xlsx" DRV=TXT Cont="$out/cells-xlsx.txt" Sheet="$out/sheets-xlsx.txt" \
+  /CC /CS /Auto
+
 if [ "$(cat build/app/odbc.txt 2>/dev/null)" = "ON" ]; then
   # The ODBC kind: a SQLite database reached through the SQLite ODBC driver,
   # no data source set up; its tables are made by the shipped statements.
@@ -54,9 +61,11 @@ echo
 echo "Results in $out/:"
 for f in "$out"/*; do
   case "$f" in
-    *.xls) what="workbook written by tabulon" ;;
+    *.xls | *.xlsx) what="workbook written by tabulon" ;;
     *.dbt) what="memo file of the CONTENT table (whole texts)" ;;
     *.db) what="SQLite database with the content and sheets tables (ODBC)" ;;
+    */cells-xlsx.txt) what="CONTENT table read back from from-txt.xlsx" ;;
+    */sheets-xlsx.txt) what="SHEETS table read back from from-txt.xlsx" ;;
     */cells.*) what="CONTENT table (one record per cell)" ;;
     */sheets.*) what="SHEETS table (one record per sheet)" ;;
     *) what="" ;;
