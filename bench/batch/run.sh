@@ -77,33 +77,7 @@ make_book() {
   fi
 }
 
-# Every measurement is appended to samples.txt as "size|name|seconds|peak-kB".
-: > samples.txt
-size=
-# measure NAME COMMAND...: runs once, appends its seconds and peak.
-# The seconds come from the shell's clock (time's own are in hundredths).
-measure() {
-  local name=$1 start s m; shift
-  start=$EPOCHREALTIME
-  if /usr/bin/time -f "%M" -o time.txt "$@" >/dev/null 2>err.txt; then
-    s=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
-    m=$(tail -n 1 time.txt)
-    echo "$size|$name|$s|$m" >> samples.txt
-  else
-    echo "$name failed:" >&2; cat err.txt >&2
-  fi
-}
-# sample NAME SECONDS: a figure measured by the floor tool.
-sample() { echo "$size|$1|$2|" >> samples.txt; }
-# figures NAME FIELD: "median min max" of a column (3 seconds, 4 peak kB).
-figures() {
-  awk -F'|' -v s="$size" -v n="$1" -v f="$2" '$1 == s && $2 == n && $f != "" { print $f }' \
-    samples.txt | sort -g | awk '{ v[NR] = $1 } END {
-      if (NR == 0) exit
-      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      print m, v[1], v[NR] }'
-}
-median() { figures "$1" "${2:-3}" | awk '{ print $1 }'; }
+source "$root/bench/lib.sh"
 row() {  # name, cells
   local name=$1 n=$2 st mm
   st=$(figures "$name" 3)
@@ -115,20 +89,6 @@ row() {  # name, cells
     if (name ~ /^tabulon|^per record/) own = sprintf(" (own %.1f MB)", (m[1] - b) / 1024)
     printf "  %-34s %7.3f s [%.3f-%.3f] %10.0f cells/s %7.1f MB%s\n", name, t[1], t[2], t[3],
       (t[1] > 0 ? n / t[1] : 0), m[1] / 1024, own }'
-}
-# verdict TEXT OURS LIMIT [UNIT]: ours at most limit.
-verdict() {
-  awk -v t="$1" -v a="$2" -v b="$3" -v u="${4:-s}" 'BEGIN {
-    if (a == "" || b == "") { printf "  target %s: not measured\n", t; exit }
-    printf "  target %s: %.3f %s against %.3f %s, ratio %.2f (%s)\n", t, a, u, b, u,
-      (b > 0 ? a / b : 0), (a <= b ? "met" : "missed") }'
-}
-# at_least TEXT OURS LIMIT UNIT: ours at least limit.
-at_least() {
-  awk -v t="$1" -v a="$2" -v b="$3" -v u="$4" 'BEGIN {
-    if (a == "" || b == "") { printf "  target %s: not measured\n", t; exit }
-    printf "  target %s: %.0f %s against %.0f %s, ratio %.2f (%s)\n", t, a, u, b, u,
-      (b > 0 ? a / b : 0), (a >= b ? "met" : "missed") }'
 }
 
 from_run() {  # kind: a fresh pair of tables from the workbook
