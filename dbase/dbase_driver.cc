@@ -561,9 +561,9 @@ class Driver : public storage::FileDriver {
   }
 
   // Writes the new table file at dbf_path and, when the table has memos, its
-  // memo file at memo_path, its header naming it memo_name; *dbf_built and *dbt_built (when given) tell which
-  // were written. Without them a failing memo file takes the table file with
-  // it.
+  // memo file at memo_path, its header naming it memo_name; *dbf_built and
+  // *dbt_built (when given) tell which were written. Without them a failing
+  // memo file takes the table file with it.
   int BuildFiles(TableDeclaration& decl, DbaseTableState& t, const std::string& dbf_path,
                  const std::string& memo_path, const std::string& memo_name, bool* dbf_built,
                  bool* dbt_built) {

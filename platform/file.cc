@@ -616,7 +616,8 @@ std::string RandomPart() {
   unsigned char bytes[6] = {};
   if (::getentropy(bytes, sizeof bytes) != 0) {
     static unsigned long long counter = 0;
-    unsigned long long v = static_cast<unsigned long long>(::time(nullptr)) * 2654435761u + ++counter;
+    unsigned long long v =
+        static_cast<unsigned long long>(::time(nullptr)) * 2654435761u + ++counter;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(v >>= 5);
   }
   std::string out;

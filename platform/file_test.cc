@@ -573,10 +573,10 @@ TEST(NewFileTest, RemovesLeftoversOfGoneProcessesOnly) {
   const std::vector<std::string> kept = {
       live,
       own + "abcdef",
-      gone + "4242-abcde",            // too short
-      gone + "4242-abcdefg",          // too long
-      gone + "42x2-abcdef",           // no start time
-      gone.substr(1) + "4242-abcdef",  // not hidden
+      gone + "4242-abcde",                                     // too short
+      gone + "4242-abcdefg",                                   // too long
+      gone + "42x2-abcdef",                                    // no start time
+      gone.substr(1) + "4242-abcdef",                          // not hidden
       ".u.dbf.new-" + std::to_string(child) + "-4242-abcdef",  // another name
       ".t.dbf.new-0-4242-abcdef",
       ".t.dbf.new--4242-abcdef",

@@ -513,8 +513,8 @@ TEST_F(Durable, KilledWhileCreatingLeavesNothingForGood) {
     }
 
     // A leftover of a process that still runs (this test's) is kept.
-    const std::string live = ".c" + ext + ".new-" + std::to_string(::getpid()) + "-" +
-                             OwnStartTime() + "-abc123";
+    const std::string live =
+        ".c" + ext + ".new-" + std::to_string(::getpid()) + "-" + OwnStartTime() + "-abc123";
     WriteFile(dir / live, "building");
     r = Tabulon(dir, with({"From=small.xls"}));
     EXPECT_EQ(r.status, 0) << r.err;
