@@ -531,13 +531,9 @@ class Driver : public storage::FileDriver {
   // Takes away what killed builds left beside the table file and its memo
   // file.
   static void RemoveLeftoversOf(const std::string& path) {
-    std::string target;
     if (path.empty()) return;
-    if (platform::FollowLinks(path, &target) != 0) target = path;
-    platform::RemoveLeftovers(target);
-    const std::string memo = MemoFilePath(path);
-    if (platform::FollowLinks(memo, &target) != 0) target = memo;
-    platform::RemoveLeftovers(target);
+    platform::RemoveLeftovers(path);
+    platform::RemoveLeftovers(MemoFilePath(path));
   }
 
   // True when path is a symbolic link or one of several hard links.

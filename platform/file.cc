@@ -627,7 +627,10 @@ std::string RandomPart() {
 
 }  // namespace
 
-void RemoveLeftovers(const std::string& path) {
+void RemoveLeftovers(const std::string& name) {
+  // Files are built beside the file a symbolic link leads to.
+  std::string path;
+  if (name.empty() || FollowLinks(name, &path) != 0) path = name;
   const std::string parent = DirectoryOf(path);
   const std::string prefix = LeftoverPrefix(path);
   DIR* d = ::opendir(parent.empty() ? "." : parent.c_str());
@@ -723,8 +726,12 @@ int NewFile::PlaceAtFreeName() {
   if (placed_ || build_path_.empty()) return EINVAL;
   if (fd_ < 0) {
     int err = MoveToFreeName(build_path_, path_);
-    if (err == 0) placed_ = true;
-    return err;
+    if (err != 0) return err;
+    placed_ = true;
+    // Gone at once: only a kill in between leaves it, for RemoveLeftovers.
+    RemoveScratchDirectory(scratch_);
+    scratch_.clear();
+    return 0;
   }
   if (RenameFaultDue()) return EIO;
   if (int err = SyncDescriptor(fd_); err != 0) return err;

@@ -158,11 +158,12 @@ int MoveToFreeName(const std::string& from, const std::string& to);
 // it.
 int MakeScratchDirectory(const std::string& path, std::string* dir);
 void RemoveScratchDirectory(const std::string& dir);
-// Removes what killed builds of path left beside it: the scratch
-// directories and hidden files named ".NAME.new-PID-START-XXXXXX" (or, from
-// older runs, ".NAME.new-PID-XXXXXX") after path's last part, whose process
-// no longer runs or whose number another process has since. Nothing else is
-// touched; what cannot be removed stays.
+// Removes what killed builds of path left beside it (beside the file it
+// leads to, for a symbolic link): the scratch directories and hidden files
+// named ".NAME.new-PID-START-XXXXXX" (or, from older runs,
+// ".NAME.new-PID-XXXXXX") after its last part, whose process no longer runs
+// or whose number another process has since. Nothing else is touched; what
+// cannot be removed stays.
 void RemoveLeftovers(const std::string& path);
 
 // A new file that reaches its name only whole, and that a kill while it is

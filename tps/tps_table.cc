@@ -228,6 +228,8 @@ int TpsTable::Open(storage::TableDeclaration& decl, int mode) {
   if ((mode & storage::kAccessMask) == storage::kWriteOnly) return storage::kAccessDenied;
   const int rc = ResolveName(name, &resolved_);
   if (rc != 0) return rc;
+  // A writer takes away what killed creations of the file left beside it.
+  if (AccessOf(mode) != platform::Access::kRead) platform::RemoveLeftovers(resolved_.file);
   Status st = OpenWork(mode);
   if (st.ok()) st = EndOfOperation(Status::Ok());
   if (!st.ok()) {

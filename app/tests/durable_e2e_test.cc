@@ -431,8 +431,8 @@ TEST_F(Durable, DbaseKilledWritersTailIsCutByTheNext) {
 
 // The names in a run's directory but the workbooks, their sources and the
 // runs' output, hidden ones too, each leftover cut after ".new-", sorted.
-std::vector<std::string> TableNames(const Scratch& dir) {
-  Result ls = tabulon::e2e::Run({"/bin/ls", "-A"}, dir.path());
+std::vector<std::string> TableNames(const std::string& dir) {
+  Result ls = tabulon::e2e::Run({"/bin/ls", "-A"}, dir);
   std::vector<std::string> names;
   std::stringstream ss(ls.out);
   for (std::string name; std::getline(ss, name);) {
@@ -463,6 +463,8 @@ std::string OwnStartTime() {
 // file the next run takes up (a memo file without its table file is the
 // new pair's own), or hidden files named after the killed process that the
 // next run writing the table removes. A leftover of a live process stays.
+// (The scratch directories of a file system without unnamed files are
+// removed alike; NewFileTest builds in them.)
 TEST_F(Durable, KilledWhileCreatingLeavesNothingForGood) {
   struct Case {
     std::string kind;
@@ -506,28 +508,124 @@ TEST_F(Durable, KilledWhileCreatingLeavesNothingForGood) {
     if (c.replace) args.insert(args.end(), {"/CC", "/CS"});
     Result r = KilledAt(dir, c.calls, c.n, with(args));
     EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
-    EXPECT_EQ(TableNames(dir), c.left);
+    EXPECT_EQ(TableNames(dir.path()), c.left);
     if (c.replace) {
       EXPECT_EQ(ReadFile(dir / "c.dbf"), dbf);
       EXPECT_EQ(ReadFile(dir / "c.dbt"), dbt);
     }
 
-    // A leftover of a process that still runs (this test's) is kept.
+    // A leftover of a process that still runs (this test's) is kept; a
+    // scratch directory of one that has ended (as a file system without
+    // unnamed files leaves it) is removed.
     const std::string live =
         ".c" + ext + ".new-" + std::to_string(::getpid()) + "-" + OwnStartTime() + "-abc123";
     WriteFile(dir / live, "building");
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string gone = dir / (".c" + ext + ".new-" + std::to_string(ended) + "-1-xyz789");
+    ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+    WriteFile(gone + "/c" + ext, "half built");
     r = Tabulon(dir, with({"From=small.xls"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     cells += 51;
     std::vector<std::string> names = {".c" + ext + ".new-", "c" + ext, "s" + ext};
     if (c.kind == "DBF") names.insert(names.begin() + 2, "c.dbt");
-    EXPECT_EQ(TableNames(dir), names);
+    EXPECT_EQ(TableNames(dir.path()), names);
     EXPECT_TRUE(Exists(dir / live));
+    EXPECT_FALSE(Exists(gone + "/c" + ext));
     r = Tabulon(dir, with({"To=out.xls", "/CE"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(CellsOf(dir, "out.xls"), cells);
     if (c.kind == "DBF") ExpectStrictDbf(dir / "c.dbf", dir / "c.dbt");
+  }
+}
+
+// Where the file system makes no files without a name (a FUSE file system
+// of bindfs, mounted in a namespace of its own for each run, over the same
+// directory), new tables are built in hidden scratch directories beside
+// their names: a run leaves none, one killed while it places its files
+// leaves them, and the next run removes them.
+TEST_F(Durable, WithoutUnnamedFilesScratchDirectoriesAreUsedAndRemoved) {
+  const std::string bindfs = "/usr/bin/bindfs", unshare = "/usr/bin/unshare";
+  if (!Exists(bindfs) || !Exists(unshare)) GTEST_SKIP() << "bindfs or unshare is not installed";
+  Scratch dir;
+  const std::string fs = dir / "fs", mnt = dir / "mnt";
+  ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  // argv run in the mounted directory.
+  auto on_fuse = [&](std::vector<std::string> argv) {
+    std::vector<std::string> a = {
+        unshare,
+        "-rm",
+        "/bin/sh",
+        "-c",
+        "bindfs \"$1\" \"$2\" || exit 97; cd \"$2\" || exit 97; m=$2; shift 2; \"$@\"; rc=$?; "
+        "cd /; umount \"$m\"; exit $rc",
+        "sh",
+        fs,
+        mnt};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return tabulon::e2e::Run(a, dir.path());
+  };
+  Result probe = on_fuse({kPython, "-c", "import os; os.open('.', os.O_TMPFILE | os.O_RDWR)"});
+  if (probe.status == 97) GTEST_SKIP() << "bindfs cannot mount here: " << probe.err;
+  if (probe.status == 0) GTEST_SKIP() << "this bindfs makes files without a name";
+  ASSERT_NE(probe.err.find("Operation not supported"), std::string::npos) << probe.err;
+
+  MakeBook(dir, "book.xls", 40, 0);
+  WriteFile(fs + "/book.xls", ReadFile(dir / "book.xls"));
+  for (const std::string kind : {"TPS", "DBF"}) {
+    if (!Built(kind)) continue;
+    SCOPED_TRACE(kind);
+    const std::string ext = kind == "TPS" ? ".tps" : ".dbf";
+    // The names of this kind's tables.
+    const std::vector<std::string> before = TableNames(fs);
+    auto names_now = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : TableNames(fs)) {
+        if (std::find(before.begin(), before.end(), name) == before.end()) names.push_back(name);
+      }
+      return names;
+    };
+    const std::vector<std::string> tables = {"DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext,
+                                             "/Auto"};
+    auto tabulon = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), kTabulon);
+      args.insert(args.end(), tables.begin(), tables.end());
+      return args;
+    };
+    // Killed at the first move into place: nothing is placed yet.
+    std::vector<std::string> killed = {kStrace,
+                                       "-E",
+                                       kNoLeakCheck,
+                                       "-f",
+                                       "-qq",
+                                       "-o",
+                                       "/dev/null",
+                                       "-e",
+                                       "trace=renameat2",
+                                       "-e",
+                                       "inject=renameat2:signal=SIGKILL:when=1"};
+    const std::vector<std::string> run = tabulon({"From=book.xls"});
+    killed.insert(killed.end(), run.begin(), run.end());
+    Result r = on_fuse(killed);
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    std::vector<std::string> scratch = {".c" + ext + ".new-"};
+    if (kind == "DBF") scratch.push_back(".c.dbt.new-");
+    EXPECT_EQ(names_now(), scratch);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"From=book.xls"},
+                                                 {"From=book.xls", "/CC", "/CS"},
+                                                 {"To=out" + ext + ".xls", "/CE"}}) {
+      r = on_fuse(tabulon(args));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      std::vector<std::string> names = {"c" + ext, "s" + ext};
+      if (kind == "DBF") names.insert(names.begin() + 1, "c.dbt");
+      EXPECT_EQ(names_now(), names);
+    }
+    EXPECT_EQ(CellsOf(dir, fs + "/out" + ext + ".xls"), 41);
   }
 }
 
