@@ -433,81 +433,87 @@ class Driver : public storage::FileDriver {
     return MapStatus(s, StatusContext{t.path, t.ext_errors});
   }
 
-  // The table's files are built in a scratch directory next to them and then
-  // moved into place. A new pair (keep_existing) moves the memo file first:
-  // no other process ever sees a table without its memo file; files that
-  // another process has put into place meanwhile are kept (its table is
-  // used, with a memo file that is there already). A pair that is replaced
-  // moves the table file first: a stop between the two leaves an empty table
-  // beside the old memo file, never old records pointing into a new memo
-  // file; and nothing is moved while another process holds either old file.
-  // Where no scratch directory can be made, the files are written in place.
+  // The table's files are built where no other process sees them, and
+  // where a kill leaves nothing for good (platform::NewFile: unnamed files,
+  // or scratch directories beside their names), then given their names. A
+  // new pair (keep_existing) places the memo file first: no other process
+  // ever sees a table without its memo file; files that another process has
+  // put into place meanwhile are kept (its table is used, with a memo file
+  // that is there already). A pair that is replaced gets hidden names beside
+  // the old files first, then moves over them table file first: a stop
+  // between the two moves leaves an empty table beside the old memo file,
+  // never old records pointing into a new memo file; and nothing is moved
+  // while another process holds either old file. Where the files cannot be
+  // built aside, they are written in place.
   int CreateFiles(TableDeclaration& decl, DbaseTableState& t, bool keep_existing) {
     std::string path;
     int rc = ResolvePath(t.name, &path);
     if (rc != 0) return rc;
     t.path = path;
     const std::string memo_path = decl.memos.empty() ? std::string() : MemoFilePath(path);
-    std::string scratch;
     // Replacing a table file that is a symbolic link, or one of several hard
     // links, rewrites it where it is, so that the links keep leading to it.
     const bool in_place = !keep_existing && (Linked(path) || Linked(memo_path));
-    if (in_place || platform::MakeScratchDirectory(path, &scratch) != 0) {
-      return BuildFiles(decl, t, path, memo_path, nullptr, nullptr);
-    }
     // A name that is a symbolic link leading nowhere yet stands for the file
-    // it leads to: that is where the new file is moved.
+    // it leads to: that is where the new file is placed.
     auto target_of = [](const std::string& name) {
       std::string target;
       return name.empty() || platform::FollowLinks(name, &target) != 0 ? name : target;
     };
     const std::string dbf_target = target_of(path), dbt_target = target_of(memo_path);
-    const std::string dbf_at = scratch + "/" + platform::BaseName(path);
-    const std::string dbt_at =
-        memo_path.empty() ? std::string() : scratch + "/" + platform::BaseName(memo_path);
+    platform::NewFile dbf_new, dbt_new;
+    if (in_place || dbf_new.Begin(dbf_target) != 0 ||
+        (!dbt_target.empty() && dbt_new.Begin(dbt_target) != 0)) {
+      dbf_new.Discard();
+      return BuildFiles(decl, t, path, memo_path, memo_path, nullptr, nullptr);
+    }
     bool dbf_built = false, dbt_built = false;
-    rc = BuildFiles(decl, t, dbf_at, dbt_at, &dbf_built, &dbt_built);
+    rc = BuildFiles(decl, t, dbf_new.build_path(), dbt_new.build_path(), dbt_target, &dbf_built,
+                    &dbt_built);
     if (dbf_built) {
       // A memo that cannot be bound leaves the table file without one; a
       // memo file that cannot be written leaves nothing.
+      constexpr int kBadTable = storage::kInvalidFieldTypeDescriptor;
       int placed = 0;
       if (!keep_existing) {
-        placed = Replaceable(t, dbf_target, storage::kInvalidFieldTypeDescriptor);
+        placed = Replaceable(t, dbf_target, kBadTable);
         if (placed == 0 && dbt_built) placed = Replaceable(t, dbt_target, kCannotCreate);
-        if (placed == 0)
-          placed = Place(t, dbf_at, dbf_target, false, storage::kInvalidFieldTypeDescriptor);
-        if (placed == 0 && dbt_built) placed = Place(t, dbt_at, dbt_target, false, kCannotCreate);
+        // Both are staged before either moves, so that the moves follow
+        // each other at once.
+        if (placed == 0) placed = Placed(t, dbf_new.Stage(), kBadTable);
+        if (placed == 0 && dbt_built) placed = Placed(t, dbt_new.Stage(), kCannotCreate);
+        if (placed == 0) placed = Place(t, dbf_new, dbf_target, false, kBadTable);
+        if (placed == 0 && dbt_built) placed = Place(t, dbt_new, dbt_target, false, kCannotCreate);
       } else {
-        if (dbt_built) placed = Place(t, dbt_at, dbt_target, true, kCannotCreate);
-        if (placed == 0)
-          placed = Place(t, dbf_at, dbf_target, true, storage::kInvalidFieldTypeDescriptor);
+        if (dbt_built) placed = Place(t, dbt_new, dbt_target, true, kCannotCreate);
+        if (placed == 0) placed = Place(t, dbf_new, dbf_target, true, kBadTable);
       }
       if (rc == 0) rc = placed;
     }
-    platform::RemoveScratchDirectory(scratch);
     return rc;
   }
 
-  // Moves a built file to its name: 0, or the failure's code (engine status
-  // `refused` mapped, or a positive code as it stands). Keeping, a name that
-  // is taken is left to the file there.
-  static int Place(const DbaseTableState& t, const std::string& built, const std::string& name,
+  // Gives a built file its name: 0, or the failure's code (as Placed).
+  // Keeping, a name that is taken is left to the file there.
+  static int Place(const DbaseTableState& t, platform::NewFile& built, const std::string& name,
                    bool keep_existing, int refused) {
-    const auto fail = [&] { return refused > 0 ? refused : Map(t, refused); };
-    // A move the file system refused (an I/O error, a read-only file system)
-    // keeps the code and carries the system's reason, which tells more than
-    // the code of a bad declaration.
-    const auto moved = [&](int err) {
-      if (err == 0) return 0;
-      storage::Errors().SetSystemRefusal(err);
-      return fail();
-    };
     if (keep_existing) {
-      int err = platform::MoveToFreeName(built, name);
-      return err == EEXIST ? 0 : moved(err);
+      int err = built.PlaceAtFreeName();
+      return err == EEXIST ? 0 : Placed(t, err, refused);
     }
-    KeepOwnerAndMode(name, built);
-    return moved(platform::RenameFile(built, name));
+    KeepOwnerAndMode(name, built.build_path());
+    return Placed(t, built.Replace(), refused);
+  }
+
+  // 0 for a placing step that worked (err 0), else the failure's code:
+  // engine status `refused` mapped, or a positive code as it stands. A
+  // step the file system refused (an I/O error, a read-only file system)
+  // carries the system's reason, which tells more than the code of a bad
+  // declaration.
+  static int Placed(const DbaseTableState& t, int err, int refused) {
+    if (err == 0) return 0;
+    storage::Errors().SetSystemRefusal(err);
+    return refused > 0 ? refused : Map(t, refused);
   }
 
   // 0 when the file at name may be replaced: it is missing, or no other
@@ -520,6 +526,14 @@ class Driver : public storage::FileDriver {
     if (err == platform::kLockBusy) return Map(t, OpenFailureStatus(err, name));
     if (err == EACCES) return refused > 0 ? refused : Map(t, refused);
     return 0;
+  }
+
+  // Takes away what killed builds left beside the table file and its memo
+  // file.
+  static void RemoveLeftoversOf(const std::string& path) {
+    if (path.empty()) return;
+    platform::RemoveLeftovers(path);
+    platform::RemoveLeftovers(MemoFilePath(path));
   }
 
   // True when path is a symbolic link or one of several hard links.
@@ -543,11 +557,12 @@ class Driver : public storage::FileDriver {
   }
 
   // Writes the new table file at dbf_path and, when the table has memos, its
-  // memo file at memo_path; *dbf_built and *dbt_built (when given) tell which
-  // were written. Without them a failing memo file takes the table file with
-  // it.
+  // memo file at memo_path, its header naming it memo_name; *dbf_built and
+  // *dbt_built (when given) tell which were written. Without them a failing
+  // memo file takes the table file with it.
   int BuildFiles(TableDeclaration& decl, DbaseTableState& t, const std::string& dbf_path,
-                 const std::string& memo_path, bool* dbf_built, bool* dbt_built) {
+                 const std::string& memo_path, const std::string& memo_name, bool* dbf_built,
+                 bool* dbt_built) {
     std::vector<DbfFieldSpec> fields;
     int rc = BuildFieldList(decl, &fields);
     if (rc != 0) return rc;
@@ -582,7 +597,7 @@ class Driver : public storage::FileDriver {
     rc = BindMemos(decl, bindings, &memos);
     if (rc != 0) return rc;
     t.block_multiplier = MemoBlockMultiplier(decl);
-    EngineStatus s = DbtFile::Create(memo_path, t.block_multiplier);
+    EngineStatus s = DbtFile::Create(memo_path, t.block_multiplier, memo_name);
     if (IsFailure(s)) {
       if (dbf_built) {
         *dbf_built = false;  // neither is moved into place
@@ -597,6 +612,8 @@ class Driver : public storage::FileDriver {
   }
 
   int OpenFiles(TableDeclaration& decl, DbaseTableState& t) {
+    // A writer takes away what killed replaces of the pair left beside it.
+    if (!t.access.read_only) RemoveLeftoversOf(t.path);
     t.dbf = std::make_unique<DbfFile>();
     EngineStatus s = t.dbf->Open(t.path, t.access);
     if (IsFailure(s)) return Map(t, s);

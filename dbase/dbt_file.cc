@@ -63,14 +63,15 @@ std::string MemoFilePath(const std::string& table_path) {
 
 DbtFile::~DbtFile() { Close(); }
 
-EngineStatus DbtFile::Create(const std::string& path, uint32_t multiplier) {
+EngineStatus DbtFile::Create(const std::string& path, uint32_t multiplier,
+                             const std::string& name) {
   if (multiplier < 1 || multiplier > kDbtMaxMultiplier) return kBadBlockSize;
   if (path.empty()) return kInvalidFilename;
   const uint32_t block_size = kDbtBaseBlock * multiplier;
   std::vector<uint8_t> image(block_size + 1, 0);
   EncodeFixed32(&image[kNextFreeOffset], 1);
   std::string stem, ext;
-  SplitExtension(platform::BaseName(path), &stem, &ext);
+  SplitExtension(platform::BaseName(name.empty() ? path : name), &stem, &ext);
   for (size_t i = 0; i < stem.size() && i < kNameSize; ++i)
     image[kNameOffset + i] = AsciiUpper(stem[i]);
   image[18] = 0x02;

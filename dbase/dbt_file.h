@@ -66,8 +66,11 @@ class DbtFile {
   DbtFile(const DbtFile&) = delete;
   DbtFile& operator=(const DbtFile&) = delete;
 
-  // Writes a new memo file of 512 * multiplier byte blocks.
-  static EngineStatus Create(const std::string& path, uint32_t multiplier);
+  // Writes a new memo file of 512 * multiplier byte blocks at path; its
+  // header names the file by name's last part (path's when name is empty),
+  // the name it is to have when it is built elsewhere.
+  static EngineStatus Create(const std::string& path, uint32_t multiplier,
+                             const std::string& name = std::string());
 
   // -205 when missing, -217 when shorter than its header, -249 for a block
   // size out of range.

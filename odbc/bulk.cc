@@ -4,66 +4,25 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "odbc/odbc_text.h"
 
 namespace tabulon::storage::odbc {
 namespace {
-
-// The attributes of a connect string, keys upper-cased; a value in braces
-// loses them. Later ones win.
-std::map<std::string, std::string> Attributes(std::string_view text,
-                                              std::map<std::string, std::string> into = {}) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t eq = text.find('=', i);
-    if (eq == std::string_view::npos) break;
-    std::string key = Upper(text.substr(i, eq - i));
-    while (!key.empty() && key.front() == ' ') key.erase(0, 1);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    size_t v = eq + 1;
-    std::string value;
-    if (v < text.size() && text[v] == '{') {
-      size_t close = v + 1;
-      while (close < text.size()) {
-        if (text[close] == '}') {
-          if (close + 1 < text.size() && text[close + 1] == '}') {
-            value += '}';
-            close += 2;
-            continue;
-          }
-          break;
-        }
-        value += text[close++];
-      }
-      v = close + 1;
-      size_t semi = text.find(';', v);
-      i = semi == std::string_view::npos ? text.size() : semi + 1;
-    } else {
-      size_t semi = text.find(';', v);
-      size_t end = semi == std::string_view::npos ? text.size() : semi;
-      value = std::string(text.substr(v, end - v));
-      i = end + 1;
-    }
-    if (!key.empty()) into[key] = value;
-  }
-  return into;
-}
-
-std::string First(const std::map<std::string, std::string>& a,
-                  std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    auto it = a.find(k);
-    if (it != a.end() && !it->second.empty()) return it->second;
-  }
-  return "";
-}
 
 bool TakesTable(const OdbcWork& w) {
   for (size_t i : w.insertable) {
@@ -137,13 +96,6 @@ struct Pq {
 constexpr int kPgConnectionOk = 0;
 constexpr int kPgCommandOk = 1, kPgCopyIn = 4;
 constexpr int kPgDiagSqlstate = 'C';
-
-template <class F>
-bool Resolve(void* library, const char* symbol, F* out) {
-  void* p = ::dlsym(library, symbol);
-  *out = reinterpret_cast<F>(p);
-  return p != nullptr;
-}
 
 const Pq* LoadPq() {
   static const Pq* pq = []() -> const Pq* {
@@ -369,11 +321,14 @@ class PgBulk final : public BulkConnection {
 BulkConnection* OpenPg(const Connection& c) {
   const Pq* pq = LoadPq();
   if (pq == nullptr) return nullptr;
-  auto a = Attributes(ConnectString(c.owner), Attributes(c.completed));
+  auto a = ConnectAttributes(ConnectString(c.owner), ConnectAttributes(c.completed));
   const std::vector<std::pair<const char*, std::string>> map = {
-      {"host", First(a, {"SERVERNAME", "SERVER"})}, {"port", First(a, {"PORT"})},
-      {"dbname", First(a, {"DATABASE"})},           {"user", First(a, {"UID", "USERNAME"})},
-      {"password", First(a, {"PWD", "PASSWORD"})},  {"sslmode", First(a, {"SSLMODE"})},
+      {"host", FirstAttribute(a, {"SERVERNAME", "SERVER"})},
+      {"port", FirstAttribute(a, {"PORT"})},
+      {"dbname", FirstAttribute(a, {"DATABASE"})},
+      {"user", FirstAttribute(a, {"UID", "USERNAME"})},
+      {"password", FirstAttribute(a, {"PWD", "PASSWORD"})},
+      {"sslmode", FirstAttribute(a, {"SSLMODE"})},
   };
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : map) {
@@ -441,11 +396,36 @@ const Lite* LoadLite() {
 // hold (the smallest limit of the library's versions).
 constexpr size_t kLiteRows = 64;
 constexpr size_t kLiteMarkers = 999;
+// Records are handed to the storing thread in batches of this many records
+// or bytes of text, whichever comes first; this many batches may wait.
+constexpr size_t kLiteBatchRows = 1024;
+constexpr size_t kLiteBatchBytes = size_t{1} << 20;
+constexpr size_t kLiteQueue = 4;
+// The bulk connection's page cache: a group's new pages stay in memory
+// until its commit writes them.
+constexpr const char* kLiteCache = "PRAGMA cache_size = -16384";
 
+// The INSERTs are stepped by a storing thread of the bulk connection while
+// the records after them are prepared: the thread owns the connection while
+// batches wait for it, and every other use of it waits until it is idle.
 class LiteBulk final : public BulkConnection {
  public:
-  LiteBulk(const Lite* lite, Lite::Db* db) : lite_(lite), db_(db) {}
+  LiteBulk(const Lite* lite, Lite::Db* db) : lite_(lite), db_(db) {
+    try {
+      worker_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each batch is stored where it is handed over.
+    }
+  }
   ~LiteBulk() override {
+    if (worker_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+      }
+      wake_.notify_all();
+      worker_.join();
+    }
     for (auto& [w, t] : tables_) Finalize(t);
     lite_->close(db_);
   }
@@ -458,6 +438,8 @@ class LiteBulk final : public BulkConnection {
     const std::string head = "INSERT INTO " + w.sql_name + " (" + InsertColumns(w) + ") VALUES ";
     TableState t;
     t.rows = std::min(kLiteRows, kLiteMarkers / n);
+    t.columns = n;
+    for (size_t i : w.insertable) t.text.push_back(w.fields[i].as_text() ? 1 : 0);
     std::string many = head;
     for (size_t r = 0; r < t.rows; ++r) many += (r ? ",(" : "(") + markers + ")";
     const std::string one = head + "(" + markers + ")";
@@ -466,101 +448,117 @@ class LiteBulk final : public BulkConnection {
       Finalize(t);
       return false;
     }
-    t.ints.assign(t.rows * n, 0);
-    t.texts.assign(t.rows * n, std::string());
     tables_[&w] = std::move(t);
     return true;
   }
   void Forget(OdbcWork& w) override {
     auto it = tables_.find(&w);
     if (it == tables_.end()) return;
+    Drain();
     Finalize(it->second);
     tables_.erase(it);
   }
 
+  // The waiting rows of the parameter arrays, stored before this returns.
   int Send(OdbcWork& w) override {
-    if (int code = Begin(); code != 0) return code;
-    Lite::Stmt* s = tables_[&w].one;
+    TableState& t = tables_[&w];
     for (size_t row = 0; row < w.rows; ++row) {
+      Batch& b = Filling(t);
       for (size_t c = 0; c < w.insertable.size(); ++c) {
         const Field& f = w.fields[w.insertable[c]];
         const ArrayColumn& col = w.columns[c];
-        const int at = static_cast<int>(c + 1);
+        Value& v = b.values.emplace_back();
         if (col.indicators[row] == SQL_NULL_DATA) {
-          lite_->bind_null(s, at);
+          v.length = kNull;
         } else if (f.as_text()) {
-          const std::string& t = col.texts[row];
-          lite_->bind_text(s, at, t.data(), static_cast<int>(t.size()), nullptr);
+          v.offset = static_cast<uint32_t>(b.bytes.size());
+          b.bytes += col.texts[row];
+          v.length = static_cast<uint32_t>(b.bytes.size() - v.offset);
         } else {
-          lite_->bind_int64(s, at, IntegerAt(f.type, col.fixed.data() + row * f.width));
+          v.integer = IntegerAt(f.type, col.fixed.data() + row * f.width);
         }
       }
-      if (int code = Step(s); code != 0) return code;
+      if (++b.rows >= kLiteBatchRows || b.bytes.size() >= kLiteBatchBytes) HandOver(t);
     }
-    return 0;
+    HandOver(t);
+    Drain();
+    return Outcome();
   }
 
-  // Records are kept as values of the table's multi-row INSERT, which runs
-  // whenever it is full; the rest go one by one where the group ends.
+  // Records are gathered in batches that the storing thread stores through
+  // the table's multi-row INSERT, the rest of a batch row by row.
   bool Direct() const override { return true; }
   int SendRecord(const TableDeclaration& decl, OdbcWork& w) override {
-    if (int code = Begin(); code != 0) return code;
     TableState& t = tables_[&w];
-    const size_t n = w.insertable.size();
+    Batch& b = Filling(t);
     const uint8_t* rec = decl.record.data();
-    const size_t base = t.waiting * n;
-    for (size_t c = 0; c < n; ++c) {
+    for (size_t c = 0; c < t.columns; ++c) {
       const Field& f = w.fields[w.insertable[c]];
-      if (!f.as_text()) {
-        t.ints[base + c] = IntegerAt(f.type, rec + f.offset);
+      Value& v = b.values.emplace_back();
+      if (!t.text[c]) {
+        v.integer = IntegerAt(f.type, rec + f.offset);
         continue;
       }
       std::string_view text = RecordText(decl, f, w.connection->backend);
+      v.offset = static_cast<uint32_t>(b.bytes.size());
       if (IsAsciiText(text)) {
-        t.texts[base + c].assign(text.data(), text.size());
+        b.bytes.append(text);
       } else {
-        t.texts[base + c] = ToUtf8(text);
+        b.bytes += ToUtf8(text);
       }
+      v.length = static_cast<uint32_t>(b.bytes.size() - v.offset);
     }
-    ++t.waiting;
-    if (t.waiting < t.rows) return 0;
-    t.waiting = 0;
-    Bind(w, t, t.rows > 1 ? t.many : t.one, 0, t.rows);
-    return Step(t.rows > 1 ? t.many : t.one);
+    if (++b.rows < kLiteBatchRows && b.bytes.size() < kLiteBatchBytes) return 0;
+    HandOver(t);
+    if (!failed_.load(std::memory_order_acquire)) return 0;
+    Drain();
+    return Outcome();
   }
 
   int Commit() override {
-    int code = 0;
-    for (auto& [w, t] : tables_) {
-      for (size_t r = 0; r < t.waiting && code == 0; ++r) {
-        Bind(*w, t, t.one, r, 1);
-        code = Step(t.one);
-      }
-      t.waiting = 0;
-    }
-    if (code != 0) {
+    for (auto& [w, t] : tables_) HandOver(t);
+    Submit(Job{Job::kCommit, nullptr});
+    Drain();
+    if (int code = Outcome(); code != 0) {
       RollBack();
       return code;
     }
-    if (!open_) return 0;
-    open_ = false;
-    return Command("COMMIT");
+    return 0;
   }
   void RollBack() override {
-    for (auto& [w, t] : tables_) t.waiting = 0;
-    if (!open_) return;
-    open_ = false;
-    lite_->exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    for (auto& [w, t] : tables_) {
+      if (t.filling) Recycle(std::move(t.filling));
+    }
+    Submit(Job{Job::kRollBack, nullptr});
+    Drain();
   }
 
  private:
+  static constexpr uint32_t kNull = UINT32_MAX;
+  // A value of a batch: an integer, or a text as its place in the batch's
+  // bytes (length kNull: NULL).
+  struct Value {
+    int64_t integer = 0;
+    uint32_t offset = 0, length = 0;
+  };
+  struct TableState;
+  struct Batch {
+    TableState* table = nullptr;
+    size_t rows = 0;
+    std::vector<Value> values;  // row after row
+    std::string bytes;
+  };
   struct TableState {
     Lite::Stmt* one = nullptr;   // INSERT of one row
     Lite::Stmt* many = nullptr;  // INSERT of `rows` rows
     size_t rows = 1;
-    size_t waiting = 0;              // records kept for `many`
-    std::vector<int64_t> ints;       // their values, row after row
-    std::vector<std::string> texts;  // (integers or texts, by field)
+    size_t columns = 0;
+    std::vector<char> text;          // per column: bound as a text, else an integer
+    std::unique_ptr<Batch> filling;  // the records not yet handed over
+  };
+  struct Job {
+    enum Kind { kRows, kCommit, kRollBack } kind;
+    std::unique_ptr<Batch> batch;
   };
 
   void Finalize(TableState& t) {
@@ -568,50 +566,174 @@ class LiteBulk final : public BulkConnection {
     if (t.many) lite_->finalize(t.many);
     t.one = t.many = nullptr;
   }
-  // Binds the kept records [first, first + count) to a statement.
-  void Bind(const OdbcWork& w, const TableState& t, Lite::Stmt* s, size_t first, size_t count) {
-    const size_t n = w.insertable.size();
+
+  // The batch a table's records go into.
+  Batch& Filling(TableState& t) {
+    if (!t.filling) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!spare_.empty()) {
+          t.filling = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      if (!t.filling) t.filling = std::make_unique<Batch>();
+      t.filling->table = &t;
+    }
+    return *t.filling;
+  }
+  void Recycle(std::unique_ptr<Batch> b) {
+    if (!b) return;
+    b->rows = 0;
+    b->values.clear();
+    b->bytes.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    spare_.push_back(std::move(b));
+  }
+  void HandOver(TableState& t) {
+    if (t.filling && t.filling->rows > 0) Submit(Job{Job::kRows, std::move(t.filling)});
+  }
+
+  void Submit(Job job) {
+    if (!worker_.joinable()) {
+      Do(job);
+      Recycle(std::move(job.batch));
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [&] { return queue_.size() < kLiteQueue; });
+    queue_.push_back(std::move(job));
+    wake_.notify_one();
+  }
+  // Waits until the storing thread has done every batch handed over.
+  void Drain() {
+    if (!worker_.joinable()) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+  // After Drain: 0, or 90 with the failure of the open group.
+  int Outcome() {
+    if (!failed_.load(std::memory_order_acquire)) return 0;
+    return Failed("HY000", failure_);
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      idle_.notify_all();
+      Do(job);
+      if (job.batch) {
+        job.batch->rows = 0;
+        job.batch->values.clear();
+        job.batch->bytes.clear();
+      }
+      lock.lock();
+      if (job.batch) spare_.push_back(std::move(job.batch));
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  // The storing thread's part (or the caller's, without the thread). After
+  // a failure nothing more is stored until the group is rolled back.
+  void Do(const Job& job) {
+    switch (job.kind) {
+      case Job::kRows:
+        if (!failed_.load(std::memory_order_relaxed)) Store(*job.batch);
+        break;
+      case Job::kCommit:
+        if (failed_.load(std::memory_order_relaxed) || !open_) break;
+        // A failed COMMIT leaves the transaction to the rollback.
+        if (Command("COMMIT")) open_ = false;
+        break;
+      case Job::kRollBack:
+        if (open_) lite_->exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        open_ = false;
+        failure_.clear();
+        failed_.store(false, std::memory_order_release);
+        break;
+    }
+  }
+  void Store(const Batch& b) {
+    if (!open_) {
+      if (!Command("BEGIN")) return;
+      open_ = true;
+    }
+    const TableState& t = *b.table;
+    size_t r = 0;
+    if (t.many != nullptr) {
+      for (; b.rows - r >= t.rows; r += t.rows) {
+        Bind(b, t.many, r, t.rows);
+        if (!Step(t.many)) return;
+      }
+    }
+    for (; r < b.rows; ++r) {
+      Bind(b, t.one, r, 1);
+      if (!Step(t.one)) return;
+    }
+  }
+  // Binds the batch's rows [first, first + count) to a statement, the texts
+  // where they lie (they stay put until the statement has run).
+  void Bind(const Batch& b, Lite::Stmt* s, size_t first, size_t count) {
+    const TableState& t = *b.table;
+    const Value* v = b.values.data() + first * t.columns;
     int at = 1;
-    for (size_t r = first; r < first + count; ++r) {
-      for (size_t c = 0; c < n; ++c, ++at) {
-        const size_t i = r * n + c;
-        if (w.fields[w.insertable[c]].as_text()) {
-          lite_->bind_text(s, at, t.texts[i].data(), static_cast<int>(t.texts[i].size()), nullptr);
+    for (size_t r = 0; r < count; ++r) {
+      for (size_t c = 0; c < t.columns; ++c, ++v, ++at) {
+        if (v->length == kNull) {
+          lite_->bind_null(s, at);
+        } else if (t.text[c]) {
+          lite_->bind_text(s, at, b.bytes.data() + v->offset, static_cast<int>(v->length), nullptr);
         } else {
-          lite_->bind_int64(s, at, t.ints[i]);
+          lite_->bind_int64(s, at, v->integer);
         }
       }
     }
   }
-  int Step(Lite::Stmt* s) {
+  bool Step(Lite::Stmt* s) {
     const int rc = lite_->step(s);
     lite_->reset(s);
-    if (rc != kLiteDone) return Failed("HY000", lite_->errmsg(db_));
-    return 0;
+    if (rc == kLiteDone) return true;
+    Failure();
+    return false;
   }
-  int Begin() {
-    if (open_) return 0;
-    if (int code = Command("BEGIN"); code != 0) return code;
-    open_ = true;
-    return 0;
+  bool Command(const char* sql) {
+    if (lite_->exec(db_, sql, nullptr, nullptr, nullptr) == kLiteOk) return true;
+    Failure();
+    return false;
   }
-  int Command(const char* sql) {
-    if (lite_->exec(db_, sql, nullptr, nullptr, nullptr) != kLiteOk)
-      return Failed("HY000", lite_->errmsg(db_));
-    return 0;
+  void Failure() {
+    failure_ = lite_->errmsg(db_);
+    failed_.store(true, std::memory_order_release);
   }
 
   const Lite* lite_;
   Lite::Db* db_;
-  bool open_ = false;
   std::map<const OdbcWork*, TableState> tables_;
+  // The storing thread and what it shares with the caller's (under mu_).
+  std::thread worker_;
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<Job> queue_;
+  std::vector<std::unique_ptr<Batch>> spare_;
+  bool busy_ = false, stop_ = false;
+  // The connection's state, the storing thread's while it is busy.
+  bool open_ = false;
+  std::string failure_;
+  std::atomic<bool> failed_{false};
 };
 
 BulkConnection* OpenLite(const Connection& c) {
   const Lite* lite = LoadLite();
   if (lite == nullptr) return nullptr;
-  auto a = Attributes(ConnectString(c.owner), Attributes(c.completed));
-  const std::string file = First(a, {"DATABASE"});
+  auto a = ConnectAttributes(ConnectString(c.owner), ConnectAttributes(c.completed));
+  const std::string file = FirstAttribute(a, {"DATABASE"});
   if (file.empty()) return nullptr;
   Lite::Db* db = nullptr;
   // Only a database that exists: the ODBC connection has opened it.
@@ -620,6 +742,7 @@ BulkConnection* OpenLite(const Connection& c) {
     return nullptr;
   }
   lite->busy_timeout(db, 5000);
+  lite->exec(db, kLiteCache, nullptr, nullptr, nullptr);
   return new LiteBulk(lite, db);
 }
 

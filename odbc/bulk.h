@@ -19,6 +19,10 @@
 //                    ODBC; the ODBC connection holds no lock while a bulk
 //                    group is open (the emptying statement is committed
 //                    before the first group).
+//   storing thread   on SQLite a thread of the bulk connection steps the
+//                    INSERTs of the records handed to it in batches while
+//                    the next ones are prepared; a commit or rollback waits
+//                    until it has stored every batch before.
 //
 // Contract
 //   OpenBulk     true when the table's rows go the bulk way: the back end is

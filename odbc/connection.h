@@ -27,6 +27,7 @@
 
 #include <sql.h>
 #include <sqlext.h>
+#include <time.h>
 
 #include <chrono>
 #include <future>
@@ -41,7 +42,21 @@
 
 namespace tabulon::storage::odbc {
 
-using Clock = std::chrono::steady_clock;
+// The clock of the group rules: the monotonic clock at its coarse
+// resolution (a few milliseconds against groups of 100 ms), read once a row
+// for a fraction of the fine clock's cost.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return time_point(std::chrono::seconds(t.tv_sec) + duration(t.tv_nsec));
+  }
+};
 
 inline constexpr size_t kNameBuffer = 512;
 
@@ -107,7 +122,15 @@ struct Connection {
   // The database's own bulk path (bulk.h), kept until the program ends.
   BulkConnection* bulk_path = nullptr;
   bool bulk_tried = false;
+  // Streamed reads (stream.h): what the connection reaches, learnt once, and
+  // the tables whose stream is open.
+  bool stream_tried = false;
+  std::string stream_identity;
+  std::vector<OdbcWork*> streaming;
 };
+
+// MariaDB and MySQL.
+bool IsMariaDb(const Connection& c);
 
 // Every connection made, in the order made.
 std::vector<std::unique_ptr<Connection>>& Connections();

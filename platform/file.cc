@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace tabulon::platform {
@@ -488,7 +489,8 @@ namespace {
 
 // A fault-injection seam for tests of failed moves: with
 // TABULON_FAIL_RENAME=N in the environment, the N-th rename of the process
-// (RenameFile or MoveToFreeName, from 1) and every later one fail with EIO.
+// (RenameFile, MoveToFreeName or NewFile::PlaceAtFreeName, from 1) and every
+// later one fail with EIO.
 bool RenameFaultDue() {
   static const long first = [] {
     const char* v = std::getenv("TABULON_FAIL_RENAME");
@@ -526,37 +528,132 @@ int MoveToFreeName(const std::string& from, const std::string& to) {
 
 namespace {
 
-// Scratch directories of path's name that a process left which no longer
-// runs (killed while it built its files) are removed: their names carry the
-// number of the process that made them.
-void RemoveStaleScratch(const std::string& parent, const std::string& prefix) {
-  DIR* d = ::opendir(parent.empty() ? "." : parent.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    size_t p = prefix.size(), digits = p;
-    while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
-    if (p == digits || p >= name.size() || name[p] != '-' || p - digits > 9) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str() + digits, nullptr, 10));
-    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    const std::string full = (parent.empty() ? "" : parent + "/") + name;
-    struct stat st;
-    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stale.push_back(full);
+// The start time of a process (clock ticks since boot, field 22 of
+// /proc/PID/stat): false when it cannot be read.
+bool StartTimeOf(pid_t pid, unsigned long long* ticks) {
+  const std::string name = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The command name in parentheses may hold spaces: the fields after its
+  // closing one are the third and on.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return false;
+  ++p;
+  for (int field = 3; field < 22; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
   }
-  ::closedir(d);
-  for (const std::string& dir : stale) RemoveScratchDirectory(dir);
+  char* end = nullptr;
+  *ticks = std::strtoull(p, &end, 10);
+  return end != p;
+}
+
+// "PID-START-" of this process, the part of its leftovers' names that tells
+// them apart from another's (START is 0 when it cannot be read).
+const std::string& ProcessTag() {
+  static const std::string tag = [] {
+    unsigned long long start = 0;
+    if (!StartTimeOf(::getpid(), &start)) start = 0;
+    return std::to_string(::getpid()) + "-" + std::to_string(start) + "-";
+  }();
+  return tag;
+}
+
+std::string LeftoverPrefix(const std::string& path) { return "." + BaseName(path) + ".new-"; }
+
+std::string Beside(const std::string& path, const std::string& name) {
+  const std::string parent = DirectoryOf(path);
+  return parent.empty() ? name : parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+bool IsAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Reads the digits at *p (at most max of them) into *value: false when
+// there are none or too many.
+bool Digits(const std::string& s, size_t* p, size_t max, unsigned long long* value) {
+  const size_t from = *p;
+  *value = 0;
+  while (*p < s.size() && s[*p] >= '0' && s[*p] <= '9' && *p - from < max)
+    *value = *value * 10 + static_cast<unsigned>(s[(*p)++] - '0');
+  return *p > from && (*p >= s.size() || s[*p] < '0' || s[*p] > '9');
+}
+
+// True when rest ("PID-START-XXXXXX" or "PID-XXXXXX") names a process that
+// is gone, or whose number now belongs to a process started at another time.
+bool LeftBehindByGone(const std::string& rest) {
+  size_t p = 0;
+  unsigned long long pid = 0, start = 0;
+  if (!Digits(rest, &p, 10, &pid) || p >= rest.size() || rest[p] != '-') return false;
+  ++p;
+  bool has_start = false;
+  if (rest.size() - p != 6) {
+    if (!Digits(rest, &p, 20, &start) || p >= rest.size() || rest[p] != '-') return false;
+    ++p;
+    has_start = true;
+  }
+  if (rest.size() - p != 6) return false;
+  for (; p < rest.size(); ++p) {
+    if (!IsAlnum(rest[p])) return false;
+  }
+  if (pid == 0 || pid > static_cast<unsigned long long>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  unsigned long long now = 0;
+  return has_start && StartTimeOf(static_cast<pid_t>(pid), &now) && now != start;
+}
+
+// Six letters or digits, different at each call.
+std::string RandomPart() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6] = {};
+  if (::getentropy(bytes, sizeof bytes) != 0) {
+    static unsigned long long counter = 0;
+    unsigned long long v =
+        static_cast<unsigned long long>(::time(nullptr)) * 2654435761u + ++counter;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(v >>= 5);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % 62];
+  return out;
 }
 
 }  // namespace
 
+void RemoveLeftovers(const std::string& name) {
+  // Files are built beside the file a symbolic link leads to.
+  std::string path;
+  if (name.empty() || FollowLinks(name, &path) != 0) path = name;
+  const std::string parent = DirectoryOf(path);
+  const std::string prefix = LeftoverPrefix(path);
+  DIR* d = ::opendir(parent.empty() ? "." : parent.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> dirs, files;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!LeftBehindByGone(name.substr(prefix.size()))) continue;
+    const std::string full = Beside(path, name);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) dirs.push_back(full);
+    if (S_ISREG(st.st_mode)) files.push_back(full);
+  }
+  ::closedir(d);
+  for (const std::string& dir : dirs) RemoveScratchDirectory(dir);
+  for (const std::string& file : files) ::unlink(file.c_str());
+}
+
 int MakeScratchDirectory(const std::string& path, std::string* dir) {
-  std::string parent = DirectoryOf(path);
-  const std::string prefix = "." + BaseName(path) + ".new-";
-  RemoveStaleScratch(parent, prefix);
-  std::string name =
-      (parent.empty() ? "" : parent + "/") + prefix + std::to_string(::getpid()) + "-XXXXXX";
+  RemoveLeftovers(path);
+  std::string name = Beside(path, LeftoverPrefix(path) + ProcessTag() + "XXXXXX");
   if (::mkdtemp(name.data()) == nullptr) return errno;
   *dir = name;
   return 0;
@@ -571,6 +668,116 @@ void RemoveScratchDirectory(const std::string& dir) {
     ::closedir(d);
   }
   ::rmdir(dir.c_str());
+}
+
+NewFile::~NewFile() { Discard(); }
+
+int NewFile::Begin(const std::string& path) {
+  Discard();
+  if (path.empty()) return ENOENT;
+  RemoveLeftovers(path);
+  std::string parent = DirectoryOf(path);
+  if (parent.empty()) parent = ".";
+  int fd = ::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // A file system (or a system) that makes no unnamed files.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return BeginInScratchDirectory(path);
+    }
+    return errno;
+  }
+  std::string build = "/proc/self/fd/" + std::to_string(fd);
+  // Without /proc the builder could not open it, nor could it be linked.
+  if (::access(build.c_str(), F_OK) != 0) {
+    ::close(fd);
+    return BeginInScratchDirectory(path);
+  }
+  path_ = path;
+  build_path_ = std::move(build);
+  fd_ = fd;
+  return 0;
+}
+
+int NewFile::BeginInScratchDirectory(const std::string& path) {
+  Discard();
+  if (path.empty()) return ENOENT;
+  std::string dir;
+  if (int err = MakeScratchDirectory(path, &dir); err != 0) return err;
+  path_ = path;
+  scratch_ = dir;
+  build_path_ = dir + "/" + BaseName(path);
+  staged_ = build_path_;
+  return 0;
+}
+
+namespace {
+
+int SyncDescriptor(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EINVAL ? 0 : errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int NewFile::PlaceAtFreeName() {
+  if (placed_ || build_path_.empty()) return EINVAL;
+  if (fd_ < 0) {
+    int err = MoveToFreeName(build_path_, path_);
+    if (err != 0) return err;
+    placed_ = true;
+    // Gone at once: only a kill in between leaves it, for RemoveLeftovers.
+    RemoveScratchDirectory(scratch_);
+    scratch_.clear();
+    return 0;
+  }
+  if (RenameFaultDue()) return EIO;
+  if (int err = SyncDescriptor(fd_); err != 0) return err;
+  if (::linkat(AT_FDCWD, build_path_.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return errno;
+  placed_ = true;
+  (void)SyncDirectoryOf(path_);
+  return 0;
+}
+
+int NewFile::Stage() {
+  if (placed_ || build_path_.empty()) return EINVAL;
+  if (!staged_.empty()) return 0;
+  if (int err = SyncDescriptor(fd_); err != 0) return err;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = Beside(path_, LeftoverPrefix(path_) + ProcessTag() + RandomPart());
+    if (::linkat(AT_FDCWD, build_path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      staged_ = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+int NewFile::Replace() {
+  if (placed_ || build_path_.empty()) return EINVAL;
+  if (int err = Stage(); err != 0) return err;
+  if (int err = RenameFile(staged_, path_); err != 0) return err;
+  placed_ = true;
+  return 0;
+}
+
+void NewFile::Discard() {
+  if (!scratch_.empty()) {
+    RemoveScratchDirectory(scratch_);
+  } else if (!placed_ && !staged_.empty()) {
+    ::unlink(staged_.c_str());
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  placed_ = false;
+  path_.clear();
+  build_path_.clear();
+  staged_.clear();
+  scratch_.clear();
 }
 
 bool FileExists(const std::string& path) {

@@ -151,11 +151,74 @@ int RenameFile(const std::string& from, const std::string& to);  // see TABULON_
 int MoveToFreeName(const std::string& from, const std::string& to);
 // A new empty directory next to path (in the same directory, so that what is
 // built in it can be moved into place in one step), named after path's last
-// part and this process: ".NAME.new-PID-XXXXXX". Such directories of path's
-// name whose process no longer runs (killed while it built) are removed
-// first. RemoveScratchDirectory takes it away with the files in it.
+// part and this process: ".NAME.new-PID-START-XXXXXX" (START the process's
+// start time, so that a later process of the same number is told apart).
+// What killed builds of path's name left is removed first
+// (RemoveLeftovers). RemoveScratchDirectory takes it away with the files in
+// it.
 int MakeScratchDirectory(const std::string& path, std::string* dir);
 void RemoveScratchDirectory(const std::string& dir);
+// Removes what killed builds of path left beside it (beside the file it
+// leads to, for a symbolic link): the scratch directories and hidden files
+// named ".NAME.new-PID-START-XXXXXX" (or, from older runs,
+// ".NAME.new-PID-XXXXXX") after its last part, whose process no longer runs
+// or whose number another process has since. Nothing else is touched; what
+// cannot be removed stays.
+void RemoveLeftovers(const std::string& path);
+
+// A new file that reaches its name only whole, and that a kill while it is
+// built leaves nowhere. Where the file system allows it, the file is made
+// without a name in the directory of its name, and linked to the name once
+// it is built: a kill before leaves nothing. Elsewhere it is built in a
+// scratch directory beside its name (MakeScratchDirectory), which a later
+// run removes once the killed process is gone. Either way the builder
+// opens the file by build_path(), writes and flushes it and closes it; then
+// PlaceAtFreeName or Replace gives it its name. What was not placed goes
+// away with the NewFile.
+class NewFile {
+ public:
+  NewFile() = default;
+  ~NewFile();  // Discard
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Starts the file that is to have the name path (in an existing
+  // directory): unnamed where the file system can make such files, else in
+  // a scratch directory. Leftovers of path's killed builds are removed
+  // first. 0, or the errno of the refusal.
+  int Begin(const std::string& path);
+  // Starts it in a scratch directory, as on a file system without unnamed
+  // files.
+  int BeginInScratchDirectory(const std::string& path);
+  // The name the builder opens the file by while it builds it (for an
+  // unnamed file, its descriptor's entry under /proc/self/fd).
+  const std::string& build_path() const { return build_path_; }
+  bool unnamed() const { return fd_ >= 0; }
+
+  // Flushes the file and gives it its name while no file has that name,
+  // then flushes the directory: EEXIST, and nothing changed, when the name
+  // is taken. Counts as a rename for TABULON_FAIL_RENAME (file.cc).
+  int PlaceAtFreeName();
+  // Replacing an existing file takes two steps, so that two files can be
+  // replaced close together: Stage flushes the file and gives it a hidden
+  // name of its own beside its name (".NAME.new-PID-START-XXXXXX"; a file
+  // in a scratch directory has one already); Replace moves it over the name
+  // in one step and flushes the directory (RenameFile), staging it first
+  // when that was not done. A kill between the two leaves only the hidden
+  // file, for RemoveLeftovers.
+  int Stage();
+  int Replace();
+  // Takes away what was not placed.
+  void Discard();
+
+ private:
+  std::string path_;        // the name it is to have
+  std::string build_path_;  // where the builder opens it
+  std::string staged_;      // its hidden name once staged
+  std::string scratch_;     // its scratch directory, if built in one
+  int fd_ = -1;             // the unnamed file
+  bool placed_ = false;
+};
 bool FileExists(const std::string& path);
 
 // What the system says of a path, symbolic links followed.

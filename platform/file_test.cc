@@ -1,11 +1,14 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -447,6 +450,152 @@ TEST(PathTest, MoveToAFreeNameOnly) {
   RemoveScratchDirectory(scratch);
   EXPECT_FALSE(DirectoryExists(scratch));
   EXPECT_EQ(ENOENT, MakeScratchDirectory(dir.File("none/t.dbf"), &scratch));
+}
+
+// The names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Contents(const std::string& path) {
+  File f;
+  if (f.Open(path, Access::kRead, Share::kDenyNone) != 0) return "(none)";
+  char buf[64] = {};
+  size_t got = 0;
+  if (f.ReadAt(0, buf, sizeof buf, &got) != 0) return "(unread)";
+  return std::string(buf, got);
+}
+
+// A new file is seen under its name only whole, both unnamed (this test's
+// file system makes unnamed files) and in a scratch directory (the way
+// where a file system makes none): built unseen, placed at a free name or
+// over an existing file, or taken away with nothing left.
+TEST(NewFileTest, ReachesItsNameWholeOrLeavesNothing) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "in a scratch directory");
+    TempDir dir;
+    const std::string name = dir.File("t.dbf");
+    auto begin = [&](NewFile& f) {
+      return unnamed ? f.Begin(name) : f.BeginInScratchDirectory(name);
+    };
+    auto build = [&](NewFile& f, const std::string& bytes) {
+      ASSERT_EQ(0, begin(f));
+      EXPECT_EQ(unnamed, f.unnamed());
+      MakeFile(f.build_path(), bytes);
+    };
+    {
+      NewFile f;
+      build(f, "new");
+      // Unnamed, nothing is seen; else only the hidden scratch directory.
+      std::vector<std::string> seen = Listing(dir.path());
+      if (unnamed) {
+        EXPECT_TRUE(seen.empty());
+      } else {
+        ASSERT_EQ(1u, seen.size());
+        EXPECT_EQ(0u, seen[0].find(".t.dbf.new-" + std::to_string(::getpid()) + "-"));
+      }
+      EXPECT_EQ(0, f.PlaceAtFreeName());
+    }
+    EXPECT_EQ(std::vector<std::string>{"t.dbf"}, Listing(dir.path()));
+    EXPECT_EQ("new", Contents(name));
+    {
+      NewFile f;
+      build(f, "other");
+      EXPECT_EQ(EEXIST, f.PlaceAtFreeName());
+      EXPECT_EQ("new", Contents(name)) << "the file there is kept";
+    }
+    EXPECT_EQ(std::vector<std::string>{"t.dbf"}, Listing(dir.path()));
+    {
+      NewFile f;
+      build(f, "replacing");
+      ASSERT_EQ(0, f.Stage());
+      // Staged: a hidden file of its own beside the old one, which is kept.
+      std::vector<std::string> seen = Listing(dir.path());
+      ASSERT_EQ(2u, seen.size());
+      EXPECT_EQ(0u, seen[0].find(".t.dbf.new-" + std::to_string(::getpid()) + "-"));
+      EXPECT_EQ("new", Contents(name));
+      EXPECT_EQ(0, f.Replace());
+    }
+    EXPECT_EQ(std::vector<std::string>{"t.dbf"}, Listing(dir.path()));
+    EXPECT_EQ("replacing", Contents(name));
+    for (bool staged : {false, true}) {
+      NewFile f;
+      build(f, "dropped");
+      if (staged) {
+        ASSERT_EQ(0, f.Stage());
+      }
+    }
+    EXPECT_EQ(std::vector<std::string>{"t.dbf"}, Listing(dir.path()));
+    EXPECT_EQ("replacing", Contents(name));
+    NewFile none;
+    EXPECT_EQ(ENOENT, none.Begin(dir.File("none/t.dbf")));
+  }
+}
+
+// What a killed build left is removed once its process is gone, or once its
+// number belongs to a process started later; a live process's is kept, and
+// so is every name that is not exactly a leftover of the file's own name.
+TEST(NewFileTest, RemovesLeftoversOfGoneProcessesOnly) {
+  TempDir dir;
+  const std::string name = dir.File("t.dbf");
+  // A live leftover: this process's own scratch directory.
+  std::string live;
+  ASSERT_EQ(0, MakeScratchDirectory(name, &live));
+  live = BaseName(live);
+  const std::string own = ".t.dbf.new-" + std::to_string(::getpid()) + "-";
+  ASSERT_EQ(0u, live.find(own));
+  // The same number with another start time: a process since gone.
+  const std::string reused = own + "1-abc123";
+  // A number no process has now: a child that has ended.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+  const std::string gone = ".t.dbf.new-" + std::to_string(child) + "-";
+  auto make_dir = [&](const std::string& n) {
+    ASSERT_EQ(0, ::mkdir(dir.File(n).c_str(), 0700));
+    MakeFile(dir.File(n) + "/t.dbf", "half");
+  };
+  make_dir(gone + "4242-Ab3dE9");
+  MakeFile(dir.File(gone + "4242-zzzzzz"), "half");
+  MakeFile(dir.File(gone + "x0x0x0"), "older runs' form");
+  MakeFile(dir.File(reused), "half");
+  MakeFile(dir.File(own + "abcdef"), "older runs' form, alive");
+  const std::vector<std::string> kept = {
+      live,
+      own + "abcdef",
+      gone + "4242-abcde",                                     // too short
+      gone + "4242-abcdefg",                                   // too long
+      gone + "42x2-abcdef",                                    // no start time
+      gone.substr(1) + "4242-abcdef",                          // not hidden
+      ".u.dbf.new-" + std::to_string(child) + "-4242-abcdef",  // another name
+      ".t.dbf.new-0-4242-abcdef",
+      ".t.dbf.new--4242-abcdef",
+      gone + "4242-abc-ef",
+      gone + "link-ab",
+  };
+  for (const std::string& n : kept) {
+    if (n != live) MakeFile(dir.File(n), "not a leftover");
+  }
+  ::unlink(dir.File(gone + "link-ab").c_str());
+  ASSERT_EQ(0, ::symlink("t.dbf", dir.File(gone + "link-ab").c_str()));
+  ASSERT_EQ(0, ::symlink("t.dbf", dir.File(gone + "9-linked").c_str()));
+  std::vector<std::string> expected = kept;
+  expected.push_back(gone + "9-linked");  // a symbolic link is never ours
+  std::sort(expected.begin(), expected.end());
+  RemoveLeftovers(name);
+  EXPECT_EQ(expected, Listing(dir.path()));
+  EXPECT_EQ("not a leftover", Contents(dir.File(gone.substr(1) + "4242-abcdef")));
+  RemoveScratchDirectory(dir.File(live));
 }
 
 }  // namespace

@@ -56,6 +56,13 @@ CellArena::~CellArena() {
   for (const Block& b : blocks_) UnmapPages(b.p, b.bytes);
 }
 
+void CellArena::Clear() {
+  for (const Block& b : blocks_) UnmapPages(b.p, b.bytes);
+  blocks_.clear();
+  used_ = size_ = capacity_ = 0;
+  top_ = limit_ = nullptr;
+}
+
 Cell* CellArena::Allocate(uint32_t n, uint32_t* got) {
   if (used_ + n > size_) {
     size_t grow = blocks_.empty() ? kCellBlockFirst : std::min(kCellBlockMax, blocks_.back().bytes * 2);

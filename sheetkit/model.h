@@ -95,6 +95,12 @@ class TextPool {
   uint32_t AddUninitialized(size_t n, char16_t** out);
   // Shortens the last added text to n units.
   void ShrinkLast(size_t n);
+  // Drops the texts from id on (their room is not used again).
+  void DropFrom(size_t id) {
+    if (id >= ptrs_.size()) return;
+    ptrs_.resize(id);
+    lens_.resize(id);
+  }
   const char16_t* Data(uint32_t id) const { return ptrs_[id]; }
   uint32_t Length(uint32_t id) const { return lens_[id]; }
   std::u16string_view View(uint32_t id) const { return {ptrs_[id], lens_[id]}; }
@@ -134,6 +140,8 @@ class CellArena {
   size_t capacity() const { return capacity_; }
   // Grows the run ending at end by one cell when it is the last allocation
   // and its block has room.
+  // Gives every block back (the cells allocated are gone).
+  void Clear();
   bool ExtendByOne(Cell* end) {
     if (end != top_ || top_ == limit_) return false;
     ++top_;
@@ -287,6 +295,13 @@ struct Sheet {
   void ClearRows() {
     rows.clear();
     hint_valid_ = false;
+  }
+  // Drops every row, cell and formula: a reader starts the sheet again.
+  void DropCells() {
+    ClearRows();
+    formulas.clear();
+    arena.Clear();
+    row_count = 0;
   }
 
  private:

@@ -145,19 +145,19 @@ int TpsTable::OnOpenTable(Work&& work) {
 int TpsTable::Create(storage::TableDeclaration& decl, bool keep_existing) {
   const int rc = ResolveName(name, &resolved_);
   if (rc != 0) return rc;
-  std::string scratch;
   // A name that is a symbolic link stands for the file it leads to, which is
   // made where the link points.
   std::string target;
   if (platform::FollowLinks(resolved_.file, &target) != 0) target = resolved_.file;
-  if (!platform::FileExists(target) && platform::MakeScratchDirectory(target, &scratch) == 0) {
-    // A new file is seen by others only whole, with its table in it.
-    const std::string built = scratch + "/" + platform::BaseName(target);
-    Status st = CreateIn(built, false);
-    int moved = st.ok() ? platform::MoveToFreeName(built, target) : 0;
-    platform::RemoveScratchDirectory(scratch);
-    if (!st.ok() || moved == 0) return CodeOf(st);
-    if (moved != EEXIST) return CodeOf(Status::Os(moved));
+  platform::NewFile built;
+  if (!platform::FileExists(target) && built.Begin(target) == 0) {
+    // A new file is seen by others only whole, with its table in it; a kill
+    // before leaves nothing for good.
+    Status st = CreateIn(built.build_path(), false);
+    int placed = st.ok() ? built.PlaceAtFreeName() : 0;
+    built.Discard();
+    if (!st.ok() || placed == 0) return CodeOf(st);
+    if (placed != EEXIST) return CodeOf(Status::Os(placed));
     // Another process made the file first: the table goes into that one.
   }
   return CodeOf(CreateIn(resolved_.file, keep_existing));
@@ -228,6 +228,8 @@ int TpsTable::Open(storage::TableDeclaration& decl, int mode) {
   if ((mode & storage::kAccessMask) == storage::kWriteOnly) return storage::kAccessDenied;
   const int rc = ResolveName(name, &resolved_);
   if (rc != 0) return rc;
+  // A writer takes away what killed creations of the file left beside it.
+  if (AccessOf(mode) != platform::Access::kRead) platform::RemoveLeftovers(resolved_.file);
   Status st = OpenWork(mode);
   if (st.ok()) st = EndOfOperation(Status::Ok());
   if (!st.ok()) {

@@ -193,6 +193,20 @@ class Durable : public ::testing::Test {
   }
 };
 
+// The hidden names a build leaves beside its tables (".NAME.new-PID-..."),
+// each cut after ".new-", sorted.
+std::vector<std::string> Leftovers(const Scratch& dir) {
+  Result ls = tabulon::e2e::Run({"/bin/ls", "-A"}, dir.path());
+  std::vector<std::string> names;
+  std::stringstream ss(ls.out);
+  for (std::string name; std::getline(ss, name);) {
+    const size_t at = name.find(".new-");
+    if (name[0] == '.' && at != std::string::npos) names.push_back(name.substr(0, at + 5));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A TopSpeed table of 5,000 cells replaced by 1,000 (/CC /CS), the run
 // killed at its first flush: the emptying freed the pages of the old cells,
 // and the first commit must not write over them while the header on disk
@@ -252,6 +266,9 @@ TEST_F(Durable, DbaseReplaceKilledBetweenItsRenames) {
   EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
   EXPECT_EQ(ExpectStrictDbf(dir / "c.dbf", dir / "c.dbt"), 0u);  // the new, empty table
   EXPECT_EQ(ReadFile(dir / "c.dbt"), old_memos);                 // the old memo file
+  // The new memo file is left under its hidden name, which names the killed
+  // process: the next run that writes the table removes it.
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>{".c.dbt.new-"});
 
   // The sheets table was not replaced yet: this run replaces it.
   r = Tabulon(dir, with({"From=small.xls", "/CS"}));
@@ -259,18 +276,7 @@ TEST_F(Durable, DbaseReplaceKilledBetweenItsRenames) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ExpectStrictDbf(dir / "c.dbf", dir / "c.dbt"), 100u);
   ExpectDbfHolds(dir, "small.xls", "c.dbf", "s.dbf");
-
-  // The killed run's scratch directory, named after its process, is left
-  // until the next replace of the table, which removes it.
-  auto scratch = [&] {
-    Result ls =
-        tabulon::e2e::Run({"/bin/sh", "-c", "ls -a | grep '^\\.c\\.dbf\\.new-'"}, dir.path());
-    return ls.out;
-  };
-  EXPECT_NE(scratch(), "");
-  r = Tabulon(dir, with({"From=small.xls", "/CC"}));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(scratch(), "");
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>{});
 }
 
 // Old records beside a memo file that ends before their memos (what a
@@ -423,6 +429,206 @@ TEST_F(Durable, DbaseKilledWritersTailIsCutByTheNext) {
   EXPECT_GT(tails, 0);  // some kill left a tail to cut
 }
 
+// The names in a run's directory but the workbooks, their sources and the
+// runs' output, hidden ones too, each leftover cut after ".new-", sorted.
+std::vector<std::string> TableNames(const std::string& dir) {
+  Result ls = tabulon::e2e::Run({"/bin/ls", "-A"}, dir);
+  std::vector<std::string> names;
+  std::stringstream ss(ls.out);
+  for (std::string name; std::getline(ss, name);) {
+    const size_t dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    // The runs' own output files (".runN.out") are the test's.
+    if (ext == ".xls" || ext == ".json" || name == "trace" || name.rfind(".run", 0) == 0) continue;
+    const size_t at = name.find(".new-");
+    names.push_back(name[0] == '.' && at != std::string::npos ? name.substr(0, at + 5) : name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// This process's start time, as the leftovers' names carry it (field 22 of
+// /proc/self/stat).
+std::string OwnStartTime() {
+  const std::string stat = ReadFile("/proc/self/stat");
+  std::stringstream ss(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int n = 3; n <= 22; ++n) ss >> field;
+  return field;
+}
+
+// A run killed while it creates its tables -- before a new file is linked
+// to its name, between the two files of a pair, or while a replace moves
+// its files -- leaves no file for good: either nothing, or a whole table
+// file the next run takes up (a memo file without its table file is the
+// new pair's own), or hidden files named after the killed process that the
+// next run writing the table removes. A leftover of a live process stays.
+// (The scratch directories of a file system without unnamed files are
+// removed alike; NewFileTest builds in them.)
+TEST_F(Durable, KilledWhileCreatingLeavesNothingForGood) {
+  struct Case {
+    std::string kind;
+    bool replace;  // /CC /CS over tables of big.xls
+    std::string calls;
+    int n;
+    std::vector<std::string> left;  // the names after the kill
+  };
+  const std::vector<Case> cases = {
+      {"TPS", false, "fdatasync", 1, {}},
+      {"TPS", false, "linkat", 1, {}},
+      {"TPS", false, "linkat", 2, {"c.tps"}},
+      {"DBF", false, "fdatasync", 1, {}},
+      {"DBF", false, "linkat", 1, {}},
+      {"DBF", false, "linkat", 2, {"c.dbt"}},
+      {"DBF", true, "linkat", 2, {".c.dbf.new-", "c.dbf", "c.dbt", "s.dbf"}},
+      {"DBF", true, "rename", 1, {".c.dbf.new-", ".c.dbt.new-", "c.dbf", "c.dbt", "s.dbf"}},
+  };
+  for (const Case& c : cases) {
+    if (!Built(c.kind)) continue;
+    SCOPED_TRACE(c.kind + (c.replace ? " replaced" : " new") + ", killed at " + c.calls + " " +
+                 std::to_string(c.n));
+    Scratch dir;
+    MakeBook(dir, "big.xls", 100, 0);
+    MakeBook(dir, "small.xls", 50, 100000, 20);
+    const std::string ext = c.kind == "TPS" ? ".tps" : ".dbf";
+    const std::vector<std::string> tables = {"DRV=" + c.kind, "Cont=c" + ext, "Sheet=s" + ext,
+                                             "/Auto"};
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.end(), tables.begin(), tables.end());
+      return args;
+    };
+    int cells = 0;  // what the tables hold, sheet name lines included
+    if (c.replace) {
+      ASSERT_EQ(Tabulon(dir, with({"From=big.xls"})).status, 0);
+      cells = 101;
+    }
+    const std::string dbf = c.replace ? ReadFile(dir / "c.dbf") : "";
+    const std::string dbt = c.replace ? ReadFile(dir / "c.dbt") : "";
+    std::vector<std::string> args = {"From=small.xls"};
+    if (c.replace) args.insert(args.end(), {"/CC", "/CS"});
+    Result r = KilledAt(dir, c.calls, c.n, with(args));
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    EXPECT_EQ(TableNames(dir.path()), c.left);
+    if (c.replace) {
+      EXPECT_EQ(ReadFile(dir / "c.dbf"), dbf);
+      EXPECT_EQ(ReadFile(dir / "c.dbt"), dbt);
+    }
+
+    // A leftover of a process that still runs (this test's) is kept; a
+    // scratch directory of one that has ended (as a file system without
+    // unnamed files leaves it) is removed.
+    const std::string live =
+        ".c" + ext + ".new-" + std::to_string(::getpid()) + "-" + OwnStartTime() + "-abc123";
+    WriteFile(dir / live, "building");
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string gone = dir / (".c" + ext + ".new-" + std::to_string(ended) + "-1-xyz789");
+    ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+    WriteFile(gone + "/c" + ext, "half built");
+    r = Tabulon(dir, with({"From=small.xls"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    cells += 51;
+    std::vector<std::string> names = {".c" + ext + ".new-", "c" + ext, "s" + ext};
+    if (c.kind == "DBF") names.insert(names.begin() + 2, "c.dbt");
+    EXPECT_EQ(TableNames(dir.path()), names);
+    EXPECT_TRUE(Exists(dir / live));
+    EXPECT_FALSE(Exists(gone + "/c" + ext));
+    r = Tabulon(dir, with({"To=out.xls", "/CE"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CellsOf(dir, "out.xls"), cells);
+    if (c.kind == "DBF") ExpectStrictDbf(dir / "c.dbf", dir / "c.dbt");
+  }
+}
+
+// Where the file system makes no files without a name (a FUSE file system
+// of bindfs, mounted in a namespace of its own for each run, over the same
+// directory), new tables are built in hidden scratch directories beside
+// their names: a run leaves none, one killed while it places its files
+// leaves them, and the next run removes them.
+TEST_F(Durable, WithoutUnnamedFilesScratchDirectoriesAreUsedAndRemoved) {
+  const std::string bindfs = "/usr/bin/bindfs", unshare = "/usr/bin/unshare";
+  if (!Exists(bindfs) || !Exists(unshare)) GTEST_SKIP() << "bindfs or unshare is not installed";
+  Scratch dir;
+  const std::string fs = dir / "fs", mnt = dir / "mnt";
+  ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  // argv run in the mounted directory.
+  auto on_fuse = [&](std::vector<std::string> argv) {
+    std::vector<std::string> a = {
+        unshare,
+        "-rm",
+        "/bin/sh",
+        "-c",
+        "bindfs \"$1\" \"$2\" || exit 97; cd \"$2\" || exit 97; m=$2; shift 2; \"$@\"; rc=$?; "
+        "cd /; umount \"$m\"; exit $rc",
+        "sh",
+        fs,
+        mnt};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return tabulon::e2e::Run(a, dir.path());
+  };
+  Result probe = on_fuse({kPython, "-c", "import os; os.open('.', os.O_TMPFILE | os.O_RDWR)"});
+  if (probe.status == 97) GTEST_SKIP() << "bindfs cannot mount here: " << probe.err;
+  if (probe.status == 0) GTEST_SKIP() << "this bindfs makes files without a name";
+  ASSERT_NE(probe.err.find("Operation not supported"), std::string::npos) << probe.err;
+
+  MakeBook(dir, "book.xls", 40, 0);
+  WriteFile(fs + "/book.xls", ReadFile(dir / "book.xls"));
+  for (const std::string kind : {"TPS", "DBF"}) {
+    if (!Built(kind)) continue;
+    SCOPED_TRACE(kind);
+    const std::string ext = kind == "TPS" ? ".tps" : ".dbf";
+    // The names of this kind's tables.
+    const std::vector<std::string> before = TableNames(fs);
+    auto names_now = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : TableNames(fs)) {
+        if (std::find(before.begin(), before.end(), name) == before.end()) names.push_back(name);
+      }
+      return names;
+    };
+    const std::vector<std::string> tables = {"DRV=" + kind, "Cont=c" + ext, "Sheet=s" + ext,
+                                             "/Auto"};
+    auto tabulon = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), kTabulon);
+      args.insert(args.end(), tables.begin(), tables.end());
+      return args;
+    };
+    // Killed at the first move into place: nothing is placed yet.
+    std::vector<std::string> killed = {kStrace,
+                                       "-E",
+                                       kNoLeakCheck,
+                                       "-f",
+                                       "-qq",
+                                       "-o",
+                                       "/dev/null",
+                                       "-e",
+                                       "trace=renameat2",
+                                       "-e",
+                                       "inject=renameat2:signal=SIGKILL:when=1"};
+    const std::vector<std::string> run = tabulon({"From=book.xls"});
+    killed.insert(killed.end(), run.begin(), run.end());
+    Result r = on_fuse(killed);
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    std::vector<std::string> scratch = {".c" + ext + ".new-"};
+    if (kind == "DBF") scratch.push_back(".c.dbt.new-");
+    EXPECT_EQ(names_now(), scratch);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"From=book.xls"},
+                                                 {"From=book.xls", "/CC", "/CS"},
+                                                 {"To=out" + ext + ".xls", "/CE"}}) {
+      r = on_fuse(tabulon(args));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      std::vector<std::string> names = {"c" + ext, "s" + ext};
+      if (kind == "DBF") names.insert(names.begin() + 1, "c.dbt");
+      EXPECT_EQ(names_now(), names);
+    }
+    EXPECT_EQ(CellsOf(dir, fs + "/out" + ext + ".xls"), 41);
+  }
+}
+
 // The system calls of a run as strace shows them (descriptors with paths).
 std::vector<std::string> Traced(const Scratch& dir, const std::string& calls,
                                 std::vector<std::string> args,
@@ -439,9 +645,10 @@ std::vector<std::string> Traced(const Scratch& dir, const std::string& calls,
   return lines;
 }
 
-// A power cut loses no name a run made or moved: every rename and every new
-// table file is followed by a flush of its directory before the run goes
-// on. And a text table in record mode flushes each record it stores.
+// A power cut loses no name a run made or moved: every rename, every link
+// that names a file built unnamed and every new table file is followed by a
+// flush of its directory before the run goes on. And a text table in record
+// mode flushes each record it stores.
 TEST_F(Durable, FlushesAPowerCutNeeds) {
   Scratch dir;
   MakeBook(dir, "book.xls", 30, 0);
@@ -458,14 +665,16 @@ TEST_F(Durable, FlushesAPowerCutNeeds) {
   for (const auto& args : runs) {
     SCOPED_TRACE(args[1] + " " + args[4] + " " + args[0]);
     const std::vector<std::string> lines =
-        Traced(dir, "fsync,rename,renameat,renameat2,openat", args);
+        Traced(dir, "fsync,rename,renameat,renameat2,openat,linkat", args);
     // Names made or moved into the run's directory, each to be followed by
     // a flush of that directory.
-    int made = 0, flushed = 0;
+    int made = 0, flushed = 0, linked = 0;
     bool waiting = false;
     const std::string dir_flush = "fsync(";
     for (const std::string& line : lines) {
-      const bool renames = line.find("rename") != std::string::npos;
+      // A rename, or the link that names a file built unnamed.
+      const bool renames =
+          line.find("rename") != std::string::npos || line.find("linkat(") != std::string::npos;
       const bool creates = line.find("openat(") != std::string::npos &&
                            line.find("O_CREAT") != std::string::npos &&
                            line.find("O_EXCL") != std::string::npos;
@@ -481,6 +690,7 @@ TEST_F(Durable, FlushesAPowerCutNeeds) {
             name.find('/', dir.path().size() + 1) == std::string::npos &&
             name[dir.path().size() + 1] != '.') {
           ++made;
+          if (line.find("linkat(") != std::string::npos) ++linked;
           EXPECT_FALSE(waiting) << "two names without a flush between: " << line;
           waiting = true;
         }
@@ -497,6 +707,11 @@ TEST_F(Durable, FlushesAPowerCutNeeds) {
     // New tables, a DBF pair replaced, a workbook saved: names are made.
     if (args[4] != "/CC" || args[1] == "DRV=DBF") {
       EXPECT_GT(made, 0);
+    }
+    // New TopSpeed and dBase IV tables are built unnamed and linked to
+    // their names.
+    if (args[0] == "From=book.xls" && args[4] == "/Auto" && args[1] != "DRV=TXT") {
+      EXPECT_GT(linked, 0);
     }
   }
 

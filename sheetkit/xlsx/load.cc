@@ -19,6 +19,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "sheetkit/model.h"
 #include "sheetkit/xlsx/package.h"
 #include "sheetkit/xlsx/xml.h"
+#include "sheetkit/xlsx/xml_scan.h"
 
 namespace sheetkit {
 
@@ -152,6 +154,27 @@ Error ParseEntry(const Package& pkg, int32_t entry, XmlHandler* handler) {
   if (err != Error::kOk) return err;
   if (!xml.Feed(nullptr, 0, true)) return xml.error();
   return Error::kOk;
+}
+
+// Parts up to this size are inflated whole and read by ScanXml (the
+// parts in flight are held whole at once); larger ones are streamed.
+constexpr uint64_t kMaxWholePart = uint64_t(256) << 20;
+
+// Reads a part's XML through handler: inflated whole and read by ScanXml
+// where it can be; otherwise streamed through XmlStream, after again() has
+// dropped what the scan made and given a fresh handler. The budget is
+// taken.
+template <typename Handler, typename Again>
+Error ReadPartXml(const Package& pkg, int32_t entry, XmlReading reading, Handler* handler,
+                  Again again) {
+  if (reading == XmlReading::kScan && pkg.entries[size_t(entry)].size <= kMaxWholePart) {
+    WholePart whole;
+    if (ReadWholeEntry(pkg, uint32_t(entry), &whole) == Error::kOk) {
+      if (ScanXml(whole.data, whole.size, handler) == ScanResult::kDone) return Error::kOk;
+      again();
+    }
+  }
+  return ParseEntry(pkg, entry, handler);
 }
 
 // Parses a part's XML through handler, counting what it inflates.
@@ -460,11 +483,17 @@ class SheetXml : public XmlHandler {
     }
   }
 
+  // Values keep their first 2^24 bytes, texts their first 2^24 units,
+  // however the text comes in pieces.
   void Text(const char* s, int n) override {
+    constexpr size_t kMost = size_t(1) << 24;
     if (in_v_) {
-      if (value_.size() < (1u << 24)) value_.append(s, size_t(n));
+      if (value_.size() < kMost) value_.append(s, std::min(size_t(n), kMost - value_.size()));
     } else if (in_t_) {
-      if (inline_.size() < (1u << 24)) AppendUtf16(&inline_, s, size_t(n));
+      if (inline_.size() < kMost) {
+        AppendUtf16(&inline_, s, size_t(n));
+        if (inline_.size() > kMost) inline_.resize(kMost);
+      }
     }
   }
 
@@ -492,8 +521,37 @@ class SheetXml : public XmlHandler {
   }
 
   void StartRow(const char** a) {
+    // The attributes as Attr finds them (the first of each local name), in
+    // one pass: a row has many.
+    const char *rv = nullptr, *ht = nullptr, *hidden = nullptr, *custom_height = nullptr,
+               *custom_format = nullptr, *s = nullptr;
+    for (const char** x = a; x[0]; x += 2) {
+      const char* n = x[0];
+      if (n[0] == 'x' && std::strncmp(n, "xmlns", 5) == 0 && (n[5] == 0 || n[5] == ':')) continue;
+      const char* l = LocalName(n);
+      const char** slot = nullptr;
+      switch (l[0]) {
+        case 'r':
+          if (l[1] == 0) slot = &rv;
+          break;
+        case 's':
+          if (l[1] == 0) slot = &s;
+          break;
+        case 'h':
+          slot = Is(l, "ht") ? &ht : Is(l, "hidden") ? &hidden : nullptr;
+          break;
+        case 'c':
+          slot = Is(l, "customHeight")   ? &custom_height
+                 : Is(l, "customFormat") ? &custom_format
+                                         : nullptr;
+          break;
+        default:
+          break;
+      }
+      if (slot && !*slot) *slot = x[1];
+    }
     uint32_t r = next_row_;
-    if (const char* v = Attr(a, "r")) {
+    if (const char* v = rv) {
       uint32_t n = 0;
       auto res = std::from_chars(v, v + std::strlen(v), n);
       r = res.ec == std::errc() && n >= 1 ? n - 1 : UINT32_MAX;
@@ -503,11 +561,6 @@ class SheetXml : public XmlHandler {
     next_col_ = 0;
     in_row_ = true;
     if (r >= st_->RowLimit()) return;
-    const char* ht = Attr(a, "ht");
-    const char* hidden = Attr(a, "hidden");
-    const char* custom_height = Attr(a, "customHeight");
-    const char* custom_format = Attr(a, "customFormat");
-    const char* s = Attr(a, "s");
     if (!ht && !hidden && !custom_format) return;  // a row as any: made by its cells
     Row& row = sh_->RowAt(r);
     row.has_record = true;
@@ -867,21 +920,97 @@ bool IsZipFile(const uint8_t* p, size_t n) {
          ((p[2] == 3 && p[3] == 4) || (p[2] == 5 && p[3] == 6) || (p[2] == 7 && p[3] == 8));
 }
 
-Error ParseSheetXml(Storage* st, Sheet* sh, const char* xml, size_t n) {
+Error ParseSheetXml(Storage* st, Sheet* sh, const char* xml, size_t n, XmlReading reading) {
   if (st->texts.Count() == 0) st->empty_text = st->texts.Add(u"");
   SheetTexts texts;
-  Error err;
+  Error err = Error::kOk;
   {
     SheetXml handler(st, sh, st->xlsx.date1904, &texts);
-    XmlStream stream(&handler);
-    stream.Feed(xml, n, true);
-    err = stream.error();
+    if (reading == XmlReading::kScan && ScanXml(xml, n, &handler) == ScanResult::kDone) {
+      // read
+    } else {
+      if (reading == XmlReading::kScan) {
+        sh->DropCells();
+        texts = SheetTexts();
+        handler = SheetXml(st, sh, st->xlsx.date1904, &texts);
+      }
+      XmlStream stream(&handler);
+      stream.Feed(xml, n, true);
+      err = stream.error();
+    }
   }
   ResolveSheetTexts(st, sh, &texts);
   return err;
 }
 
-Error LoadPackageWorkbook(Buffer file, Storage* st) {
+Error ParseSharedStringsXml(Storage* st, const char* xml, size_t n, XmlReading reading) {
+  if (st->texts.Count() == 0) st->empty_text = st->texts.Add(u"");
+  SharedStrings handler(st);
+  const size_t texts = st->texts.Count(), strings = st->sst.size();
+  if (reading == XmlReading::kScan) {
+    if (ScanXml(xml, n, &handler) == ScanResult::kDone) return Error::kOk;
+    st->texts.DropFrom(texts);
+    st->sst.resize(strings);
+    handler = SharedStrings(st);
+  }
+  XmlStream stream(&handler);
+  stream.Feed(xml, n, true);
+  return stream.error();
+}
+
+std::string DescribeLoad(const Storage& st) {
+  std::string out;
+  auto text = [&](uint32_t id) {
+    std::u16string_view v = st.texts.View(id);
+    out += '"';
+    for (char16_t c : v) out += std::to_string(unsigned(c)) + ' ';
+    out += '"';
+  };
+  for (uint32_t id : st.sst) text(id);
+  for (const auto& sheet : st.sheets) {
+    out += "\nsheet ";
+    text(sheet->name);
+    out += " kind " + std::to_string(sheet->kind) + " rows " + std::to_string(sheet->row_count);
+    for (const auto& [r, row] : sheet->rows) {
+      out += "\nrow " + std::to_string(r) + " h " + std::to_string(row.height) + " g " +
+             std::to_string(row.grbit) + " x " + std::to_string(row.ixfe) + " r " +
+             std::to_string(row.has_record) + ":";
+      for (uint32_t i = 0; i < row.count; ++i) {
+        const Cell& c = row.cells[i];
+        out += " " + std::to_string(c.col) + "/" + std::to_string(int(c.kind)) + "/" +
+               std::to_string(c.xf) + "=";
+        switch (c.kind) {
+          case CellKind::kInteger:
+            out += std::to_string(c.integer);
+            break;
+          case CellKind::kFloat: {
+            char b[32];
+            std::snprintf(b, sizeof b, "%a", c.number);
+            out += b;
+            break;
+          }
+          case CellKind::kText:
+            text(c.aux);
+            break;
+          case CellKind::kFormula: {
+            const Formula& f = sheet->formulas[c.aux];
+            char b[64];
+            std::snprintf(b, sizeof b, "f%d,%d,%a,", int(f.result), int(f.result_value), f.number);
+            out += b;
+            if (f.result == ResultKind::kText) text(f.text);
+            break;
+          }
+          default:
+            out += std::to_string(c.aux);
+            break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Error LoadPackageWorkbook(Buffer file, Storage* st, XmlReading reading) {
   XlsxPart& x = st->xlsx;
   Package& pkg = x.package;
   st->format = Format::kXlsx;
@@ -1008,10 +1137,19 @@ Error LoadPackageWorkbook(Buffer file, Storage* st) {
   auto run = [&](Job& j) {
     if (!j.sheet) {
       SharedStrings h(st);  // the only job that adds to the pool itself
-      j.error = ParseEntry(pkg, j.part, &h);
+      const size_t texts = st->texts.Count(), strings = st->sst.size();
+      j.error = ReadPartXml(pkg, j.part, reading, &h, [&] {
+        st->texts.DropFrom(texts);
+        st->sst.resize(strings);
+        h = SharedStrings(st);
+      });
     } else {
       SheetXml h(st, j.sheet, date1904, &j.texts);
-      j.error = ParseEntry(pkg, j.part, &h);
+      j.error = ReadPartXml(pkg, j.part, reading, &h, [&] {
+        j.sheet->DropCells();
+        j.texts = SheetTexts();
+        h = SheetXml(st, j.sheet, date1904, &j.texts);
+      });
     }
   };
   RunJobs(parse, [&](size_t i) { run(jobs[i]); });

@@ -2,11 +2,13 @@
 // the file's bytes in memory, through I/O functions over the buffer.
 #include "sheetkit/xlsx/package.h"
 
+#include <libdeflate.h>
 #include <minizip/unzip.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace sheetkit {
 
@@ -197,6 +199,46 @@ Error ReadEntry(const Package& p, uint32_t entry, const PartSink& sink) {
   // that differs (also of a part that would inflate past it), is damage.
   if (total != e.size || closed == UNZ_CRCERROR) return Error::kPartChecksum;
   if (closed != UNZ_OK) return Error::kBadPackage;
+  return Error::kOk;
+}
+
+Error ReadWholeEntry(const Package& p, uint32_t entry, WholePart* part) {
+  *part = WholePart();
+  if (entry >= p.entries.size()) return Error::kBadPackage;
+  const ZipEntry& e = p.entries[entry];
+  if (!SizeAllowed(e)) return Error::kPartTooLarge;
+  if (e.method != 0 && e.method != 8) return Error::kBadPackage;
+  uint64_t at;
+  {
+    Unzip u(p.file);
+    if (!u.get()) return Error::kBadPackage;
+    if (Error err = OpenAt(u.get(), e, true); err != Error::kOk) return err;
+    at = unzGetCurrentFileZStreamPos64(u.get());
+    unzCloseCurrentFile(u.get());
+  }
+  if (at > p.file.size() || e.compressed_size > p.file.size() - at) return Error::kBadPackage;
+  const char* in = reinterpret_cast<const char*>(p.file.data()) + at;
+  if (e.method == 0) {
+    part->data = in;
+    part->size = size_t(e.size);
+  } else {
+    part->owned.reset(new (std::nothrow) char[size_t(e.size) + 1]);
+    if (!part->owned) return Error::kTooLarge;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    if (!d) return Error::kTooLarge;
+    size_t out = 0, used = 0;
+    // One byte of room past the declared size tells a part that inflates
+    // further.
+    const libdeflate_result r =
+        libdeflate_deflate_decompress_ex(d, in, size_t(e.compressed_size), part->owned.get(),
+                                         size_t(e.size) + 1, &used, &out);
+    libdeflate_free_decompressor(d);
+    if (r == LIBDEFLATE_BAD_DATA) return Error::kBadPackage;
+    if (r != LIBDEFLATE_SUCCESS || out != e.size) return Error::kPartChecksum;
+    part->data = part->owned.get();
+    part->size = out;
+  }
+  if (libdeflate_crc32(0, part->data, part->size) != e.crc) return Error::kPartChecksum;
   return Error::kOk;
 }
 

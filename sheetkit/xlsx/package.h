@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,6 +124,19 @@ Error OpenPackage(Buffer file, Package* package);
 // kBadPackage for an entry that cannot be reached or inflated.
 using PartSink = std::function<bool(const char* data, size_t n)>;
 Error ReadEntry(const Package& package, uint32_t entry, const PartSink& sink);
+// A part's bytes whole: inflated into a buffer of their own, or, for a
+// stored entry, where they lie in the package's file.
+struct WholePart {
+  std::unique_ptr<char[]> owned;
+  const char* data = nullptr;
+  size_t size = 0;
+};
+// Inflates an entry at once (libdeflate) into part, checking its declared
+// size and CRC. Fails with kPartTooLarge past the limits, kPartChecksum
+// for data that inflates to another size or fails its CRC, kBadPackage for
+// an entry that cannot be reached or inflated: ReadEntry reports the same
+// damage, in its own terms, as it streams.
+Error ReadWholeEntry(const Package& package, uint32_t entry, WholePart* part);
 // The entry's stored (compressed) bytes as they are, for a writer that
 // copies it unchanged.
 Error ReadRawEntry(const Package& package, uint32_t entry, std::vector<uint8_t>* out);

@@ -1,20 +1,20 @@
 // libFuzzer target: the fuzzer's bytes as one worksheet part's XML, read
 // into a sheet of a storage with a few shared strings; every cell placed
-// must lie within the grid and have a value its class can give.
+// must lie within the grid and have a value its class can give. The same
+// bytes read by expat alone (and, as a shared strings part, both ways)
+// must give the same model and the same error as the fast reader, which
+// turns to expat for what it does not read itself.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "sheetkit/model.h"
 #include "sheetkit/xlsx/load.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sheetkit::Storage st;
-  st.format = sheetkit::Format::kXlsx;
-  st.empty_text = st.texts.Add(u"");
-  st.sst.push_back(st.texts.Add(u"shared"));
-  st.sst.push_back(st.texts.Add(u"second"));
-  sheetkit::Sheet sheet;
-  sheetkit::ParseSheetXml(&st, &sheet, reinterpret_cast<const char*>(data), size);
+namespace {
+
+void Check(const sheetkit::Storage& st, const sheetkit::Sheet& sheet) {
   if (sheet.RowsNum() > st.RowLimit()) abort();
   for (const auto& [r, row] : sheet.rows) {
     for (uint32_t i = 0; i < row.count; ++i) {
@@ -24,5 +24,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c.kind == sheetkit::CellKind::kFormula && c.aux >= sheet.formulas.size()) abort();
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* xml = reinterpret_cast<const char*>(data);
+  std::string described[2];
+  sheetkit::Error errors[2];
+  for (int i = 0; i < 2; ++i) {
+    sheetkit::Storage st;
+    st.format = sheetkit::Format::kXlsx;
+    st.empty_text = st.texts.Add(u"");
+    st.sst.push_back(st.texts.Add(u"shared"));
+    st.sst.push_back(st.texts.Add(u"second"));
+    st.sheets.push_back(std::make_unique<sheetkit::Sheet>());
+    errors[i] = sheetkit::ParseSheetXml(
+        &st, st.sheets[0].get(), xml, size,
+        i == 0 ? sheetkit::XmlReading::kScan : sheetkit::XmlReading::kStream);
+    Check(st, *st.sheets[0]);
+    described[i] = sheetkit::DescribeLoad(st);
+  }
+  if (errors[0] != errors[1] || described[0] != described[1]) abort();
+  for (int i = 0; i < 2; ++i) {
+    sheetkit::Storage st;
+    errors[i] = sheetkit::ParseSharedStringsXml(
+        &st, xml, size, i == 0 ? sheetkit::XmlReading::kScan : sheetkit::XmlReading::kStream);
+    described[i] = sheetkit::DescribeLoad(st);
+  }
+  if (errors[0] != errors[1] || described[0] != described[1]) abort();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "sheetkit/tests/interop_fixture.h"
 #include "sheetkit/tests/interop_util.h"
 #include "sheetkit/xlsx/load.h"
+#include "sheetkit/xlsx/package.h"
+#include "sheetkit/xlsx/xml_scan.h"
 
 namespace sheetkit_interop {
 namespace {
@@ -74,6 +77,38 @@ WorkbookView WithoutEmptyTexts(WorkbookView v) {
   return v;
 }
 
+// A workbook's package loads into the same model by the fast reader as by
+// expat alone, and the fast reader reads every worksheet and the shared
+// strings of it (scanned) without turning to expat.
+void ExpectScanReadsAsStream(const std::string& path, bool scanned = true) {
+  const std::string bytes = ReadFile(path);
+  sheetkit::Storage by_scan, by_stream;
+  const sheetkit::Error a = sheetkit::LoadPackageWorkbook(
+      sheetkit::Buffer::Copy(bytes.data(), bytes.size()), &by_scan, sheetkit::XmlReading::kScan);
+  const sheetkit::Error b =
+      sheetkit::LoadPackageWorkbook(sheetkit::Buffer::Copy(bytes.data(), bytes.size()),
+                                    &by_stream, sheetkit::XmlReading::kStream);
+  EXPECT_EQ(a, b) << path;
+  EXPECT_EQ(sheetkit::DescribeLoad(by_scan), sheetkit::DescribeLoad(by_stream)) << path;
+  if (!scanned || a != sheetkit::Error::kOk) return;
+  struct Nothing : sheetkit::XmlHandler {
+    void Start(const char*, const char**) override {}
+    void End(const char*) override {}
+    void Text(const char*, int) override {}
+  } nothing;
+  std::vector<int32_t> parts = {by_scan.xlsx.shared_strings};
+  for (const auto& sheet : by_scan.sheets)
+    if (sheet->kind == sheetkit::Sheet::kWorksheet) parts.push_back(sheet->xlsx.part);
+  for (int32_t part : parts) {
+    if (part < 0) continue;
+    std::string xml;
+    ASSERT_EQ(sheetkit::ReadSmallEntry(by_scan.xlsx.package, uint32_t(part), 1 << 26, &xml),
+              sheetkit::Error::kOk);
+    EXPECT_EQ(sheetkit::ScanXml(xml.data(), xml.size(), &nothing), sheetkit::ScanResult::kDone)
+        << path << ": " << by_scan.xlsx.package.entries[size_t(part)].name;
+  }
+}
+
 // xlrd cannot read ISO dates (with_xlrd false); it drops the blanks around
 // a text whose <t> lacks xml:space="preserve" (xlrd_ignore lists such cells).
 void ExpectReadsAsPeers(const std::string& path, const std::string& work,
@@ -83,6 +118,7 @@ void ExpectReadsAsPeers(const std::string& path, const std::string& work,
   WorkbookView got = SheetkitFileView(path, &loaded);
   ASSERT_TRUE(loaded) << "sheetkit refused " << path << ": "
                       << _OLE_getErrorText(_OLE_getLoadError());
+  ExpectScanReadsAsStream(path);
   WorkbookView openpyxl = OpenpyxlView(path, work);
   EXPECT_EQ(CompareViews(WithoutEmptyTexts(openpyxl), WithoutEmptyTexts(got)), "")
       << "openpyxl, " << path;
@@ -128,6 +164,106 @@ TEST(XlsxReadTest, IndependentWritersReadAsOpenpyxlAndXlrdRead) {
     ASSERT_EQ(r.exit_code, 0) << r.Describe();
     ExpectReadsAsPeers(tmp.File("gnumeric.xlsx"), tmp.path(), {}, true,
                        {Key(0, 1, 2), Key(0, 1, 3), Key(0, 1, 4)});
+  }
+}
+
+// The fast reader gives what expat gives, on what it reads itself and on
+// what it leaves to expat (the load's error included).
+TEST(XlsxReadTest, FastReaderReadsAsExpat) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
+  const std::string cells =
+      "<c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" s=\"2\"><v> 12 </v></c>"
+      "<c r=\"C1\" t=\"inlineStr\"><is><r><t>a &amp; &lt;b&gt; &#233;&#x1F600;</t></r>"
+      "<rPh><t>x</t></rPh><r><t xml:space=\"preserve\">\r\n line\rend</t></r></is></c>"
+      "<c r=\"D1\" t=\"str\"><f>A1</f><v>_x0041_ caf\xC3\xA9</v></c>"
+      "<c r=\"E1\" t=\"b\"><v>1</v></c><c r=\"F1\" t=\"e\"><v>#DIV/0!</v></c>"
+      "<c r=\"G1\" t=\"d\"><v>2024-01-31T06:00:00</v></c><c r=\"H1\"><v>1.5e3</v></c>";
+  auto sheet = [&](const std::string& row_attrs, const std::string& body) {
+    return decl + "<x:worksheet xmlns:x=\"urn:x\"><x:sheetData><x:row r=\"1\"" + row_attrs + ">" +
+           body + "</x:row><row ht = '20' hidden=\"1\"><c><v>7</v></c></row></x:sheetData>"
+           "</x:worksheet>\n";
+  };
+  const std::string plain = decl + "<worksheet><sheetData><row r=\"1\">" + cells +
+                            "</row></sheetData></worksheet>";
+  const struct {
+    std::string xml;
+    bool scanned;  // read by the fast reader itself
+  } cases[] = {
+      {plain, true},
+      {sheet(" customFormat=\"1\" s=\"3\" customHeight=\"true\"", cells), true},
+      {"<worksheet><sheetData><row><c><v>1</v></c></row></sheetData></worksheet>", true},
+      {"\xEF\xBB\xBF" + plain, false},                                        // byte order mark
+      {sheet("", "<!-- note --><c><v>1</v></c>"), false},                      // a comment
+      {sheet("", "<c t=\"inlineStr\"><is><t><![CDATA[<a>]]></t></is></c>"), false},
+      {sheet(" ht=\"1\n2\"", cells), false},                                   // a value to normalize
+      {sheet("", "<c><v>&nbsp;</v></c>"), false},                              // an undeclared entity
+      {sheet("", "<c><v>&#1;</v></c>"), false},                                // a character XML lacks
+      {sheet("", "<c><v>a]]>b</v></c>"), false},
+      {sheet("", "<c><v>1</v></d>"), false},                                   // not well-formed
+      {sheet(" r=\"2\"", "<c><v>1</v></c>"), false},                           // an attribute twice
+      {sheet("", "<c r=\"A1\"s=\"1\"><v>1</v></c>"), false},
+      {sheet("", "<c><v>\xC3</v></c>"), false},                                // cut UTF-8
+      {sheet("", "<c><v>\xED\xA0\x80</v></c>"), false},                        // a surrogate
+      {sheet("", "<c><v>1</v></c>") + "<after/>", false},
+      {decl + "<!DOCTYPE w [<!ENTITY e \"x\">]><worksheet/>", false},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><worksheet><sheetData><row><c t=\"inlineStr\">"
+       "<is><t>\xE9</t></is></c></row></sheetData></worksheet>",
+       false},
+      {decl + std::string(300, '<').replace(1, 299, "") + "<worksheet>" +
+           [] {
+             std::string deep;
+             for (int i = 0; i < 300; ++i) deep += "<a>";
+             return deep;
+           }() +
+           "</worksheet>",
+       false},
+      {plain.substr(0, plain.size() - 5), false},  // cut short
+  };
+  struct Nothing : sheetkit::XmlHandler {
+    void Start(const char*, const char**) override {}
+    void End(const char*) override {}
+    void Text(const char*, int) override {}
+  } nothing;
+  for (const auto& c : cases) {
+    std::string dumps[2];
+    sheetkit::Error errors[2];
+    for (int i = 0; i < 2; ++i) {
+      sheetkit::Storage st;
+      st.format = sheetkit::Format::kXlsx;
+      st.empty_text = st.texts.Add(u"");
+      st.sst.push_back(st.texts.Add(u"shared"));
+      st.sheets.push_back(std::make_unique<sheetkit::Sheet>());
+      errors[i] = sheetkit::ParseSheetXml(
+          &st, st.sheets[0].get(), c.xml.data(), c.xml.size(),
+          i == 0 ? sheetkit::XmlReading::kScan : sheetkit::XmlReading::kStream);
+      dumps[i] = sheetkit::DescribeLoad(st);
+    }
+    EXPECT_EQ(errors[0], errors[1]) << c.xml;
+    EXPECT_EQ(dumps[0], dumps[1]) << c.xml;
+    EXPECT_EQ(sheetkit::ScanXml(c.xml.data(), c.xml.size(), &nothing) ==
+                  sheetkit::ScanResult::kDone,
+              c.scanned)
+        << c.xml;
+  }
+  // Shared strings: rich text runs joined, phonetic runs left out.
+  const std::string sst = decl +
+                          "<sst count=\"3\"><si><t>one</t></si><si><r><rPr><b/></rPr><t>t</t></r>"
+                          "<r><t xml:space=\"preserve\"> w&quot;o</t></r><rPh sb=\"0\"><t>p</t>"
+                          "</rPh></si><si><t/></si></sst>";
+  const size_t first = sst.find("<si>");
+  for (const std::string& xml : {sst, sst.substr(0, first) + "<!---->" + sst.substr(first)}) {
+    std::string dumps[2];
+    for (int i = 0; i < 2; ++i) {
+      sheetkit::Storage st;
+      ASSERT_EQ(sheetkit::ParseSharedStringsXml(
+                    &st, xml.data(), xml.size(),
+                    i == 0 ? sheetkit::XmlReading::kScan : sheetkit::XmlReading::kStream),
+                sheetkit::Error::kOk)
+          << xml;
+      ASSERT_EQ(st.sst.size(), 3u);
+      dumps[i] = sheetkit::DescribeLoad(st);
+    }
+    EXPECT_EQ(dumps[0], dumps[1]) << xml;
   }
 }
 
@@ -291,6 +427,7 @@ TEST(XlsxReadTest, DamagedAndHostilePackagesAreRefused) {
   for (const auto& c : cases) {
     uint32_t st = _OLE_loadStorage(tmp.File(c.file).c_str());
     EXPECT_EQ(_OLE_getLoadError(), c.error) << c.file;
+    ExpectScanReadsAsStream(tmp.File(c.file), false);
     EXPECT_EQ(st != 0, c.error == SHEETKIT_ERROR_NONE) << c.file;
     if (st) {
       EXPECT_EQ(_OLE_getFormat(st), SHEETKIT_FORMAT_XLSX);
