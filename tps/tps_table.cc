@@ -388,10 +388,8 @@ Status TpsTable::AddWork(storage::TableDeclaration& decl) {
 
   has_current_ = false;
   const std::string_view data(reinterpret_cast<const char*>(decl.record.data()), decl.record.size());
-  TpsRecord record;
   SetRowKey(table_, row, &add_key_);
-  TPS_RETURN_IF_ERROR(MakeRecord(add_key_, data, &record));
-  TPS_RETURN_IF_ERROR(tree.CursorInsert(append_cursor_.get(), std::move(record)));
+  TPS_RETURN_IF_ERROR(tree.CursorInsert(append_cursor_.get(), add_key_, data));
   has_current_ = true;
   current_row_ = row;
 
@@ -424,11 +422,11 @@ Status TpsTable::InsertMemos(storage::TableDeclaration& decl, uint32_t row, bool
     const size_t n = LengthWithoutTrailingSpaces(text);
     for (size_t s = 0, pos = 0; pos < n; ++s, pos += kMemoSegmentSize) {
       SetMemoKey(table_, row, static_cast<uint8_t>(m), static_cast<uint16_t>(s), &add_key_);
-      TPS_RETURN_IF_ERROR(MakeRecord(
-          add_key_, text.substr(pos, std::min<size_t>(kMemoSegmentSize, n - pos)), &record));
+      const std::string_view segment = text.substr(pos, std::min<size_t>(kMemoSegmentSize, n - pos));
       if (with_cursors) {
-        TPS_RETURN_IF_ERROR(tree.CursorInsert(memo_cursors_[m].get(), std::move(record)));
+        TPS_RETURN_IF_ERROR(tree.CursorInsert(memo_cursors_[m].get(), add_key_, segment));
       } else {
+        TPS_RETURN_IF_ERROR(MakeRecord(add_key_, segment, &record));
         TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
       }
     }
