@@ -24,55 +24,6 @@
 namespace tabulon::storage::odbc {
 namespace {
 
-// The attributes of a connect string, keys upper-cased; a value in braces
-// loses them. Later ones win.
-std::map<std::string, std::string> Attributes(std::string_view text,
-                                              std::map<std::string, std::string> into = {}) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t eq = text.find('=', i);
-    if (eq == std::string_view::npos) break;
-    std::string key = Upper(text.substr(i, eq - i));
-    while (!key.empty() && key.front() == ' ') key.erase(0, 1);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    size_t v = eq + 1;
-    std::string value;
-    if (v < text.size() && text[v] == '{') {
-      size_t close = v + 1;
-      while (close < text.size()) {
-        if (text[close] == '}') {
-          if (close + 1 < text.size() && text[close + 1] == '}') {
-            value += '}';
-            close += 2;
-            continue;
-          }
-          break;
-        }
-        value += text[close++];
-      }
-      v = close + 1;
-      size_t semi = text.find(';', v);
-      i = semi == std::string_view::npos ? text.size() : semi + 1;
-    } else {
-      size_t semi = text.find(';', v);
-      size_t end = semi == std::string_view::npos ? text.size() : semi;
-      value = std::string(text.substr(v, end - v));
-      i = end + 1;
-    }
-    if (!key.empty()) into[key] = value;
-  }
-  return into;
-}
-
-std::string First(const std::map<std::string, std::string>& a,
-                  std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    auto it = a.find(k);
-    if (it != a.end() && !it->second.empty()) return it->second;
-  }
-  return "";
-}
-
 bool TakesTable(const OdbcWork& w) {
   for (size_t i : w.insertable) {
     const Field& f = w.fields[i];
@@ -145,13 +96,6 @@ struct Pq {
 constexpr int kPgConnectionOk = 0;
 constexpr int kPgCommandOk = 1, kPgCopyIn = 4;
 constexpr int kPgDiagSqlstate = 'C';
-
-template <class F>
-bool Resolve(void* library, const char* symbol, F* out) {
-  void* p = ::dlsym(library, symbol);
-  *out = reinterpret_cast<F>(p);
-  return p != nullptr;
-}
 
 const Pq* LoadPq() {
   static const Pq* pq = []() -> const Pq* {
@@ -377,11 +321,14 @@ class PgBulk final : public BulkConnection {
 BulkConnection* OpenPg(const Connection& c) {
   const Pq* pq = LoadPq();
   if (pq == nullptr) return nullptr;
-  auto a = Attributes(ConnectString(c.owner), Attributes(c.completed));
+  auto a = ConnectAttributes(ConnectString(c.owner), ConnectAttributes(c.completed));
   const std::vector<std::pair<const char*, std::string>> map = {
-      {"host", First(a, {"SERVERNAME", "SERVER"})}, {"port", First(a, {"PORT"})},
-      {"dbname", First(a, {"DATABASE"})},           {"user", First(a, {"UID", "USERNAME"})},
-      {"password", First(a, {"PWD", "PASSWORD"})},  {"sslmode", First(a, {"SSLMODE"})},
+      {"host", FirstAttribute(a, {"SERVERNAME", "SERVER"})},
+      {"port", FirstAttribute(a, {"PORT"})},
+      {"dbname", FirstAttribute(a, {"DATABASE"})},
+      {"user", FirstAttribute(a, {"UID", "USERNAME"})},
+      {"password", FirstAttribute(a, {"PWD", "PASSWORD"})},
+      {"sslmode", FirstAttribute(a, {"SSLMODE"})},
   };
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : map) {
@@ -742,8 +689,7 @@ class LiteBulk final : public BulkConnection {
         if (v->length == kNull) {
           lite_->bind_null(s, at);
         } else if (t.text[c]) {
-          lite_->bind_text(s, at, b.bytes.data() + v->offset, static_cast<int>(v->length),
-                           nullptr);
+          lite_->bind_text(s, at, b.bytes.data() + v->offset, static_cast<int>(v->length), nullptr);
         } else {
           lite_->bind_int64(s, at, v->integer);
         }
@@ -786,8 +732,8 @@ class LiteBulk final : public BulkConnection {
 BulkConnection* OpenLite(const Connection& c) {
   const Lite* lite = LoadLite();
   if (lite == nullptr) return nullptr;
-  auto a = Attributes(ConnectString(c.owner), Attributes(c.completed));
-  const std::string file = First(a, {"DATABASE"});
+  auto a = ConnectAttributes(ConnectString(c.owner), ConnectAttributes(c.completed));
+  const std::string file = FirstAttribute(a, {"DATABASE"});
   if (file.empty()) return nullptr;
   Lite::Db* db = nullptr;
   // Only a database that exists: the ODBC connection has opened it.

@@ -144,12 +144,6 @@ bool HasAttribute(std::string_view connect, std::string_view key) {
   return false;
 }
 
-// MariaDB and MySQL.
-bool IsMariaDb(const Connection& c) {
-  const std::string name = Upper(c.dbms_name);
-  return name.find("MARIADB") != std::string::npos || name.find("MYSQL") != std::string::npos;
-}
-
 // A session whose sql_mode is not strict lets the server cut a value too
 // long for its column without an error: one warning says so.
 void WarnOfLaxSqlMode(const Api* api, SQLHDBC dbc) {
@@ -175,6 +169,11 @@ void WarnOfLaxSqlMode(const Api* api, SQLHDBC dbc) {
 }
 
 }  // namespace
+
+bool IsMariaDb(const Connection& c) {
+  const std::string name = Upper(c.dbms_name);
+  return name.find("MARIADB") != std::string::npos || name.find("MYSQL") != std::string::npos;
+}
 
 // Connects for an owner text; 0, or 90 with the failure's detail.
 int Connect(const Api* api, std::string_view owner, Connection** out) {

@@ -122,7 +122,15 @@ struct Connection {
   // The database's own bulk path (bulk.h), kept until the program ends.
   BulkConnection* bulk_path = nullptr;
   bool bulk_tried = false;
+  // Streamed reads (stream.h): what the connection reaches, learnt once, and
+  // the tables whose stream is open.
+  bool stream_tried = false;
+  std::string stream_identity;
+  std::vector<OdbcWork*> streaming;
 };
+
+// MariaDB and MySQL.
+bool IsMariaDb(const Connection& c);
 
 // Every connection made, in the order made.
 std::vector<std::unique_ptr<Connection>>& Connections();

@@ -14,6 +14,7 @@
 
 #include "odbc/bulk.h"
 #include "odbc/odbc_text.h"
+#include "odbc/stream.h"
 
 namespace tabulon::storage::odbc {
 namespace {
@@ -650,6 +651,8 @@ namespace {
 int TakeAndSend(const Api* api, const TableDeclaration& decl, OdbcWork& w, bool* taken) {
   Connection* c = w.connection;
   int code = 0;
+  // No stream may hold a lock the inserts would wait for.
+  if (!c->streaming.empty()) HoldStreams(c);
   if (!w.insert_prepared) {
     code = PrepareInsert(api, w);
     if (code != 0) return code;

@@ -11,14 +11,9 @@ std::string LibraryName() {
   return name != nullptr && *name != '\0' ? name : "libodbc.so.2";
 }
 
-namespace {
+void* LibrarySymbol(void* library, const char* symbol) { return ::dlsym(library, symbol); }
 
-template <class F>
-bool Resolve(void* library, const char* symbol, F* out) {
-  void* p = ::dlsym(library, symbol);
-  *out = reinterpret_cast<F>(p);
-  return p != nullptr;
-}
+namespace {
 
 const Api* Load() {
   void* library = ::dlopen(LibraryName().c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -47,4 +47,14 @@ const Api* LoadApi();
 // The library's file name, for the message when it cannot be loaded.
 std::string LibraryName();
 
+// A function of a library loaded at run time (dlopen), into *out; false when
+// the library lacks it.
+void* LibrarySymbol(void* library, const char* symbol);
+template <class F>
+bool Resolve(void* library, const char* symbol, F* out) {
+  void* p = LibrarySymbol(library, symbol);
+  *out = reinterpret_cast<F>(p);
+  return p != nullptr;
+}
+
 }  // namespace tabulon::storage::odbc

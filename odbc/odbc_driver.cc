@@ -15,6 +15,7 @@
 #include "odbc/odbc_text.h"
 #include "odbc/read.h"
 #include "odbc/statement.h"
+#include "odbc/stream.h"
 #include "platform/ui.h"
 #include "storage/batch.h"
 
@@ -121,6 +122,7 @@ class Driver final : public FileDriver {
     w.bulk = false;
     ForgetBulk(w);
     w.native = false;
+    CloseResult(api, w);
     FreeStatement(api, &w.read);
     w.insert_prepared = false;
     w.result_open = false;
@@ -174,6 +176,8 @@ class Driver final : public FileDriver {
         w.sql_name.clear();
     }
     std::string sql(value);
+    // No stream may hold a lock the statement would wait for.
+    HoldStreams(w.connection);
     if (BeginsWithWord(value, "SELECT")) {
       code = StartResult(api, w, sql);
       if (code == 0) w.select_pending = true;

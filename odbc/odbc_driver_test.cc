@@ -789,6 +789,68 @@ TEST_P(OdbcTest, ARefusedValueIsReportedWithTheRowsItCost) {
   }
 }
 
+// MariaDB's rows come as a stream of their own beside the ODBC connection
+// (TABULON_ODBC_BULK=0: through ODBC alone); either way a statement in the
+// middle of a read, even one that needs the table to itself, neither waits
+// for the read nor costs it a row, and a number too large for its field
+// fails the read with 22003.
+TEST_P(OdbcTest, AStatementInTheMiddleOfAReadNeitherWaitsNorLosesRows) {
+  if (GetParam() != "MariaDB") GTEST_SKIP() << "only MariaDB's reads are streams";
+  for (const char* bulk : {"1", "0"}) {
+    SCOPED_TRACE(bulk);
+    ::setenv("TABULON_ODBC_BULK", bulk, 1);
+    content_->Close();
+    Sql("DROP TABLE IF EXISTS " + content_name_ + "; DROP TABLE IF EXISTS " + sheets_name_);
+    MakeTables();
+    // More than the server can hand over before the client reads.
+    ASSERT_EQ(Sql("INSERT INTO " + content_name_ +
+                  " SELECT 1, seq, 1 + seq % 7, 0, 3, CONCAT('v', seq), REPEAT('x', 2000 + seq)"
+                  " FROM seq_1_to_3000"),
+              "");
+    content_->Open(66);
+    ASSERT_EQ(Errors().code(), 0) << Detail();
+    content_->SetProperty(kOdbcSqlPassThrough, 0, "SET SESSION lock_wait_timeout = 5");
+    content_->SetFile();
+    std::vector<Cell> back;
+    for (int i = 0; i < 3000 && Errors().code() == 0; ++i) {
+      if (i == 3) {
+        content_->SetProperty(kOdbcSqlPassThrough, 0,
+                              "TRUNCATE TABLE " + content_->GetProperty(kOdbcSqlTableName, 0));
+        ASSERT_EQ(Errors().code(), 0) << Detail();
+        EXPECT_EQ(Count(content_name_), "0");
+      }
+      if (i == 5) {  // an ADD on the same connection, to another table
+        sheets_->Open(66);
+        std::fill(sheets_decl_.record.begin(), sheets_decl_.record.end(), 0);
+        sheets_decl_.record[0] = 1;
+        std::memcpy(sheets_decl_.record.data() + 1, "one", 4);
+        sheets_->Add();
+        sheets_->Close();
+        ASSERT_EQ(Errors().code(), 0) << Detail();
+      }
+      content_->Next();
+      if (Errors().code() == 0) back.push_back(Read(content_decl_));
+    }
+    ASSERT_EQ(back.size(), 3000u) << Detail();
+    for (int i = 0; i < 3000; ++i) {
+      const int row = i + 1;
+      ASSERT_EQ(back[i], (Cell{1, row, 1 + row % 7, 0, 3, "v" + std::to_string(row),
+                               std::string(2000 + row, 'x')}))
+          << i;
+    }
+    content_->Next();
+    EXPECT_EQ(Errors().code(), kRecordNotAvailable) << Detail();
+    EXPECT_EQ(Count(sheets_name_), "1");
+
+    ASSERT_EQ(Sql("INSERT INTO " + content_name_ + " VALUES (300, 1, 1, 0, 1, '1', '')"), "");
+    content_->SetFile();
+    content_->Next();
+    EXPECT_EQ(Errors().code(), kFileSystemError);
+    EXPECT_EQ(Errors().backend_code(), "22003") << Detail();
+  }
+  ::unsetenv("TABULON_ODBC_BULK");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OdbcTest, ::testing::Values("SQLite", "PostgreSQL", "MariaDB"));
 
 // PostgreSQL only: a password refused, a server that is not running, and one

@@ -241,4 +241,51 @@ std::string CleanMessage(std::string_view message) {
   return line;
 }
 
+std::map<std::string, std::string> ConnectAttributes(std::string_view text,
+                                                     std::map<std::string, std::string> into) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t eq = text.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key = Upper(text.substr(i, eq - i));
+    while (!key.empty() && key.front() == ' ') key.erase(0, 1);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    size_t v = eq + 1;
+    std::string value;
+    if (v < text.size() && text[v] == '{') {
+      size_t close = v + 1;
+      while (close < text.size()) {
+        if (text[close] == '}') {
+          if (close + 1 < text.size() && text[close + 1] == '}') {
+            value += '}';
+            close += 2;
+            continue;
+          }
+          break;
+        }
+        value += text[close++];
+      }
+      v = close + 1;
+      size_t semi = text.find(';', v);
+      i = semi == std::string_view::npos ? text.size() : semi + 1;
+    } else {
+      size_t semi = text.find(';', v);
+      size_t end = semi == std::string_view::npos ? text.size() : semi;
+      value = std::string(text.substr(v, end - v));
+      i = end + 1;
+    }
+    if (!key.empty()) into[key] = value;
+  }
+  return into;
+}
+
+std::string FirstAttribute(const std::map<std::string, std::string>& a,
+                           std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto it = a.find(k);
+    if (it != a.end() && !it->second.empty()) return it->second;
+  }
+  return "";
+}
+
 }  // namespace tabulon::storage::odbc

@@ -3,6 +3,8 @@
 // the test for a plain column name, and the clean-up of back-end messages.
 #pragma once
 
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,15 @@ std::string WithoutPasswords(std::string_view text);
 // password part emptied ("books,ann,,Port=1") and the attributes without
 // theirs; "books,ann" when nothing follows the password.
 std::string OwnerWithoutPassword(std::string_view owner);
+
+// The attributes of a connect string added to `into`, keys upper-cased and
+// without surrounding blanks; a value in braces loses them (a doubled "}"
+// inside stands for one). Later ones win.
+std::map<std::string, std::string> ConnectAttributes(std::string_view text,
+                                                     std::map<std::string, std::string> into = {});
+// The first of the keys with a value that is not empty; "" when none has one.
+std::string FirstAttribute(const std::map<std::string, std::string>& attributes,
+                           std::initializer_list<const char*> keys);
 
 // Upper- and lower-case forms of an ASCII text.
 std::string Upper(std::string_view text);

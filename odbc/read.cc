@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "odbc/load.h"
+#include "odbc/stream.h"
 
 namespace tabulon::storage::odbc {
 namespace {
@@ -27,10 +28,9 @@ SQLSMALLINT ReadType(const OdbcWork& w, const Field& f) {
                                         : CType(f.type, w.connection->backend);
 }
 
-int BindResult(const Api* api, OdbcWork& w) {
-  SQLSMALLINT count = 0;
-  api->NumResultCols(w.read, &count);
-  w.bound = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(count, 0)), w.fields.size());
+// Sizes the read buffers for a result of `count` columns.
+void ReadBuffers(OdbcWork& w, size_t count) {
+  w.bound = std::min(count, w.fields.size());
   w.read_buffers.resize(w.fields.size());
   w.read_indicators.assign(w.fields.size(), 0);
   w.filled.assign(w.fields.size(), 0);
@@ -45,10 +45,15 @@ int BindResult(const Api* api, OdbcWork& w) {
       break;
     }
   }
-  for (size_t i = 0; i < w.bound; ++i) {
+  for (size_t i = 0; i < w.bound; ++i) w.read_buffers[i].assign(ReadBufferSize(w.fields[i]), 0);
+}
+
+int BindResult(const Api* api, OdbcWork& w) {
+  SQLSMALLINT count = 0;
+  api->NumResultCols(w.read, &count);
+  ReadBuffers(w, static_cast<size_t>(std::max<SQLSMALLINT>(count, 0)));
+  for (size_t i = 0; i < w.direct; ++i) {
     const Field& f = w.fields[i];
-    w.read_buffers[i].assign(ReadBufferSize(f), 0);
-    if (i >= w.direct) continue;
     SQLRETURN rc = api->BindCol(
         w.read, static_cast<SQLUSMALLINT>(i + 1), ReadType(w, f), w.read_buffers[i].data(),
         static_cast<SQLLEN>(w.read_buffers[i].size()), &w.read_indicators[i]);
@@ -152,7 +157,12 @@ void CopyRow(TableDeclaration& decl, OdbcWork& w) {
 }  // namespace
 
 void CloseResult(const Api* api, OdbcWork& w) {
-  if (w.read != SQL_NULL_HSTMT) api->FreeStmt(w.read, SQL_CLOSE);
+  if (w.streamed) {
+    EndStream(w);
+    w.streamed = false;
+  } else if (w.read != SQL_NULL_HSTMT) {
+    api->FreeStmt(w.read, SQL_CLOSE);
+  }
   w.result_open = false;
 }
 
@@ -170,15 +180,38 @@ int StartResult(const Api* api, OdbcWork& w, const std::string& sql) {
   return code;
 }
 
+// The table's own read: a stream where the back end gives one, else the
+// SELECT through ODBC.
+int StartTableRead(const Api* api, OdbcWork& w) {
+  const std::string sql = "SELECT " + w.column_list + " FROM " + w.sql_name + " ";
+  CloseResult(api, w);
+  // The stream sees what the open group stores once it is committed.
+  if (int code = EndBatch(api, w.connection); code != 0) return code;
+  if (!StartStream(api, w, sql)) return StartResult(api, w, sql);
+  w.last_statement = sql;
+  ReadBuffers(w, w.fields.size());
+  w.streamed = true;
+  w.result_open = true;
+  return 0;
+}
+
 int NextRow(const Api* api, TableDeclaration& decl, OdbcWork& w) {
   if (w.new_result) {
     w.new_result = false;
     int code = LearnFacts(api, w);
-    if (code == 0)
-      code = StartResult(api, w, "SELECT " + w.column_list + " FROM " + w.sql_name + " ");
+    if (code == 0) code = StartTableRead(api, w);
     if (code != 0) return code;
   }
   if (!w.result_open) return kRecordNotAvailable;
+  if (w.streamed) {
+    int code = NextStreamRow(w);
+    if (code != 0) {
+      CloseResult(api, w);
+      return code;
+    }
+    CopyRow(decl, w);
+    return 0;
+  }
   SQLRETURN rc = api->Fetch(w.read);
   if (rc == SQL_NO_DATA) {
     CloseResult(api, w);

@@ -8,6 +8,7 @@
 
 #include "odbc/load.h"
 #include "odbc/odbc_text.h"
+#include "odbc/stream.h"
 #include "platform/codepage.h"
 
 namespace tabulon::storage::odbc {
@@ -92,6 +93,7 @@ SQLSMALLINT CType(FieldType t, const BackEnd& b) {
 }
 
 OdbcWork::~OdbcWork() {
+  ForgetStream(*this);
   if (connection == nullptr) return;
   auto& p = connection->pending;
   p.erase(std::remove(p.begin(), p.end(), this), p.end());

@@ -80,6 +80,8 @@ struct ArrayColumn {
   std::vector<char> packed;        // texts laid out for the send
 };
 
+class Stream;
+
 struct OdbcWork : TableWork {
   std::vector<Field> fields;  // the stored fields in declaration order
   std::string column_list;
@@ -126,6 +128,9 @@ struct OdbcWork : TableWork {
   std::vector<size_t> filled;
   uint32_t blank_from_set = 0;
   std::string last_statement;
+  // The read runs as a stream (stream.h); the table's stream connection.
+  bool streamed = false;
+  Stream* stream = nullptr;
 
   ~OdbcWork() override;
 };
