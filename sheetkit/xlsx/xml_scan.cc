@@ -105,6 +105,7 @@ class Bytes {
   char* data() const { return p_.get(); }
   void Resize(size_t n) { n_ = n; }  // never longer
   void Append(const char* s, size_t n) {
+    if (n == 0) return;
     Reserve(n);
     std::memcpy(p_.get() + n_, s, n);
     n_ += n;
