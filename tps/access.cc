@@ -310,34 +310,43 @@ Status TpsFile::ReadThroughWindows(uint64_t offset, uint32_t size, std::string* 
 }
 
 Status TpsFile::ReadWhilePlacing(uint64_t offset, uint32_t size, std::string* image) {
-  for (auto it = ahead_.begin(); it != ahead_.end(); ++it) {
-    if (it->offset == offset && it->image.size() == size) {
-      *image = std::move(it->image);
-      ahead_.erase(it);
+  // Nothing is written while placing, so what was read ahead stays what the
+  // file holds (and may be handed out again).
+  for (const AheadRun& r : ahead_) {
+    if (r.count > 0 && r.size == size && offset >= r.offset && (offset - r.offset) % size == 0 &&
+        (offset - r.offset) / size < r.count) {
+      image->assign(r.bytes.get() + (offset - r.offset), size);
       ++pages_read_ahead_;
       return Status::Ok();
     }
   }
   // A read that goes on from an earlier one reads ahead; any other reads its
-  // page alone, so that single pages cost no more than before. Nothing is
-  // written while placing, so what was read ahead stays what the file holds.
+  // page alone, so that single pages cost no more than before.
   const bool run = std::find(read_ends_.begin(), read_ends_.end(), offset) != read_ends_.end();
-  const size_t count = run ? kReadAheadPages : 1;
-  if (ahead_.size() + count - 1 > kMaxAhead) {
-    ahead_.erase(ahead_.begin(), ahead_.begin() + (ahead_.size() + count - 1 - kMaxAhead));
-  }
-  std::array<platform::ReadPiece, kReadAheadPages> pieces;
-  image->resize(size);
-  pieces[0] = {image->data(), size};
-  const size_t first_ahead = ahead_.size();
-  for (size_t i = 1; i < count; ++i) ahead_.push_back({offset + i * size, std::string(size, '\0')});
-  for (size_t i = 1; i < count; ++i) pieces[i] = {ahead_[first_ahead + i - 1].image.data(), size};
   size_t got = 0;
-  const int rc = file_.ReadScatteredAt(offset, pieces.data(), count, &got);
-  // Only whole pages are kept.
-  const size_t whole = rc == 0 ? got / size : 0;
-  ahead_.resize(first_ahead + (whole > 1 ? std::min(whole, count) - 1 : 0));
-  read_ends_[next_end_] = offset + size * std::max<size_t>(1, std::min(whole, count));
+  size_t whole = 0;
+  int rc = 0;
+  if (!run) {
+    image->resize(size);
+    rc = file_.ReadAt(offset, image->data(), size, &got);
+    whole = rc == 0 ? got / size : 0;
+  } else {
+    AheadRun& r = ahead_[next_run_];
+    next_run_ = (next_run_ + 1) % ahead_.size();
+    const size_t wanted = kReadAheadPages * size_t{size};
+    if (r.capacity < wanted) {
+      r.bytes = std::make_unique_for_overwrite<char[]>(wanted);
+      r.capacity = wanted;
+    }
+    rc = file_.ReadAt(offset, r.bytes.get(), wanted, &got);
+    // Only whole pages are kept.
+    whole = rc == 0 ? got / size : 0;
+    r.offset = offset;
+    r.size = size;
+    r.count = whole;
+    if (whole > 0) image->assign(r.bytes.get(), size);
+  }
+  read_ends_[next_end_] = offset + size * std::max<size_t>(1, whole);
   next_end_ = (next_end_ + 1) % read_ends_.size();
   if (rc != 0) return Status::Check(check::kReadRefused);
   if (got < size) return Status::Check(check::kShortRead);
@@ -346,7 +355,7 @@ Status TpsFile::ReadWhilePlacing(uint64_t offset, uint32_t size, std::string* im
 
 void TpsFile::EndPlacing() {
   placing_ = false;
-  std::vector<AheadImage>().swap(ahead_);
+  for (AheadRun& r : ahead_) r = AheadRun();
   read_ends_.fill(0);
 }
 

@@ -81,6 +81,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -237,15 +238,19 @@ class TpsFile : public PageSource {
   PageTree tree_;
   platform::WaitingByte waiting_{&file_, kWaitingLock};
   uint64_t commits_ = 0;
-  // While placing: the images read ahead (oldest first) and where the
+  // While placing: the runs of pages read ahead (each one read of
+  // neighbouring pages of one size, the asked one first), and where the
   // latest reads ended.
-  struct AheadImage {
-    uint64_t offset;
-    std::string image;
+  struct AheadRun {
+    uint64_t offset = 0;
+    uint32_t size = 0;   // of each page
+    size_t count = 0;    // whole pages read
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
   };
-  static constexpr size_t kReadAheadPages = 8;  // per call, the asked page included
-  static constexpr size_t kMaxAhead = 4 * kReadAheadPages;
-  std::vector<AheadImage> ahead_;
+  static constexpr size_t kReadAheadPages = 32;  // per call, the asked page included
+  std::array<AheadRun, 4> ahead_;
+  size_t next_run_ = 0;
   std::array<uint64_t, 4> read_ends_{};
   size_t next_end_ = 0;
   bool placing_ = false;

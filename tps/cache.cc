@@ -17,7 +17,7 @@ void PageCache::Add(std::shared_ptr<PageNode> page) {
   p->last_used = p->created;
   p->filed_ = true;
   if (p->dirty) {
-    p->position_ = dirty_.insert(dirty_.end(), p);
+    AddDirty(p);
   } else {
     p->position_ = clean_.insert(clean_.end(), p);
   }
@@ -33,7 +33,32 @@ void PageCache::MarkDirty(PageNode* page) {
   if (page->dirty) return;
   clean_.erase(page->position_);
   page->dirty = true;
-  page->position_ = dirty_.insert(dirty_.end(), page);
+  AddDirty(page);
+}
+
+void PageCache::AddDirty(PageNode* page) {
+  page->dirty_slot_ = dirty_.size();
+  dirty_.push_back(page);
+}
+
+void PageCache::CompactDirty() {
+  size_t to = 0;
+  for (PageNode* p : dirty_) {
+    if (p == nullptr) continue;
+    p->dirty_slot_ = to;
+    dirty_[to++] = p;
+  }
+  dirty_.resize(to);
+  dirty_holes_ = 0;
+}
+
+std::vector<PageNode*> PageCache::DirtyPages() const {
+  std::vector<PageNode*> pages;
+  pages.reserve(dirty_count());
+  for (PageNode* p : dirty_) {
+    if (p != nullptr) pages.push_back(p);
+  }
+  return pages;
 }
 
 void PageCache::Rename(PageNode* page, PageNumber m) {
@@ -42,14 +67,22 @@ void PageCache::Rename(PageNode* page, PageNumber m) {
                          [page](const Filed& f) { return f.page.get() == page; });
   if (it == from.end()) return;
   std::shared_ptr<PageNode> keep = std::move(it->page);
-  from.erase(it);
+  // Numbers are unique in the cache, so the order within a bucket is free.
+  if (it != from.end() - 1) *it = std::move(from.back());
+  from.pop_back();
   page->number = m;
   buckets_[Bucket(m)].push_back({m, std::move(keep)});
 }
 
 void PageCache::Unfile(PageNode* page) {
   if (page->dirty) {
-    dirty_.erase(page->position_);
+    dirty_[page->dirty_slot_] = nullptr;
+    if (++dirty_holes_ == dirty_.size()) {
+      dirty_.clear();
+      dirty_holes_ = 0;
+    } else if (dirty_holes_ > 64 && 2 * dirty_holes_ > dirty_.size()) {
+      CompactDirty();
+    }
   } else {
     clean_.erase(page->position_);
   }
@@ -57,7 +90,11 @@ void PageCache::Unfile(PageNode* page) {
   auto it = std::find_if(bucket.begin(), bucket.end(),
                          [page](const Filed& f) { return f.page.get() == page; });
   page->filed_ = false;
-  if (it != bucket.end()) bucket.erase(it);  // may free the page
+  if (it != bucket.end()) {
+    std::shared_ptr<PageNode> keep = std::move(it->page);
+    if (it != bucket.end() - 1) *it = std::move(bucket.back());
+    bucket.pop_back();
+  }  // keep may free the page
 }
 
 void PageCache::Drop(PageNode* page) {
@@ -77,7 +114,7 @@ void PageCache::Evict() {
 
 void PageCache::Clear() {
   while (!clean_.empty()) Drop(clean_.front());
-  while (!dirty_.empty()) Drop(dirty_.front());
+  for (PageNode* p : DirtyPages()) Drop(p);
 }
 
 }  // namespace tabulon::tps

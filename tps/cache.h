@@ -5,9 +5,9 @@
 // its running size estimate and, while its records are unchanged since it was
 // read or serialized, its page image.
 //
-// The PageCache files pages by number in 100 buckets (number modulo 100) and
-// keeps two lists: clean pages in order of last use (least recent first) and
-// dirty pages in the order they became dirty. A stamp counter rises by one
+// The PageCache files pages by number in kBuckets buckets (the number's low
+// bits) and keeps two lists: clean pages in order of last use (least recent
+// first) and dirty pages in the order they became dirty. A stamp counter rises by one
 // each time a page is touched; a page remembers the stamp of its creation and
 // of its last use.
 //
@@ -65,13 +65,15 @@ struct PageNode : std::enable_shared_from_this<PageNode> {
 
  private:
   friend class PageCache;
-  std::list<PageNode*>::iterator position_;  // in the clean or the dirty list
+  std::list<PageNode*>::iterator position_;  // in the clean list
+  size_t dirty_slot_ = 0;                    // in the dirty list
   bool filed_ = false;
 };
 
 class PageCache {
  public:
-  static constexpr int kBuckets = 100;
+  // A commit holds every page it writes, thousands of them, in the cache.
+  static constexpr int kBuckets = 4096;
   static constexpr size_t kEvictFloor = 20;
   static constexpr size_t kEvictCeiling = 100;
 
@@ -99,15 +101,18 @@ class PageCache {
 
   void set_on_drop(std::function<void(PageNode*)> f) { on_drop_ = std::move(f); }
   size_t clean_count() const { return clean_.size(); }
-  size_t dirty_count() const { return dirty_.size(); }
+  size_t dirty_count() const { return dirty_.size() - dirty_holes_; }
   // Dirty pages in the order they became dirty.
-  std::vector<PageNode*> DirtyPages() const { return {dirty_.begin(), dirty_.end()}; }
+  std::vector<PageNode*> DirtyPages() const;
   std::vector<PageNode*> CleanPages() const { return {clean_.begin(), clean_.end()}; }
   uint64_t stamp() const { return stamp_; }
 
  private:
-  static int Bucket(PageNumber n) { return ((n % kBuckets) + kBuckets) % kBuckets; }
+  static size_t Bucket(PageNumber n) { return static_cast<uint32_t>(n) % kBuckets; }
   void Unfile(PageNode* page);
+  void AddDirty(PageNode* page);
+  // Closes the holes the pages that left the dirty list left behind.
+  void CompactDirty();
 
   // A bucket keeps each page's number beside it, so that a lookup reads one
   // array and touches no page but the one it finds.
@@ -117,7 +122,10 @@ class PageCache {
   };
   std::array<std::vector<Filed>, kBuckets> buckets_;
   std::list<PageNode*> clean_;  // least recently used first
-  std::list<PageNode*> dirty_;  // first dirtied first
+  // First dirtied first; a page that leaves leaves a hole (nullptr) until
+  // the holes make up half of the list.
+  std::vector<PageNode*> dirty_;
+  size_t dirty_holes_ = 0;
   uint64_t stamp_ = 0;
   std::function<void(PageNode*)> on_drop_;
 };

@@ -293,19 +293,25 @@ bool PackBody(std::string_view body, std::string* packed) {
   return true;
 }
 
-Status UnpackBody(std::string_view packed, size_t length, std::string* body) {
-  // Written in place into a buffer of the final length; on a failed check
-  // its contents mean nothing.
-  body->resize(length);
-  char* out = body->data();
+namespace {
+
+// Unpacks `packed` into `length` bytes, of which only the first `keep` are
+// written to out (room for them there): the checks look at every block.
+Status Unpack(std::string_view packed, size_t length, size_t keep, char* out) {
   size_t filled = 0;
   size_t pos = 0;
+  char last = 0;  // the last byte written
   while (filled < length) {
     uint64_t c = 0;
     if (!GetVarint(packed, &pos, &c) || c > length - filled || c > packed.size() - pos) {
       return Status::Check(check::kLiteralTooLong);
     }
-    if (c > 0) std::memcpy(out + filled, packed.data() + pos, static_cast<size_t>(c));
+    if (c > 0) {
+      if (filled < keep) {
+        std::memcpy(out + filled, packed.data() + pos, std::min<size_t>(c, keep - filled));
+      }
+      last = packed[pos + static_cast<size_t>(c) - 1];
+    }
     pos += static_cast<size_t>(c);
     filled += static_cast<size_t>(c);
     if (filled == length) break;
@@ -313,10 +319,25 @@ Status UnpackBody(std::string_view packed, size_t length, std::string* body) {
     if (!GetVarint(packed, &pos, &r) || r > length - filled || filled == 0) {
       return Status::Check(check::kRepeatTooLong);
     }
-    std::memset(out + filled, out[filled - 1], static_cast<size_t>(r));
+    if (filled < keep) std::memset(out + filled, last, std::min<size_t>(r, keep - filled));
     filled += static_cast<size_t>(r);
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status UnpackBody(std::string_view packed, size_t length, std::string* body) {
+  // Written in place into a buffer of the final length; on a failed check
+  // its contents mean nothing.
+  body->resize(length);
+  return Unpack(packed, length, length, body->data());
+}
+
+Status UnpackPrefix(std::string_view packed, size_t length, size_t keep, std::string* prefix) {
+  keep = std::min(keep, length);
+  prefix->resize(keep);
+  return Unpack(packed, length, keep, prefix->data());
 }
 
 // ---- page images -----------------------------------------------------------
@@ -435,17 +456,31 @@ Status FirstKeyOfImage(std::string_view image, std::string* scratch, std::string
   TPS_RETURN_IF_ERROR(CheckedHeader(image, &h, &prefix));
   if (h.record_count == 0) return Status::Ok();
   const bool index_page = h.level > 0;
+  // The record stream's length, and its first bytes: a packed body is
+  // checked whole but unpacked only as far as a short first key needs.
+  const size_t stream_size = h.unpacked_size - prefix;
+  constexpr size_t kShortHead = 64;
   std::string_view stream;
-  TPS_RETURN_IF_ERROR(RecordStreamOf(image, h, prefix, scratch, &stream));
+  if (h.stored_size < h.unpacked_size) {
+    const std::string_view packed = image.substr(prefix, h.stored_size - prefix);
+    TPS_RETURN_IF_ERROR(UnpackPrefix(packed, stream_size, kShortHead, scratch));
+    if (scratch->size() >= 5 && scratch->size() < stream_size &&
+        5 + static_cast<size_t>(LE16(scratch->data() + 3)) > scratch->size()) {
+      TPS_RETURN_IF_ERROR(UnpackBody(packed, stream_size, scratch));  // a long first key
+    }
+    stream = *scratch;
+  } else {
+    stream = image.substr(prefix, stream_size);
+  }
   // The first record carries both lengths and takes nothing over.
   const Status bad = Status::Check(check::kRecordsEnd);
-  if (stream.size() < 5) return bad;
+  if (stream_size < 5 || stream.size() < 5) return bad;
   const uint8_t flag = static_cast<uint8_t>(stream[0]);
   if ((flag & (kFlagLength | kFlagKeyLength)) != (kFlagLength | kFlagKeyLength)) return bad;
   const uint32_t length = LE16(stream.data() + 1);
   const uint32_t key_length = LE16(stream.data() + 3);
   if (key_length > length || length > kMaxRecordLength || (flag & kMaxSharedPrefix) != 0 ||
-      (index_page && key_length != length) || stream.size() - 5 < length) {
+      (index_page && key_length != length) || stream_size - 5 < length) {
     return bad;
   }
   key->assign(stream.substr(5, key_length));

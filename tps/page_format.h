@@ -206,6 +206,9 @@ bool PackBody(std::string_view body, std::string* packed);
 // Unpacks into exactly `length` bytes: check 522 for a literal count beyond
 // the bytes still missing (or beyond the packed bytes), 530 for a repeat.
 Status UnpackBody(std::string_view packed, size_t length, std::string* body);
+// The same checks over the whole packed body, giving only its first
+// min(keep, length) bytes.
+Status UnpackPrefix(std::string_view packed, size_t length, size_t keep, std::string* prefix);
 
 // Appends a varint (7 bits per byte, least significant first).
 void PutVarint(uint32_t value, std::string* out);

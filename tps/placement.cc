@@ -1,6 +1,11 @@
 #include "tps/placement.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace tabulon::tps {
 
@@ -17,16 +22,173 @@ void Shift(FileHeader* h, int k, Units by) {
   h->end[k] = static_cast<uint32_t>(End(*h, k) + by);
 }
 
-Status Move(PageTree* tree, Units from, Units to) {
-  if (from == to) return Status::Ok();
-  std::shared_ptr<PageNode> page;
-  TPS_RETURN_IF_ERROR(tree->FetchPageImage(static_cast<PageNumber>(from), &page));
-  return tree->Renumber(page.get(), static_cast<PageNumber>(to));
+// The moves of pages between places. At once, each move renumbers its page
+// in the tree (reading it first when it is not cached). Deferred, as the
+// placement of a commit runs, the moves only note who stands where: a page
+// is known by the number it had when placing began (its identity), and
+// Apply then renumbers every page that moved, once, to where it ended, and
+// marks the pages and parents dirty in the order the moves at once would
+// have marked them. Placing a commit's pages moves many pages several times
+// (each new page of a small size moves one page of every larger region);
+// deferred, each moved page is read and its parent found once.
+// Page numbers to page numbers, with kUnset for those never set: the
+// places of a file (from 0) in an array, the temporary numbers of new pages
+// (below 0, a few) aside.
+class NumberMap {
+ public:
+  static constexpr PageNumber kUnset = std::numeric_limits<PageNumber>::min();
+
+  PageNumber Get(PageNumber n) const {
+    if (n >= 0) return static_cast<size_t>(n) < places_.size() ? places_[n] : kUnset;
+    auto it = temporary_.find(n);
+    return it == temporary_.end() ? kUnset : it->second;
+  }
+  void Set(PageNumber n, PageNumber value) {
+    if (n < 0) {
+      temporary_[n] = value;
+      return;
+    }
+    const size_t i = static_cast<size_t>(n);
+    if (i >= places_.size()) places_.resize(std::max(i + 1, 2 * places_.size()), kUnset);
+    places_[i] = value;
+  }
+
+ private:
+  std::vector<PageNumber> places_;
+  std::unordered_map<PageNumber, PageNumber> temporary_;
+};
+
+// The moves of pages between places. At once, each move renumbers its page
+// in the tree (reading it first when it is not cached). Deferred, as the
+// placement of a commit runs, the moves only note who stands where: a page
+// is known by the number it had when placing began (its identity), and
+// Apply then renumbers every page that moved, once, to where it ended, and
+// marks the pages and parents dirty in the order the moves at once would
+// have marked them. The placement itself then costs next to nothing beside
+// the pages it moves.
+class Places {
+ public:
+  Places(PageTree* tree, bool deferred)
+      : tree_(tree), deferred_(deferred), start_(*tree->header()) {}
+
+  // The number the page of this identity has now.
+  PageNumber NumberOf(PageNumber id) const {
+    if (!deferred_) return id;
+    const PageNumber n = now_.Get(id);
+    return n == NumberMap::kUnset ? id : n;
+  }
+
+  // The page at place `from` moves to place `to`.
+  Status Move(Units from, Units to) {
+    if (from == to) return Status::Ok();
+    if (!deferred_) {
+      std::shared_ptr<PageNode> page;
+      TPS_RETURN_IF_ERROR(tree_->FetchPageImage(static_cast<PageNumber>(from), &page));
+      return tree_->Renumber(page.get(), static_cast<PageNumber>(to));
+    }
+    const PageNumber at = static_cast<PageNumber>(from);
+    PageNumber id = standing_.Get(at);
+    if (id == NumberMap::kUnset) id = at;
+    // A place a page left that no page took since holds nothing to move.
+    if (id == kNobody) return Status::Check(check::kParentNotFound);
+    return Renumber(id, static_cast<PageNumber>(to));
+  }
+
+  // The page of this identity (in the immediate mode: this page) takes
+  // number m.
+  Status Renumber(PageNumber id, PageNumber m, PageNode* page = nullptr) {
+    if (!deferred_) return tree_->Renumber(page, m);
+    const PageNumber n = NumberOf(id);
+    if (n == m) return Status::Ok();
+    order_.push_back(id);
+    if (n >= 0) {
+      const PageNumber there = standing_.Get(n);
+      if (there == id || (there == NumberMap::kUnset && n == id)) standing_.Set(n, kNobody);
+    }
+    now_.Set(id, m);
+    if (m >= 0) standing_.Set(m, id);
+    return Status::Ok();
+  }
+
+  PageNumber NextTemporary() { return tree_->NextTemporary(); }
+
+  // Deferred: renumbers the moved pages in the tree.
+  Status Apply();
+
+ private:
+  // No page: the identity of a place that was left.
+  static constexpr PageNumber kNobody = NumberMap::kUnset + 1;
+  // Apply's pages: every identity moved, its page and where its parent
+  // leads to it.
+  struct Moved {
+    PageNumber id;
+    std::shared_ptr<PageNode> page;
+    std::shared_ptr<PageNode> parent;  // none for the root
+    SetNode* entry = nullptr;          // the parent's entry leading to the page
+  };
+  // Fetches the moved pages and finds their parents, marking both dirty.
+  Status FindMoved();
+
+  PageTree* tree_;
+  bool deferred_;
+  // The header as placing began: it tells the sizes of the pages on disk.
+  const FileHeader start_;
+  NumberMap now_;       // identity -> number now
+  NumberMap standing_;  // number (from 0) -> identity there now
+  std::vector<PageNumber> order_;  // identities, in the order of their moves
+  std::vector<Moved> moved_;
+};
+
+Status Places::FindMoved() {
+  const PageNumber root = tree_->header()->root;
+  NumberMap seen;
+  for (PageNumber id : order_) {
+    if (seen.Get(id) != NumberMap::kUnset) continue;
+    seen.Set(id, 1);
+    Moved m;
+    m.id = id;
+    TPS_RETURN_IF_ERROR(tree_->FetchPageImage(id, &m.page));
+    tree_->MarkDirty(m.page.get());
+    if (id != root) {
+      TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.page.get(), &m.parent, &m.entry));
+      tree_->MarkDirty(m.parent.get());
+    }
+    moved_.push_back(std::move(m));
+  }
+  return Status::Ok();
+}
+
+Status Places::Apply() {
+  if (!deferred_ || order_.empty()) return Status::Ok();
+  FileHeader* h = tree_->header();
+  // Nothing is renumbered yet: every page and entry holds the number it had
+  // when placing began, so the pages are fetched and their parents found as
+  // the first of their moves at once found them, in the same order, with the
+  // header that still describes those numbers.
+  const FileHeader placed = *h;
+  *h = start_;
+  const Status found = FindMoved();
+  *h = placed;
+  TPS_RETURN_IF_ERROR(found);
+  for (Moved& m : moved_) {
+    const PageNumber to = NumberOf(m.id);
+    if (to == m.id) continue;
+    tree_->cache().Rename(m.page.get(), to);
+    if (m.parent == nullptr) {
+      h->root = to;
+      continue;
+    }
+    m.entry->child = to;
+    // A valid image stays valid: its child array takes the new number too.
+    if (m.parent->image_valid) SetImageChild(&m.parent->image, RecordSet::Rank(m.entry), to);
+  }
+  moved_.clear();
+  order_.clear();
+  return Status::Ok();
 }
 
 // Makes g units of room above region j by moving regions j, j-1, ... down.
-Status MoveDown(PageTree* tree, int j, Units g, bool* ok) {
-  FileHeader* h = tree->header();
+Status MoveDown(Places* places, FileHeader* h, int j, Units g, bool* ok) {
   *ok = false;
   if (j == 0) return Status::Ok();
   const Units room = RoomAbove(*h, j);
@@ -36,10 +198,10 @@ Status MoveDown(PageTree* tree, int j, Units g, bool* ok) {
   }
   const Units need = j * ((g - room + j - 1) / j);
   bool below = false;
-  TPS_RETURN_IF_ERROR(MoveDown(tree, j - 1, need, &below));
+  TPS_RETURN_IF_ERROR(MoveDown(places, h, j - 1, need, &below));
   if (!below) return Status::Ok();
   while (RoomAbove(*h, j) < g) {
-    if (h->PagesIn(j) > 0) TPS_RETURN_IF_ERROR(Move(tree, End(*h, j) - j, Start(*h, j) - j));
+    if (h->PagesIn(j) > 0) TPS_RETURN_IF_ERROR(places->Move(End(*h, j) - j, Start(*h, j) - j));
     Shift(h, j, -j);
   }
   *ok = true;
@@ -47,22 +209,72 @@ Status MoveDown(PageTree* tree, int j, Units g, bool* ok) {
 }
 
 // Makes g units of room above region j by moving regions j+1, j+2, ... up.
-Status MoveUp(PageTree* tree, int j, Units g) {
-  FileHeader* h = tree->header();
+Status MoveUp(Places* places, FileHeader* h, int j, Units g) {
   if (g > j) return Status::Check(check::kRegionRoomTooLarge);
   if (j == kLargestRegion) return Status::Ok();
   const Units room = RoomAbove(*h, j);
   if (room >= g) return Status::Ok();
   const int r = j + 1;
   if (h->PagesIn(r) >= 2) {
-    TPS_RETURN_IF_ERROR(MoveUp(tree, r, r));
-    TPS_RETURN_IF_ERROR(Move(tree, Start(*h, r), End(*h, r)));
+    TPS_RETURN_IF_ERROR(MoveUp(places, h, r, r));
+    TPS_RETURN_IF_ERROR(places->Move(Start(*h, r), End(*h, r)));
     Shift(h, r, r);
   } else {
     const Units missing = g - room;
-    TPS_RETURN_IF_ERROR(MoveUp(tree, r, missing));
-    if (h->PagesIn(r) == 1) TPS_RETURN_IF_ERROR(Move(tree, Start(*h, r), Start(*h, r) + missing));
+    TPS_RETURN_IF_ERROR(MoveUp(places, h, r, missing));
+    if (h->PagesIn(r) == 1) {
+      TPS_RETURN_IF_ERROR(places->Move(Start(*h, r), Start(*h, r) + missing));
+    }
     Shift(h, r, missing);
+  }
+  return Status::Ok();
+}
+
+Status FreePlaceWith(Places* places, FileHeader* h, PageNumber n) {
+  const int k = h->RegionOf(n);
+  if (k == 0) return Status::Check(check::kPageOutsideRegions);
+  const Units last = End(*h, k) - k;
+  if (last != n) TPS_RETURN_IF_ERROR(places->Move(last, n));
+  h->end[k] -= static_cast<uint32_t>(k);
+  return Status::Ok();
+}
+
+// Places the page of identity id (the page itself when not deferred).
+Status PlacePageWith(Places* places, FileHeader* h, PageNumber id, PageNode* page, int k) {
+  if (k < 1 || k > kLargestRegion) return Status::Check(check::kPageTooLarge);
+  const PageNumber number = places->NumberOf(id);
+  if (number >= 0) {
+    const int now = h->RegionOf(number);
+    if (now == k) return Status::Ok();
+    TPS_RETURN_IF_ERROR(places->Renumber(id, places->NextTemporary(), page));
+    if (now != 0) TPS_RETURN_IF_ERROR(FreePlaceWith(places, h, number));
+  }
+  bool below = RoomAbove(*h, k - 1) >= k;
+  if (!below) TPS_RETURN_IF_ERROR(MoveDown(places, h, k - 1, k, &below));
+  Units place;
+  if (below) {
+    place = Start(*h, k) - k;
+    h->start[k] = static_cast<uint32_t>(place);
+  } else {
+    TPS_RETURN_IF_ERROR(MoveUp(places, h, k, k));
+    place = End(*h, k);
+    h->end[k] = static_cast<uint32_t>(place + k);
+  }
+  return places->Renumber(id, static_cast<PageNumber>(place), page);
+}
+
+Status CompactWith(Places* places, FileHeader* h) {
+  for (int k = 2; k <= kLargestRegion; ++k) {
+    if (h->PagesIn(k) >= 2) {
+      while (Start(*h, k) - End(*h, k - 1) >= k) {
+        TPS_RETURN_IF_ERROR(places->Move(End(*h, k) - k, Start(*h, k) - k));
+        Shift(h, k, -k);
+      }
+    } else {
+      const Units to = End(*h, k - 1);
+      if (h->PagesIn(k) == 1) TPS_RETURN_IF_ERROR(places->Move(Start(*h, k), to));
+      Shift(h, k, to - Start(*h, k));
+    }
   }
   return Status::Ok();
 }
@@ -81,54 +293,18 @@ Status CheckRegions(const FileHeader& h) {
 }
 
 Status FreePlace(PageTree* tree, PageNumber n) {
-  FileHeader* h = tree->header();
-  const int k = h->RegionOf(n);
-  if (k == 0) return Status::Check(check::kPageOutsideRegions);
-  const Units last = End(*h, k) - k;
-  if (last != n) TPS_RETURN_IF_ERROR(Move(tree, last, n));
-  h->end[k] -= static_cast<uint32_t>(k);
-  return Status::Ok();
+  Places places(tree, false);
+  return FreePlaceWith(&places, tree->header(), n);
 }
 
 Status PlacePage(PageTree* tree, PageNode* page, int k) {
-  FileHeader* h = tree->header();
-  if (k < 1 || k > kLargestRegion) return Status::Check(check::kPageTooLarge);
-  if (page->number >= 0) {
-    const int now = h->RegionOf(page->number);
-    if (now == k) return Status::Ok();
-    const PageNumber old = page->number;
-    TPS_RETURN_IF_ERROR(tree->Renumber(page, tree->NextTemporary()));
-    if (now != 0) TPS_RETURN_IF_ERROR(FreePlace(tree, old));
-  }
-  bool below = RoomAbove(*h, k - 1) >= k;
-  if (!below) TPS_RETURN_IF_ERROR(MoveDown(tree, k - 1, k, &below));
-  Units place;
-  if (below) {
-    place = Start(*h, k) - k;
-    h->start[k] = static_cast<uint32_t>(place);
-  } else {
-    TPS_RETURN_IF_ERROR(MoveUp(tree, k, k));
-    place = End(*h, k);
-    h->end[k] = static_cast<uint32_t>(place + k);
-  }
-  return tree->Renumber(page, static_cast<PageNumber>(place));
+  Places places(tree, false);
+  return PlacePageWith(&places, tree->header(), page->number, page, k);
 }
 
 Status Compact(PageTree* tree) {
-  FileHeader* h = tree->header();
-  for (int k = 2; k <= kLargestRegion; ++k) {
-    if (h->PagesIn(k) >= 2) {
-      while (Start(*h, k) - End(*h, k - 1) >= k) {
-        TPS_RETURN_IF_ERROR(Move(tree, End(*h, k) - k, Start(*h, k) - k));
-        Shift(h, k, -k);
-      }
-    } else {
-      const Units to = End(*h, k - 1);
-      if (h->PagesIn(k) == 1) TPS_RETURN_IF_ERROR(Move(tree, Start(*h, k), to));
-      Shift(h, k, to - Start(*h, k));
-    }
-  }
-  return Status::Ok();
+  Places places(tree, false);
+  return CompactWith(&places, tree->header());
 }
 
 Status SerializePage(PageImageBuilder* builder, PageNode* page) {
@@ -148,27 +324,33 @@ Status SerializePage(PageNode* page) {
 
 Status PlaceDirtyPages(PageTree* tree) {
   TPS_RETURN_IF_ERROR(CheckRegions(*tree->header()));
-  // Pages dirtied by the moves (moved pages, parents) join the list with
-  // valid images and places; the passes repeat until every page fits.
+  FileHeader* h = tree->header();
+  // The moves are deferred until every page has its place; the pages keep
+  // their numbers (their identities) meanwhile. Pages the moves dirty (moved
+  // pages, parents) keep their sizes and regions, so the passes need not
+  // look at them; the passes repeat until every page fits.
+  Places places(tree, true);
   PageImageBuilder builder(0);  // its storage serves every page
+  const std::vector<PageNode*> dirty = tree->cache().DirtyPages();
   for (int pass = 0; pass < 3; ++pass) {
     bool changed = false;
-    for (PageNode* page : tree->cache().DirtyPages()) {
+    for (PageNode* page : dirty) {
       if (!page->image_valid) TPS_RETURN_IF_ERROR(SerializePage(&builder, page));
       const int k = static_cast<int>(ImageSize(page->image) / kPageUnit);
-      if (page->number < 0 || tree->header()->RegionOf(page->number) != k) {
-        TPS_RETURN_IF_ERROR(PlacePage(tree, page, k));
+      const PageNumber number = places.NumberOf(page->number);
+      if (number < 0 || h->RegionOf(number) != k) {
+        TPS_RETURN_IF_ERROR(PlacePageWith(&places, h, page->number, nullptr, k));
         changed = true;
       }
     }
     if (pass > 0 && !changed) break;
   }
-  TPS_RETURN_IF_ERROR(Compact(tree));
+  TPS_RETURN_IF_ERROR(CompactWith(&places, h));
+  TPS_RETURN_IF_ERROR(places.Apply());
   // Every page to be written has an image and a place of its size.
   for (PageNode* page : tree->cache().DirtyPages()) {
     if (!page->image_valid || page->number < 0 ||
-        tree->header()->RegionOf(page->number) !=
-            static_cast<int>(ImageSize(page->image) / kPageUnit)) {
+        h->RegionOf(page->number) != static_cast<int>(ImageSize(page->image) / kPageUnit)) {
       return Status::Check(check::kPageOutsideRegions);
     }
   }

@@ -553,14 +553,28 @@ Status PageTree::Renumber(PageNode* page, PageNumber m) {
     source_->MarkChanged();
     return Status::Ok();
   }
-  std::string key;
+  std::shared_ptr<PageNode> parent;
+  SetNode* entry = nullptr;
+  TPS_RETURN_IF_ERROR(FindParentEntry(page, &parent, &entry));
+  cache_.Rename(page, m);
+  entry->child = m;
+  // A valid image stays valid: its child array takes the new number too.
+  if (parent->image_valid) SetImageChild(&parent->image, RecordSet::Rank(entry), m);
+  MarkDirty(parent.get());
+  return Status::Ok();
+}
+
+Status PageTree::FindParentEntry(PageNode* page, std::shared_ptr<PageNode>* parent,
+                                 SetNode** entry_out) {
+  const PageNumber n = page->number;
+  std::string& key = parent_key_;
   if (page->decoded) {
     SetNode* first = page->records.First();
     if (first == nullptr) return Status::Check(check::kParentEmptyPage);
     key.assign(first->key());
   } else {
     if (!page->has_first_key) return Status::Check(check::kParentEmptyPage);
-    key = page->first_key;
+    key.assign(page->first_key);
   }
   std::shared_ptr<PageNode> at;
   TPS_RETURN_IF_ERROR(Root(&at));
@@ -568,11 +582,8 @@ Status PageTree::Renumber(PageNode* page, PageNumber m) {
     SetNode* entry = at->records.FindLastAtMost(key);
     if (entry == nullptr) return Status::Check(check::kParentNotFound);
     if (entry->child == n && at->level == page->level + 1) {
-      cache_.Rename(page, m);
-      entry->child = m;
-      // A valid image stays valid: its child array takes the new number too.
-      if (at->image_valid) SetImageChild(&at->image, RecordSet::Rank(entry), m);
-      MarkDirty(at.get());
+      *parent = std::move(at);
+      *entry_out = entry;
       return Status::Ok();
     }
     if (at->level == page->level + 1) break;

@@ -154,6 +154,9 @@ class PageTree {
   PageNumber NextTemporary() { return --next_temporary_; }
   // Files page (number n) under m, updating the root or its parent's entry.
   Status Renumber(PageNode* page, PageNumber m);
+  // The index page and its entry that lead to a page that is not the root
+  // (found by the page's first key and its number).
+  Status FindParentEntry(PageNode* page, std::shared_ptr<PageNode>* parent, SetNode** entry);
   void MarkDirty(PageNode* page);
   // Removes a page from the cache (a written or an emptied page).
   void DropPage(PageNode* page);
@@ -212,6 +215,7 @@ class PageTree {
   std::function<Status(PageNumber)> free_place_;
   std::vector<Cursor*> all_cursors_;
   std::string unpack_scratch_;  // FetchPageImage's unpacked body
+  std::string parent_key_;      // FindParentEntry's key, kept for its storage
   uint64_t splits_ = 0;
   PageImageBuilder condense_builder_{0};  // Condense's storage
   // FindNext's path down, kept between calls for its storage only (it is
