@@ -523,7 +523,7 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         sheet = StoredSheet(GetU8(rec, odbc::kSheet));
         row = StoredWideRow(GetI32(rec, odbc::kRow)) - 1;
         col = StoredWideCol(GetI32(rec, odbc::kCol)) - 1;
-        type = t & 0xFF;
+        type = t;  // one outside the known types is passed over, never wrapped
         // Other is the last field: what lies beyond blank_from is filling.
         uint32_t other = std::min<uint32_t>(
             odbc::kOtherWidth, decl.blank_from > odbc::kOther ? decl.blank_from - odbc::kOther : 0);

@@ -49,6 +49,7 @@ Error ReadWholeFile(const char* path, Buffer* out) {
 }
 
 struct FileWriter::Impl {
+  platform::NewFile built;  // the new file until Commit names it
   platform::File file;
 };
 
@@ -72,8 +73,12 @@ FileWriter::FileWriter(const char* path) : impl_(new Impl) {
     open_ = true;
     return;
   }
-  tmp_ = path_ + ".sheetkit-tmp";
-  int err = impl_->file.Create(tmp_, platform::Access::kWrite, platform::Share::kDenyAll);
+  replaces_ = old.exists;
+  int err = impl_->built.Begin(path_);
+  if (err == 0) {
+    err = impl_->file.Create(impl_->built.build_path(), platform::Access::kWrite,
+                             platform::Share::kDenyAll);
+  }
   if (err == 0) {
     open_ = true;
     if (old.exists) err = impl_->file.CopyOwnerAndMode(old.owner, old.group, old.mode);
@@ -84,7 +89,7 @@ FileWriter::FileWriter(const char* path) : impl_(new Impl) {
 
 FileWriter::~FileWriter() {
   impl_->file.Close();
-  if (open_ && !committed_ && !in_place_) platform::DeleteFile(tmp_);
+  impl_->built.Discard();
 }
 
 void FileWriter::Fail(int err) {
@@ -153,7 +158,10 @@ Error FileWriter::Commit() {
   if (!ok()) return Error::kIo;
   int err = impl_->file.Sync();
   impl_->file.Close();
-  if (err == 0) err = platform::RenameFile(tmp_, path_);
+  // A new workbook takes a free name; one that is there (or has come
+  // meanwhile) is replaced in one step.
+  if (err == 0 && !replaces_) err = impl_->built.PlaceAtFreeName();
+  if (err == EEXIST || (err == 0 && replaces_)) err = impl_->built.Replace();
   if (err == 0) {
     committed_ = true;
     return Error::kOk;

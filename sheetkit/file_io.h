@@ -25,16 +25,17 @@ Error ReadWholeFile(const char* path, Buffer* out);
 int LastFileError();
 
 // Writes the file a path names, following its symbolic links. Commonly into
-// a temporary file beside the target that Commit syncs and renames over it,
-// so a failed save leaves an existing file as it was; the new file gets the
-// old one's permission bits and, where this process may, its owner and
-// group. A target with further hard links is written in place instead, once
-// the whole file is complete in memory, so that every name keeps seeing it.
-// A target that exists and is no regular file (a FIFO, a device) is refused.
+// a new file that no other process sees (platform::NewFile), which Commit
+// syncs and gives the name, replacing an existing file in one step; a
+// failed save leaves an existing file as it was, and a killed one leaves no
+// half-written file for good. The new file gets the old one's permission
+// bits and, where this process may, its owner and group. A target with further hard links is
+// written in place instead, once the whole file is complete in memory, so that every name keeps
+// seeing it. A target that exists and is no regular file (a FIFO, a device) is refused.
 class FileWriter : public ByteOut {
  public:
   explicit FileWriter(const char* path);
-  ~FileWriter() override;  // removes the temporary file unless committed
+  ~FileWriter() override;  // takes away the new file unless committed
   bool ok() const { return open_ && !failed_; }
   void Write(const void* p, size_t n) override;
   void Rewrite(uint64_t offset, const void* p, size_t n) override;
@@ -46,8 +47,9 @@ class FileWriter : public ByteOut {
   void Flush();
   std::unique_ptr<Impl> impl_;
   void Fail(int err);
-  std::string path_, tmp_;
+  std::string path_;
   bool in_place_ = false;
+  bool replaces_ = false;  // the target existed when the save began
   bool open_ = false;
   bool failed_ = false;
   bool committed_ = false;

@@ -542,6 +542,35 @@ TEST_F(Durable, KilledWhileCreatingLeavesNothingForGood) {
   }
 }
 
+// A run killed while it saves a workbook leaves no half-written file: a new
+// workbook is not there at all, one that replaces another leaves the old
+// one and its new file under a hidden name, which the next save removes.
+TEST_F(Durable, WorkbookSaveKilledLeavesNothingForGood) {
+  Scratch dir;
+  MakeBook(dir, "book.xls", 40, 0);
+  const std::vector<std::string> tables = {"DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), tables.begin(), tables.end());
+    return args;
+  };
+  ASSERT_EQ(Tabulon(dir, with({"From=book.xls"})).status, 0);
+  const std::vector<std::string> txt = {"c.txt", "s.txt"};
+  Result r = KilledAt(dir, "linkat", 1, with({"To=out.xls", "/CE"}));
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  EXPECT_FALSE(Exists(dir / "out.xls"));
+  EXPECT_EQ(TableNames(dir.path()), txt);
+  ASSERT_EQ(Tabulon(dir, with({"To=out.xls", "/CE"})).status, 0);
+  const std::string saved = ReadFile(dir / "out.xls");
+  r = KilledAt(dir, "rename", 1, with({"To=out.xls", "/CE"}));
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  EXPECT_EQ(ReadFile(dir / "out.xls"), saved);
+  EXPECT_EQ(TableNames(dir.path()), (std::vector<std::string>{".out.xls.new-", "c.txt", "s.txt"}));
+  r = Tabulon(dir, with({"To=out.xls", "/CE"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(TableNames(dir.path()), txt);
+  EXPECT_EQ(CellsOf(dir, "out.xls"), 41);
+}
+
 // Where the file system makes no files without a name (a FUSE file system
 // of bindfs, mounted in a namespace of its own for each run, over the same
 // directory), new tables are built in hidden scratch directories beside

@@ -2194,11 +2194,13 @@ TEST_P(OdbcKindTest, RowsOutsideTheGridArePassedOverAndCounted) {
                 " VALUES (1, -1, 1, 0, 1, '2', NULL); INSERT INTO " + cells_ +
                 " VALUES (1, 2000000, 1, 0, 1, '3', NULL); INSERT INTO " + cells_ +
                 " VALUES (1, 2, -5, 0, 1, '4', NULL); INSERT INTO " + cells_ +
-                " VALUES (1, 70000, 300, 0, 1, '5', NULL);"),
+                " VALUES (1, 70000, 300, 0, 1, '5', NULL); INSERT INTO " + cells_ +
+                // A Type outside the known ones, not taken for 258 mod 256.
+                " VALUES (1, 3, 1, 0, 258, '6', NULL);"),
             "");
   Result r = Tabulon(Keys({"To=big.xlsx", "/CE"}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("3 of 5 records of \"" + cells_ +
+  EXPECT_NE(r.err.find("4 of 6 records of \"" + cells_ +
                        "\" name no sheet, row, column or value type of the workbook and were "
                        "passed over; the first is record 2"),
             std::string::npos)

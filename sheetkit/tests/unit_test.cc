@@ -1,10 +1,14 @@
 // The C interface end to end: create, fill, save, load, read back, edit.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -14,6 +18,11 @@ namespace {
 
 std::string TempPath(const char* name) {
   return std::string(TABULON_BINARY_DIR) + "/sheetkit_unit_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::u16string Str(const char16_t* s) { return s ? std::u16string(s) : std::u16string(u"<null>"); }
@@ -423,15 +432,32 @@ TEST(SheetkitApi, FailedSaveKeepsTheOldFile) {
   uint32_t st = _OLE_createStorage();
   _XLS_setCellAsInteger(_XLS_getCell(_XLS_getRow(_XLS_addSheet(_OLE_getWorkbook(st), u"A"), 0), 0), 1);
   ASSERT_EQ(_OLE_saveStorage(st, path.c_str()), 1);
-  // A directory where the temporary file would go makes the save fail.
-  std::string blocker = path + ".sheetkit-tmp";
-  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
-  EXPECT_EQ(_OLE_saveStorage(st, path.c_str()), 0);
-  rmdir(blocker.c_str());
+  const std::string before = ReadAll(path);
+  // A file size limit below the workbook's size makes the second save fail
+  // while it writes.
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct rlimit small = limit;
+  small.rlim_cur = 1024;
+  void (*xfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int saved = _OLE_saveStorage(st, path.c_str());
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, xfsz);
+  EXPECT_EQ(saved, 0);
   _OLE_destroyStorage(st);
-  st = _OLE_loadStorage(path.c_str());
-  EXPECT_NE(st, 0u) << "the first save is still there";
-  _OLE_destroyStorage(st);
+  EXPECT_EQ(ReadAll(path), before) << "the first save is still there";
+  // Nothing else of that name is left beside it.
+  const std::string base = path.substr(path.rfind('/') + 1);
+  int others = 0;
+  if (DIR* d = opendir(TABULON_BINARY_DIR)) {
+    while (struct dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != base && name.find(base) != std::string::npos) ++others;
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(others, 0);
   unlink(path.c_str());
 }
 
