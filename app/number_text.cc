@@ -142,6 +142,11 @@ size_t NumberText(double value, char* out) {
     *p++ = '-';
     value = -value;
   }
+  if (value >= 1 && value < 1e15 && value == std::floor(value)) {
+    // A whole number of at most 15 digits is its own text.
+    return static_cast<size_t>(
+        std::to_chars(p, out + kNumberTextMax, static_cast<uint64_t>(value)).ptr - out);
+  }
   Digits d;
   FifteenDigits(value, &d);
   const int exponent = d.exponent;

@@ -48,6 +48,22 @@ uint32_t TextPool::Add(std::u16string_view text) {
   return id;
 }
 
+void TextPool::Adopt(TextPool* other) {
+  if (other->ptrs_.empty() && other->blocks_.empty()) return;
+  blocks_.insert(blocks_.end(), other->blocks_.begin(), other->blocks_.end());
+  ptrs_.insert(ptrs_.end(), other->ptrs_.begin(), other->ptrs_.end());
+  lens_.insert(lens_.end(), other->lens_.begin(), other->lens_.end());
+  if (!other->blocks_.empty()) {
+    // Texts added from now on go into its last block's room.
+    block_used_ = other->block_used_;
+    block_size_ = other->block_size_;
+  }
+  other->blocks_.clear();
+  other->ptrs_.clear();
+  other->lens_.clear();
+  other->block_used_ = other->block_size_ = 0;
+}
+
 TextPool::~TextPool() {
   for (const Block& b : blocks_) UnmapPages(b.p, b.units * sizeof(char16_t));
 }

@@ -95,6 +95,9 @@ class TextPool {
   uint32_t AddUninitialized(size_t n, char16_t** out);
   // Shortens the last added text to n units.
   void ShrinkLast(size_t n);
+  // Takes over every text of other (emptied), after its own: other's ids
+  // become Count() (before) + id.
+  void Adopt(TextPool* other);
   // Drops the texts from id on (their room is not used again).
   void DropFrom(size_t id) {
     if (id >= ptrs_.size()) return;

@@ -47,6 +47,17 @@ uint32_t SizeEstimate(const std::vector<TpsRecord>& records, bool index_page) {
 // ---- record stream ---------------------------------------------------------
 
 void RecordStreamWriter::Add(const TpsRecord& record) {
+  Write(record);
+  previous_.assign(record.bytes);
+  previous_data_ = previous_.data();
+}
+
+void RecordStreamWriter::AddKept(const TpsRecord& record) {
+  Write(record);
+  previous_data_ = record.bytes.data();
+}
+
+void RecordStreamWriter::Write(const TpsRecord& record) {
   const uint32_t length = record.length();
   const char* bytes = record.bytes.data();
   uint8_t flag = 0;
@@ -54,11 +65,10 @@ void RecordStreamWriter::Add(const TpsRecord& record) {
   if (count_ == 0) {
     flag = kFlagLength | kFlagKeyLength;
   } else {
-    if (length != previous_.size()) flag |= kFlagLength;
+    if (length != previous_length_) flag |= kFlagLength;
     if (record.key_length != previous_key_length_) flag |= kFlagKeyLength;
-    const uint32_t limit =
-        std::min<uint32_t>({kMaxSharedPrefix, length, static_cast<uint32_t>(previous_.size())});
-    const char* before = previous_.data();
+    const uint32_t limit = std::min<uint32_t>({kMaxSharedPrefix, length, previous_length_});
+    const char* before = previous_data_;
     // Eight bytes at a time while they agree, then byte by byte.
     while (shared + 8 <= limit) {
       uint64_t x, y;
@@ -81,9 +91,12 @@ void RecordStreamWriter::Add(const TpsRecord& record) {
     PutLE16(head + head_size, static_cast<uint16_t>(record.key_length));
     head_size += 2;
   }
-  out_->append(reinterpret_cast<const char*>(head), head_size);
-  out_->append(bytes + shared, length - shared);
-  previous_.assign(bytes, length);
+  const size_t at = out_->size();
+  out_->resize(at + head_size + (length - shared));
+  char* to = out_->data() + at;
+  std::memcpy(to, head, head_size);
+  std::memcpy(to + head_size, bytes + shared, length - shared);
+  previous_length_ = length;
   previous_key_length_ = record.key_length;
   ++count_;
 }
@@ -259,37 +272,54 @@ size_t RunEnd(const char* b, size_t j, size_t n, char c) {
   return j;
 }
 
+// Writes a varint at out; gives the byte after it.
+inline char* WriteVarint(uint32_t value, char* out) {
+  while (value >= 0x80) {
+    *out++ = static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<char>(value);
+  return out;
+}
+
 }  // namespace
 
 // Maximal runs of equal bytes, left to right: every run of 4 or more ends a
-// literal (its first byte included) and becomes a repeat of the rest.
+// literal (its first byte included) and becomes a repeat of the rest. Built
+// in a buffer of the thread that bounds the output: every block of a
+// literal of c bytes and a repeat of r >= 3 takes c + r bytes of the
+// body and writes at most c + 10, so the output stays below 3 n + 16.
 bool PackBody(std::string_view body, std::string* packed) {
   packed->clear();
   const size_t n = body.size();
   const char* b = body.data();
+  size_t i = FindRunOfFour(b, 0, n);
+  if (i >= n) return false;
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  const size_t bound = 3 * n + 16;
+  if (capacity < bound) {
+    buffer = std::make_unique_for_overwrite<char[]>(bound);
+    capacity = bound;
+  }
+  char* const start = buffer.get();
+  char* out = start;
   size_t p = 0;  // start of the pending literal
-  size_t i = 0;  // a run's start: the first of its bytes or after the last run
-  bool any_run = false;
-  for (;;) {
-    size_t q = FindRunOfFour(b, i, n);
-    if (q >= n) break;
+  for (size_t q = i; q < n; q = FindRunOfFour(b, i, n)) {
     // q is where its run begins: an equal byte before it would make an earlier
     // four.
     const size_t j = RunEnd(b, q + 4, n, b[q]);
-    if (!any_run) packed->reserve(n);
-    PutVarint(static_cast<uint32_t>(q + 1 - p), packed);
-    packed->append(body.substr(p, q + 1 - p));
-    PutVarint(static_cast<uint32_t>(j - q - 1), packed);
+    out = WriteVarint(static_cast<uint32_t>(q + 1 - p), out);
+    std::memcpy(out, b + p, q + 1 - p);
+    out += q + 1 - p;
+    out = WriteVarint(static_cast<uint32_t>(j - q - 1), out);
     p = j;
     i = j;
-    any_run = true;
   }
-  if (!any_run) {
-    packed->clear();
-    return false;
-  }
-  PutVarint(static_cast<uint32_t>(n - p), packed);
-  packed->append(body.substr(p));
+  out = WriteVarint(static_cast<uint32_t>(n - p), out);
+  std::memcpy(out, b + p, n - p);
+  out += n - p;
+  packed->assign(start, static_cast<size_t>(out - start));
   return true;
 }
 
@@ -353,12 +383,21 @@ void PageImageBuilder::Reset(uint8_t level, uint32_t expected) {
 }
 
 void PageImageBuilder::Add(const TpsRecord& record, PageNumber child) {
+  AddChild(child);
+  writer_.Add(record);
+}
+
+void PageImageBuilder::AddKept(const TpsRecord& record, PageNumber child) {
+  AddChild(child);
+  writer_.AddKept(record);
+}
+
+void PageImageBuilder::AddChild(PageNumber child) {
   if (level_ > 0) {
     uint8_t buf[4];
     PutLE32(buf, static_cast<uint32_t>(child));
     children_.append(reinterpret_cast<const char*>(buf), 4);
   }
-  writer_.Add(record);
 }
 
 Status PageImageBuilder::Finish(uint32_t estimate, std::string* image) {

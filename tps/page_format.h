@@ -127,17 +127,26 @@ class RecordStreamWriter {
  public:
   explicit RecordStreamWriter(std::string* out) : out_(out) {}
   void Add(const TpsRecord& record);
+  // The same for a record that stays alive and unchanged until the next
+  // record is added (a page's own records): it is not copied.
+  void AddKept(const TpsRecord& record);
   uint32_t count() const { return count_; }
   // Starts a new stream (into the same output), keeping the storage.
   void Reset() {
     previous_.clear();
+    previous_data_ = nullptr;
+    previous_length_ = 0;
     previous_key_length_ = 0;
     count_ = 0;
   }
 
  private:
+  void Write(const TpsRecord& record);
+
   std::string* out_;
-  std::string previous_;
+  std::string previous_;  // the last record added by Add
+  const char* previous_data_ = nullptr;  // the last record's bytes
+  uint32_t previous_length_ = 0;
   uint32_t previous_key_length_ = 0;
   uint32_t count_ = 0;
 };
@@ -222,6 +231,9 @@ class PageImageBuilder {
   // `expected` is the page's estimate (room for its stream is kept).
   void Reset(uint8_t level, uint32_t expected);
   void Add(const TpsRecord& record, PageNumber child = 0);
+  // The same for a record that stays alive and unchanged until the next
+  // one is added.
+  void AddKept(const TpsRecord& record, PageNumber child = 0);
   // Lays out header, child array and body (packed when that saves a whole
   // 256-byte unit), fills with 0xB0 to the page size and leaves the own
   // offset 0. Check 1659 when the unpacked size exceeds the estimate, 1678
@@ -229,6 +241,8 @@ class PageImageBuilder {
   Status Finish(uint32_t estimate, std::string* image);
 
  private:
+  void AddChild(PageNumber child);
+
   uint8_t level_;
   std::string children_;
   std::string stream_;

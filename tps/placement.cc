@@ -310,7 +310,7 @@ Status Compact(PageTree* tree) {
 Status SerializePage(PageImageBuilder* builder, PageNode* page) {
   builder->Reset(page->level, page->estimate);
   for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
-    builder->Add(n->record, n->child);
+    builder->AddKept(n->record, n->child);
   }
   TPS_RETURN_IF_ERROR(builder->Finish(page->estimate, &page->image));
   page->image_valid = true;

@@ -67,6 +67,12 @@ void SetMemoPrefix(uint32_t table, uint32_t row, uint8_t memo, std::string* key)
   PutBE32(key->data() + 5, row);
   (*key)[9] = static_cast<char>(memo);
 }
+// T FC R m s, the key of a memo segment.
+void SetMemoKey(uint32_t table, uint32_t row, uint8_t memo, uint16_t segment, std::string* key) {
+  SetMemoPrefix(table, row, memo, key);
+  key->push_back(static_cast<char>(segment >> 8));  // big-endian: key order
+  key->push_back(static_cast<char>(segment & 0xFF));
+}
 
 }  // namespace
 
@@ -268,7 +274,8 @@ Status TpsTable::OpenWork(int mode) {
 
   append_cursor_ = std::make_unique<Cursor>(&tree);
   count_cursor_ = std::make_unique<Cursor>(&tree);
-  count_cursor_->Seek(CountKey(table_));
+  count_key_ = CountKey(table_);
+  count_cursor_->Seek(count_key_);
   memo_cursors_.clear();
   for (size_t i = 0; i < definition_.memos.size(); ++i) {
     memo_cursors_.push_back(std::make_unique<Cursor>(&tree));
@@ -381,15 +388,14 @@ Status TpsTable::AddWork(storage::TableDeclaration& decl) {
 
   has_current_ = false;
   const std::string_view data(reinterpret_cast<const char*>(decl.record.data()), decl.record.size());
-  TpsRecord record;
-  TPS_RETURN_IF_ERROR(MakeRecord(DataKey(table_, row), data, &record));
-  TPS_RETURN_IF_ERROR(tree.CursorInsert(append_cursor_.get(), std::move(record)));
+  SetRowKey(table_, row, &add_key_);
+  TPS_RETURN_IF_ERROR(tree.CursorInsert(append_cursor_.get(), add_key_, data));
   has_current_ = true;
   current_row_ = row;
 
   TpsRecord* count = nullptr;
   TPS_RETURN_IF_ERROR(tree.CursorRecord(count_cursor_.get(), &count));
-  if (count == nullptr || count->key() != CountKey(table_) || count->data().size() < 4) {
+  if (count == nullptr || count->key() != count_key_ || count->data().size() < 4) {
     // Another process removed the table meanwhile.
     has_current_ = false;
     TPS_RETURN_IF_ERROR(DeleteTableRecords(table_));
@@ -415,12 +421,12 @@ Status TpsTable::InsertMemos(storage::TableDeclaration& decl, uint32_t row, bool
     // The segments MemoSegments would make, taken from the buffer in place.
     const size_t n = LengthWithoutTrailingSpaces(text);
     for (size_t s = 0, pos = 0; pos < n; ++s, pos += kMemoSegmentSize) {
-      TPS_RETURN_IF_ERROR(MakeRecord(
-          MemoKey(table_, row, static_cast<uint8_t>(m), static_cast<uint16_t>(s)),
-          text.substr(pos, std::min<size_t>(kMemoSegmentSize, n - pos)), &record));
+      SetMemoKey(table_, row, static_cast<uint8_t>(m), static_cast<uint16_t>(s), &add_key_);
+      const std::string_view segment = text.substr(pos, std::min<size_t>(kMemoSegmentSize, n - pos));
       if (with_cursors) {
-        TPS_RETURN_IF_ERROR(tree.CursorInsert(memo_cursors_[m].get(), std::move(record)));
+        TPS_RETURN_IF_ERROR(tree.CursorInsert(memo_cursors_[m].get(), add_key_, segment));
       } else {
+        TPS_RETURN_IF_ERROR(MakeRecord(add_key_, segment, &record));
         TPS_RETURN_IF_ERROR(tree.Insert(std::move(record)));
       }
     }

@@ -131,6 +131,9 @@ class TpsTable : public storage::TableWork {
   // The keys NEXT looks up, kept for their storage only.
   std::string next_key_;
   std::string memo_prefix_;
+  // The keys an APPEND makes, kept for their storage only; the row count's.
+  std::string add_key_;
+  std::string count_key_;
   std::string collation_;
   int stored_check_ = 0;
   bool streaming_ = false;

@@ -597,6 +597,11 @@ Status PageTree::FindParentEntry(PageNode* page, std::shared_ptr<PageNode>* pare
 // ---------------------------------------------------------------- cursors
 
 Status PageTree::CursorInsert(Cursor* cursor, TpsRecord record) {
+  return CursorInsert(cursor, record.key(), record.data());
+}
+
+Status PageTree::CursorInsert(Cursor* cursor, std::string_view key, std::string_view data) {
+  if (key.size() + data.size() > kMaxRecordLength) return Status::Check(check::kRecordTooLong);
   if (!source_->write_mode()) return Status::Check(check::kCursorChangeOutsideWrite);
   TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderChange));
   std::shared_ptr<PageNode> page;
@@ -606,17 +611,16 @@ Status PageTree::CursorInsert(Cursor* cursor, TpsRecord record) {
     // cursor's record there (where a descent from the root leads too).
     SetNode* at = cursor->node_;
     SetNode* next = RecordSet::Next(at);
-    const std::string_view key = record.key();
     if (CompareKeys(key, at->key()) > 0 && (next == nullptr || CompareKeys(key, next->key()) < 0)) {
       if (!cursor->page_->filed()) return Status::Check(check::kCursorLost);
       page = cursor->page_->shared_from_this();
       after = at;
     }
   }
-  if (page == nullptr) TPS_RETURN_IF_ERROR(Descend(record.key(), 0, false, &page, nullptr));
-  const uint32_t length = record.length();
-  SetNode* node = after != nullptr ? page->records.InsertAfter(after, std::move(record))
-                                   : page->records.Insert(std::move(record), 0);
+  if (page == nullptr) TPS_RETURN_IF_ERROR(Descend(key, 0, false, &page, nullptr));
+  const uint32_t length = static_cast<uint32_t>(key.size() + data.size());
+  SetNode* node = after != nullptr ? page->records.InsertAfter(after, key, data)
+                                   : page->records.Insert(key, data);
   if (node == nullptr) return Status::Check(check::kDuplicateKey);
   page->estimate += RecordEstimate(length, false);
   page->RecordsChanged();

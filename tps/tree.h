@@ -146,6 +146,9 @@ class PageTree {
   // on nothing); the pointer stays valid until the next tree operation, and
   // its data bytes may be changed in place before CursorRewrite.
   Status CursorInsert(Cursor* cursor, TpsRecord record);
+  // The same for a record given as its key and data (check 824 when they
+  // exceed 15093 bytes), built in place.
+  Status CursorInsert(Cursor* cursor, std::string_view key, std::string_view data);
   Status CursorRecord(Cursor* cursor, TpsRecord** record);
   Status CursorDelete(Cursor* cursor);
   Status CursorRewrite(Cursor* cursor);

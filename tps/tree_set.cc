@@ -1,6 +1,6 @@
 #include "tps/tree_set.h"
 
-#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -8,37 +8,56 @@ namespace tabulon::tps {
 
 namespace {
 
-// Freed nodes, kept for the next ones: between commits a page's records come
-// and go by the thousand (a leaf left behind by appends frees all of its
-// nodes at once), more than the allocator's per-size caches hold. At most
-// kPooledNodes stay pooled; one pool per thread.
+// Freed nodes, kept for the next ones with the storage of their records:
+// between commits a page's records come and go by the thousand (a leaf left
+// behind by appends frees all of its nodes at once), more than the
+// allocator's per-size caches hold, and a record built into a kept node
+// needs no allocation of its own. At most kPooledNodes stay pooled, each
+// with at most kPooledBytes of record storage; one pool per thread.
 constexpr size_t kPooledNodes = 4096;
+constexpr size_t kPooledBytes = 320;
 struct NodePool {
-  std::vector<void*> free;
+  std::vector<SetNode*> free;
   ~NodePool() {
-    for (void* p : free) ::operator delete(p);
+    for (SetNode* p : free) delete p;
   }
 };
 thread_local NodePool node_pool;
 
 SetNode* NewNode() {
-  void* p;
-  if (!node_pool.free.empty()) {
-    p = node_pool.free.back();
-    node_pool.free.pop_back();
-  } else {
-    p = ::operator new(sizeof(SetNode));
-  }
-  return new (p) SetNode;
+  if (node_pool.free.empty()) return new SetNode;
+  SetNode* node = node_pool.free.back();
+  node_pool.free.pop_back();
+  return node;
 }
 
 void FreeNode(SetNode* node) {
-  node->~SetNode();
-  if (node_pool.free.size() < kPooledNodes) {
-    node_pool.free.push_back(node);
-  } else {
-    ::operator delete(node);
+  if (node_pool.free.size() >= kPooledNodes) {
+    delete node;
+    return;
   }
+  // Back to the state of a new node, its record empty.
+  if (node->record.bytes.capacity() > kPooledBytes) {
+    std::string().swap(node->record.bytes);
+  } else {
+    node->record.bytes.clear();
+  }
+  node->record.key_length = 0;
+  node->child = 0;
+  node->left = node->right = node->parent = nullptr;
+  node->size = 1;
+  node_pool.free.push_back(node);
+}
+
+// A node holding a copy of the record key + data.
+SetNode* NewNode(std::string_view key, std::string_view data) {
+  SetNode* node = NewNode();
+  std::string& bytes = node->record.bytes;
+  bytes.reserve(key.size() + data.size());
+  bytes.append(key);
+  bytes.append(data);
+  node->record.key_length = static_cast<uint32_t>(key.size());
+  return node;
 }
 
 }  // namespace
@@ -163,6 +182,23 @@ void RecordSet::FixUpFrom(SetNode* node) {
 SetNode* RecordSet::InsertAfter(SetNode* at, TpsRecord record, PageNumber child) {
   SetNode* node = NewNode();
   node->record = std::move(record);
+  return LinkAfter(at, node, child);
+}
+
+SetNode* RecordSet::InsertAfter(SetNode* at, std::string_view key, std::string_view data) {
+  return LinkAfter(at, NewNode(key, data), 0);
+}
+
+SetNode* RecordSet::Insert(std::string_view key, std::string_view data) {
+  SetNode* node = NewNode(key, data);
+  if (!InsertNode(node)) {
+    FreeNode(node);
+    return nullptr;
+  }
+  return node;
+}
+
+SetNode* RecordSet::LinkAfter(SetNode* at, SetNode* node, PageNumber child) {
   node->child = child;
   // Where a descent from the root ends: the right child of `at`, or else the
   // left child of the first node of its right subtree (the next node).

@@ -65,6 +65,10 @@ class RecordSet {
   // set) and of the node after it, without comparing keys: the same place
   // and shape as Insert.
   SetNode* InsertAfter(SetNode* at, TpsRecord record, PageNumber child = 0);
+  // The same two for a record given as its key and data (a leaf's record),
+  // built in place.
+  SetNode* Insert(std::string_view key, std::string_view data);
+  SetNode* InsertAfter(SetNode* at, std::string_view key, std::string_view data);
   // Unlinks and frees a node of this set.
   void Remove(SetNode* node);
 
@@ -102,6 +106,8 @@ class RecordSet {
   bool InsertNode(SetNode* node);
   // The way back up from a new leaf node: sizes and rotations.
   void FixUpFrom(SetNode* node);
+  // InsertAfter's linking of a new node.
+  SetNode* LinkAfter(SetNode* at, SetNode* node, PageNumber child);
   void Replace(SetNode* old_node, SetNode* new_node);  // in old_node's parent link
   SetNode* RotateLeft(SetNode* x);
   SetNode* RotateRight(SetNode* x);

@@ -128,12 +128,6 @@ void DecodeEscapes(std::u16string* t) {
   t->resize(w);
 }
 
-uint32_t AddText(Storage* st, std::u16string* t) {
-  if (t->find(u"_x") != std::u16string::npos) DecodeEscapes(t);
-  if (t->empty()) return st->empty_text;
-  return st->texts.Add(*t);
-}
-
 // Counts what a part will inflate against the load's budget.
 Error TakeBudget(const Package& pkg, int32_t entry, uint64_t* budget, uint64_t most) {
   if (entry < 0) return Error::kNoWorkbookPart;
@@ -164,13 +158,14 @@ constexpr uint64_t kMaxWholePart = uint64_t(256) << 20;
 // where it can be; otherwise streamed through XmlStream, after again() has
 // dropped what the scan made and given a fresh handler. The budget is
 // taken.
-template <typename Handler, typename Again>
-Error ReadPartXml(const Package& pkg, int32_t entry, XmlReading reading, Handler* handler,
-                  Again again) {
-  if (reading == XmlReading::kScan && pkg.entries[size_t(entry)].size <= kMaxWholePart) {
-    WholePart whole;
-    if (ReadWholeEntry(pkg, uint32_t(entry), &whole) == Error::kOk) {
-      if (ScanXml(whole.data, whole.size, handler) == ScanResult::kDone) return Error::kOk;
+// pieces(data, n), given first, may read the whole part itself (true).
+template <typename Handler, typename Again, typename Pieces>
+Error ReadPartXml(const Package& pkg, int32_t entry, XmlReading reading, WholePart* whole,
+                  Handler* handler, Again again, Pieces pieces) {
+  if (reading != XmlReading::kStream && pkg.entries[size_t(entry)].size <= kMaxWholePart) {
+    if (ReadWholeEntry(pkg, uint32_t(entry), whole) == Error::kOk) {
+      if (pieces(whole->data, whole->size)) return Error::kOk;
+      if (ScanXml(whole->data, whole->size, handler) == ScanResult::kDone) return Error::kOk;
       again();
     }
   }
@@ -284,9 +279,13 @@ class WorkbookXml : public XmlHandler {
 
 // ---- Shared strings ----
 
+// The strings go onto sst as ids in pool (empty: the id for the empty
+// text).
 class SharedStrings : public XmlHandler {
  public:
-  explicit SharedStrings(Storage* st) : st_(st) {}
+  explicit SharedStrings(Storage* st) : SharedStrings(&st->texts, &st->sst, st->empty_text) {}
+  SharedStrings(TextPool* pool, std::vector<uint32_t>* sst, uint32_t empty)
+      : pool_(pool), sst_(sst), empty_(empty) {}
   void Start(const char* local, const char**) override {
     if (Is(local, "si")) {
       in_si_ = true;
@@ -304,7 +303,8 @@ class SharedStrings : public XmlHandler {
       if (in_phonetic_ > 0) --in_phonetic_;
     } else if (Is(local, "si")) {
       in_si_ = false;
-      st_->sst.push_back(AddText(st_, &text_));
+      if (text_.find(u"_x") != std::u16string::npos) DecodeEscapes(&text_);
+      sst_->push_back(text_.empty() ? empty_ : pool_->Add(text_));
     }
   }
   void Text(const char* s, int n) override {
@@ -312,11 +312,64 @@ class SharedStrings : public XmlHandler {
   }
 
  private:
-  Storage* st_;
+  TextPool* pool_;
+  std::vector<uint32_t>* sst_;
+  uint32_t empty_;
   std::u16string text_;
   bool in_si_ = false, in_t_ = false;
   int in_phonetic_ = 0;
 };
+
+// A shared strings part of at least this size is read in pieces side by
+// side (as many as there are threads for the load).
+constexpr size_t kSplitSharedStrings = size_t(4) << 20;
+
+// Reads the shared strings (whole in memory) in pieces on threads of their
+// own, each into a pool of its own that the storage's then takes over;
+// false (nothing added) when the part is small, does not split, or a piece
+// is not read by ScanXml.
+bool ReadSharedStringsInPieces(Storage* st, const char* xml, size_t n, bool any_size = false) {
+  const size_t threads = std::max<size_t>(
+      any_size ? 3 : 0, std::min<size_t>(kMaxLoadThreads, std::thread::hardware_concurrency()));
+  if ((n < kSplitSharedStrings && !any_size) || threads < 2) return false;
+  const std::vector<size_t> cuts = CutsBefore(xml, n, "si", threads);
+  if (cuts.empty()) return false;
+  struct Piece {
+    size_t from, to;
+    TextPool pool;
+    std::vector<uint32_t> sst;
+    bool done = false;
+  };
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<std::unique_ptr<Piece>> pieces;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    pieces.push_back(std::make_unique<Piece>());
+    pieces.back()->from = i == 0 ? 0 : cuts[i - 1];
+    pieces.back()->to = i == cuts.size() ? n : cuts[i];
+  }
+  auto read = [&](Piece* p) {
+    SharedStrings h(&p->pool, &p->sst, kEmpty);
+    p->done = ScanXmlPiece(xml, n, p->from, p->to, &h) == ScanResult::kDone;
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    try {
+      helpers.emplace_back(read, pieces[i].get());
+    } catch (const std::system_error&) {
+      read(pieces[i].get());  // no thread to be had: read here
+    }
+  }
+  read(pieces[0].get());
+  for (std::thread& t : helpers) t.join();
+  for (const auto& p : pieces)
+    if (!p->done) return false;
+  for (const auto& p : pieces) {
+    const uint32_t base = uint32_t(st->texts.Count());
+    st->texts.Adopt(&p->pool);
+    for (uint32_t id : p->sst) st->sst.push_back(id == kEmpty ? st->empty_text : base + id);
+  }
+  return true;
+}
 
 // ---- Values ----
 
@@ -881,21 +934,22 @@ void ResolveSheetTexts(Storage* st, Sheet* sh, SheetTexts* t) {
 // each index once, taken in order. Parts are parsed side by side: each
 // thread inflates and parses its own, and memory grows only by the parts
 // in flight (an inflater's and a parser's buffers each).
-void RunJobs(size_t n, const std::function<void(size_t)>& work) {
+// work(i, t) learns which thread t (0 .. kMaxLoadThreads - 1) it runs on.
+void RunJobs(size_t n, const std::function<void(size_t, size_t)>& work) {
   std::atomic<size_t> next{0};
-  auto loop = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  auto loop = [&](size_t t) {
+    for (size_t i; (i = next.fetch_add(1)) < n;) work(i, t);
   };
   size_t threads = std::min<size_t>({kMaxLoadThreads, std::thread::hardware_concurrency(), n});
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
     try {
-      pool.emplace_back(loop);
+      pool.emplace_back(loop, t);
     } catch (const std::system_error&) {
       break;  // no thread to be had: the ones there are do it all
     }
   }
-  loop();
+  loop(0);
   for (std::thread& t : pool) t.join();
 }
 
@@ -926,10 +980,10 @@ Error ParseSheetXml(Storage* st, Sheet* sh, const char* xml, size_t n, XmlReadin
   Error err = Error::kOk;
   {
     SheetXml handler(st, sh, st->xlsx.date1904, &texts);
-    if (reading == XmlReading::kScan && ScanXml(xml, n, &handler) == ScanResult::kDone) {
+    if (reading != XmlReading::kStream && ScanXml(xml, n, &handler) == ScanResult::kDone) {
       // read
     } else {
-      if (reading == XmlReading::kScan) {
+      if (reading != XmlReading::kStream) {
         sh->DropCells();
         texts = SheetTexts();
         handler = SheetXml(st, sh, st->xlsx.date1904, &texts);
@@ -947,7 +1001,9 @@ Error ParseSharedStringsXml(Storage* st, const char* xml, size_t n, XmlReading r
   if (st->texts.Count() == 0) st->empty_text = st->texts.Add(u"");
   SharedStrings handler(st);
   const size_t texts = st->texts.Count(), strings = st->sst.size();
-  if (reading == XmlReading::kScan) {
+  if (reading != XmlReading::kStream) {
+    if (ReadSharedStringsInPieces(st, xml, n, reading == XmlReading::kPieces))
+      return Error::kOk;
     if (ScanXml(xml, n, &handler) == ScanResult::kDone) return Error::kOk;
     st->texts.DropFrom(texts);
     st->sst.resize(strings);
@@ -1134,25 +1190,34 @@ Error LoadPackageWorkbook(Buffer file, Storage* st, XmlReading reading) {
     ++parse;
   }
   const bool date1904 = x.date1904;
-  auto run = [&](Job& j) {
+  // Each thread's buffer for the parts it inflates whole.
+  std::vector<WholePart> wholes(kMaxLoadThreads);
+  auto run = [&](Job& j, WholePart* whole) {
     if (!j.sheet) {
       SharedStrings h(st);  // the only job that adds to the pool itself
       const size_t texts = st->texts.Count(), strings = st->sst.size();
-      j.error = ReadPartXml(pkg, j.part, reading, &h, [&] {
-        st->texts.DropFrom(texts);
-        st->sst.resize(strings);
-        h = SharedStrings(st);
-      });
+      j.error = ReadPartXml(
+          pkg, j.part, reading, whole, &h,
+          [&] {
+            st->texts.DropFrom(texts);
+            st->sst.resize(strings);
+            h = SharedStrings(st);
+          },
+          [&](const char* xml, size_t n) { return ReadSharedStringsInPieces(st, xml, n); });
     } else {
       SheetXml h(st, j.sheet, date1904, &j.texts);
-      j.error = ReadPartXml(pkg, j.part, reading, &h, [&] {
-        j.sheet->DropCells();
-        j.texts = SheetTexts();
-        h = SheetXml(st, j.sheet, date1904, &j.texts);
-      });
+      j.error = ReadPartXml(
+          pkg, j.part, reading, whole, &h,
+          [&] {
+            j.sheet->DropCells();
+            j.texts = SheetTexts();
+            h = SheetXml(st, j.sheet, date1904, &j.texts);
+          },
+          [](const char*, size_t) { return false; });
     }
   };
-  RunJobs(parse, [&](size_t i) { run(jobs[i]); });
+  RunJobs(parse, [&](size_t i, size_t t) { run(jobs[i], &wholes[t]); });
+  wholes.clear();
   for (Job& j : jobs)
     if (j.error != Error::kOk) return j.error;
   for (Job& j : jobs)

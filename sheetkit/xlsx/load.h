@@ -18,8 +18,9 @@ struct Sheet;
 bool IsZipFile(const uint8_t* p, size_t n);
 
 // How a part's XML is read: kScan by ScanXml where it can be, XmlStream
-// where not (as a load reads), kStream by XmlStream alone.
-enum class XmlReading { kScan, kStream };
+// where not (as a load reads), kStream by XmlStream alone; kPieces as kScan,
+// with shared strings of any size read in pieces side by side.
+enum class XmlReading { kScan, kStream, kPieces };
 
 // Loads a workbook from a zip package's bytes (moved into the storage):
 // content types, relationships, workbook.xml, then the shared strings and

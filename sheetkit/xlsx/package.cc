@@ -203,7 +203,8 @@ Error ReadEntry(const Package& p, uint32_t entry, const PartSink& sink) {
 }
 
 Error ReadWholeEntry(const Package& p, uint32_t entry, WholePart* part) {
-  *part = WholePart();
+  part->data = nullptr;
+  part->size = 0;
   if (entry >= p.entries.size()) return Error::kBadPackage;
   const ZipEntry& e = p.entries[entry];
   if (!SizeAllowed(e)) return Error::kPartTooLarge;
@@ -222,8 +223,13 @@ Error ReadWholeEntry(const Package& p, uint32_t entry, WholePart* part) {
     part->data = in;
     part->size = size_t(e.size);
   } else {
-    part->owned.reset(new (std::nothrow) char[size_t(e.size) + 1]);
-    if (!part->owned) return Error::kTooLarge;
+    if (part->capacity < e.size + 1) {
+      part->owned.reset();
+      part->capacity = 0;
+      part->owned.reset(new (std::nothrow) char[size_t(e.size) + 1]);
+      if (!part->owned) return Error::kTooLarge;
+      part->capacity = size_t(e.size) + 1;
+    }
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     if (!d) return Error::kTooLarge;
     size_t out = 0, used = 0;

@@ -127,9 +127,12 @@ Error ReadEntry(const Package& package, uint32_t entry, const PartSink& sink);
 // A part's bytes whole: inflated into a buffer of their own, or, for a
 // stored entry, where they lie in the package's file.
 struct WholePart {
-  std::unique_ptr<char[]> owned;
   const char* data = nullptr;
   size_t size = 0;
+  // The buffer, used again for the next part that fits (a fresh one costs
+  // the kernel's zeroing of every page).
+  std::unique_ptr<char[]> owned;
+  size_t capacity = 0;
 };
 // Inflates an entry at once (libdeflate) into part, checking its declared
 // size and CRC. Fails with kPartTooLarge past the limits, kPartChecksum

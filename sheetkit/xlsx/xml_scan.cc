@@ -66,6 +66,13 @@ constexpr std::array<bool, 256> kNameChar = NameChars(false);
 
 // White space between markup (a carriage return too: there nothing reads
 // it, while in text and values it is normalized).
+// Names are short: a plain loop beats a call.
+bool Same(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The length of the UTF-8 sequence at p as XML allows it (no overlong form,
@@ -98,6 +105,7 @@ class Bytes {
   char* data() const { return p_.get(); }
   void Resize(size_t n) { n_ = n; }  // never longer
   void Append(const char* s, size_t n) {
+    if (n == 0) return;
     Reserve(n);
     std::memcpy(p_.get() + n_, s, n);
     n_ += n;
@@ -199,9 +207,42 @@ class Scanner {
     stack_.reserve(32);
   }
 
+  // The piece [from, to) of the document (see ScanXmlPiece).
+  ScanResult Piece(size_t from, size_t to) {
+    const char* const doc = p_;
+    if (!Prolog()) return ScanResult::kUnsure;
+    const char* stop = doc + to;
+    if (from > 0) {
+      // The root element is open: its name comes from its start tag.
+      const char* n = p_ + 1;
+      const char* end = Name(n);
+      if (!end) return ScanResult::kUnsure;
+      stack_.push_back({names_.size(), size_t(end - n)});
+      names_.Append(n, size_t(end - n));
+      names_.Push(0);
+      p_ = doc + from;
+      if (*p_ != '<') return ScanResult::kUnsure;
+    }
+    if (doc + to == e_) return Rest();
+    while (p_ < stop) {
+      if (*p_ == '<') {
+        if (!Tag()) return ScanResult::kUnsure;
+      } else if (!Text()) {
+        return ScanResult::kUnsure;
+      }
+      if (stack_.empty()) return ScanResult::kUnsure;  // the root closed early
+    }
+    return p_ == stop && stack_.size() == 1 ? ScanResult::kDone : ScanResult::kUnsure;
+  }
+
   ScanResult Run() {
     if (!Prolog()) return ScanResult::kUnsure;
-    // The root element, then nothing but white space.
+    return Rest();
+  }
+
+ private:
+  // The root element (or what is left of it), then nothing but white space.
+  ScanResult Rest() {
     for (;;) {
       if (p_ == e_) return ScanResult::kUnsure;  // the document ends inside an element
       if (*p_ == '<') {
@@ -215,7 +256,6 @@ class Scanner {
     return p_ == e_ ? ScanResult::kDone : ScanResult::kUnsure;
   }
 
- private:
   // The XML declaration (version 1.0, UTF-8, standalone or not) if there is
   // one, and white space up to the root element's start tag.
   bool Prolog() {
@@ -314,7 +354,7 @@ class Scanner {
       // The same attribute twice is not well-formed.
       for (const Attribute& b : attributes_)
         if (b.name_len == attr_len &&
-            std::memcmp(scratch_.data() + b.name, scratch_.data() + attr_at, attr_len) == 0)
+            Same(scratch_.data() + b.name, scratch_.data() + attr_at, attr_len))
           return false;
       while (s < e_ && Space(*s)) ++s;
       if (s == e_ || *s != '=') return false;
@@ -383,7 +423,7 @@ class Scanner {
     if (s == e_ || *s != '>') return false;
     if (stack_.empty()) return false;
     const Open open = stack_.back();
-    if (open.len != len || std::memcmp(names_.data() + open.name, n, len) != 0) return false;
+    if (open.len != len || !Same(names_.data() + open.name, n, len)) return false;
     stack_.pop_back();
     h_->End(LocalName(names_.data() + open.name));
     names_.Resize(open.name);
@@ -475,6 +515,31 @@ class Scanner {
 
 ScanResult ScanXml(const char* data, size_t n, XmlHandler* handler) {
   return Scanner(data, n, handler).Run();
+}
+
+std::vector<size_t> CutsBefore(const char* data, size_t n, std::string_view tag, size_t pieces) {
+  std::vector<size_t> cuts;
+  const std::string open = "<" + std::string(tag);
+  const std::string_view doc(data, n);
+  size_t at = 0;
+  for (size_t k = 1; k < pieces; ++k) {
+    size_t want = std::max(n / pieces * k, at + 1);
+    for (;;) {
+      want = doc.find(open, want);
+      if (want == std::string_view::npos || want + open.size() >= n) return cuts;
+      const char after = doc[want + open.size()];
+      if (after == '>' || after == ' ') break;
+      want += open.size();
+    }
+    cuts.push_back(want);
+    at = want;
+  }
+  return cuts;
+}
+
+ScanResult ScanXmlPiece(const char* data, size_t n, size_t from, size_t to, XmlHandler* handler) {
+  if (from >= to || to > n) return ScanResult::kUnsure;
+  return Scanner(data, n, handler).Piece(from, to);
 }
 
 }  // namespace sheetkit

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+#include <vector>
 
 #include "sheetkit/xlsx/xml.h"
 
@@ -25,5 +27,15 @@ namespace sheetkit {
 enum class ScanResult { kDone, kUnsure };
 
 ScanResult ScanXml(const char* data, size_t n, XmlHandler* handler);
+
+// A document read in pieces side by side: the cuts lie before start tags
+// "<tag>" or "<tag " about n / pieces bytes apart (ascending, none at 0;
+// fewer where there are no such tags), and ScanXmlPiece reads the bytes
+// [from, to) between two cuts (0 and n at the ends). A piece must leave
+// only the root element open at its end, and the next one starts with
+// only the root open; a handler of its own sees each piece's elements as
+// it would see them in the whole document when every piece is kDone.
+std::vector<size_t> CutsBefore(const char* data, size_t n, std::string_view tag, size_t pieces);
+ScanResult ScanXmlPiece(const char* data, size_t n, size_t from, size_t to, XmlHandler* handler);
 
 }  // namespace sheetkit

@@ -1,9 +1,9 @@
 // libFuzzer target: the fuzzer's bytes as one worksheet part's XML, read
 // into a sheet of a storage with a few shared strings; every cell placed
 // must lie within the grid and have a value its class can give. The same
-// bytes read by expat alone (and, as a shared strings part, both ways)
-// must give the same model and the same error as the fast reader, which
-// turns to expat for what it does not read itself.
+// bytes read by expat alone (and, as a shared strings part, also by the
+// fast reader in pieces) must give the same model and the same error as
+// the fast reader, which turns to expat for what it does not read itself.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -46,12 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     described[i] = sheetkit::DescribeLoad(st);
   }
   if (errors[0] != errors[1] || described[0] != described[1]) abort();
-  for (int i = 0; i < 2; ++i) {
+  // As shared strings: by expat, by the fast reader whole and in pieces.
+  std::string strings[3];
+  sheetkit::Error string_errors[3];
+  const sheetkit::XmlReading readings[3] = {sheetkit::XmlReading::kStream,
+                                            sheetkit::XmlReading::kScan,
+                                            sheetkit::XmlReading::kPieces};
+  for (int i = 0; i < 3; ++i) {
     sheetkit::Storage st;
-    errors[i] = sheetkit::ParseSharedStringsXml(
-        &st, xml, size, i == 0 ? sheetkit::XmlReading::kScan : sheetkit::XmlReading::kStream);
-    described[i] = sheetkit::DescribeLoad(st);
+    string_errors[i] = sheetkit::ParseSharedStringsXml(&st, xml, size, readings[i]);
+    strings[i] = sheetkit::DescribeLoad(st);
   }
-  if (errors[0] != errors[1] || described[0] != described[1]) abort();
+  for (int i = 1; i < 3; ++i)
+    if (string_errors[i] != string_errors[0] || strings[i] != strings[0]) abort();
   return 0;
 }

@@ -251,19 +251,38 @@ TEST(XlsxReadTest, FastReaderReadsAsExpat) {
                           "<r><t xml:space=\"preserve\"> w&quot;o</t></r><rPh sb=\"0\"><t>p</t>"
                           "</rPh></si><si><t/></si></sst>";
   const size_t first = sst.find("<si>");
-  for (const std::string& xml : {sst, sst.substr(0, first) + "<!---->" + sst.substr(first)}) {
-    std::string dumps[2];
-    for (int i = 0; i < 2; ++i) {
+  // Large ones are read in pieces side by side: cut before <si> (one cut
+  // inside another element and a comment make the pieces give way).
+  std::string many;
+  for (int i = 0; i < 90000; ++i) {
+    many += i % 3 == 0   ? "<si><t>text " + std::to_string(i) + " &amp; caf\xC3\xA9</t></si>"
+            : i % 3 == 1 ? "<si><r><t>run</t></r><r><t xml:space=\"preserve\"> " +
+                               std::to_string(i) + "</t></r><rPh><t>p</t></rPh></si>"
+                         : "<si><t/></si><si ><t>_x0041_" + std::string(40, 'x') + "</t></si>";
+  }
+  const std::string big = decl + "<sst>" + many + "</sst>";
+  ASSERT_GT(big.size(), size_t(5) << 20);  // past the size read in pieces
+  const std::string nested = decl + "<sst><si><t>a</t></si><g>" + many + "</g></sst>";
+  const size_t middle = big.find("<si>", big.size() / 2);
+  const std::string remark = big.substr(0, middle) + "<!---->" + big.substr(middle);
+  for (const std::string& xml :
+       {sst, sst.substr(0, first) + "<!---->" + sst.substr(first), big, nested, remark}) {
+    std::string dumps[3];
+    size_t strings = 0;
+    const sheetkit::XmlReading readings[3] = {sheetkit::XmlReading::kStream,
+                                              sheetkit::XmlReading::kScan,
+                                              sheetkit::XmlReading::kPieces};
+    for (int i = 0; i < 3; ++i) {
       sheetkit::Storage st;
-      ASSERT_EQ(sheetkit::ParseSharedStringsXml(
-                    &st, xml.data(), xml.size(),
-                    i == 0 ? sheetkit::XmlReading::kScan : sheetkit::XmlReading::kStream),
+      ASSERT_EQ(sheetkit::ParseSharedStringsXml(&st, xml.data(), xml.size(), readings[i]),
                 sheetkit::Error::kOk)
-          << xml;
-      ASSERT_EQ(st.sst.size(), 3u);
+          << xml.substr(0, 200);
+      strings = st.sst.size();
       dumps[i] = sheetkit::DescribeLoad(st);
     }
-    EXPECT_EQ(dumps[0], dumps[1]) << xml;
+    EXPECT_EQ(strings, xml == nested ? 120001u : xml.size() > 1000 ? 120000u : 3u);
+    EXPECT_TRUE(dumps[1] == dumps[0]) << xml.substr(0, 200);
+    EXPECT_TRUE(dumps[2] == dumps[0]) << xml.substr(0, 200);
   }
 }
 
