@@ -35,12 +35,15 @@ case "$cmd" in
   start)
     "$0" stop "$info"  # one left over from a run that was killed
     dir=$(mktemp -d /tmp/tabulon-mariadb-XXXXXX)
+    # Temporary files of its own: servers that share /tmp (also in other PID
+    # namespaces) may make temporary tables of the same name.
+    mkdir "$dir/tmp"
     chmod 755 "$dir"
-    if [ "$(id -u)" -eq 0 ]; then chown nobody "$dir"; fi
+    if [ "$(id -u)" -eq 0 ]; then chown nobody "$dir" "$dir/tmp"; fi
     port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     printf '%s\n%s\n%s\n' "$dir" "$dir/mysqld.sock" "$port" >"$info"
-    as_user mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
-      --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
+    as_user mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" \
+      --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
     "$0" resume "$info"
     client -e "CREATE DATABASE tabulon CHARACTER SET utf8mb4;
       CREATE USER tabulon@localhost; GRANT ALL ON *.* TO tabulon@localhost;
@@ -51,8 +54,9 @@ case "$cmd" in
     dir=$(sed -n 1p "$info")
     socket=$(sed -n 2p "$info")
     port=$(sed -n 3p "$info")
-    as_user "$server" --no-defaults --datadir="$dir/data" --socket="$socket" --port="$port" \
-      --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/server.log" \
+    as_user "$server" --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$socket" \
+      --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" \
+      --log-error="$dir/server.log" \
       --innodb-flush-log-at-trx-commit=2 --skip-log-bin --innodb-buffer-pool-size=64M \
       --skip-name-resolve >/dev/null 2>&1 &
     for _ in $(seq 1 600); do
