@@ -130,6 +130,39 @@ char* PutChars(char* p, const char* s, int n) {
   return p + n;
 }
 
+// A number of at most six decimals, the most common kind of cell value that
+// is not whole: when a times 10^d is a whole number M below 10^15 that,
+// divided by 10^d, gives a back, the decimal M * 10^-d is the number a
+// reads from (a lies within half a unit in its last place of it), and so
+// also its 15-digit rounding. Writes that text at p and answers its length;
+// 0 when a is of no such kind (the digits are found another way then).
+size_t FewDecimals(double a, char* p) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  if (!(a >= 1e-5 && a < 1e9)) return 0;
+  for (int d = 1; d <= 6; ++d) {
+    const double m = a * kPow10[d];
+    if (m >= 1e15) return 0;
+    const uint64_t whole = static_cast<uint64_t>(m);
+    if (static_cast<double>(whole) != m) continue;
+    if (m / kPow10[d] != a || whole % 10 == 0) return 0;
+    char digits[24];
+    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, whole).ptr - digits);
+    char* q = p;
+    if (n > d) {
+      q = PutChars(q, digits, n - d);
+      *q++ = '.';
+      q = PutChars(q, digits + n - d, d);
+    } else {
+      *q++ = '0';
+      *q++ = '.';
+      for (int i = n; i < d; ++i) *q++ = '0';
+      q = PutChars(q, digits, n);
+    }
+    return static_cast<size_t>(q - p);
+  }
+  return 0;
+}
+
 }  // namespace
 
 size_t NumberText(double value, char* out) {
@@ -147,6 +180,7 @@ size_t NumberText(double value, char* out) {
     return static_cast<size_t>(
         std::to_chars(p, out + kNumberTextMax, static_cast<uint64_t>(value)).ptr - out);
   }
+  if (size_t n = FewDecimals(value, p); n > 0) return static_cast<size_t>(p - out) + n;
   Digits d;
   FifteenDigits(value, &d);
   const int exponent = d.exponent;

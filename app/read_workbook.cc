@@ -7,6 +7,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/interrupt.h"
 #include "app/number_text.h"
 #include "app/run_files.h"
@@ -167,6 +171,24 @@ class LostCharacters {
   uint64_t ansi_texts_ = 0, oem_texts_ = 0;
 };
 
+// How many of the first `length` units of text come before a NUL (all of
+// them when none is among them).
+size_t UnitsBeforeNul(const char16_t* text, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= length; i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+  }
+#endif
+  for (; i < length; ++i) {
+    if (text[i] == 0) return i;
+  }
+  return length;
+}
+
 // The record one cell makes: its type (Type) and value text. False when the
 // cell makes none (empty, or a value that is blank). With lost, *lost is set
 // when a text lost characters the ANSI code page lacks; with nul, *nul when
@@ -195,9 +217,14 @@ bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullp
     }
     case kText: {
       const char16_t* text = _XLS_getCellAsText(cell);
-      if (text) platform::Utf16ToAnsi(text, value, lost);
-      if (nul && text && _XLS_getCellTextLength(cell) > std::char_traits<char16_t>::length(text))
-        *nul = true;
+      if (text) {
+        // The workbook knows the text's length; the value ends at a NUL
+        // within it.
+        const size_t length = _XLS_getCellTextLength(cell);
+        const size_t n = UnitsBeforeNul(text, length);
+        platform::Utf16ToAnsi(std::u16string_view(text, n), value, lost);
+        if (nul && length > n) *nul = true;
+      }
       if (value->size() > kValueBuffer - 1) {
         value->resize(platform::AnsiPrefix(*value, kValueBuffer - 1).size());
       }

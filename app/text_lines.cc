@@ -83,6 +83,18 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
   // line without it would make ReadQuoted take the next record for the rest
   // of the text. A doubled quote is put whole or not at all.
   const std::string_view t = TrimRight(text);
+  // Most texts hold no quote and no Ctrl-Z and fit: copied at once.
+  if (w + t.size() <= L) {
+    bool plain = true;
+    for (char c : t) plain &= (c != '"') & (c != '\x1A');
+    if (plain) {
+      if (!t.empty()) std::memcpy(line + w - 1, t.data(), t.size());
+      w += t.size();
+      line[w - 1] = '"';
+      *length = w;
+      return;
+    }
+  }
   size_t put = 0;          // characters of t put
   const size_t first = w;  // position of the text's first character
   for (char c : t) {

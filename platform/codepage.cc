@@ -12,6 +12,10 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tabulon::platform {
 namespace {
 
@@ -166,7 +170,23 @@ class CodePage {
       char* dst = out->data();
       size_t n = 0;
       bool replaced = false;
-      for (size_t i = 0; i < in.size(); ++i) {
+      size_t i = 0;
+#if defined(__SSE2__)
+      // Runs of ASCII characters, eight at a time.
+      if (ascii_same_) {
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        while (i + 8 <= in.size()) {
+          const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+          if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high),
+                                                _mm_setzero_si128())) != 0xFFFF)
+            break;
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n), _mm_packus_epi16(units, units));
+          n += 8;
+          i += 8;
+        }
+      }
+#endif
+      for (; i < in.size(); ++i) {
         char16_t u = in[i];
         if (u < 0x80 && ascii_same_) {
           dst[n++] = static_cast<char>(u);
