@@ -64,6 +64,25 @@ bool RestBlank(std::string_view line, size_t i, size_t* known) {
   return false;
 }
 
+// How many characters of text come before its first quote or Ctrl-Z.
+size_t PlainRun(const char* text, size_t size) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i ctrl_z = _mm_set1_epi8('\x1A');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, ctrl_z)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < size; ++i) {
+    if (text[i] == '"' || text[i] == '\x1A') return i;
+  }
+  return size;
+}
+
 }  // namespace
 
 void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view text) {
@@ -83,21 +102,18 @@ void AppendQuoted(char* line, size_t capacity, size_t* length, std::string_view 
   // line without it would make ReadQuoted take the next record for the rest
   // of the text. A doubled quote is put whole or not at all.
   const std::string_view t = TrimRight(text);
-  // Most texts hold no quote and no Ctrl-Z and fit: copied at once.
-  if (w + t.size() <= L) {
-    bool plain = true;
-    for (char c : t) plain &= (c != '"') & (c != '\x1A');
-    if (plain) {
-      if (!t.empty()) std::memcpy(line + w - 1, t.data(), t.size());
-      w += t.size();
-      line[w - 1] = '"';
-      *length = w;
-      return;
-    }
-  }
   size_t put = 0;          // characters of t put
   const size_t first = w;  // position of the text's first character
-  for (char c : t) {
+  while (put < t.size()) {
+    // The characters before the next quote or Ctrl-Z are copied at once,
+    // as far as there is room for them before the closing quote.
+    const size_t run = PlainRun(t.data() + put, t.size() - put);
+    const size_t n = std::min(run, L - w);
+    if (n > 0) std::memcpy(line + w - 1, t.data() + put, n);
+    w += n;
+    put += n;
+    if (n < run || put == t.size()) break;
+    const char c = t[put];
     // A record that begins with a Ctrl-Z (byte 26) ends a text table's data,
     // so a Ctrl-Z never follows a line break of the text: the break is left
     // out. The text reads back the same, as ReadQuoted joins the records of
