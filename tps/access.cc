@@ -280,6 +280,32 @@ Status TpsFile::ReadPageImage(PageNumber n, uint32_t size, std::string* image) {
   return Status::Ok();
 }
 
+Status TpsFile::ReadPageImages(PageNumber n, uint32_t size, std::string* const* images,
+                               size_t count) {
+  // Through a pending commit's copies or the read windows page by page.
+  if (!shadow_map_.empty() || mode_ == Mode::kRead) {
+    return PageSource::ReadPageImages(n, size, images, count);
+  }
+  TPS_RETURN_IF_ERROR(CheckReadSize(size));
+  std::array<platform::ReadPiece, platform::kMaxIoPieces> pieces;
+  for (size_t done = 0; done < count;) {
+    const size_t now = std::min(count - done, pieces.size());
+    for (size_t i = 0; i < now; ++i) {
+      images[done + i]->resize(size);
+      pieces[i] = {images[done + i]->data(), size};
+    }
+    size_t got = 0;
+    const uint64_t at = PageOffset(n) + uint64_t{done} * size;
+    if (file_.ReadScatteredAt(at, pieces.data(), now, &got) != 0) {
+      return Status::Check(check::kReadRefused);
+    }
+    if (got != now * size) return Status::Check(check::kShortRead);
+    pages_read_ahead_ += now - 1;
+    done += now;
+  }
+  return Status::Ok();
+}
+
 Status TpsFile::ReadThroughWindows(uint64_t offset, uint32_t size, std::string* image) {
   if (windows_version_ != tree_.content_version()) {
     windows_.clear();

@@ -133,6 +133,8 @@ class TpsFile : public PageSource {
   Status BeginAccess() override;
   bool write_mode() const override { return mode_ == Mode::kWrite; }
   Status ReadPageImage(PageNumber n, uint32_t size, std::string* image) override;
+  Status ReadPageImages(PageNumber n, uint32_t size, std::string* const* images,
+                        size_t count) override;
   void MarkChanged() override { header_changed_ = true; }
 
   Status EndAccess();
@@ -164,7 +166,8 @@ class TpsFile : public PageSource {
   void GiveWaiterATurn() { waiting_.GiveWaiterATurn(); }
   // Commits that reached the disk whole since the file was opened.
   uint64_t commits() const { return commits_; }
-  // Page images placement took from a read ahead since the file was opened.
+  // Page images placement read together with an earlier page of theirs (in
+  // one read) since the file was opened.
   uint64_t pages_read_ahead() const { return pages_read_ahead_; }
 
   PageTree* tree() { return &tree_; }
@@ -248,7 +251,7 @@ class TpsFile : public PageSource {
     std::unique_ptr<char[]> bytes;
     size_t capacity = 0;
   };
-  static constexpr size_t kReadAheadPages = 32;  // per call, the asked page included
+  static constexpr size_t kReadAheadPages = 8;  // per call, the asked page included
   std::array<AheadRun, 4> ahead_;
   size_t next_run_ = 0;
   std::array<uint64_t, 4> read_ends_{};

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tabulon::tps {
@@ -140,14 +142,64 @@ class Places {
 };
 
 Status Places::FindMoved() {
+  // The moved pages, each once, in the order of their first moves.
+  std::vector<PageNumber> pages;
+  {
+    NumberMap seen;
+    for (PageNumber id : order_) {
+      if (seen.Get(id) != NumberMap::kUnset) continue;
+      seen.Set(id, 1);
+      pages.push_back(id);
+    }
+  }
+  // Those not in the cache are read first, in runs of neighbours of one
+  // size, each run in as few reads as the system allows. They enter the
+  // cache one by one as their turn comes, and as clean pages until then
+  // they would be evicted again.
+  std::vector<std::shared_ptr<PageNode>> read(pages.size());
+  NumberMap read_at;  // identity -> its place in `read`
+  {
+    std::vector<std::pair<PageNumber, size_t>> missing;  // identity, place in pages
+    for (size_t i = 0; i < pages.size(); ++i) {
+      if (pages[i] >= 0 && tree_->cache().Find(pages[i]) == nullptr) missing.push_back({pages[i], i});
+    }
+    std::sort(missing.begin(), missing.end());
+    const FileHeader& h = *tree_->header();
+    std::vector<std::string> images;
+    std::vector<std::string*> targets;
+    for (size_t a = 0; a < missing.size();) {
+      const int k = h.RegionOf(missing[a].first);
+      if (k == 0) return Status::Check(check::kPageOutsideRegions);
+      size_t b = a + 1;
+      while (b < missing.size() && missing[b].first == missing[b - 1].first + k &&
+             h.RegionOf(missing[b].first) == k) {
+        ++b;
+      }
+      images.assign(b - a, std::string());
+      targets.clear();
+      for (std::string& image : images) targets.push_back(&image);
+      TPS_RETURN_IF_ERROR(tree_->source()->ReadPageImages(
+          missing[a].first, static_cast<uint32_t>(k) * kPageUnit, targets.data(), b - a));
+      for (size_t i = a; i < b; ++i) {
+        const size_t at = missing[i].second;
+        TPS_RETURN_IF_ERROR(
+            tree_->MakeImagePage(missing[i].first, std::move(images[i - a]), &read[at]));
+        read_at.Set(missing[i].first, static_cast<PageNumber>(at));
+      }
+      a = b;
+    }
+  }
   const PageNumber root = tree_->header()->root;
-  NumberMap seen;
-  for (PageNumber id : order_) {
-    if (seen.Get(id) != NumberMap::kUnset) continue;
-    seen.Set(id, 1);
+  for (PageNumber id : pages) {
     Moved m;
     m.id = id;
-    TPS_RETURN_IF_ERROR(tree_->FetchPageImage(id, &m.page));
+    const PageNumber at = read_at.Get(id);
+    if (at != NumberMap::kUnset) {
+      m.page = std::move(read[static_cast<size_t>(at)]);
+      tree_->FilePage(&m.page);
+    } else {
+      TPS_RETURN_IF_ERROR(tree_->FetchPageImage(id, &m.page));
+    }
     tree_->MarkDirty(m.page.get());
     if (id != root) {
       TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.page.get(), &m.parent, &m.entry));

@@ -73,6 +73,15 @@ void Cursor::Clear() {
   has_key_ = false;
 }
 
+Status PageSource::ReadPageImages(PageNumber n, uint32_t size, std::string* const* images,
+                                  size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    TPS_RETURN_IF_ERROR(ReadPageImage(n + static_cast<PageNumber>(i * size / kPageUnit), size,
+                                      images[i]));
+  }
+  return Status::Ok();
+}
+
 // ---------------------------------------------------------------- PageTree
 
 PageTree::PageTree(FileHeader* header, PageSource* source) : header_(header), source_(source) {
@@ -171,13 +180,7 @@ Status PageTree::LoadPage(PageNumber n, bool records, std::shared_ptr<PageNode>*
       if (records) {
         TPS_RETURN_IF_ERROR(DecodeRecords(page.get()));
       } else {
-        TPS_RETURN_IF_ERROR(FirstKeyOfImage(page->image, &unpack_scratch_, &page->first_key,
-                                            &page->has_first_key));
-        PageHeader header;
-        header.DecodeFrom(reinterpret_cast<const uint8_t*>(page->image.data()));
-        page->level = header.level;
-        page->estimate = header.estimate;
-        page->decoded = false;
+        TPS_RETURN_IF_ERROR(TakeImageOnly(page.get()));
       }
       page->number = n;
       page->image_valid = true;
@@ -189,6 +192,36 @@ Status PageTree::LoadPage(PageNumber n, bool records, std::shared_ptr<PageNode>*
   }
   *out = std::move(page);
   return Status::Ok();
+}
+
+Status PageTree::TakeImageOnly(PageNode* page) {
+  TPS_RETURN_IF_ERROR(
+      FirstKeyOfImage(page->image, &unpack_scratch_, &page->first_key, &page->has_first_key));
+  PageHeader header;
+  header.DecodeFrom(reinterpret_cast<const uint8_t*>(page->image.data()));
+  page->level = header.level;
+  page->estimate = header.estimate;
+  page->decoded = false;
+  return Status::Ok();
+}
+
+Status PageTree::MakeImagePage(PageNumber n, std::string image, std::shared_ptr<PageNode>* out) {
+  auto page = std::make_shared<PageNode>();
+  page->image = std::move(image);
+  TPS_RETURN_IF_ERROR(TakeImageOnly(page.get()));
+  page->number = n;
+  page->image_valid = true;
+  *out = std::move(page);
+  return Status::Ok();
+}
+
+void PageTree::FilePage(std::shared_ptr<PageNode>* page) {
+  if (std::shared_ptr<PageNode> there = cache_.Find((*page)->number)) {
+    *page = std::move(there);
+    cache_.Touch(page->get());
+    return;
+  }
+  cache_.Add(*page);
 }
 
 Status PageTree::Root(std::shared_ptr<PageNode>* root) {

@@ -75,6 +75,10 @@ class PageSource {
   // Reads the size bytes of placed page n (from its copy while a pending
   // commit is read through).
   virtual Status ReadPageImage(PageNumber n, uint32_t size, std::string* image) = 0;
+  // Reads count pages of size bytes that lie back to back from page n on,
+  // one into each image; by default one by one.
+  virtual Status ReadPageImages(PageNumber n, uint32_t size, std::string* const* images,
+                                size_t count);
   // The in-memory state now differs from the disk.
   virtual void MarkChanged() = 0;
 };
@@ -155,6 +159,11 @@ class PageTree {
 
   // For placement and commit.
   PageNumber NextTemporary() { return --next_temporary_; }
+  // A page read by its caller (its image, place n): what FetchPageImage
+  // would make of it, not yet in the cache. FilePage puts it there unless
+  // a page of its number is there by now; *page is then that one.
+  Status MakeImagePage(PageNumber n, std::string image, std::shared_ptr<PageNode>* page);
+  void FilePage(std::shared_ptr<PageNode>* page);
   // Files page (number n) under m, updating the root or its parent's entry.
   Status Renumber(PageNode* page, PageNumber m);
   // The index page and its entry that lead to a page that is not the root
@@ -166,6 +175,7 @@ class PageTree {
   // Drops every page, detaching every cursor.
   void DiscardCache();
   PageCache& cache() { return cache_; }
+  PageSource* source() { return source_; }
   FileHeader* header() { return header_; }
   // Rises with every change of the pages in memory (records, numbers) and
   // every discarding of the cache: a copy of a page's records taken while it
@@ -188,6 +198,8 @@ class PageTree {
   Status LoadPage(PageNumber n, bool records, std::shared_ptr<PageNode>* page);
   // Builds the records of a page that holds only its image.
   static Status DecodeRecords(PageNode* page);
+  // Keeps only the image of a page just read, with its first key.
+  Status TakeImageOnly(PageNode* page);
   // Goes down to a page of the level, keeping the entries taken.
   Status Descend(std::string_view key, uint8_t level, bool strict,
                  std::shared_ptr<PageNode>* page, std::vector<Step>* path);

@@ -2,9 +2,12 @@
 // lead to the workbook part (never a part's name); workbook.xml gives the
 // sheets in tab order with their relationships; then the shared strings
 // (into the text pool) and each worksheet's XML (into its rows and cells)
-// are streamed side by side on a few threads, and each sheet's texts get
-// their ids in tab order once all are parsed: the load gives what reading
-// one part after another would.
+// are read side by side on a few threads, and each sheet's texts get their
+// ids in tab order once all are parsed: the load gives what reading one
+// part after another would. A worksheet is inflated as a stream into the
+// fast reader (xml_scan.h); the shared strings are inflated whole
+// (libdeflate) and, when large, read in pieces side by side. Whatever the
+// fast reader is unsure of is read again through expat (xml.h).
 //
 // Cells get the classes the .xls reader gives the same values: a whole
 // number within 32 bits is an integer (as an RK record holds it), other
@@ -43,7 +46,7 @@ constexpr uint64_t kMaxInflatedTotal = uint64_t(8) << 30;
 // inflate past this.
 constexpr uint64_t kMaxSmallPart = uint64_t(64) << 20;
 // Parts parsed side by side at most.
-constexpr size_t kMaxLoadThreads = 4;
+constexpr size_t kMaxLoadThreads = 8;
 
 bool Is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
@@ -168,6 +171,26 @@ Error ReadPartXml(const Package& pkg, int32_t entry, XmlReading reading, WholePa
       if (ScanXml(whole->data, whole->size, handler) == ScanResult::kDone) return Error::kOk;
       again();
     }
+  }
+  return ParseEntry(pkg, entry, handler);
+}
+
+// Reads a part's XML through handler as it is inflated: by the fast
+// reader where it can be, otherwise through XmlStream (after again() has
+// dropped what the fast reader made and given a fresh handler).
+template <typename Handler, typename Again>
+Error StreamPartXml(const Package& pkg, int32_t entry, XmlReading reading, Handler* handler,
+                    Again again) {
+  if (reading != XmlReading::kStream) {
+    XmlScanStream scan(handler);
+    bool sure = true;
+    const Error e = ReadEntry(pkg, uint32_t(entry), [&](const char* d, size_t n) {
+      sure = scan.Feed(d, n);
+      return sure;
+    });
+    // Read to its end (its CRC checked) and every byte understood.
+    if (sure && e == Error::kOk && scan.Finish() == ScanResult::kDone) return Error::kOk;
+    again();
   }
   return ParseEntry(pkg, entry, handler);
 }
@@ -980,7 +1003,15 @@ Error ParseSheetXml(Storage* st, Sheet* sh, const char* xml, size_t n, XmlReadin
   Error err = Error::kOk;
   {
     SheetXml handler(st, sh, st->xlsx.date1904, &texts);
-    if (reading != XmlReading::kStream && ScanXml(xml, n, &handler) == ScanResult::kDone) {
+    auto scan = [&] {
+      if (reading == XmlReading::kScan) return ScanXml(xml, n, &handler);
+      // Pieces of 7 bytes into a window of 16.
+      XmlScanStream stream(&handler, 16);
+      for (size_t at = 0; at < n; at += 7)
+        if (!stream.Feed(xml + at, std::min<size_t>(7, n - at))) return ScanResult::kUnsure;
+      return stream.Finish();
+    };
+    if (reading != XmlReading::kStream && scan() == ScanResult::kDone) {
       // read
     } else {
       if (reading != XmlReading::kStream) {
@@ -1206,14 +1237,11 @@ Error LoadPackageWorkbook(Buffer file, Storage* st, XmlReading reading) {
           [&](const char* xml, size_t n) { return ReadSharedStringsInPieces(st, xml, n); });
     } else {
       SheetXml h(st, j.sheet, date1904, &j.texts);
-      j.error = ReadPartXml(
-          pkg, j.part, reading, whole, &h,
-          [&] {
-            j.sheet->DropCells();
-            j.texts = SheetTexts();
-            h = SheetXml(st, j.sheet, date1904, &j.texts);
-          },
-          [](const char*, size_t) { return false; });
+      j.error = StreamPartXml(pkg, j.part, reading, &h, [&] {
+        j.sheet->DropCells();
+        j.texts = SheetTexts();
+        h = SheetXml(st, j.sheet, date1904, &j.texts);
+      });
     }
   };
   RunJobs(parse, [&](size_t i, size_t t) { run(jobs[i], &wholes[t]); });

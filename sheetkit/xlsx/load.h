@@ -19,12 +19,13 @@ bool IsZipFile(const uint8_t* p, size_t n);
 
 // How a part's XML is read: kScan by ScanXml where it can be, XmlStream
 // where not (as a load reads), kStream by XmlStream alone; kPieces as kScan,
-// with shared strings of any size read in pieces side by side.
+// but worksheets fed to the fast reader in small pieces through a small
+// window and shared strings of any size read in pieces side by side.
 enum class XmlReading { kScan, kStream, kPieces };
 
 // Loads a workbook from a zip package's bytes (moved into the storage):
 // content types, relationships, workbook.xml, then the shared strings and
-// every sheet (parsed side by side on up to 4 threads; reading kStream
+// every sheet (parsed side by side on up to 8 threads; reading kStream
 // only for a test that compares both readings). kBinaryWorkbook for an
 // .xlsb, kOpenDocument for an .ods, kNoWorkbookPart for a package holding
 // no spreadsheet workbook, and the package's and XML's own errors

@@ -207,6 +207,30 @@ class Scanner {
     stack_.reserve(32);
   }
 
+  // Streaming: the window [data, data + n) holds what is left of the
+  // document so far (from where the last Through stopped).
+  void Window(const char* data, size_t n) {
+    p_ = data;
+    e_ = data + n;
+  }
+  const char* at() const { return p_; }
+  bool Start() { return Prolog(); }
+  // Reads the markup before stop (a '<' in the window): everything before
+  // it is complete. The root element stays open.
+  bool Through(const char* stop) {
+    while (p_ < stop) {
+      if (*p_ == '<') {
+        if (!Tag()) return false;
+      } else if (!Text()) {
+        return false;
+      }
+      if (stack_.empty()) return false;  // the root closed before the end
+    }
+    return p_ == stop;
+  }
+  // The window holds the rest of the document.
+  ScanResult Finish() { return Rest(); }
+
   // The piece [from, to) of the document (see ScanXmlPiece).
   ScanResult Piece(size_t from, size_t to) {
     const char* const doc = p_;
@@ -501,7 +525,7 @@ class Scanner {
     size_t name, name_len, value;  // in scratch_
   };
   const char* p_;
-  const char* const e_;
+  const char* e_;
   XmlHandler* const h_;
   std::vector<Open> stack_;
   Bytes names_;    // the open elements' names, each with its NUL
@@ -515,6 +539,69 @@ class Scanner {
 
 ScanResult ScanXml(const char* data, size_t n, XmlHandler* handler) {
   return Scanner(data, n, handler).Run();
+}
+
+struct XmlScanStream::State {
+  State(XmlHandler* h, size_t w) : scanner(nullptr, 0, h), window_size(w) {}
+  Scanner scanner;
+  size_t window_size;
+  Bytes window;  // from where the scanner stopped
+  bool started = false;
+  bool unsure = false;
+};
+
+XmlScanStream::XmlScanStream(XmlHandler* handler, size_t window)
+    : state_(std::make_unique<State>(handler, window)) {}
+
+XmlScanStream::~XmlScanStream() = default;
+
+bool XmlScanStream::Feed(const char* data, size_t n) {
+  State& s = *state_;
+  if (s.unsure) return false;
+  s.window.Append(data, n);
+  // The XML declaration and the root's start tag come whole in the first
+  // window (a longer prolog is left to XmlStream).
+  if (s.window.size() < s.window_size || (!s.started && s.window.size() < 256)) return true;
+  const char* begin = s.window.data();
+  const char* end = begin + s.window.size();
+  s.scanner.Window(begin, s.window.size());
+  if (!s.started) {
+    if (!s.scanner.Start()) {
+      s.unsure = true;
+      return false;
+    }
+    s.started = true;
+  }
+  const char* from = s.scanner.at();
+  const void* last = memrchr(from, '<', size_t(end - from));
+  if (!last || last == from) {
+    // One token fills the window: it grows (up to a sane size).
+    s.unsure = s.window.size() > kMostWindow;
+    if (from > begin) {
+      const size_t keep = size_t(end - from);
+      std::memmove(s.window.data(), from, keep);
+      s.window.Resize(keep);
+    }
+    return !s.unsure;
+  }
+  const char* stop = static_cast<const char*>(last);
+  if (!s.scanner.Through(stop)) {
+    s.unsure = true;
+    return false;
+  }
+  const size_t keep = size_t(end - stop);
+  std::memmove(s.window.data(), stop, keep);
+  s.window.Resize(keep);
+  return true;
+}
+
+ScanResult XmlScanStream::Finish() {
+  State& s = *state_;
+  if (s.unsure) return ScanResult::kUnsure;
+  s.scanner.Window(s.window.data(), s.window.size());
+  if (!s.started && !s.scanner.Start()) return ScanResult::kUnsure;
+  s.started = true;
+  return s.scanner.Finish();
 }
 
 std::vector<size_t> CutsBefore(const char* data, size_t n, std::string_view tag, size_t pieces) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,27 @@ namespace sheetkit {
 enum class ScanResult { kDone, kUnsure };
 
 ScanResult ScanXml(const char* data, size_t n, XmlHandler* handler);
+
+// The fast reader fed a part's bytes in pieces as they are inflated: it
+// keeps a window of what it has not read yet (kWindow bytes or so; more
+// only for a token that fills it, up to kMostWindow).
+class XmlScanStream {
+ public:
+  static constexpr size_t kWindow = size_t(256) << 10;
+  static constexpr size_t kMostWindow = size_t(256) << 20;
+  explicit XmlScanStream(XmlHandler* handler, size_t window = kWindow);
+  ~XmlScanStream();
+  XmlScanStream(const XmlScanStream&) = delete;
+  XmlScanStream& operator=(const XmlScanStream&) = delete;
+  // False once the reader is unsure (the rest need not be fed).
+  bool Feed(const char* data, size_t n);
+  // After the last piece.
+  ScanResult Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A document read in pieces side by side: the cuts lie before start tags
 // "<tag>" or "<tag " about n / pieces bytes apart (ascending, none at 0;

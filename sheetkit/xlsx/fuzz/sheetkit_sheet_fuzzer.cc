@@ -30,22 +30,26 @@ void Check(const sheetkit::Storage& st, const sheetkit::Sheet& sheet) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* xml = reinterpret_cast<const char*>(data);
-  std::string described[2];
-  sheetkit::Error errors[2];
-  for (int i = 0; i < 2; ++i) {
+  // As a worksheet: by the fast reader whole, by it in pieces as a load
+  // feeds it, by expat.
+  std::string described[3];
+  sheetkit::Error errors[3];
+  const sheetkit::XmlReading sheet_readings[3] = {sheetkit::XmlReading::kScan,
+                                                  sheetkit::XmlReading::kStream,
+                                                  sheetkit::XmlReading::kPieces};
+  for (int i = 0; i < 3; ++i) {
     sheetkit::Storage st;
     st.format = sheetkit::Format::kXlsx;
     st.empty_text = st.texts.Add(u"");
     st.sst.push_back(st.texts.Add(u"shared"));
     st.sst.push_back(st.texts.Add(u"second"));
     st.sheets.push_back(std::make_unique<sheetkit::Sheet>());
-    errors[i] = sheetkit::ParseSheetXml(
-        &st, st.sheets[0].get(), xml, size,
-        i == 0 ? sheetkit::XmlReading::kScan : sheetkit::XmlReading::kStream);
+    errors[i] = sheetkit::ParseSheetXml(&st, st.sheets[0].get(), xml, size, sheet_readings[i]);
     Check(st, *st.sheets[0]);
     described[i] = sheetkit::DescribeLoad(st);
   }
-  if (errors[0] != errors[1] || described[0] != described[1]) abort();
+  for (int i = 1; i < 3; ++i)
+    if (errors[i] != errors[0] || described[i] != described[0]) abort();
   // As shared strings: by expat, by the fast reader whole and in pieces.
   std::string strings[3];
   sheetkit::Error string_errors[3];

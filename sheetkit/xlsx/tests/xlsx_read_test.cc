@@ -225,25 +225,35 @@ TEST(XlsxReadTest, FastReaderReadsAsExpat) {
     void Text(const char*, int) override {}
   } nothing;
   for (const auto& c : cases) {
-    std::string dumps[2];
-    sheetkit::Error errors[2];
-    for (int i = 0; i < 2; ++i) {
+    std::string dumps[3];
+    sheetkit::Error errors[3];
+    const sheetkit::XmlReading readings[3] = {sheetkit::XmlReading::kStream,
+                                              sheetkit::XmlReading::kScan,
+                                              sheetkit::XmlReading::kPieces};
+    for (int i = 0; i < 3; ++i) {
       sheetkit::Storage st;
       st.format = sheetkit::Format::kXlsx;
       st.empty_text = st.texts.Add(u"");
       st.sst.push_back(st.texts.Add(u"shared"));
       st.sheets.push_back(std::make_unique<sheetkit::Sheet>());
-      errors[i] = sheetkit::ParseSheetXml(
-          &st, st.sheets[0].get(), c.xml.data(), c.xml.size(),
-          i == 0 ? sheetkit::XmlReading::kScan : sheetkit::XmlReading::kStream);
+      errors[i] = sheetkit::ParseSheetXml(&st, st.sheets[0].get(), c.xml.data(), c.xml.size(),
+                                          readings[i]);
       dumps[i] = sheetkit::DescribeLoad(st);
     }
-    EXPECT_EQ(errors[0], errors[1]) << c.xml;
-    EXPECT_EQ(dumps[0], dumps[1]) << c.xml;
+    for (int i = 1; i < 3; ++i) {
+      EXPECT_EQ(errors[i], errors[0]) << c.xml;
+      EXPECT_EQ(dumps[i], dumps[0]) << c.xml;
+    }
     EXPECT_EQ(sheetkit::ScanXml(c.xml.data(), c.xml.size(), &nothing) ==
                   sheetkit::ScanResult::kDone,
               c.scanned)
         << c.xml;
+    // Fed in pieces through a small window, as a load feeds it.
+    sheetkit::XmlScanStream stream(&nothing, 16);
+    bool sure = true;
+    for (size_t at = 0; at < c.xml.size() && sure; at += 5)
+      sure = stream.Feed(c.xml.data() + at, std::min<size_t>(5, c.xml.size() - at));
+    EXPECT_EQ(sure && stream.Finish() == sheetkit::ScanResult::kDone, c.scanned) << c.xml;
   }
   // Shared strings: rich text runs joined, phonetic runs left out.
   const std::string sst = decl +
