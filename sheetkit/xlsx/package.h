@@ -1,6 +1,7 @@
 // The package of an Office Open XML workbook (.xlsx, .xlsm): a zip file of
 // parts, their content types and relationships, read through minizip (zlib)
-// from the file's bytes in memory.
+// from the file's bytes in memory; a whole part may be inflated at once by
+// libdeflate.
 //
 // What a loaded storage keeps of its package (Storage::xlsx), for reading
 // and for a writer that copies what it does not change:
@@ -19,11 +20,11 @@
 // Part names are compared without regard to ASCII letter case (zip names
 // without their leading "/"); a package naming one part twice is refused.
 //
-// Hostile packages: every part is inflated as a stream (never whole in
-// memory), never past its declared size, which may not exceed kMaxPartSize
-// nor (past 16 MiB) kMaxRatio times its compressed size; a part whose CRC
-// does not match, a cut or damaged directory and encrypted entries are
-// refused.
+// Hostile packages: a part is inflated as a stream (ReadEntry) or whole
+// into a buffer of its declared size (ReadWholeEntry), never past that
+// size, which may not exceed kMaxPartSize nor (past 16 MiB) kMaxRatio times
+// its compressed size; a part whose CRC does not match, a cut or damaged
+// directory and encrypted entries are refused.
 #pragma once
 
 #include <cstdint>
