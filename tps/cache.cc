@@ -103,6 +103,7 @@ void PageCache::Drop(PageNode* page) {
 }
 
 void PageCache::Evict() {
+  if (eviction_held_) return;
   while (clean_.size() >= kEvictFloor) {
     PageNode* p = clean_.front();
     uint64_t idle = stamp_ - p->last_used;

@@ -94,8 +94,10 @@ class PageCache {
   void Rename(PageNode* page, PageNumber m);
   // Removes a page from the cache; on_drop runs first (to detach cursors).
   void Drop(PageNode* page);
-  // The eviction rule above; on_drop runs for every page dropped.
+  // The eviction rule above; on_drop runs for every page dropped. Nothing
+  // is evicted while held (a caller that keeps pointers into clean pages).
   void Evict();
+  void HoldEviction(bool hold) { eviction_held_ = hold; }
   // Removes every page.
   void Clear();
 
@@ -127,6 +129,7 @@ class PageCache {
   std::vector<PageNode*> dirty_;
   size_t dirty_holes_ = 0;
   uint64_t stamp_ = 0;
+  bool eviction_held_ = false;
   std::function<void(PageNode*)> on_drop_;
 };
 

@@ -189,23 +189,64 @@ Status Places::FindMoved() {
       a = b;
     }
   }
+  // Nothing is evicted from here on, so every page fetched and every parent
+  // found stays the cached page of its number.
+  struct Held {
+    PageCache* cache;
+    ~Held() { cache->HoldEviction(false); }
+  } held{&tree_->cache()};
+  tree_->cache().HoldEviction(true);
   const PageNumber root = tree_->header()->root;
-  for (PageNumber id : pages) {
-    Moved m;
-    m.id = id;
-    const PageNumber at = read_at.Get(id);
-    if (at != NumberMap::kUnset) {
-      m.page = std::move(read[static_cast<size_t>(at)]);
-      tree_->FilePage(&m.page);
+  moved_.resize(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    Moved& m = moved_[i];
+    m.id = pages[i];
+    if (read[i] != nullptr) {
+      m.page = std::move(read[i]);
     } else {
-      TPS_RETURN_IF_ERROR(tree_->FetchPageImage(id, &m.page));
+      TPS_RETURN_IF_ERROR(tree_->FetchPageImage(m.id, &m.page));
     }
+  }
+  // The parents, found in key order: the pages that move together mostly
+  // share one, which then answers for them without a walk from the root (a
+  // number is led to by one entry of the tree only).
+  std::vector<std::pair<std::string_view, size_t>> by_key;
+  by_key.reserve(moved_.size());
+  for (size_t i = 0; i < moved_.size(); ++i) {
+    const PageNode& page = *moved_[i].page;
+    if (moved_[i].id == root) continue;
+    std::string_view key;
+    if (page.decoded && !page.records.empty()) {
+      key = page.records.First()->key();
+    } else if (!page.decoded && page.has_first_key) {
+      key = page.first_key;
+    }
+    by_key.push_back({key, i});
+  }
+  std::stable_sort(by_key.begin(), by_key.end(), [&](const auto& a, const auto& b) {
+    const uint8_t la = moved_[a.second].page->level, lb = moved_[b.second].page->level;
+    return la != lb ? la < lb : CompareKeys(a.first, b.first) < 0;
+  });
+  std::shared_ptr<PageNode> last;  // the parent found last
+  for (const auto& [key, i] : by_key) {
+    Moved& m = moved_[i];
+    if (last != nullptr && last->level == m.page->level + 1 && !key.empty()) {
+      SetNode* e = last->records.FindLastAtMost(key);
+      if (e != nullptr && e->child == m.page->number) {
+        m.parent = last;
+        m.entry = e;
+        continue;
+      }
+    }
+    TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.page.get(), &m.parent, &m.entry));
+    last = m.parent;
+  }
+  // Filed and marked dirty in the order of their first moves, each page and
+  // then its parent, as the moves at once would have marked them.
+  for (Moved& m : moved_) {
+    if (!m.page->filed()) tree_->FilePage(&m.page);
     tree_->MarkDirty(m.page.get());
-    if (id != root) {
-      TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.page.get(), &m.parent, &m.entry));
-      tree_->MarkDirty(m.parent.get());
-    }
-    moved_.push_back(std::move(m));
+    if (m.parent != nullptr) tree_->MarkDirty(m.parent.get());
   }
   return Status::Ok();
 }
