@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "odbc/bulk.h"
 #include "odbc/odbc_text.h"
 
 namespace tabulon::storage::odbc {
@@ -79,11 +80,6 @@ const Maria* LoadMaria() {
     return ok ? &m : nullptr;
   }();
   return maria;
-}
-
-bool StreamsWanted() {
-  const char* v = std::getenv("TABULON_ODBC_BULK");
-  return v == nullptr || std::string_view(v) != "0";
 }
 
 // Which server, database and user a connection reaches.
@@ -181,11 +177,6 @@ bool Streamable(const OdbcWork& w) {
   return !w.fields.empty();
 }
 
-int Failed(const std::string& code, const std::string& message) {
-  Errors().SetBackEnd(code, CleanMessage(message));
-  return kFileSystemError;
-}
-
 // Puts an integer into its field's buffer as the field's type holds it.
 template <class T>
 bool PutInteger(int64_t x, std::vector<char>& buf) {
@@ -235,8 +226,8 @@ int Fill(OdbcWork& w, size_t i, const char* value, size_t length) {
     }
   }
   if (!fits)
-    return Failed("22003", "Numeric value out of range: " + std::string(value, length) +
-                               " in column " + f.column);
+    return PostFailure("22003", "Numeric value out of range: " + std::string(value, length) +
+                                    " in column " + f.column);
   w.read_indicators[i] = static_cast<SQLLEN>(f.width);
   return 0;
 }
@@ -269,7 +260,7 @@ void Unlist(OdbcWork& w) {
 bool StartStream(const Api* api, OdbcWork& w, const std::string& sql) {
   EndStream(w);
   Connection* c = w.connection;
-  if (!StreamsWanted() || !IsMariaDb(*c) || !Streamable(w)) return false;
+  if (!BulkWanted() || !IsMariaDb(*c) || !Streamable(w)) return false;
   const Maria* m = LoadMaria();
   if (m == nullptr) return false;
   if (w.stream == nullptr) w.stream = new Stream;
@@ -301,7 +292,7 @@ int NextStreamRow(OdbcWork& w) {
       const std::string state = m->sqlstate(s.conn), text = m->error(s.conn);
       Drop(s, failed);
       Unlist(w);
-      return failed ? Failed(state, text) : kRecordNotAvailable;
+      return failed ? PostFailure(state, text) : kRecordNotAvailable;
     }
     lengths = m->fetch_lengths(s.result);
   } else {
@@ -309,7 +300,7 @@ int NextStreamRow(OdbcWork& w) {
       std::optional<std::pair<std::string, std::string>> failure = s.held_failure;
       Drop(s, false);
       Unlist(w);
-      return failure ? Failed(failure->first, failure->second) : kRecordNotAvailable;
+      return failure ? PostFailure(failure->first, failure->second) : kRecordNotAvailable;
     }
     s.row = std::move(s.held.front());
     s.held.pop_front();
