@@ -69,7 +69,9 @@ bool FixedFifteenDigits(double a, Digits* out) {
   const long double whole = std::floor(y);
   const long double fraction = y - whole;
   if (fraction > 0.499L && fraction < 0.501L) return false;  // near a midpoint
-  uint64_t v = static_cast<uint64_t>(whole) + (fraction > 0.5L ? 1 : 0);
+  // whole is a whole number below 10^15: converted in the current rounding
+  // mode, which it needs none of (a cast would switch the mode back and forth).
+  uint64_t v = static_cast<uint64_t>(std::llrint(whole)) + (fraction > 0.5L ? 1 : 0);
   for (int i = 14; i >= 0; --i) {
     out->d[i] = static_cast<char>('0' + v % 10);
     v /= 10;

@@ -68,11 +68,6 @@ std::string InsertColumns(const OdbcWork& w) {
   return columns;
 }
 
-int Failed(const std::string& code, const std::string& message) {
-  Errors().SetBackEnd(code, CleanMessage(message));
-  return kFileSystemError;
-}
-
 // ---------------------------------------------------------------------------
 // PostgreSQL: libpq and COPY FROM STDIN.
 
@@ -185,7 +180,7 @@ class PgBulk final : public BulkConnection {
   int SendChunk() {
     const int ok = pq_->putCopyData(conn_, chunk_.data(), static_cast<int>(chunk_.size()));
     chunk_.clear();
-    if (ok != 1) return Failed("08S01", pq_->errorMessage(conn_));
+    if (ok != 1) return PostFailure("08S01", pq_->errorMessage(conn_));
     return 0;
   }
 
@@ -227,7 +222,7 @@ class PgBulk final : public BulkConnection {
       }
     }
     if (code == 0 && pq_->status(conn_) != kPgConnectionOk)
-      code = Failed("08S01", pq_->errorMessage(conn_));
+      code = PostFailure("08S01", pq_->errorMessage(conn_));
     return code;
   }
 
@@ -307,7 +302,7 @@ class PgBulk final : public BulkConnection {
     std::string code = state ? state : "08S01";
     std::string message = pq_->errorMessage(conn_);
     if (r) pq_->clear(r);
-    return Failed(code, message);
+    return PostFailure(code, message);
   }
 
   const Pq* pq_;
@@ -614,7 +609,7 @@ class LiteBulk final : public BulkConnection {
   // After Drain: 0, or 90 with the failure of the open group.
   int Outcome() {
     if (!failed_.load(std::memory_order_acquire)) return 0;
-    return Failed("HY000", failure_);
+    return PostFailure("HY000", failure_);
   }
 
   void Work() {
@@ -746,12 +741,17 @@ BulkConnection* OpenLite(const Connection& c) {
   return new LiteBulk(lite, db);
 }
 
+}  // namespace
+
 bool BulkWanted() {
   const char* v = std::getenv("TABULON_ODBC_BULK");
   return v == nullptr || std::string_view(v) != "0";
 }
 
-}  // namespace
+int PostFailure(const std::string& code, const std::string& message) {
+  Errors().SetBackEnd(code, CleanMessage(message));
+  return kFileSystemError;
+}
 
 bool OpenBulk(OdbcWork& w) {
   Connection* c = w.connection;

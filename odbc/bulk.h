@@ -37,6 +37,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "odbc/connection.h"
 #include "odbc/statement.h"
@@ -60,6 +61,11 @@ class BulkConnection {
   // Forgets what was prepared for a table (at its CLOSE).
   virtual void Forget(OdbcWork& w) = 0;
 };
+
+// False when TABULON_ODBC_BULK=0 keeps every row and read on ODBC.
+bool BulkWanted();
+// Posts a back end's failure (state and message) and returns 90.
+int PostFailure(const std::string& code, const std::string& message);
 
 bool OpenBulk(OdbcWork& w);
 int SendBulkRows(OdbcWork& w);
