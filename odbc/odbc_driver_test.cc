@@ -789,17 +789,29 @@ TEST_P(OdbcTest, ARefusedValueIsReportedWithTheRowsItCost) {
   }
 }
 
-// MariaDB's rows come as a stream of their own beside the ODBC connection
-// (TABULON_ODBC_BULK=0: through ODBC alone); either way a statement in the
-// middle of a read, even one that needs the table to itself, neither waits
-// for the read nor costs it a row, and a number too large for its field
-// fails the read with 22003.
+// MariaDB's rows come as a stream of their own beside the ODBC connection,
+// also for a data source named alone (TABULON_ODBC_BULK=0: through ODBC
+// alone); either way a statement in the middle of a read, even one that
+// needs the table to itself, neither waits for the read nor costs it a row,
+// and a number too large for its field fails the read with 22003.
 TEST_P(OdbcTest, AStatementInTheMiddleOfAReadNeitherWaitsNorLosesRows) {
   if (GetParam() != "MariaDB") GTEST_SKIP() << "only MariaDB's reads are streams";
-  for (const char* bulk : {"1", "0"}) {
-    SCOPED_TRACE(bulk);
+  MariaDbServer server;
+  ASSERT_TRUE(server.FromEnvironment());
+  char tmpl[] = "/tmp/tabulon-odbcini-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string dsn = "tabulon-stream-" + suffix_;
+  std::ofstream(dir + "/odbc.ini")
+      << "[" << dsn << "]\nDriver=MariaDB Unicode\nSOCKET=" << server.socket
+      << "\nDATABASE=tabulon\nUID=tabulon\n";
+  ::setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
+  const std::string connect = owner_;
+  for (auto [bulk, owner] :
+       {std::pair<const char*, std::string>{"1", connect}, {"1", "DSN=" + dsn}, {"0", connect}}) {
+    SCOPED_TRACE(std::string(bulk) + " " + owner);
     ::setenv("TABULON_ODBC_BULK", bulk, 1);
     content_->Close();
+    owner_ = owner;
     Sql("DROP TABLE IF EXISTS " + content_name_ + "; DROP TABLE IF EXISTS " + sheets_name_);
     MakeTables();
     // More than the server can hand over before the client reads.
@@ -830,6 +842,11 @@ TEST_P(OdbcTest, AStatementInTheMiddleOfAReadNeitherWaitsNorLosesRows) {
       }
       content_->Next();
       if (Errors().code() == 0) back.push_back(Read(content_decl_));
+      if (i == 1) {  // a stream's SELECT is still being sent; ODBC's was read whole
+        EXPECT_EQ(Sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                      "'SELECT Sheet,Row,Col%'"),
+                  std::string(bulk) == "1" ? "1" : "0");
+      }
     }
     ASSERT_EQ(back.size(), 3000u) << Detail();
     for (int i = 0; i < 3000; ++i) {
@@ -849,6 +866,9 @@ TEST_P(OdbcTest, AStatementInTheMiddleOfAReadNeitherWaitsNorLosesRows) {
     EXPECT_EQ(Errors().backend_code(), "22003") << Detail();
   }
   ::unsetenv("TABULON_ODBC_BULK");
+  ::unsetenv("ODBCINI");
+  owner_ = connect;
+  Capture("rm -rf " + ShellQuote(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OdbcTest, ::testing::Values("SQLite", "PostgreSQL", "MariaDB"));

@@ -34,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)CleanMessage(text);
   (void)ConnectString(text);
+  // The attributes read back: every key upper-cased and trimmed.
+  for (const auto& [key, value] : ConnectAttributes(text)) {
+    if (key.empty() || key != Upper(key) || key.front() == ' ' || key.back() == ' ') std::abort();
+  }
   (void)IsPlainIdentifier(text);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,10 @@ class Stream {
  public:
   using Row = std::vector<std::optional<std::string>>;
   Maria::Conn* conn = nullptr;
-  Maria::Res* result = nullptr;  // the open stream, rows still to come from the server
-  bool open = false;             // a stream is open (from the server or held)
-  std::deque<Row> held;          // its rest, read ahead by HoldStreams
+  const Connection* dialed_for = nullptr;  // the ODBC connection conn matches
+  Maria::Res* result = nullptr;            // the open stream, rows still to come from the server
+  bool open = false;                       // a stream is open (from the server or held)
+  std::deque<Row> held;                    // its rest, read ahead by HoldStreams
   std::optional<std::pair<std::string, std::string>> held_failure;  // where the rest broke off
   Row row;                                                          // the held row in use
 };
@@ -117,12 +119,43 @@ bool IsUtf8(std::string_view charset) {
   return c == "UTF8MB4" || c == "UTF8" || c == "UTF8MB3";
 }
 
+// The entries of a data source (odbc.ini, as the driver manager finds it),
+// keys upper-cased; none when the driver manager's setup library is missing.
+std::map<std::string, std::string> DataSourceEntries(const std::string& dsn) {
+  using Get = int (*)(const char*, const char*, const char*, char*, int, const char*);
+  static const Get get = []() -> Get {
+    void* lib = ::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_LOCAL);
+    Get g = nullptr;
+    if (lib == nullptr || !Resolve(lib, "SQLGetPrivateProfileString", &g)) return nullptr;
+    return g;
+  }();
+  std::map<std::string, std::string> entries;
+  if (get == nullptr || dsn.empty()) return entries;
+  std::vector<char> keys(8192, 0), value(4096, 0);
+  // Without an entry name the call lists the section's entries.
+  const int n =
+      get(dsn.c_str(), nullptr, "", keys.data(), static_cast<int>(keys.size()) - 1, "odbc.ini");
+  if (n <= 0) return entries;
+  for (size_t at = 0; at < keys.size() && keys[at] != 0;) {
+    const std::string key(keys.data() + at);
+    at += key.size() + 1;
+    value.assign(value.size(), 0);
+    get(dsn.c_str(), key.c_str(), "", value.data(), static_cast<int>(value.size()) - 1, "odbc.ini");
+    entries[Upper(key)] = value.data();
+  }
+  return entries;
+}
+
 // A stream connection for a table of the connection; nullptr when none can
 // be made that reaches what the ODBC connection reaches.
 Maria::Conn* Dial(const Api* api, Connection* c) {
   const Maria* m = LoadMaria();
   if (m == nullptr) return nullptr;
-  auto a = ConnectAttributes(ConnectString(c->owner), ConnectAttributes(c->completed));
+  // The data source's entries, overridden by the connect string's.
+  const std::string owner = ConnectString(c->owner);
+  auto a = ConnectAttributes(owner, ConnectAttributes(c->completed));
+  a = ConnectAttributes(
+      owner, ConnectAttributes(c->completed, DataSourceEntries(FirstAttribute(a, {"DSN"}))));
   for (const auto& [key, value] : a) {
     // TLS, option files and statements run at connect are the driver's alone.
     if (key.rfind("SSL", 0) == 0 || key.rfind("TLS", 0) == 0 || key == "FORCETLS" ||
@@ -265,7 +298,14 @@ bool StartStream(const Api* api, OdbcWork& w, const std::string& sql) {
   if (m == nullptr) return false;
   if (w.stream == nullptr) w.stream = new Stream;
   Stream& s = *w.stream;
-  if (s.conn == nullptr) s.conn = Dial(api, c);
+  if (s.conn != nullptr && s.dialed_for != c) {  // the table has moved to another connection
+    m->close(s.conn);
+    s.conn = nullptr;
+  }
+  if (s.conn == nullptr) {
+    s.conn = Dial(api, c);
+    s.dialed_for = c;
+  }
   if (s.conn == nullptr) return false;
   if (m->real_query(s.conn, sql.data(), sql.size()) != 0 ||
       (s.result = m->use_result(s.conn)) == nullptr || m->num_fields(s.result) != w.fields.size()) {

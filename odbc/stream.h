@@ -6,12 +6,14 @@
 // Definitions
 //   stream connection  a connection of the client library made from the
 //                      ODBC connection's connect string and its completed
-//                      form (SERVER, PORT, SOCKET, DATABASE, UID/USER,
-//                      PWD/PASSWORD, CHARSET, utf8mb4 unless named), one per
+//                      form, over the entries of its data source (SERVER,
+//                      PORT, SOCKET, DATABASE, UID/USER, PWD/PASSWORD,
+//                      CHARSET, utf8mb4 unless named), one per
 //                      table, made at its first read and kept. It is used
 //                      only where it reaches the server and database the
 //                      ODBC connection reaches, as the same user, and never
-//                      where the connect string asks for TLS or option files.
+//                      where the connect string or the data source asks for
+//                      TLS or option files.
 //   stream             the result of the table's "SELECT columns FROM table"
 //                      on its stream connection, row by row.
 //
