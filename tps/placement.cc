@@ -24,40 +24,55 @@ void Shift(FileHeader* h, int k, Units by) {
   h->end[k] = static_cast<uint32_t>(End(*h, k) + by);
 }
 
-// The moves of pages between places. At once, each move renumbers its page
-// in the tree (reading it first when it is not cached). Deferred, as the
-// placement of a commit runs, the moves only note who stands where: a page
-// is known by the number it had when placing began (its identity), and
-// Apply then renumbers every page that moved, once, to where it ended, and
-// marks the pages and parents dirty in the order the moves at once would
-// have marked them. Placing a commit's pages moves many pages several times
-// (each new page of a small size moves one page of every larger region);
-// deferred, each moved page is read and its parent found once.
-// Page numbers to page numbers, with kUnset for those never set: the
-// places of a file (from 0) in an array, the temporary numbers of new pages
-// (below 0, a few) aside.
+// Page numbers to page numbers, with kUnset for those never set: an open
+// hash table as large as twice the numbers set (a commit moves thousands of
+// pages of a file whose places run into the millions).
 class NumberMap {
  public:
   static constexpr PageNumber kUnset = std::numeric_limits<PageNumber>::min();
 
   PageNumber Get(PageNumber n) const {
-    if (n >= 0) return static_cast<size_t>(n) < places_.size() ? places_[n] : kUnset;
-    auto it = temporary_.find(n);
-    return it == temporary_.end() ? kUnset : it->second;
+    if (slots_.empty()) return kUnset;
+    for (size_t i = Home(n);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == n) return slots_[i].value;
+      if (slots_[i].key == kUnset) return kUnset;
+    }
   }
   void Set(PageNumber n, PageNumber value) {
-    if (n < 0) {
-      temporary_[n] = value;
-      return;
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    for (size_t i = Home(n);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == n) {
+        slots_[i].value = value;
+        return;
+      }
+      if (slots_[i].key == kUnset) {
+        slots_[i] = {n, value};
+        ++used_;
+        return;
+      }
     }
-    const size_t i = static_cast<size_t>(n);
-    if (i >= places_.size()) places_.resize(std::max(i + 1, 2 * places_.size()), kUnset);
-    places_[i] = value;
   }
 
  private:
-  std::vector<PageNumber> places_;
-  std::unordered_map<PageNumber, PageNumber> temporary_;
+  struct Slot {
+    PageNumber key = kUnset;
+    PageNumber value = kUnset;
+  };
+  size_t Home(PageNumber n) const {
+    return static_cast<size_t>((uint64_t{static_cast<uint32_t>(n)} * 0x9E3779B97F4A7C15ull) >> 32) &
+           (slots_.size() - 1);
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot());
+    used_ = 0;
+    for (const Slot& s : old) {
+      if (s.key != kUnset) Set(s.key, s.value);
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them
+  size_t used_ = 0;
 };
 
 // The moves of pages between places. At once, each move renumbers its page

@@ -14,7 +14,7 @@ namespace {
 // allocator's per-size caches hold, and a record built into a kept node
 // needs no allocation of its own. At most kPooledNodes stay pooled, each
 // with at most kPooledBytes of record storage; one pool per thread.
-constexpr size_t kPooledNodes = 4096;
+constexpr size_t kPooledNodes = 1024;
 constexpr size_t kPooledBytes = 320;
 struct NodePool {
   std::vector<SetNode*> free;
