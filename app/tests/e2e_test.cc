@@ -669,6 +669,53 @@ TEST(TextTablesIntoWorkbook, ExistingWorkbookKeepsWhatNoRecordNames) {
             "3,3 number 3.5\n");
 }
 
+// The lines of a text table are made ahead of the store, a few thousand at
+// a time: across those steps every line keeps its place, and the cells that
+// make no line or lose characters are counted as they come.
+TEST(TextTablesFromWorkbook, ManyCellsKeepTheirOrderAndTheirCounts) {
+  Scratch dir;
+  SheetLayout sheet{"Many", {}};
+  std::string want;
+  int booleans = 0, lost = 0, nuls = 0;
+  for (int r = 0; r < 3000; ++r) {
+    const std::string row = "1," + std::to_string(r + 1) + ",";
+    sheet.cells.push_back({r, 0, std::to_string(r + 1)});
+    want += row + "1,0,1," + std::to_string(r + 1) + "\r\n";
+    if (r % 7 == 0) {
+      sheet.cells.push_back({r, 1, "true"});
+      ++booleans;
+    } else if (r % 11 == 0) {
+      sheet.cells.push_back({r, 1, Text("x\xce\xb1")});  // alpha: not in CP1252
+      want += row + "2,0,3,\"x?\"\r\n";
+      ++lost;
+    } else if (r % 13 == 0) {
+      sheet.cells.push_back({r, 1, Text(std::string("a\0b", 3))});
+      want += row + "2,0,3,\"a\"\r\n";
+      ++nuls;
+    } else {
+      sheet.cells.push_back({r, 1, Text("t" + std::to_string(r))});
+      want += row + "2,0,3,\"t" + std::to_string(r) + "\"\r\n";
+    }
+  }
+  MakeBook(dir, "many.xls", {sheet});
+  Result r = Tabulon(dir, {"From=many.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "tabulon: " + std::to_string(lost) +
+                       " texts lost characters (they hold \"?\" instead): " +
+                       std::to_string(lost) +
+                       " texts for the ANSI code page CP1252 (TABULON_ANSI_CODEPAGE); "
+                       "TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character\n"
+                       "tabulon: " +
+                       std::to_string(booleans) +
+                       " boolean and error cells were not stored (the tables have no type for "
+                       "them)\ntabulon: " +
+                       std::to_string(nuls) +
+                       " texts held a NUL character and were stored only up to it (a text of "
+                       "the tables ends there; one that begins with it is not stored)\n");
+  EXPECT_TRUE(ReadFile(dir / "c.txt") == want);
+  EXPECT_EQ(ReadFile(dir / "s.txt"), "1,\"Many\"\r\n");
+}
+
 TEST(TextTablesIntoWorkbook, NulBytesAndNoTerminatorAtAll) {
   Scratch dir;
   const char cells[] = "1,1,1,0,3,\"a\0b\"\r\n1,2,1,0,1,4\0\r\n1,3,1,0,3,\"end";
