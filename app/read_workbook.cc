@@ -1,4 +1,7 @@
 // Reading a workbook into the tables.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -286,13 +289,22 @@ class LineMaker {
   ~LineMaker() { Finish(); }
 
   // False when the thread could not be started (nothing was read then).
+  // The thread takes no signal sent to the process: a stop that the run
+  // is asked for is seen at the next record, wherever the lines are made.
   bool Start() {
+    sigset_t blocked, before;
+    sigfillset(&blocked);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+      sigdelset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    bool started = true;
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
-      return false;
+      started = false;
     }
-    return true;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
   }
 
   // The next chunk into *chunk (whose room is given back for another);
