@@ -2,10 +2,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -131,6 +138,16 @@ class RecordFiller {
     }
   }
 
+  // A content line of a text table, made before (as Cell makes it).
+  void Line(std::string_view line) {
+    storage::TableDeclaration& decl = pair_.content->decl();
+    char* rec = reinterpret_cast<char*>(decl.record.data());
+    if (line_used_ > 0) std::memset(rec, ' ', line_used_);
+    if (!line.empty()) std::memcpy(rec, line.data(), line.size());
+    line_used_ = line.size();
+    decl.blank_from = static_cast<uint32_t>(line_used_);  // the driver clips no further
+  }
+
  private:
   TablePair pair_;
   size_t memo_used_ = SIZE_MAX / 2;  // unknown at first: blank it all once
@@ -236,6 +253,166 @@ bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullp
   *type = c;
   return c == kFormula || !IsBlank(*value);
 }
+
+// The content lines of a text table, made from the cells on a thread of
+// its own while the run stores the lines made before: reading a cell and
+// building its line takes about as long as storing it. The thread is the
+// only one to call the workbook library from Start until Finish. Lines go
+// over in chunks, a few of them in flight; Finish ends the thread wherever
+// it is.
+class LineMaker {
+ public:
+  enum ItemKind : uint8_t {
+    kLine,          // a cell's record: its line is the chunk's next bytes
+    kNoRecord,      // a cell that makes none
+    kSheet,         // the cells of sheet `sheet` follow
+    kSheetMissing,  // sheet `sheet` could not be fetched: nothing follows
+  };
+  struct Item {
+    ItemKind kind;
+    bool lost;     // a text that lost characters the ANSI code page lacks
+    bool nul;      // a text cut at a NUL character
+    bool boolean;  // a boolean or error cell
+    int type;
+    uint32_t sheet;
+    uint32_t size;  // of the line
+  };
+  struct Chunk {
+    std::vector<Item> items;
+    std::string bytes;  // the lines, one after another
+  };
+
+  LineMaker(uint32_t workbook, uint32_t sheets) : workbook_(workbook), sheets_(sheets) {}
+  ~LineMaker() { Finish(); }
+
+  // False when the thread could not be started (nothing was read then).
+  bool Start() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // The next chunk into *chunk (whose room is given back for another);
+  // false after the last. A failure of the thread is raised here.
+  bool Next(Chunk* chunk) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (chunk->items.capacity() > 0) spare_.push_back(std::move(*chunk));
+    chunk->items.clear();
+    chunk->bytes.clear();
+    room_.notify_all();
+    ready_.wait(lock, [&] { return !full_.empty() || done_; });
+    if (full_.empty()) {
+      if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+      return false;
+    }
+    *chunk = std::move(full_.front());
+    full_.pop_front();
+    room_.notify_all();
+    return true;
+  }
+
+  // Ends the thread, whether it has made every line or not.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancelled_ = true;
+    }
+    room_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kChunkItems = 2048;
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+  static constexpr size_t kChunksAhead = 4;
+
+  void Run() {
+    try {
+      Make();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      error_ = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    ready_.notify_all();
+  }
+
+  // Hands the chunk over; false when the run no longer wants lines.
+  bool Deliver(Chunk* chunk) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return cancelled_ || full_.size() < kChunksAhead; });
+    if (cancelled_) return false;
+    full_.push_back(std::move(*chunk));
+    ready_.notify_all();
+    if (!spare_.empty()) {
+      *chunk = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      *chunk = Chunk();
+    }
+    chunk->items.clear();
+    chunk->bytes.clear();
+    return true;
+  }
+
+  void Make() {
+    Chunk chunk;
+    std::string line(txt::kContentLength, ' ');  // blank beyond the last line
+    size_t used = 0;
+    std::string value;
+    value.reserve(kValueBuffer);
+    auto put = [&](const Item& item) {
+      chunk.items.push_back(item);
+      return (chunk.items.size() < kChunkItems && chunk.bytes.size() < kChunkBytes) ||
+             Deliver(&chunk);
+    };
+    for (uint32_t i = 1; i <= sheets_; ++i) {
+      uint32_t sheet = _XLS_fetchSheetByIndex(workbook_, i - 1);
+      if (sheet == 0) {
+        put({kSheetMissing, false, false, false, 0, i, 0});
+        break;
+      }
+      if (!put({kSheet, false, false, false, 0, i, 0})) return;
+      uint32_t rows = _XLS_getRowsNum(sheet);
+      for (uint32_t j = 1; j <= rows; ++j) {
+        uint32_t row = _XLS_fetchRow(sheet, j - 1);
+        if (row == 0) continue;
+        uint32_t cells = _XLS_getCellsNum(row);
+        for (uint32_t k = 1; k <= cells; ++k) {
+          uint32_t cell = _XLS_fetchCell(row, k - 1);
+          if (cell == 0) continue;
+          int c = 0;
+          bool lost = false, nul = false;
+          if (!CellRecord(cell, &c, &value, &lost, &nul)) {
+            const bool boolean = c == SHEETKIT_CLASS_BOOLEAN || c == SHEETKIT_CLASS_ERROR;
+            if ((lost || nul || boolean) && !put({kNoRecord, lost, nul, boolean, c, i, 0}))
+              return;
+            continue;
+          }
+          if (used > 0) std::memset(line.data(), ' ', used);
+          used = FormatContentLine(line.data(), txt::kContentLength, i, j, k, c, value);
+          chunk.bytes.append(line.data(), used);
+          if (!put({kLine, lost, nul, false, c, i, static_cast<uint32_t>(used)})) return;
+        }
+      }
+    }
+    if (!chunk.items.empty()) Deliver(&chunk);
+  }
+
+  const uint32_t workbook_, sheets_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Chunk> full_;
+  std::vector<Chunk> spare_;
+  bool cancelled_ = false, done_ = false;
+  std::exception_ptr error_;
+};
 
 // Every record that reading the whole workbook makes: one per named sheet and
 // one per cell with a record, up to a sheet that cannot be fetched.
@@ -535,7 +712,54 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   bool read_all = !refused && !locked_out;
   count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
   session->progress.Expect(CellsAbout(workbook, count));
-  for (uint32_t i = 1; i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
+  // The lines of a text table are made ahead, on a thread of their own.
+  LineMaker maker(workbook, count);
+  const bool made_ahead = pair.kind == Kind::kTxt && read_all && !stopped &&
+                          !store.batch_failed() && maker.Start();
+  if (made_ahead) {
+    LineMaker::Chunk chunk;
+    bool end = false;
+    while (!end && maker.Next(&chunk)) {
+      size_t at = 0;
+      for (const LineMaker::Item& item : chunk.items) {
+        if (item.kind == LineMaker::kSheetMissing) {
+          session->ShowMessage("Can't read sheet " + std::to_string(item.sheet) + " of \"" +
+                               s.excel_file_name + "\"");
+          read_all = false;
+          end = true;
+          break;
+        }
+        if (item.kind == LineMaker::kSheet) {
+          session->progress.Sheet(item.sheet, count);
+          continue;
+        }
+        if (item.nul) ++nul_texts;
+        if (item.lost) lost.ansi = true;
+        if (item.kind == LineMaker::kNoRecord) {
+          // TRUE, FALSE and error values: no Type of the tables holds them.
+          if (item.boolean) ++boolean_cells;
+          continue;
+        }
+        const std::string_view line(chunk.bytes.data() + at, item.size);
+        at += item.size;
+        if (item.type == kText) lost.Count(pair.kind, line);
+        filler.Line(line);
+        session->progress.Cell();
+        if (!store_record(pair.content, /*append=*/true, s.file_name)) {
+          stopped = true;
+          end = true;
+          break;
+        }
+        if (refused || locked_out) read_all = false;
+        if (refused || locked_out || store.batch_failed()) {
+          end = true;  // the table holds its last good batch
+          break;
+        }
+      }
+    }
+    maker.Finish();
+  }
+  for (uint32_t i = 1; !made_ahead && i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
     uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
     if (sheet == 0) {
       session->ShowMessage("Can't read sheet " + std::to_string(i) + " of \"" + s.excel_file_name +
