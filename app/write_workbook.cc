@@ -503,7 +503,8 @@ bool WriteWorkbook(Session* session, const TablePair& pair) {
         sheet = Truncated(GetF64(rec, dbf::kSheet));
         row = Truncated(GetF64(rec, dbf::kRow) - 1);
         col = Truncated(GetF64(rec, dbf::kCol) - 1);
-        type = static_cast<int>(Truncated(t) & 0xFF);
+        // One outside the known types is passed over, never wrapped.
+        type = static_cast<int>(std::clamp<int64_t>(Truncated(t), -1, 256));
         value = t == 3 ? GetMemo(decl, 0) : GetText(rec, dbf::kValue, dbf::kValueWidth);
         if (t == 3 && pair.content->GetProperty(storage::kMemosUnreadProperty, 0) == "1") {
           losses.TextLost();  // the memo buffer holds an earlier record's text

@@ -1924,6 +1924,24 @@ TEST(HonestFailures, CasesThroughTheExecutable) {
          "tabulon: Can't read \"c\"; Error: Invalid Data File (the file ends before the "
          "data its header announces)",
          [&](Dir d) { EXPECT_FALSE(Exists(d / "out.xls")); }});
+    cases.push_back({"a Type outside the known ones is passed over, never taken modulo 256",
+                     [&](Dir d) {
+                       dbf_tables(d);
+                       std::string dbf = ReadFile(d / "c.DBF");
+                       const size_t header = uint8_t(dbf[8]) | uint8_t(dbf[9]) << 8;
+                       // The Type field, the fifth of twenty characters; 259 & 0xFF is 3.
+                       dbf.replace(header + 1 + 4 * 20, 20, "           259.00000");
+                       WriteFile(d / "c.DBF", dbf);
+                     },
+                     {"To=out.xls", "DRV=DBF", "Cont=c", "Sheet=s", "/CE", "/Auto"},
+                     0,
+                     "tabulon: 1 of 250 records of \"c\" name no sheet, row, column or value "
+                     "type of the workbook and were passed over; the first is record 1",
+                     [&](Dir d) {
+                       const std::string cells = Cells(d, "out.xls");
+                       EXPECT_EQ(cells.find("text 0 "), std::string::npos) << cells;
+                       EXPECT_NE(cells.find("text 1 "), std::string::npos) << cells;
+                     }});
     cases.push_back({"a memo path that is a directory",
                      [&](Dir d) {
                        dbf_tables(d);
