@@ -282,7 +282,8 @@ class LineMaker {
   };
   struct Chunk {
     std::vector<Item> items;
-    std::string bytes;  // the lines, one after another
+    std::string bytes;  // the lines, one after another, then room for the next
+    size_t used = 0;    // bytes of the lines
   };
 
   LineMaker(uint32_t workbook, uint32_t sheets) : workbook_(workbook), sheets_(sheets) {}
@@ -313,7 +314,7 @@ class LineMaker {
     std::unique_lock<std::mutex> lock(mu_);
     if (chunk->items.capacity() > 0) spare_.push_back(std::move(*chunk));
     chunk->items.clear();
-    chunk->bytes.clear();
+    chunk->used = 0;
     room_.notify_all();
     ready_.wait(lock, [&] { return !full_.empty() || done_; });
     if (full_.empty()) {
@@ -368,19 +369,17 @@ class LineMaker {
       *chunk = Chunk();
     }
     chunk->items.clear();
-    chunk->bytes.clear();
+    chunk->used = 0;
     return true;
   }
 
   void Make() {
     Chunk chunk;
-    std::string line(txt::kContentLength, ' ');  // blank beyond the last line
-    size_t used = 0;
     std::string value;
     value.reserve(kValueBuffer);
     auto put = [&](const Item& item) {
       chunk.items.push_back(item);
-      return (chunk.items.size() < kChunkItems && chunk.bytes.size() < kChunkBytes) ||
+      return (chunk.items.size() < kChunkItems && chunk.used < kChunkBytes) ||
              Deliver(&chunk);
     };
     for (uint32_t i = 1; i <= sheets_; ++i) {
@@ -406,10 +405,14 @@ class LineMaker {
               return;
             continue;
           }
-          if (used > 0) std::memset(line.data(), ' ', used);
-          used = FormatContentLine(line.data(), txt::kContentLength, i, j, k, c, value);
-          chunk.bytes.append(line.data(), used);
-          if (!put({kLine, lost, nul, false, c, i, static_cast<uint32_t>(used)})) return;
+          // The line is built where it is kept: the bytes past the chunk's
+          // lines are room for a line as long as a record.
+          if (chunk.bytes.size() < chunk.used + txt::kContentLength)
+            chunk.bytes.resize(chunk.used + txt::kContentLength);
+          const size_t size = FormatContentLine(chunk.bytes.data() + chunk.used,
+                                                txt::kContentLength, i, j, k, c, value);
+          chunk.used += size;
+          if (!put({kLine, lost, nul, false, c, i, static_cast<uint32_t>(size)})) return;
         }
       }
     }

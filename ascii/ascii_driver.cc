@@ -376,6 +376,7 @@ int RefreshSize(AsciiWork& w) {
 // 130000 bytes and mostly blank, so the blanks are passed over in blocks
 // compared with memcmp (which the C library does many bytes at a time).
 size_t ClippedLength(const uint8_t* image, size_t len) {
+  if (len > 0 && image[len - 1] != ' ') return len;  // most lines end where they are clipped
   static const std::vector<uint8_t> spaces(4096, ' ');
   size_t step = spaces.size();
   while (len > 0) {
@@ -630,17 +631,28 @@ int WriteBlock(AsciiWork& w, bool wait, uint32_t own) {
 
 // One APPEND between STREAM and FLUSH: the line joins the block; a block
 // that has no room for it, or is older than the bound, is written first.
+// A line that needs no translation goes from the record image into the
+// block directly.
 int AddToBlock(AsciiWork& w, TableDeclaration& decl) {
   if (w.read_only) return kAccessDenied;
-  BuildLine(w, decl);
+  size_t len = w.record_length;
+  if (w.oem) {
+    BuildLine(w, decl);
+    len = w.line.size() - w.terminator.size();
+  } else if (w.clip) {
+    len = ClippedLength(decl.record.data(), std::min<size_t>(len, decl.blank_from));
+  }
+  const size_t size = len + w.terminator.size();
   const auto now = BatchClock();
   if (!w.block.empty() &&
-      (w.block.size() + w.line.size() > kStreamBlock || now - w.block_begun >= kBatchAge)) {
-    if (int rc = WriteBlock(w, false, 0); rc != 0) return rc;
+      (w.block.size() + size > kStreamBlock || now - w.block_begun >= kBatchAge)) {
+    if (int rc = WriteBlock(w, false, 0); rc != 0) return rc;  // w.line stays as it is
   }
   if (w.block.empty()) w.block_begun = now;
   w.starts.push_back(static_cast<uint32_t>(w.block.size()));
-  w.block.insert(w.block.end(), w.line.begin(), w.line.end());
+  const uint8_t* image = w.oem ? w.line.data() : decl.record.data();
+  w.block.insert(w.block.end(), image, image + len);
+  w.block.insert(w.block.end(), w.terminator.begin(), w.terminator.end());
   return 0;
 }
 
