@@ -46,9 +46,13 @@ class InterruptHandlers {
   ~InterruptHandlers();
   InterruptHandlers(const InterruptHandlers&) = delete;
   InterruptHandlers& operator=(const InterruptHandlers&) = delete;
+  // The handlers stay in place to the process's end: a signal once the run
+  // has ended and said so changes neither its messages nor its status.
+  void KeepToTheEnd() { kept_ = true; }
 
  private:
   struct sigaction old_int_, old_term_, old_hup_;
+  bool kept_ = false;
 };
 
 // How a run that stopped on request ended: it had handled `done` of its

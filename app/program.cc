@@ -182,10 +182,10 @@ int Main(const std::vector<std::string>& args, WindowEntry window) {
       PrintMessages(session.messages);
       status = kExitRunFailed;
     }
-    // Only now: a signal after the last record, up to the run's own
-    // messages, must not end the process with the signal's status and none
-    // of them.
-    handlers.reset();
+    // A signal after the last record, up to the process's end, must not end
+    // it with the signal's status and none of the run's messages (the exit
+    // itself takes a while to free a large workbook).
+    handlers->KeepToTheEnd();
   } else {
     if (cl.auto_requested) {
       std::fprintf(stderr, "tabulon: /Auto needs %s\n", missing.c_str());

@@ -28,9 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string clean = WithoutPasswords(text);
   std::string upper = Upper(clean);
   for (size_t at = upper.find("PWD="); at != std::string::npos; at = upper.find("PWD=", at + 1)) {
-    char before = at == 0 ? ';' : upper[at - 1];
-    if (before == ';' || before == ' ' || before == '\t' || before == '"' || before == '\'')
-      std::abort();
+    // A key of its own: at the start, after a ';' (blanks between), or
+    // right after a quote. Blanks inside a longer key ("A PWD=") make
+    // another key, which keeps its value.
+    size_t start = at;
+    while (start > 0 && (upper[start - 1] == ' ' || upper[start - 1] == '\t')) --start;
+    char before = start == 0 ? ';' : upper[start - 1];
+    if (before == ';' || (start == at && (before == '"' || before == '\''))) std::abort();
   }
   (void)CleanMessage(text);
   (void)ConnectString(text);
