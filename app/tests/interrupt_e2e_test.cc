@@ -350,6 +350,50 @@ TEST_P(StopTest, SignalAtAnUnchosenMoment) {
   std::printf("stopped after %llu of %llu records\n", n, m);
 }
 
+// A signal once the run has ended and said so, while the process exits:
+// the run ends as it said (0, no message), never with the signal's status.
+// The signal comes at the last getpid, where that comes after the run has
+// closed its last file (the exit's own; a build whose exit makes none, as
+// a sanitized one, skips this).
+TEST_P(StopTest, ASignalWhileTheProcessExitsChangesNothing) {
+  const std::string strace = "/usr/bin/strace";
+  if (!Exists(strace)) GTEST_SKIP() << "strace is not installed";
+  Scratch dir(/*in_memory=*/true);
+  ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "b.xls", kRows));
+  const std::vector<std::string> run = {kTabulon,          "From=b.xls",        "DRV=" + kind(),
+                                        "Cont=" + cells(), "Sheet=" + sheets(), "/CC",
+                                        "/CS",             "/Auto"};
+  auto traced = [&](std::vector<std::string> options) {
+    std::vector<std::string> argv = {strace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-f", "-qq"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), run.begin(), run.end());
+    return tabulon::e2e::Run(argv, dir.path());
+  };
+  tabulon::e2e::Result counted =
+      traced({"-o", dir / "calls", "-e", "trace=getpid,rt_sigaction,close"});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  // The getpid calls, counted, and whether the last came after the run's
+  // SIGTERM handler was put in place and its last file closed.
+  std::istringstream calls(ReadFile(dir / "calls"));
+  int last = 0;
+  bool handled = false, after = false;
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find("rt_sigaction(SIGTERM, {sa_handler=0x") != std::string::npos) handled = true;
+    if (line.find("close(") != std::string::npos) after = false;
+    if (line.find("getpid()") != std::string::npos) {
+      ++last;
+      after = handled;
+    }
+  }
+  if (!after) GTEST_SKIP() << "no getpid in the exit of this build";
+  tabulon::e2e::Result r =
+      traced({"-o", "/dev/null", "-e", "trace=getpid", "-e",
+              "inject=getpid:signal=SIGTERM:when=" + std::to_string(last)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Read(dir).size(), kRecords);
+}
+
 // A run waiting for another process to free a table's lock stops waiting
 // when it is asked to stop: the record it waited for is not stored and does
 // not count.
