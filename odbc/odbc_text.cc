@@ -179,11 +179,13 @@ std::string WithoutPasswords(std::string_view text) {
         end = close >= n ? n : close + 1;
       }
       while (end < n && text[end] != ';') ++end;
-      // The separator goes with it: the one before, or at the start the one after.
+      // The separator goes with it: the one before, or at the start the one
+      // after (never after other text, which the next attribute would then
+      // join: "A PWD=x;=y" must not become "A=y").
       while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
       if (!out.empty() && out.back() == ';') {
         out.pop_back();
-      } else if (end < n) {
+      } else if (out.empty() && end < n) {
         ++end;
       }
       i = end;

@@ -116,6 +116,8 @@ TEST(OdbcMessages, PrefixesAndPasswordsRemoved) {
   }
   EXPECT_EQ(WithoutPasswords("DSN=a;PWD=x;UID=u"), "DSN=a;UID=u");
   EXPECT_EQ(WithoutPasswords("DSN=a;PWDX=1;XPWD=2"), "DSN=a;PWDX=1;XPWD=2");
+  // A password removed after other text leaves the next attribute apart.
+  EXPECT_EQ(WithoutPasswords("DSN=a;PWD PWD=x;=y"), "DSN=a;PWD;=y");
   // Every password form, in any letter case and in braces.
   const struct {
     const char* in;
