@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/file.h"
 #include "platform/test_util.h"
@@ -62,6 +64,19 @@ struct TextTable {
   TableDeclaration decl;
   Table table;
 };
+
+// Adds the table's record as a writer among others would: a refused lock
+// (code 5) is tried again, with a pause, for up to a minute. Counting tries
+// instead starves a writer on a busy machine, where another writer can hold
+// the lock through many flushes in a row.
+void AppendRetrying(TextTable& t) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (int tries = 0;; ++tries) {
+    t.table.Append();
+    if (t.Code() != 5 || std::chrono::steady_clock::now() > give_up) return;
+    if (tries >= 100) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
 
 constexpr int kReadShared = 64, kWriteShared = 66;
 constexpr int kModes[] = {kReadShared,           kWriteShared,           kReadOnly | kDenyAll,
@@ -542,25 +557,35 @@ TEST(AsciiLockTest, ReaderAlongsideAppendersSeesEveryLineOnce) {
     if (pid == 0) {
       TextTable t(path, 512);
       t.table.Open(kWriteShared);
-      if (t.Code() != 0) _exit(1);
+      if (t.Code() != 0) _exit(100 + t.Code() % 100);  // the open's code, told by the status
       for (int i = 0; i < kLines; ++i) {
         t.Set(std::to_string(p) + "," + std::to_string(i) + "," +
               std::string(static_cast<size_t>((i * 53) % 300), char('a' + p)));
-        int tries = 0;
-        do {
-          t.table.Append();
-        } while (t.Code() == 5 && ++tries < 1000000);
-        if (t.Code() != 0) _exit(2);
+        AppendRetrying(t);
+        if (t.Code() != 0) _exit(t.Code() == 5 ? 2 : 200 + t.Code() % 50);
       }
       _exit(0);
     }
     pids.push_back(pid);
   }
   // Passes over the table while the writers go on: each pass reads lines
-  // whole, each once, and at least as many as the pass before.
+  // whole, each once, and at least as many as the pass before. The passes end
+  // with the first one after every writer has ended, whatever they wrote.
   size_t last_pass = 0;
   std::set<std::string> seen;
-  for (int pass = 0; pass < 100000 && seen.size() < size_t{kProcesses * kLines}; ++pass) {
+  std::vector<int> statuses(pids.size(), -1);
+  auto writers_ended = [&] {
+    bool all = true;
+    for (size_t k = 0; k < pids.size(); ++k) {
+      if (statuses[k] == -1 && waitpid(pids[k], &statuses[k], WNOHANG) != pids[k]) {
+        statuses[k] = -1;
+        all = false;
+      }
+    }
+    return all;
+  };
+  for (bool last = false; !last && seen.size() < size_t{kProcesses * kLines};) {
+    last = writers_ended();
     seen.clear();
     reader.table.SetFile();
     for (reader.table.Next(); reader.Code() == 0; reader.table.Next()) {
@@ -577,10 +602,10 @@ TEST(AsciiLockTest, ReaderAlongsideAppendersSeesEveryLineOnce) {
     EXPECT_GE(seen.size(), last_pass);
     last_pass = seen.size();
   }
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (size_t k = 0; k < pids.size(); ++k) {
+    if (statuses[k] == -1) waitpid(pids[k], &statuses[k], 0);
+    EXPECT_TRUE(WIFEXITED(statuses[k]) && WEXITSTATUS(statuses[k]) == 0)
+        << "writer " << k << " ended with status " << statuses[k];
   }
   EXPECT_EQ(size_t{kProcesses * kLines}, seen.size());
   reader.table.Next();
@@ -608,10 +633,7 @@ TEST(AsciiLockTest, ConcurrentAppendersLoseNothing) {
         std::string line = std::to_string(p) + "," + std::to_string(i) + "," +
                            std::string(static_cast<size_t>((i * 37) % 5000), char('a' + p));
         t.Set(line);
-        int tries = 0;
-        do {
-          t.table.Append();
-        } while (t.Code() == 5 && ++tries < 1000000);
+        AppendRetrying(t);
         if (t.Code() != 0) _exit(2);
       }
       t.table.Flush();

@@ -5,6 +5,10 @@
 
 #include "tps/byte_order.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tabulon::tps {
 
 TpsRecord::TpsRecord(std::string_view key, std::string_view data)
@@ -235,9 +239,25 @@ bool GetVarint(std::string_view in, size_t* pos, uint64_t* value) {
 namespace {
 
 // The first position at or after i where four equal bytes begin, or n.
-// Eight bytes at a time: z has a zero byte where a byte equals the next one,
+// Sixteen positions at a time where SSE2 is there: the bytes compared with
+// those 1, 2 and 3 further on, all three equal marking a start. Elsewhere
+// eight bytes at a time: z has a zero byte where a byte equals the next one,
 // e a high bit there, and three such bits in a row mark four equal bytes.
-size_t FindRunOfFour(const char* b, size_t i, size_t n) {
+inline size_t FindRunOfFour(const char* b, size_t i, size_t n) {
+#if defined(__SSE2__)
+  while (i + 19 <= n) {
+    auto at = [b, i](size_t k) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + k));
+    };
+    const __m128i x = at(0);
+    const __m128i e1 = _mm_cmpeq_epi8(x, at(1));
+    const __m128i e2 = _mm_cmpeq_epi8(x, at(2));
+    const __m128i e3 = _mm_cmpeq_epi8(x, at(3));
+    const int starts = _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(e1, e2), e3));
+    if (starts != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(starts)));
+    i += 16;
+  }
+#endif
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   while (i + 9 <= n) {
@@ -260,7 +280,7 @@ size_t FindRunOfFour(const char* b, size_t i, size_t n) {
 }
 
 // The first position at or after j whose byte is not c, or n.
-size_t RunEnd(const char* b, size_t j, size_t n, char c) {
+inline size_t RunEnd(const char* b, size_t j, size_t n, char c) {
   const uint64_t pattern = 0x0101010101010101ull * static_cast<uint8_t>(c);
   for (; j + 8 <= n; j += 8) {
     uint64_t w;
@@ -282,22 +302,21 @@ inline char* WriteVarint(uint32_t value, char* out) {
   return out;
 }
 
-}  // namespace
-
 // Maximal runs of equal bytes, left to right: every run of 4 or more ends a
 // literal (its first byte included) and becomes a repeat of the rest. Built
 // in a buffer of the thread that bounds the output: every block of a
 // literal of c bytes and a repeat of r >= 3 takes c + r bytes of the
-// body and writes at most c + 10, so the output stays below 3 n + 16.
-bool PackBody(std::string_view body, std::string* packed) {
-  packed->clear();
+// body and writes at most c + 10, so the output stays below 3 n + 16 (and
+// a short literal copied as 16 bytes writes at most 16 past its end).
+// *packed views that buffer until the thread's next packing.
+bool PackIntoThreadBuffer(std::string_view body, std::string_view* packed) {
   const size_t n = body.size();
   const char* b = body.data();
   size_t i = FindRunOfFour(b, 0, n);
   if (i >= n) return false;
   thread_local std::unique_ptr<char[]> buffer;
   thread_local size_t capacity = 0;
-  const size_t bound = 3 * n + 16;
+  const size_t bound = 3 * n + 32;
   if (capacity < bound) {
     buffer = std::make_unique_for_overwrite<char[]>(bound);
     capacity = bound;
@@ -309,9 +328,14 @@ bool PackBody(std::string_view body, std::string* packed) {
     // q is where its run begins: an equal byte before it would make an earlier
     // four.
     const size_t j = RunEnd(b, q + 4, n, b[q]);
-    out = WriteVarint(static_cast<uint32_t>(q + 1 - p), out);
-    std::memcpy(out, b + p, q + 1 - p);
-    out += q + 1 - p;
+    const size_t literal = q + 1 - p;
+    out = WriteVarint(static_cast<uint32_t>(literal), out);
+    if (literal <= 16 && p + 16 <= n) {
+      std::memcpy(out, b + p, 16);  // short literals, the usual ones, in one piece
+    } else {
+      std::memcpy(out, b + p, literal);
+    }
+    out += literal;
     out = WriteVarint(static_cast<uint32_t>(j - q - 1), out);
     p = j;
     i = j;
@@ -319,7 +343,17 @@ bool PackBody(std::string_view body, std::string* packed) {
   out = WriteVarint(static_cast<uint32_t>(n - p), out);
   std::memcpy(out, b + p, n - p);
   out += n - p;
-  packed->assign(start, static_cast<size_t>(out - start));
+  *packed = std::string_view(start, static_cast<size_t>(out - start));
+  return true;
+}
+
+}  // namespace
+
+bool PackBody(std::string_view body, std::string* packed) {
+  packed->clear();
+  std::string_view in_buffer;
+  if (!PackIntoThreadBuffer(body, &in_buffer)) return false;
+  packed->assign(in_buffer);
   return true;
 }
 
@@ -407,8 +441,8 @@ Status PageImageBuilder::Finish(uint32_t estimate, std::string* image) {
   if (unpacked > 0xFFFF || estimate > 0xFFFF || writer_.count() > 0xFFFF) {
     return Status::Check(check::kPageTooLarge);
   }
-  std::string& packed = packed_;
-  bool use_packed = PackBody(stream_, &packed);
+  std::string_view packed;
+  bool use_packed = PackIntoThreadBuffer(stream_, &packed);
   size_t stored = unpacked;
   if (use_packed) {
     const size_t packed_stored = prefix + packed.size();
@@ -432,7 +466,7 @@ Status PageImageBuilder::Finish(uint32_t estimate, std::string* image) {
   header.level = level_;
   header.EncodeTo(reinterpret_cast<uint8_t*>(image->data()));
   std::memcpy(image->data() + kPageHeaderSize, children_.data(), children_.size());
-  const std::string& body = use_packed ? packed : stream_;
+  const std::string_view body = use_packed ? packed : std::string_view(stream_);
   std::memcpy(image->data() + prefix, body.data(), body.size());
   return Status::Ok();
 }

@@ -246,7 +246,6 @@ class PageImageBuilder {
   uint8_t level_;
   std::string children_;
   std::string stream_;
-  std::string packed_;
   RecordStreamWriter writer_;
 };
 

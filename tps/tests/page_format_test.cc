@@ -90,6 +90,52 @@ TEST(RunPacking, VarintsHoldSevenBitsPerByte) {
   }
 }
 
+// Bodies of every length up to 300 with runs of 1 to 40 bytes at random
+// places (short literals near the end of the body, runs across every
+// alignment), packed as a byte-by-byte packer would.
+TEST(RunPacking, AgreesWithBytewisePacking) {
+  auto bytewise = [](const std::string& b, std::string* out) {
+    out->clear();
+    size_t p = 0;
+    bool any = false;
+    for (size_t q = 0; q + 4 <= b.size();) {
+      if (b[q] == b[q + 1] && b[q] == b[q + 2] && b[q] == b[q + 3]) {
+        size_t j = q + 4;
+        while (j < b.size() && b[j] == b[q]) ++j;
+        PutVarint(static_cast<uint32_t>(q + 1 - p), out);
+        out->append(b, p, q + 1 - p);
+        PutVarint(static_cast<uint32_t>(j - q - 1), out);
+        p = q = j;
+        any = true;
+      } else {
+        ++q;
+      }
+    }
+    PutVarint(static_cast<uint32_t>(b.size() - p), out);
+    out->append(b, p, std::string::npos);
+    if (!any) out->clear();
+    return any;
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (size_t length = 0; length <= 300; ++length) {
+    for (int round = 0; round < 8; ++round) {
+      std::string body;
+      while (body.size() < length) {
+        const size_t run = next(4) == 0 ? 1 + next(40) : 1;
+        body.append(std::min(run, length - body.size()), static_cast<char>('a' + next(6)));
+      }
+      std::string expected, packed;
+      const bool expect_packed = bytewise(body, &expected);
+      ASSERT_EQ(expect_packed, PackBody(body, &packed)) << ToHex(body);
+      ASSERT_EQ(ToHex(expected), ToHex(packed)) << ToHex(body);
+    }
+  }
+}
+
 TEST(RunPacking, DamagedBodiesFailTheirChecks) {
   struct Case {
     const char* what;
