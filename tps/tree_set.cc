@@ -83,6 +83,12 @@ void RecordSet::FreeTree(SetNode* n) {
 void RecordSet::Build(std::vector<TpsRecord> records, const std::vector<PageNumber>& children) {
   FreeTree(root_);
   root_ = BuildRange(records, children, 0, records.size(), nullptr);
+  last_ = Rightmost(root_);
+}
+
+SetNode* RecordSet::Rightmost(SetNode* n) {
+  while (n != nullptr && n->right != nullptr) n = n->right;
+  return n;
 }
 
 SetNode* RecordSet::BuildRange(std::vector<TpsRecord>& records,
@@ -143,14 +149,16 @@ bool RecordSet::InsertNode(SetNode* node) {
   node->size = 1;
   if (root_ == nullptr) {
     node->parent = nullptr;
-    root_ = node;
+    root_ = last_ = node;
     return true;
   }
   SetNode* at = root_;
   std::string_view key = node->key();
+  bool rightmost = true;  // every step went right: the node becomes the last
   for (;;) {
     int c = CompareKeys(key, at->key());
     if (c == 0) return false;
+    if (c < 0) rightmost = false;
     SetNode** link = c < 0 ? &at->left : &at->right;
     if (*link == nullptr) {
       *link = node;
@@ -159,6 +167,7 @@ bool RecordSet::InsertNode(SetNode* node) {
     }
     at = *link;
   }
+  if (rightmost) last_ = node;
   FixUpFrom(node);
   return true;
 }
@@ -200,6 +209,7 @@ SetNode* RecordSet::Insert(std::string_view key, std::string_view data) {
 
 SetNode* RecordSet::LinkAfter(SetNode* at, SetNode* node, PageNumber child) {
   node->child = child;
+  if (at == last_) last_ = node;
   // Where a descent from the root ends: the right child of `at`, or else the
   // left child of the first node of its right subtree (the next node).
   if (at->right == nullptr) {
@@ -226,6 +236,7 @@ SetNode* RecordSet::Insert(TpsRecord record, PageNumber child) {
 }
 
 void RecordSet::Remove(SetNode* node) {
+  if (node == last_) last_ = Previous(node);
   SetNode* fix_from;  // lowest node whose subtree lost a record
   if (node->left != nullptr && node->right != nullptr) {
     // Take the in-order predecessor when the left side is larger, else the
@@ -311,12 +322,6 @@ SetNode* RecordSet::First() const {
   return n;
 }
 
-SetNode* RecordSet::Last() const {
-  SetNode* n = root_;
-  while (n != nullptr && n->right != nullptr) n = n->right;
-  return n;
-}
-
 SetNode* RecordSet::Next(SetNode* n) {
   if (n->right != nullptr) {
     n = n->right;
@@ -354,6 +359,8 @@ void RecordSet::SplitAtRoot(RecordSet* right) {
   if (right_tree != nullptr) right_tree->parent = nullptr;
   root_ = left_tree;
   right->root_ = right_tree;
+  right->last_ = right_tree != nullptr ? last_ : nullptr;
+  last_ = Rightmost(left_tree);
   if (SizeOf(left_tree) < SizeOf(right_tree)) {
     InsertNode(r);
   } else {
@@ -363,7 +370,8 @@ void RecordSet::SplitAtRoot(RecordSet* right) {
 
 void RecordSet::MoveAllTo(RecordSet* other) {
   other->root_ = root_;
-  root_ = nullptr;
+  other->last_ = last_;
+  root_ = last_ = nullptr;
 }
 
 void RecordSet::ForEach(const std::function<void(SetNode*)>& f) const {

@@ -42,6 +42,13 @@ uint32_t CheckNode(const SetNode* n, const SetNode* parent) {
   return size;
 }
 
+// The set's own last node is the rightmost one.
+void CheckLast(const RecordSet& set) {
+  const SetNode* n = set.root();
+  while (n != nullptr && n->right != nullptr) n = n->right;
+  EXPECT_EQ(set.Last(), n);
+}
+
 TEST(RecordSetTest, BuildIsPerfectlyBalancedWithRootAtHalf) {
   struct Case {
     int n;
@@ -115,6 +122,7 @@ TEST(RecordSetTest, InsertAfterANodeShapesAsInsert) {
       EXPECT_EQ(node->key(), K(k));
       EXPECT_EQ(Shape(by_after.root()), Shape(by_insert.root()));
       CheckNode(by_after.root(), nullptr);
+      CheckLast(by_after);
     }
   }
 }
@@ -169,6 +177,7 @@ TEST(RecordSetTest, RemovalTakesPredecessorOnlyWhenLeftIsLarger) {
     set.Remove(set.FindExact(K(c.remove)));
     EXPECT_EQ(Shape(set.root()), c.shape);
     CheckNode(set.root(), nullptr);
+    CheckLast(set);
   }
 }
 
@@ -194,6 +203,8 @@ TEST(RecordSetTest, SplitSendsRootRecordToSmallerSideAndToRightOnTie) {
     EXPECT_EQ(Shape(q.root()), c.right);
     CheckNode(p.root(), nullptr);
     CheckNode(q.root(), nullptr);
+    CheckLast(p);
+    CheckLast(q);
   }
 }
 
@@ -210,6 +221,7 @@ TEST(RecordSetTest, RandomChangesKeepOrderSizesAndSearches) {
       set.Remove(n);
       model.erase(k);
     }
+    CheckLast(set);
     if (step % 97 == 0) {
       CheckNode(set.root(), nullptr);
       ASSERT_EQ(set.size(), model.size());
