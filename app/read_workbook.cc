@@ -1,20 +1,12 @@
 // Reading a workbook into the tables.
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -23,6 +15,7 @@
 
 #include "app/interrupt.h"
 #include "app/number_text.h"
+#include "app/read_ahead.h"
 #include "app/run_files.h"
 #include "app/text_lines.h"
 #include "app/transfer.h"
@@ -54,6 +47,90 @@ void PutFilled(uint8_t* area, size_t width, size_t* used, std::string_view text)
   size_t dirty = std::min(*used, width);
   if (dirty > n) std::memset(area + n, ' ', dirty - n);
   *used = n;
+}
+
+// The bytes of a cell's record before its long text: the fixed fields from
+// the record's start (a text table's line has none).
+size_t HeadLength(Kind kind) {
+  switch (kind) {
+    case Kind::kDbf:
+      return dbf::kOtherPtr;  // the memo's pointer is the driver's
+    case Kind::kTps:
+      return tps::kContentLength;
+    case Kind::kOdbc:
+      return odbc::kOther;
+    case Kind::kTxt:
+    case Kind::kNone:
+      break;
+  }
+  return 0;
+}
+
+// The most bytes CellRecordBytes makes.
+size_t RecordBytesMax(Kind kind) {
+  switch (kind) {
+    case Kind::kDbf:
+      return HeadLength(kind) + dbf::kOtherMax;
+    case Kind::kTps:
+      return HeadLength(kind) + tps::kOtherMax;
+    case Kind::kOdbc:
+      return HeadLength(kind) + odbc::kOtherWidth;
+    case Kind::kTxt:
+      return txt::kContentLength;
+    case Kind::kNone:
+      break;
+  }
+  return 0;
+}
+
+// The record of cell (i, j, k) of type c with its value, as
+// RecordFiller::Made takes it, into out (room for RecordBytesMax): a text
+// table's line; for the other kinds the fixed fields (HeadLength bytes),
+// then the long text (a text's whole value, cut to the memo or to Other;
+// nothing for the other types). Returns its size.
+size_t CellRecordBytes(Kind kind, char* out, uint32_t i, uint32_t j, uint32_t k, int c,
+                       std::string_view value) {
+  uint8_t* rec = reinterpret_cast<uint8_t*>(out);
+  const std::string_view value64 = platform::AnsiPrefix(value, 64);
+  size_t other_width = 0;
+  switch (kind) {
+    case Kind::kDbf:
+      PutF64(rec, dbf::kSheet, i);
+      PutF64(rec, dbf::kRow, j);
+      PutF64(rec, dbf::kCol, k);
+      PutF64(rec, dbf::kStyle, 0);
+      PutF64(rec, dbf::kType, c);
+      PutText(rec, dbf::kValue, dbf::kValueWidth, value64);
+      other_width = dbf::kOtherMax;
+      break;
+    case Kind::kTps:
+      PutU8(rec, tps::kSheet, static_cast<uint8_t>(i));
+      PutU16(rec, tps::kRow, static_cast<uint16_t>(j));
+      PutU8(rec, tps::kCol, static_cast<uint8_t>(k));
+      PutI32(rec, tps::kStyle, 0);
+      PutU8(rec, tps::kType, static_cast<uint8_t>(c));
+      PutText(rec, tps::kValue, tps::kValueWidth, value64);
+      other_width = tps::kOtherMax;
+      break;
+    case Kind::kOdbc:
+      PutU8(rec, odbc::kSheet, static_cast<uint8_t>(i));
+      PutI32(rec, odbc::kRow, static_cast<int32_t>(j));
+      PutI32(rec, odbc::kCol, static_cast<int32_t>(k));
+      PutI32(rec, odbc::kStyle, 0);
+      PutI32(rec, odbc::kType, c);
+      PutCString(rec, odbc::kValue, odbc::kValueWidth, value64);
+      other_width = odbc::kOtherWidth;
+      break;
+    case Kind::kTxt:
+      return FormatContentLine(out, txt::kContentLength, i, j, k, c, value);
+    case Kind::kNone:
+      return 0;
+  }
+  const size_t head = HeadLength(kind);
+  if (c != kText) return head;
+  const std::string_view other = platform::AnsiPrefix(value, other_width);
+  if (!other.empty()) std::memcpy(out + head, other.data(), other.size());
+  return head + other.size();
 }
 
 // The record buffers of the selected pair, filled for one cell or one sheet.
@@ -93,62 +170,39 @@ class RecordFiller {
     }
   }
 
-  void Cell(uint32_t i, uint32_t j, uint32_t k, int c, std::string_view value) {
+  // A cell's record, made before (CellRecordBytes): its fixed fields are
+  // copied, its long text goes into the memo (into Other, the last field,
+  // of an ODBC record); a text table's line is copied whole.
+  void Made(std::string_view bytes) {
     storage::TableDeclaration& decl = pair_.content->decl();
     uint8_t* rec = decl.record.data();
-    std::string_view value64 = platform::AnsiPrefix(value, 64);
-    std::string_view other = c == kText ? value : std::string_view();
+    const size_t head = HeadLength(pair_.kind);
+    if (head > 0) std::memcpy(rec, bytes.data(), head);
+    const std::string_view other = bytes.substr(head);
     switch (pair_.kind) {
       case Kind::kDbf:
-        PutF64(rec, dbf::kSheet, i);
-        PutF64(rec, dbf::kRow, j);
-        PutF64(rec, dbf::kCol, k);
-        PutF64(rec, dbf::kStyle, 0);
-        PutF64(rec, dbf::kType, c);
-        PutText(rec, dbf::kValue, dbf::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), dbf::kOtherMax, &memo_used_, other);
         decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kTps:
-        PutU8(rec, tps::kSheet, static_cast<uint8_t>(i));
-        PutU16(rec, tps::kRow, static_cast<uint16_t>(j));
-        PutU8(rec, tps::kCol, static_cast<uint8_t>(k));
-        PutI32(rec, tps::kStyle, 0);
-        PutU8(rec, tps::kType, static_cast<uint8_t>(c));
-        PutText(rec, tps::kValue, tps::kValueWidth, value64);
         PutFilled(decl.memo_data[0].data(), tps::kOtherMax, &memo_used_, other);
         decl.set_memo_blank(0, static_cast<uint32_t>(memo_used_));
         break;
       case Kind::kOdbc:
-        PutU8(rec, odbc::kSheet, static_cast<uint8_t>(i));
-        PutI32(rec, odbc::kRow, static_cast<int32_t>(j));
-        PutI32(rec, odbc::kCol, static_cast<int32_t>(k));
-        PutI32(rec, odbc::kStyle, 0);
-        PutI32(rec, odbc::kType, c);
-        PutCString(rec, odbc::kValue, odbc::kValueWidth, value64);
         PutFilled(rec + odbc::kOther, odbc::kOtherWidth, &memo_used_, other);
         decl.blank_from = static_cast<uint32_t>(odbc::kOther + memo_used_);  // Other is last
         break;
       case Kind::kTxt: {
         char* line = reinterpret_cast<char*>(rec);
         if (line_used_ > 0) std::memset(line, ' ', line_used_);
-        line_used_ = FormatContentLine(line, txt::kContentLength, i, j, k, c, value);
+        if (!other.empty()) std::memcpy(line, other.data(), other.size());
+        line_used_ = other.size();
         decl.blank_from = static_cast<uint32_t>(line_used_);  // the driver clips no further
         break;
       }
       case Kind::kNone:
         break;
     }
-  }
-
-  // A content line of a text table, made before (as Cell makes it).
-  void Line(std::string_view line) {
-    storage::TableDeclaration& decl = pair_.content->decl();
-    char* rec = reinterpret_cast<char*>(decl.record.data());
-    if (line_used_ > 0) std::memset(rec, ' ', line_used_);
-    if (!line.empty()) std::memcpy(rec, line.data(), line.size());
-    line_used_ = line.size();
-    decl.blank_from = static_cast<uint32_t>(line_used_);  // the driver clips no further
   }
 
  private:
@@ -164,10 +218,14 @@ class LostCharacters {
  public:
   bool ansi = false;  // set by the conversion of the current text
   void Count(Kind kind, std::string_view text) {
+    Count(!ansi && kind == Kind::kDbf && platform::AnsiLosesInOem(text));
+  }
+  // The same for a text whose loss in the OEM code page was found before.
+  void Count(bool oem_lost) {
     if (ansi) {
       ++ansi_texts_;
-    } else if (kind == Kind::kDbf) {
-      if (platform::AnsiLosesInOem(text)) ++oem_texts_;
+    } else if (oem_lost) {
+      ++oem_texts_;
     }
     ansi = false;
   }
@@ -257,177 +315,77 @@ bool CellRecord(uint32_t cell, int* type, std::string* value, bool* lost = nullp
   return c == kFormula || !IsBlank(*value);
 }
 
-// The content lines of a text table, made from the cells on a thread of
-// its own while the run stores the lines made before: reading a cell and
-// building its line takes about as long as storing it. The thread is the
-// only one to call the workbook library from Start until Finish. Lines go
-// over in chunks, a few of them in flight; Finish ends the thread wherever
-// it is.
-class LineMaker {
- public:
-  enum ItemKind : uint8_t {
-    kLine,          // a cell's record: its line is the chunk's next bytes
-    kNoRecord,      // a cell that makes none
-    kSheet,         // the cells of sheet `sheet` follow
-    kSheetMissing,  // sheet `sheet` could not be fetched: nothing follows
+// Walks the cells of the first `sheets` sheets in the run's order and makes
+// their records for a table of kind, in batches of at most `most` items,
+// each handed on to deliver (see read_ahead.h). Reading stops at a sheet
+// that cannot be fetched (its item ends the walk), when deliver says so, or
+// when cancelled is set.
+void MakeCellBatches(Kind kind, uint32_t workbook, uint32_t sheets, size_t most,
+                     const DeliverBatch& deliver, const std::atomic<bool>& cancelled) {
+  CellBatch batch;
+  std::string value;
+  value.reserve(kValueBuffer);
+  const size_t room = RecordBytesMax(kind);
+  // False when the walk is to end.
+  auto put = [&](const CellItem& item) {
+    batch.items.push_back(item);
+    if (batch.Full(most) && !deliver(&batch)) return false;
+    return !cancelled.load(std::memory_order_relaxed);
   };
-  struct Item {
-    ItemKind kind;
-    bool lost;     // a text that lost characters the ANSI code page lacks
-    bool nul;      // a text cut at a NUL character
-    bool boolean;  // a boolean or error cell
-    int type;
-    uint32_t sheet;
-    uint32_t size;  // of the line
-  };
-  struct Chunk {
-    std::vector<Item> items;
-    std::string bytes;  // the lines, one after another, then room for the next
-    size_t used = 0;    // bytes of the lines
-  };
-
-  LineMaker(uint32_t workbook, uint32_t sheets) : workbook_(workbook), sheets_(sheets) {}
-  ~LineMaker() { Finish(); }
-
-  // False when the thread could not be started (nothing was read then).
-  // The thread takes no signal sent to the process: a stop that the run
-  // is asked for is seen at the next record, wherever the lines are made.
-  bool Start() {
-    sigset_t blocked, before;
-    sigfillset(&blocked);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
-      sigdelset(&blocked, sig);
-    pthread_sigmask(SIG_BLOCK, &blocked, &before);
-    bool started = true;
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
-  }
-
-  // The next chunk into *chunk (whose room is given back for another);
-  // false after the last. A failure of the thread is raised here.
-  bool Next(Chunk* chunk) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (chunk->items.capacity() > 0) spare_.push_back(std::move(*chunk));
-    chunk->items.clear();
-    chunk->used = 0;
-    room_.notify_all();
-    ready_.wait(lock, [&] { return !full_.empty() || done_; });
-    if (full_.empty()) {
-      if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-      return false;
-    }
-    *chunk = std::move(full_.front());
-    full_.pop_front();
-    room_.notify_all();
-    return true;
-  }
-
-  // Ends the thread, whether it has made every line or not.
-  void Finish() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      cancelled_ = true;
-    }
-    room_.notify_all();
-    thread_.join();
-  }
-
- private:
-  static constexpr size_t kChunkItems = 2048;
-  static constexpr size_t kChunkBytes = size_t{1} << 20;
-  static constexpr size_t kChunksAhead = 4;
-
-  void Run() {
-    try {
-      Make();
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mu_);
-      error_ = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    ready_.notify_all();
-  }
-
-  // Hands the chunk over; false when the run no longer wants lines.
-  bool Deliver(Chunk* chunk) {
-    std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [&] { return cancelled_ || full_.size() < kChunksAhead; });
-    if (cancelled_) return false;
-    full_.push_back(std::move(*chunk));
-    ready_.notify_all();
-    if (!spare_.empty()) {
-      *chunk = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      *chunk = Chunk();
-    }
-    chunk->items.clear();
-    chunk->used = 0;
-    return true;
-  }
-
-  void Make() {
-    Chunk chunk;
-    std::string value;
-    value.reserve(kValueBuffer);
-    auto put = [&](const Item& item) {
-      chunk.items.push_back(item);
-      return (chunk.items.size() < kChunkItems && chunk.used < kChunkBytes) ||
-             Deliver(&chunk);
-    };
-    for (uint32_t i = 1; i <= sheets_; ++i) {
-      uint32_t sheet = _XLS_fetchSheetByIndex(workbook_, i - 1);
-      if (sheet == 0) {
-        put({kSheetMissing, false, false, false, 0, i, 0});
-        break;
-      }
-      if (!put({kSheet, false, false, false, 0, i, 0})) return;
-      uint32_t rows = _XLS_getRowsNum(sheet);
-      for (uint32_t j = 1; j <= rows; ++j) {
-        uint32_t row = _XLS_fetchRow(sheet, j - 1);
-        if (row == 0) continue;
-        uint32_t cells = _XLS_getCellsNum(row);
-        for (uint32_t k = 1; k <= cells; ++k) {
-          uint32_t cell = _XLS_fetchCell(row, k - 1);
-          if (cell == 0) continue;
-          int c = 0;
-          bool lost = false, nul = false;
-          if (!CellRecord(cell, &c, &value, &lost, &nul)) {
-            const bool boolean = c == SHEETKIT_CLASS_BOOLEAN || c == SHEETKIT_CLASS_ERROR;
-            if ((lost || nul || boolean) && !put({kNoRecord, lost, nul, boolean, c, i, 0}))
-              return;
-            continue;
-          }
-          // The line is built where it is kept: the bytes past the chunk's
-          // lines are room for a line as long as a record.
-          if (chunk.bytes.size() < chunk.used + txt::kContentLength)
-            chunk.bytes.resize(chunk.used + txt::kContentLength);
-          const size_t size = FormatContentLine(chunk.bytes.data() + chunk.used,
-                                                txt::kContentLength, i, j, k, c, value);
-          chunk.used += size;
-          if (!put({kLine, lost, nul, false, c, i, static_cast<uint32_t>(size)})) return;
+  for (uint32_t i = 1; i <= sheets; ++i) {
+    uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
+    CellItem mark;
+    mark.kind = sheet == 0 ? CellItem::kSheetMissing : CellItem::kSheet;
+    mark.sheet = i;
+    if (!put(mark)) return;
+    if (sheet == 0) break;
+    uint32_t rows = _XLS_getRowsNum(sheet);
+    for (uint32_t j = 1; j <= rows; ++j) {
+      uint32_t row = _XLS_fetchRow(sheet, j - 1);
+      if (row == 0) continue;
+      uint32_t cells = _XLS_getCellsNum(row);
+      for (uint32_t k = 1; k <= cells; ++k) {
+        uint32_t cell = _XLS_fetchCell(row, k - 1);
+        if (cell == 0) continue;
+        CellItem item;
+        item.sheet = i;
+        int c = 0;
+        if (!CellRecord(cell, &c, &value, &item.lost, &item.nul)) {
+          // TRUE, FALSE and error values: no Type of the tables holds them.
+          item.boolean = c == SHEETKIT_CLASS_BOOLEAN || c == SHEETKIT_CLASS_ERROR;
+          item.kind = CellItem::kNoRecord;
+          if ((item.lost || item.nul || item.boolean) && !put(item)) return;
+          continue;
         }
+        item.type = static_cast<uint8_t>(c);
+        // (A text that lost characters counts for the ANSI code page alone.)
+        item.oem_lost =
+            kind == Kind::kDbf && c == kText && !item.lost && platform::AnsiLosesInOem(value);
+        // The record is made where it is kept: the bytes past the batch's
+        // records are room for the largest.
+        const size_t size = CellRecordBytes(kind, batch.Room(room), i, j, k, c, value);
+        batch.used += size;
+        item.size = static_cast<uint32_t>(size);
+        if (!put(item)) return;
       }
     }
-    if (!chunk.items.empty()) Deliver(&chunk);
   }
+  if (!batch.items.empty()) deliver(&batch);
+}
 
-  const uint32_t workbook_, sheets_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<Chunk> full_;
-  std::vector<Chunk> spare_;
-  bool cancelled_ = false, done_ = false;
-  std::exception_ptr error_;
-};
+// The items of a batch: CellBatch::kBatchItems, or for tests
+// TABULON_TEST_READ_BATCH (from 1), which also decides whether the records
+// are made on a thread of their own (when the cells need more than one).
+size_t BatchItems() {
+  if (const char* text = std::getenv("TABULON_TEST_READ_BATCH")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (end != text && *end == '\0' && n >= 1) {
+      return static_cast<size_t>(std::min<unsigned long long>(n, SIZE_MAX));
+    }
+  }
+  return CellBatch::kBatchItems;
+}
 
 // Every record that reading the whole workbook makes: one per named sheet and
 // one per cell with a record, up to a sheet that cannot be fetched.
@@ -619,8 +577,6 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   // FLUSH.
   const bool file_kind =
       pair.kind == Kind::kDbf || pair.kind == Kind::kTps || pair.kind == Kind::kTxt;
-  std::string value;
-  value.reserve(kValueBuffer);
   uint32_t workbook = _OLE_getWorkbook(storage_handle);
 
   // Damage that cost cells is reported after what could be read is stored.
@@ -726,93 +682,68 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   // Cells pass.
   bool read_all = !refused && !locked_out;
   count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
-  session->progress.Expect(CellsAbout(workbook, count));
-  // The lines of a text table are made ahead, on a thread of their own.
-  LineMaker maker(workbook, count);
-  const bool made_ahead = pair.kind == Kind::kTxt && read_all && !stopped &&
-                          !store.batch_failed() && maker.Start();
-  if (made_ahead) {
-    LineMaker::Chunk chunk;
-    bool end = false;
-    while (!end && maker.Next(&chunk)) {
-      size_t at = 0;
-      for (const LineMaker::Item& item : chunk.items) {
-        if (item.kind == LineMaker::kSheetMissing) {
-          session->ShowMessage("Can't read sheet " + std::to_string(item.sheet) + " of \"" +
-                               s.excel_file_name + "\"");
-          read_all = false;
-          end = true;
-          break;
-        }
-        if (item.kind == LineMaker::kSheet) {
-          session->progress.Sheet(item.sheet, count);
-          continue;
-        }
-        if (item.nul) ++nul_texts;
-        if (item.lost) lost.ansi = true;
-        if (item.kind == LineMaker::kNoRecord) {
-          // TRUE, FALSE and error values: no Type of the tables holds them.
-          if (item.boolean) ++boolean_cells;
-          continue;
-        }
-        const std::string_view line(chunk.bytes.data() + at, item.size);
-        at += item.size;
-        if (item.type == kText) lost.Count(pair.kind, line);
-        filler.Line(line);
-        session->progress.Cell();
-        if (!store_record(pair.content, /*append=*/true, s.file_name)) {
-          stopped = true;
-          end = true;
-          break;
-        }
-        if (refused || locked_out) read_all = false;
-        if (refused || locked_out || store.batch_failed()) {
-          end = true;  // the table holds its last good batch
-          break;
-        }
+  // The records are made ahead of the store, a batch at a time, on a thread
+  // of their own; when every cell fits in one batch nothing would overlap,
+  // and the run makes each batch itself (as it does when no thread can be
+  // started). Either way the same batches are stored by the same code.
+  const uint64_t cells_about = CellsAbout(workbook, count);
+  session->progress.Expect(cells_about);
+  const size_t most = BatchItems();
+  // Stores the records of a batch; false when the run reads no further.
+  auto store_batch = [&](const CellBatch& batch) {
+    size_t at = 0;
+    for (const CellItem& item : batch.items) {
+      if (item.kind == CellItem::kSheetMissing) {
+        session->ShowMessage("Can't read sheet " + std::to_string(item.sheet) + " of \"" +
+                             s.excel_file_name + "\"");
+        read_all = false;
+        return false;
       }
-    }
-    maker.Finish();
-  }
-  for (uint32_t i = 1; !made_ahead && i <= count && read_all && !stopped && !store.batch_failed(); ++i) {
-    uint32_t sheet = _XLS_fetchSheetByIndex(workbook, i - 1);
-    if (sheet == 0) {
-      session->ShowMessage("Can't read sheet " + std::to_string(i) + " of \"" + s.excel_file_name +
-                           "\"");
-      read_all = false;
-      break;
-    }
-    session->progress.Sheet(i, count);
-    uint32_t rows = _XLS_getRowsNum(sheet);
-    for (uint32_t j = 1; j <= rows && !stopped && !store.batch_failed(); ++j) {
-      uint32_t row = _XLS_fetchRow(sheet, j - 1);
-      if (row == 0) continue;
-      uint32_t cells = _XLS_getCellsNum(row);
-      for (uint32_t k = 1; k <= cells; ++k) {
-        uint32_t cell = _XLS_fetchCell(row, k - 1);
-        int c = 0;
-        if (cell == 0) continue;
-        bool nul = false;
-        const bool made = CellRecord(cell, &c, &value, &lost.ansi, &nul);
-        if (nul) ++nul_texts;
-        if (!made) {
-          // TRUE, FALSE and error values: no Type of the tables holds them.
-          if (c == SHEETKIT_CLASS_BOOLEAN || c == SHEETKIT_CLASS_ERROR) ++boolean_cells;
-          continue;
-        }
-        if (c == kText) lost.Count(pair.kind, value);
-        filler.Cell(i, j, k, c, value);
-        session->progress.Cell();
-        if (!store_record(pair.content, /*append=*/true, s.file_name)) {
-          stopped = true;
-          break;
-        }
-        if (refused || locked_out || store.batch_failed())
-          break;  // the table holds its last good batch
+      if (item.kind == CellItem::kSheet) {
+        session->progress.Sheet(item.sheet, count);
+        continue;
       }
-      if (refused || locked_out) break;
+      if (item.nul) ++nul_texts;
+      if (item.lost) lost.ansi = true;
+      if (item.kind == CellItem::kNoRecord) {
+        if (item.boolean) ++boolean_cells;
+        continue;
+      }
+      const std::string_view record(batch.bytes.data() + at, item.size);
+      at += item.size;
+      if (item.type == kText) lost.Count(item.oem_lost);
+      filler.Made(record);
+      session->progress.Cell();
+      if (!store_record(pair.content, /*append=*/true, s.file_name)) {
+        stopped = true;
+        return false;
+      }
+      if (refused || locked_out) read_all = false;
+      if (refused || locked_out || store.batch_failed())
+        return false;  // the table holds its last good batch
     }
-    if (refused || locked_out) read_all = false;
+    return true;
+  };
+  if (read_all && !stopped && !store.batch_failed()) {
+    ReadAhead ahead([&](const DeliverBatch& deliver, const std::atomic<bool>& cancelled) {
+      MakeCellBatches(pair.kind, workbook, count, most, deliver, cancelled);
+    });
+    if (cells_about > most && ahead.Start()) {
+      CellBatch batch;
+      while (ahead.Next(&batch) && store_batch(batch)) {
+      }
+      ahead.Finish();  // before the workbook is read again here
+    } else {
+      const std::atomic<bool> never{false};
+      MakeCellBatches(
+          pair.kind, workbook, count, most,
+          [&](CellBatch* batch) {
+            const bool more = store_batch(*batch);
+            batch->Clear();
+            return more;
+          },
+          never);
+    }
   }
   // The last boundary: after every record, before the tables are made durable.
   if (!stopped && boundaries.Stop()) stopped = true;
