@@ -46,6 +46,7 @@ void FreeNode(SetNode* node) {
   node->child = 0;
   node->left = node->right = node->parent = nullptr;
   node->size = 1;
+  node->left_size = 0;
   node_pool.free.push_back(node);
 }
 
@@ -101,6 +102,7 @@ SetNode* RecordSet::BuildRange(std::vector<TpsRecord>& records,
   node->child = mid < children.size() ? children[mid] : 0;
   node->parent = parent;
   node->size = static_cast<uint32_t>(end - begin);
+  node->left_size = static_cast<uint32_t>(mid - begin);
   node->left = BuildRange(records, children, begin, mid, node);
   node->right = BuildRange(records, children, mid + 1, end, node);
   return node;
@@ -127,7 +129,8 @@ SetNode* RecordSet::RotateLeft(SetNode* x) {
   y->left = x;
   x->parent = y;
   y->size = x->size;
-  x->size = SizeOf(x->left) + SizeOf(x->right) + 1;
+  x->size = x->left_size + y->left_size + 1;
+  y->left_size = x->size;
   return y;
 }
 
@@ -139,14 +142,17 @@ SetNode* RecordSet::RotateRight(SetNode* x) {
   if (x->left != nullptr) x->left->parent = x;
   y->right = x;
   x->parent = y;
-  y->size = x->size;
-  x->size = SizeOf(x->left) + SizeOf(x->right) + 1;
+  const uint32_t x_right = x->size - x->left_size - 1;
+  x->left_size = y->size - y->left_size - 1;
+  x->size = x->left_size + x_right + 1;
+  y->size = x->size + y->left_size + 1;
   return y;
 }
 
 bool RecordSet::InsertNode(SetNode* node) {
   node->left = node->right = nullptr;
   node->size = 1;
+  node->left_size = 0;
   if (root_ == nullptr) {
     node->parent = nullptr;
     root_ = last_ = node;
@@ -173,17 +179,22 @@ bool RecordSet::InsertNode(SetNode* node) {
 }
 
 void RecordSet::FixUpFrom(SetNode* node) {
-  // Back up the path: sizes, then at most one single rotation per node.
+  // Back up the path: sizes, then at most one single rotation per node. The
+  // subtree below grew by the one new record (a rotation keeps its size).
+  SetNode* below = node;
   for (SetNode* n = node->parent; n != nullptr;) {
-    n->size = SizeOf(n->left) + SizeOf(n->right) + 1;
-    uint32_t l = SizeOf(n->left);
-    uint32_t r = SizeOf(n->right);
+    ++n->size;
+    if (n->left == below) ++n->left_size;
+    const uint32_t l = n->left_size;
+    const uint32_t r = n->size - l - 1;
     SetNode* top = n;
-    if (r > l && SizeOf(n->right->right) >= l) {
-      top = RotateLeft(n);
-    } else if (l > r && SizeOf(n->left->left) >= r) {
+    if (r > l) {
+      const SetNode* y = n->right;
+      if (y->size - y->left_size - 1 >= l) top = RotateLeft(n);  // y's right subtree
+    } else if (l > r && n->left->left_size >= r) {
       top = RotateRight(n);
     }
+    below = top;
     n = top->parent;
   }
 }
@@ -272,7 +283,8 @@ void RecordSet::Remove(SetNode* node) {
     Replace(node, only);
   }
   for (SetNode* n = fix_from; n != nullptr; n = n->parent) {
-    n->size = SizeOf(n->left) + SizeOf(n->right) + 1;
+    n->left_size = SizeOf(n->left);
+    n->size = n->left_size + SizeOf(n->right) + 1;
   }
   FreeNode(node);
 }
@@ -333,9 +345,9 @@ SetNode* RecordSet::Next(SetNode* n) {
 }
 
 uint32_t RecordSet::Rank(const SetNode* n) {
-  uint32_t rank = SizeOf(n->left);
+  uint32_t rank = n->left_size;
   for (const SetNode* c = n; c->parent != nullptr; c = c->parent) {
-    if (c->parent->right == c) rank += SizeOf(c->parent->left) + 1;
+    if (c->parent->right == c) rank += c->parent->left_size + 1;
   }
   return rank;
 }

@@ -39,7 +39,9 @@ struct SetNode {
   SetNode* left = nullptr;
   SetNode* right = nullptr;
   SetNode* parent = nullptr;
-  uint32_t size = 1;  // records in the subtree rooted here
+  uint32_t size = 1;       // records in the subtree rooted here
+  uint32_t left_size = 0;  // records in the left subtree: the way back up
+                           // from an insertion reads only nodes on its path
 
   std::string_view key() const { return record.key(); }
 };
