@@ -368,12 +368,9 @@ bool PageTree::NeedsSplit(const PageNode& page) {
 }
 
 void PageTree::RecomputeEstimate(PageNode* page) {
-  uint32_t estimate = kPageHeaderSize;
-  const bool index = page->is_index();
-  for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
-    estimate += RecordEstimate(n->record.length(), index);
-  }
-  page->estimate = estimate;
+  const RecordSet& set = page->records;
+  const uint64_t shares = uint64_t{set.size()} * RecordEstimate(0, page->is_index());
+  page->estimate = static_cast<uint32_t>(kPageHeaderSize + set.bytes() + shares);
 }
 
 Status PageTree::Insert(TpsRecord record) {

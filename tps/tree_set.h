@@ -58,6 +58,8 @@ class RecordSet {
   void Build(std::vector<TpsRecord> records, const std::vector<PageNumber>& children);
 
   uint32_t size() const { return root_ ? root_->size : 0; }
+  // The records' bytes (keys and data) together.
+  uint64_t bytes() const { return bytes_; }
   bool empty() const { return root_ == nullptr; }
   SetNode* root() const { return root_; }
 
@@ -104,6 +106,8 @@ class RecordSet {
   static void FreeTree(SetNode* n);
   SetNode* BuildRange(std::vector<TpsRecord>& records, const std::vector<PageNumber>& children,
                       size_t begin, size_t end, SetNode* parent);
+  // The bytes of the records of a subtree.
+  static uint64_t BytesOf(SetNode* subtree);
   // Links a detached node in place; false on an equal key.
   bool InsertNode(SetNode* node);
   // The way back up from a new leaf node: sizes and rotations.
@@ -116,7 +120,9 @@ class RecordSet {
 
   SetNode* root_ = nullptr;
   SetNode* last_ = nullptr;  // the last node in key order, kept for appends
-  // The last node of a subtree.
+  uint64_t bytes_ = 0;
+  // The first and the last node of a subtree.
+  static SetNode* Leftmost(SetNode* n);
   static SetNode* Rightmost(SetNode* n);
 };
 
