@@ -1,6 +1,7 @@
 #include "tps/placement.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -38,8 +39,12 @@ class NumberMap {
       if (slots_[i].key == kUnset) return kUnset;
     }
   }
+  // Room for n numbers without growing.
+  void Reserve(size_t n) {
+    if (2 * n > slots_.size()) Rehash(std::bit_ceil(std::max<size_t>(64, 2 * n)));
+  }
   void Set(PageNumber n, PageNumber value) {
-    if (2 * (used_ + 1) > slots_.size()) Grow();
+    if (2 * (used_ + 1) > slots_.size()) Rehash(std::max<size_t>(64, 2 * slots_.size()));
     for (size_t i = Home(n);; i = (i + 1) & (slots_.size() - 1)) {
       if (slots_[i].key == n) {
         slots_[i].value = value;
@@ -62,9 +67,9 @@ class NumberMap {
     return static_cast<size_t>((uint64_t{static_cast<uint32_t>(n)} * 0x9E3779B97F4A7C15ull) >> 32) &
            (slots_.size() - 1);
   }
-  void Grow() {
+  void Rehash(size_t slots) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot());
+    slots_.assign(slots, Slot());
     used_ = 0;
     for (const Slot& s : old) {
       if (s.key != kUnset) Set(s.key, s.value);
@@ -128,6 +133,13 @@ class Places {
   }
 
   PageNumber NextTemporary() { return tree_->NextTemporary(); }
+  // Room for about this many moves without growing the maps.
+  void Reserve(size_t moves) {
+    if (!deferred_) return;
+    now_.Reserve(moves);
+    standing_.Reserve(moves);
+    order_.reserve(moves);
+  }
 
   // Deferred: renumbers the moved pages in the tree.
   Status Apply();
@@ -161,6 +173,7 @@ Status Places::FindMoved() {
   std::vector<PageNumber> pages;
   {
     NumberMap seen;
+    seen.Reserve(order_.size());
     for (PageNumber id : order_) {
       if (seen.Get(id) != NumberMap::kUnset) continue;
       seen.Set(id, 1);
@@ -172,7 +185,6 @@ Status Places::FindMoved() {
   // cache one by one as their turn comes, and as clean pages until then
   // they would be evicted again.
   std::vector<std::shared_ptr<PageNode>> read(pages.size());
-  NumberMap read_at;  // identity -> its place in `read`
   {
     std::vector<std::pair<PageNumber, size_t>> missing;  // identity, place in pages
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -199,7 +211,6 @@ Status Places::FindMoved() {
         const size_t at = missing[i].second;
         TPS_RETURN_IF_ERROR(
             tree_->MakeImagePage(missing[i].first, std::move(images[i - a]), &read[at]));
-        read_at.Set(missing[i].first, static_cast<PageNumber>(at));
       }
       a = b;
     }
@@ -222,39 +233,37 @@ Status Places::FindMoved() {
       TPS_RETURN_IF_ERROR(tree_->FetchPageImage(m.id, &m.page));
     }
   }
-  // The parents, found in key order: the pages that move together mostly
-  // share one, which then answers for them without a walk from the root (a
-  // number is led to by one entry of the tree only).
-  std::vector<std::pair<std::string_view, size_t>> by_key;
-  by_key.reserve(moved_.size());
-  for (size_t i = 0; i < moved_.size(); ++i) {
-    const PageNode& page = *moved_[i].page;
-    if (moved_[i].id == root) continue;
-    std::string_view key;
-    if (page.decoded && !page.records.empty()) {
-      key = page.records.First()->key();
-    } else if (!page.decoded && page.has_first_key) {
-      key = page.first_key;
-    }
-    by_key.push_back({key, i});
-  }
-  std::stable_sort(by_key.begin(), by_key.end(), [&](const auto& a, const auto& b) {
-    const uint8_t la = moved_[a.second].page->level, lb = moved_[b.second].page->level;
-    return la != lb ? la < lb : CompareKeys(a.first, b.first) < 0;
-  });
-  std::shared_ptr<PageNode> last;  // the parent found last
-  for (const auto& [key, i] : by_key) {
-    Moved& m = moved_[i];
-    if (last != nullptr && last->level == m.page->level + 1 && !key.empty()) {
-      SetNode* e = last->records.FindLastAtMost(key);
-      if (e != nullptr && e->child == m.page->number) {
-        m.parent = last;
-        m.entry = e;
+  // The parents. Every entry of a parent found leads to one page only (a
+  // number is led to by one entry of the tree), so the parent found for one
+  // page answers for every other moved page it leads to, without a walk from
+  // the root: pages that move together mostly share a few parents.
+  struct Lead {
+    PageNode* parent;
+    SetNode* entry;
+  };
+  std::vector<std::shared_ptr<PageNode>> parents;
+  std::vector<Lead> leads;
+  NumberMap lead_of;  // child number -> its place in `leads`
+  lead_of.Reserve(moved_.size());
+  for (Moved& m : moved_) {
+    if (m.id == root) continue;
+    const PageNumber at = lead_of.Get(m.id);
+    if (at != NumberMap::kUnset) {
+      const Lead& lead = leads[static_cast<size_t>(at)];
+      if (lead.parent->level == m.page->level + 1) {
+        m.parent = lead.parent->shared_from_this();
+        m.entry = lead.entry;
         continue;
       }
     }
     TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.page.get(), &m.parent, &m.entry));
-    last = m.parent;
+    if (!parents.empty() && parents.back() == m.parent) continue;
+    parents.push_back(m.parent);
+    for (SetNode* e = m.parent->records.First(); e != nullptr; e = RecordSet::Next(e)) {
+      if (lead_of.Get(e->child) != NumberMap::kUnset) continue;
+      lead_of.Set(e->child, static_cast<PageNumber>(leads.size()));
+      leads.push_back({m.parent.get(), e});
+    }
   }
   // Filed and marked dirty in the order of their first moves, each page and
   // then its parent, as the moves at once would have marked them.
@@ -440,6 +449,8 @@ Status PlaceDirtyPages(PageTree* tree) {
   Places places(tree, true);
   PageImageBuilder builder(0);  // its storage serves every page
   const std::vector<PageNode*> dirty = tree->cache().DirtyPages();
+  // A new page moves a page of most regions above its own.
+  places.Reserve(4 * dirty.size());
   for (int pass = 0; pass < 3; ++pass) {
     bool changed = false;
     for (PageNode* page : dirty) {

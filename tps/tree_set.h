@@ -39,7 +39,9 @@ struct SetNode {
   SetNode* left = nullptr;
   SetNode* right = nullptr;
   SetNode* parent = nullptr;
-  uint32_t size = 1;  // records in the subtree rooted here
+  uint32_t size = 1;       // records in the subtree rooted here
+  uint32_t left_size = 0;  // records in the left subtree: the way back up
+                           // from an insertion reads only nodes on its path
 
   std::string_view key() const { return record.key(); }
 };
@@ -80,7 +82,7 @@ class RecordSet {
   SetNode* FindFirstAbove(std::string_view key) const;
 
   SetNode* First() const;
-  SetNode* Last() const;
+  SetNode* Last() const { return last_; }
   static SetNode* Next(SetNode* node);
   // The node's position in key order, from 0.
   static uint32_t Rank(const SetNode* node);
@@ -113,6 +115,9 @@ class RecordSet {
   SetNode* RotateRight(SetNode* x);
 
   SetNode* root_ = nullptr;
+  SetNode* last_ = nullptr;  // the last node in key order, kept for appends
+  // The last node of a subtree.
+  static SetNode* Rightmost(SetNode* n);
 };
 
 }  // namespace tabulon::tps
