@@ -1,4 +1,5 @@
-// Reading a workbook into the tables.
+// Reading a workbook into the tables: the sheet names, then the cells,
+// whose records are made ahead of the store (read_ahead.h).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -90,6 +91,7 @@ size_t RecordBytesMax(Kind kind) {
 // nothing for the other types). Returns its size.
 size_t CellRecordBytes(Kind kind, char* out, uint32_t i, uint32_t j, uint32_t k, int c,
                        std::string_view value) {
+  if (kind == Kind::kTxt) return FormatContentLine(out, txt::kContentLength, i, j, k, c, value);
   uint8_t* rec = reinterpret_cast<uint8_t*>(out);
   const std::string_view value64 = platform::AnsiPrefix(value, 64);
   size_t other_width = 0;
@@ -122,7 +124,6 @@ size_t CellRecordBytes(Kind kind, char* out, uint32_t i, uint32_t j, uint32_t k,
       other_width = odbc::kOtherWidth;
       break;
     case Kind::kTxt:
-      return FormatContentLine(out, txt::kContentLength, i, j, k, c, value);
     case Kind::kNone:
       return 0;
   }

@@ -400,12 +400,9 @@ bool PageTree::NeedsSplit(const PageNode& page) {
 }
 
 void PageTree::RecomputeEstimate(PageNode* page) {
-  uint32_t estimate = kPageHeaderSize;
-  const bool index = page->is_index();
-  for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
-    estimate += RecordEstimate(n->record.length(), index);
-  }
-  page->estimate = estimate;
+  const RecordSet& set = page->records;
+  const uint64_t shares = uint64_t{set.size()} * RecordEstimate(0, page->is_index());
+  page->estimate = static_cast<uint32_t>(kPageHeaderSize + set.bytes() + shares);
 }
 
 Status PageTree::Insert(TpsRecord record) {
@@ -439,7 +436,6 @@ Status PageTree::SplitIfNeeded(std::shared_ptr<PageNode> page) {
 
 Status PageTree::Split(std::shared_ptr<PageNode> p) {
   if (p->records.size() <= 1) return Status::Check(check::kSplitTooFew);
-  ++splits_;
   DetachCursors(p.get());
   std::shared_ptr<PageNode> q = NewPage(p->level);
   MarkDirty(p.get());
@@ -676,38 +672,47 @@ Status PageTree::CursorInsert(Cursor* cursor, std::string_view key, std::string_
   if (key.size() + data.size() > kMaxRecordLength) return Status::Check(check::kRecordTooLong);
   if (!source_->write_mode()) return Status::Check(check::kCursorChangeOutsideWrite);
   TPS_RETURN_IF_ERROR(Access(check::kCursorHeaderChange));
-  std::shared_ptr<PageNode> page;
+  // The cache holds a page reached through an attached cursor; a page found
+  // by a descent is held here.
+  PageNode* page = nullptr;
+  std::shared_ptr<PageNode> descended;
   SetNode* after = nullptr;  // the cursor's record, when the new one follows it there
   if (cursor->attached()) {
     // Straight into the cursor's page when the new key lies right after the
     // cursor's record there (where a descent from the root leads too).
     SetNode* at = cursor->node_;
-    SetNode* next = RecordSet::Next(at);
-    if (CompareKeys(key, at->key()) > 0 && (next == nullptr || CompareKeys(key, next->key()) < 0)) {
-      if (!cursor->page_->filed()) return Status::Check(check::kCursorLost);
-      page = cursor->page_->shared_from_this();
-      after = at;
+    if (CompareKeys(key, at->key()) > 0) {
+      SetNode* next = at == cursor->page_->records.Last() ? nullptr : RecordSet::Next(at);
+      if (next == nullptr || CompareKeys(key, next->key()) < 0) {
+        if (!cursor->page_->filed()) return Status::Check(check::kCursorLost);
+        page = cursor->page_;
+        after = at;
+      }
     }
   }
-  if (page == nullptr) TPS_RETURN_IF_ERROR(Descend(key, 0, false, &page, nullptr));
+  if (page == nullptr) {
+    TPS_RETURN_IF_ERROR(Descend(key, 0, false, &descended, nullptr));
+    page = descended.get();
+  }
   const uint32_t length = static_cast<uint32_t>(key.size() + data.size());
   SetNode* node = after != nullptr ? page->records.InsertAfter(after, key, data)
                                    : page->records.Insert(key, data);
   if (node == nullptr) return Status::Check(check::kDuplicateKey);
   page->estimate += RecordEstimate(length, false);
   page->RecordsChanged();
-  MarkDirty(page.get());
+  MarkDirty(page);
   // The cursor stays on the new record, so that the next append in order
   // goes straight into this page; a split leaves it detached on the key.
-  cursor->AttachTo(page.get(), node);
-  const uint64_t splits = splits_;
-  TPS_RETURN_IF_ERROR(SplitIfNeeded(page));
+  cursor->AttachTo(page, node);
+  if (!NeedsSplit(*page)) return Status::Ok();
+  if (descended == nullptr) descended = page->shared_from_this();
+  TPS_RETURN_IF_ERROR(Split(descended));
   // Appends in key order that split their leaf go on in its right half and
   // never come back to the left one: until the commit writes it, it needs
   // nothing but the image the commit would build.
-  if (after != nullptr && splits_ != splits && page->level == 0 && page->cursors.empty() &&
-      !page->records.empty() && CompareKeys(page->records.Last()->key(), cursor->key_) < 0) {
-    return Condense(page.get());
+  if (after != nullptr && page->level == 0 && page->cursors.empty() && !page->records.empty() &&
+      CompareKeys(page->records.Last()->key(), cursor->key_) < 0) {
+    return Condense(page);
   }
   return Status::Ok();
 }

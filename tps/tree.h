@@ -274,7 +274,6 @@ class PageTree {
   std::vector<Cursor*> all_cursors_;
   std::string unpack_scratch_;  // FetchPageImage's unpacked body
   std::string parent_key_;      // FindParentEntry's key, kept for its storage
-  uint64_t splits_ = 0;
   PageImageBuilder condense_builder_{0};  // Condense's storage
   // FindNext's path down, kept between calls for its storage only (it is
   // empty outside a call).

@@ -46,6 +46,7 @@ void FreeNode(SetNode* node) {
   node->child = 0;
   node->left = node->right = node->parent = nullptr;
   node->size = 1;
+  node->left_size = 0;
   node_pool.free.push_back(node);
 }
 
@@ -82,7 +83,31 @@ void RecordSet::FreeTree(SetNode* n) {
 
 void RecordSet::Build(std::vector<TpsRecord> records, const std::vector<PageNumber>& children) {
   FreeTree(root_);
+  bytes_ = 0;
+  for (const TpsRecord& r : records) bytes_ += r.length();
   root_ = BuildRange(records, children, 0, records.size(), nullptr);
+  last_ = Rightmost(root_);
+}
+
+uint64_t RecordSet::BytesOf(SetNode* subtree) {
+  uint64_t bytes = 0;
+  if (subtree == nullptr) return 0;
+  // In key order within the subtree: Next never climbs above its root.
+  SetNode* const above = subtree->parent;
+  subtree->parent = nullptr;
+  for (SetNode* n = Leftmost(subtree); n != nullptr; n = Next(n)) bytes += n->record.length();
+  subtree->parent = above;
+  return bytes;
+}
+
+SetNode* RecordSet::Leftmost(SetNode* n) {
+  while (n != nullptr && n->left != nullptr) n = n->left;
+  return n;
+}
+
+SetNode* RecordSet::Rightmost(SetNode* n) {
+  while (n != nullptr && n->right != nullptr) n = n->right;
+  return n;
 }
 
 SetNode* RecordSet::BuildRange(std::vector<TpsRecord>& records,
@@ -95,6 +120,7 @@ SetNode* RecordSet::BuildRange(std::vector<TpsRecord>& records,
   node->child = mid < children.size() ? children[mid] : 0;
   node->parent = parent;
   node->size = static_cast<uint32_t>(end - begin);
+  node->left_size = static_cast<uint32_t>(mid - begin);
   node->left = BuildRange(records, children, begin, mid, node);
   node->right = BuildRange(records, children, mid + 1, end, node);
   return node;
@@ -121,7 +147,8 @@ SetNode* RecordSet::RotateLeft(SetNode* x) {
   y->left = x;
   x->parent = y;
   y->size = x->size;
-  x->size = SizeOf(x->left) + SizeOf(x->right) + 1;
+  x->size = x->left_size + y->left_size + 1;
+  y->left_size = x->size;
   return y;
 }
 
@@ -133,24 +160,30 @@ SetNode* RecordSet::RotateRight(SetNode* x) {
   if (x->left != nullptr) x->left->parent = x;
   y->right = x;
   x->parent = y;
-  y->size = x->size;
-  x->size = SizeOf(x->left) + SizeOf(x->right) + 1;
+  const uint32_t x_right = x->size - x->left_size - 1;
+  x->left_size = y->size - y->left_size - 1;
+  x->size = x->left_size + x_right + 1;
+  y->size = x->size + y->left_size + 1;
   return y;
 }
 
 bool RecordSet::InsertNode(SetNode* node) {
   node->left = node->right = nullptr;
   node->size = 1;
+  node->left_size = 0;
   if (root_ == nullptr) {
     node->parent = nullptr;
-    root_ = node;
+    root_ = last_ = node;
+    bytes_ += node->record.length();
     return true;
   }
   SetNode* at = root_;
   std::string_view key = node->key();
+  bool rightmost = true;  // every step went right: the node becomes the last
   for (;;) {
     int c = CompareKeys(key, at->key());
     if (c == 0) return false;
+    if (c < 0) rightmost = false;
     SetNode** link = c < 0 ? &at->left : &at->right;
     if (*link == nullptr) {
       *link = node;
@@ -159,22 +192,29 @@ bool RecordSet::InsertNode(SetNode* node) {
     }
     at = *link;
   }
+  if (rightmost) last_ = node;
+  bytes_ += node->record.length();
   FixUpFrom(node);
   return true;
 }
 
 void RecordSet::FixUpFrom(SetNode* node) {
-  // Back up the path: sizes, then at most one single rotation per node.
+  // Back up the path: sizes, then at most one single rotation per node. The
+  // subtree below grew by the one new record (a rotation keeps its size).
+  SetNode* below = node;
   for (SetNode* n = node->parent; n != nullptr;) {
-    n->size = SizeOf(n->left) + SizeOf(n->right) + 1;
-    uint32_t l = SizeOf(n->left);
-    uint32_t r = SizeOf(n->right);
+    ++n->size;
+    if (n->left == below) ++n->left_size;
+    const uint32_t l = n->left_size;
+    const uint32_t r = n->size - l - 1;
     SetNode* top = n;
-    if (r > l && SizeOf(n->right->right) >= l) {
-      top = RotateLeft(n);
-    } else if (l > r && SizeOf(n->left->left) >= r) {
+    if (r > l) {
+      const SetNode* y = n->right;
+      if (y->size - y->left_size - 1 >= l) top = RotateLeft(n);  // y's right subtree
+    } else if (l > r && n->left->left_size >= r) {
       top = RotateRight(n);
     }
+    below = top;
     n = top->parent;
   }
 }
@@ -200,6 +240,7 @@ SetNode* RecordSet::Insert(std::string_view key, std::string_view data) {
 
 SetNode* RecordSet::LinkAfter(SetNode* at, SetNode* node, PageNumber child) {
   node->child = child;
+  if (at == last_) last_ = node;
   // Where a descent from the root ends: the right child of `at`, or else the
   // left child of the first node of its right subtree (the next node).
   if (at->right == nullptr) {
@@ -210,6 +251,7 @@ SetNode* RecordSet::LinkAfter(SetNode* at, SetNode* node, PageNumber child) {
     at->left = node;
   }
   node->parent = at;
+  bytes_ += node->record.length();
   FixUpFrom(node);
   return node;
 }
@@ -226,6 +268,8 @@ SetNode* RecordSet::Insert(TpsRecord record, PageNumber child) {
 }
 
 void RecordSet::Remove(SetNode* node) {
+  if (node == last_) last_ = Previous(node);
+  bytes_ -= node->record.length();
   SetNode* fix_from;  // lowest node whose subtree lost a record
   if (node->left != nullptr && node->right != nullptr) {
     // Take the in-order predecessor when the left side is larger, else the
@@ -261,7 +305,8 @@ void RecordSet::Remove(SetNode* node) {
     Replace(node, only);
   }
   for (SetNode* n = fix_from; n != nullptr; n = n->parent) {
-    n->size = SizeOf(n->left) + SizeOf(n->right) + 1;
+    n->left_size = SizeOf(n->left);
+    n->size = n->left_size + SizeOf(n->right) + 1;
   }
   FreeNode(node);
 }
@@ -305,17 +350,7 @@ SetNode* RecordSet::FindFirstAbove(std::string_view key) const {
   return best;
 }
 
-SetNode* RecordSet::First() const {
-  SetNode* n = root_;
-  while (n != nullptr && n->left != nullptr) n = n->left;
-  return n;
-}
-
-SetNode* RecordSet::Last() const {
-  SetNode* n = root_;
-  while (n != nullptr && n->right != nullptr) n = n->right;
-  return n;
-}
+SetNode* RecordSet::First() const { return Leftmost(root_); }
 
 SetNode* RecordSet::Next(SetNode* n) {
   if (n->right != nullptr) {
@@ -328,9 +363,9 @@ SetNode* RecordSet::Next(SetNode* n) {
 }
 
 uint32_t RecordSet::Rank(const SetNode* n) {
-  uint32_t rank = SizeOf(n->left);
+  uint32_t rank = n->left_size;
   for (const SetNode* c = n; c->parent != nullptr; c = c->parent) {
-    if (c->parent->right == c) rank += SizeOf(c->parent->left) + 1;
+    if (c->parent->right == c) rank += c->parent->left_size + 1;
   }
   return rank;
 }
@@ -352,8 +387,19 @@ void RecordSet::SplitAtRoot(RecordSet* right) {
   SetNode* right_tree = r->right;
   if (left_tree != nullptr) left_tree->parent = nullptr;
   if (right_tree != nullptr) right_tree->parent = nullptr;
+  // The bytes of the smaller side are counted, those of the other follow.
+  const uint64_t total = bytes_ - r->record.length();
+  if (SizeOf(left_tree) < SizeOf(right_tree)) {
+    bytes_ = BytesOf(left_tree);
+    right->bytes_ = total - bytes_;
+  } else {
+    right->bytes_ = BytesOf(right_tree);
+    bytes_ = total - right->bytes_;
+  }
   root_ = left_tree;
   right->root_ = right_tree;
+  right->last_ = right_tree != nullptr ? last_ : nullptr;
+  last_ = Rightmost(left_tree);
   if (SizeOf(left_tree) < SizeOf(right_tree)) {
     InsertNode(r);
   } else {
@@ -363,7 +409,10 @@ void RecordSet::SplitAtRoot(RecordSet* right) {
 
 void RecordSet::MoveAllTo(RecordSet* other) {
   other->root_ = root_;
-  root_ = nullptr;
+  other->last_ = last_;
+  other->bytes_ = bytes_;
+  root_ = last_ = nullptr;
+  bytes_ = 0;
 }
 
 void RecordSet::ForEach(const std::function<void(SetNode*)>& f) const {

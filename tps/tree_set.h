@@ -39,7 +39,9 @@ struct SetNode {
   SetNode* left = nullptr;
   SetNode* right = nullptr;
   SetNode* parent = nullptr;
-  uint32_t size = 1;  // records in the subtree rooted here
+  uint32_t size = 1;       // records in the subtree rooted here
+  uint32_t left_size = 0;  // records in the left subtree: the way back up
+                           // from an insertion reads only nodes on its path
 
   std::string_view key() const { return record.key(); }
 };
@@ -56,6 +58,8 @@ class RecordSet {
   void Build(std::vector<TpsRecord> records, const std::vector<PageNumber>& children);
 
   uint32_t size() const { return root_ ? root_->size : 0; }
+  // The records' bytes (keys and data) together.
+  uint64_t bytes() const { return bytes_; }
   bool empty() const { return root_ == nullptr; }
   SetNode* root() const { return root_; }
 
@@ -80,7 +84,7 @@ class RecordSet {
   SetNode* FindFirstAbove(std::string_view key) const;
 
   SetNode* First() const;
-  SetNode* Last() const;
+  SetNode* Last() const { return last_; }
   static SetNode* Next(SetNode* node);
   // The node's position in key order, from 0.
   static uint32_t Rank(const SetNode* node);
@@ -102,6 +106,8 @@ class RecordSet {
   static void FreeTree(SetNode* n);
   SetNode* BuildRange(std::vector<TpsRecord>& records, const std::vector<PageNumber>& children,
                       size_t begin, size_t end, SetNode* parent);
+  // The bytes of the records of a subtree.
+  static uint64_t BytesOf(SetNode* subtree);
   // Links a detached node in place; false on an equal key.
   bool InsertNode(SetNode* node);
   // The way back up from a new leaf node: sizes and rotations.
@@ -113,6 +119,11 @@ class RecordSet {
   SetNode* RotateRight(SetNode* x);
 
   SetNode* root_ = nullptr;
+  SetNode* last_ = nullptr;  // the last node in key order, kept for appends
+  uint64_t bytes_ = 0;
+  // The first and the last node of a subtree.
+  static SetNode* Leftmost(SetNode* n);
+  static SetNode* Rightmost(SetNode* n);
 };
 
 }  // namespace tabulon::tps

@@ -6,7 +6,8 @@
 // After each stop: the exit status, the message, the files valid as closed
 // files (python3-dbfread for dBase IV; the engine's own tree and region
 // checks for TopSpeed) and the tables holding exactly the first N records of
-// the run.
+// the run. The same with the cells' records made ahead in small batches, and
+// those batches giving the records that making them in turn gives.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -118,8 +119,9 @@ class StopTest : public ::testing::TestWithParam<std::string> {
   std::string cells() const { return "cells" + Ext(); }
   std::string sheets() const { return "sheets" + Ext(); }
 
-  Running From(const Scratch& dir, const std::string& book, const std::string& stop_at = "") {
-    std::vector<std::string> env;
+  // env: more settings for the run.
+  Running From(const Scratch& dir, const std::string& book, const std::string& stop_at = "",
+               std::vector<std::string> env = {}) {
     if (!stop_at.empty()) env.push_back("TABULON_TEST_STOP_AT=" + stop_at);
     return Spawn({kTabulon, "From=" + book, "DRV=" + kind(), "Cont=" + cells(), "Sheet=" + sheets(),
                   "/CC", "/CS", "/Auto"},
@@ -267,6 +269,131 @@ TEST_P(StopTest, FromAWorkbookTheTablesHoldThePrefix) {
   }
 }
 
+// The cells' records made ahead of the store, four at a time, on a thread
+// of their own (a workbook of the default batch's size or less has its
+// records made in turn): a stop at a boundary within a batch, at its end,
+// and at the end of the last leaves the same prefix.
+TEST_P(StopTest, StoppedWhileTheRecordsAreMadeAheadTheTablesHoldThePrefix) {
+  Scratch dir(/*in_memory=*/true);
+  ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "b.xls", kRows));
+  const std::vector<std::string> ahead = {"TABULON_TEST_READ_BATCH=4"};
+  Ended full = Drive(From(dir, "b.xls", "", ahead), {});
+  ASSERT_EQ(full.status, 0) << full.err;
+  const Records all = Read(dir);
+  ASSERT_EQ(all.size(), kRecords);
+  // A batch holds the mark of the sheet, then cells: boundaries 2 + 3, 2 + 7,
+  // ... end one.
+  const uint64_t moments[] = {kSheets, kSheets + 1, kSheets + 3, kSheets + 4,  40,
+                              61,      62,          63,          kRecords - 1, kRecords};
+  int turn = 0;
+  for (uint64_t n : moments) {
+    const int sig = turn++ % 2 ? SIGTERM : SIGINT;
+    SCOPED_TRACE("stopped at " + std::to_string(n));
+    Ended e = Drive(From(dir, "b.xls", std::to_string(n), ahead), {sig});
+    EXPECT_EQ(e.status, 128 + sig);
+    EXPECT_EQ(e.stops, 2);
+    EXPECT_EQ(e.err, StoppedMessage(n, kRecords));
+    ASSERT_NO_FATAL_FAILURE(CheckClosed(dir, n));
+    Records got = Read(dir);
+    EXPECT_TRUE(got == Records(all.begin(), all.begin() + n)) << got.size() << " records";
+  }
+}
+
+// Records made ahead in batches of every size, or in turn, are the same
+// records with the same messages: cells that make no record (blank texts,
+// booleans, a text that begins with a NUL), texts cut at a NUL, texts that
+// lose characters in the ANSI code page or (dBase IV) the OEM one, long
+// texts, an empty sheet between two others; more cells than a default
+// batch holds.
+TEST_P(StopTest, RecordsMadeAheadAreTheRecordsMadeInTurn) {
+  Scratch dir(/*in_memory=*/true);
+  std::string json = "{\"sheets\": [{\"name\": \"First\", \"cells\": [";
+  for (int r = 0; r < 1000; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      const int v = r * 4 + c;
+      std::string cell;
+      switch (v % 11) {
+        case 0:
+          cell = std::to_string(v);
+          break;
+        case 1:
+          cell = std::to_string(v) + ".25";
+          break;
+        case 2:
+          cell = "\"t" + std::to_string(v) + std::string(v % 200, 'y') + "\"";
+          break;
+        case 3:
+          cell = v % 2 ? "true" : "false";
+          break;
+        case 4:
+          cell = "\"x\\u03b1" + std::to_string(v) + "\"";
+          break;  // alpha: not in CP1252
+        case 5:
+          cell = "\"e\\u20ac" + std::to_string(v) + "\"";
+          break;  // euro: not in CP437
+        case 6:
+          cell = "\"a\\u0000b\"";
+          break;
+        case 7:
+          cell = "\"\\u0000gone\"";
+          break;
+        case 8:
+          cell = "\"   \"";
+          break;
+        case 9:
+          cell = "\"two\\r\\nlines, \\\"quoted\\\"\"";
+          break;
+        default:
+          cell = "-" + std::to_string(v) + "e-7";
+          break;
+      }
+      json += std::string(v ? ", " : "") + "[" + std::to_string(r) + ", " + std::to_string(c) +
+              ", " + cell + "]";
+    }
+  }
+  json +=
+      "]}, {\"name\": \"Empty\", \"cells\": []}, {\"name\": \"Last\", \"cells\": [[0, 0, 1], "
+      "[3, 2, \"end\"]]}]}";
+  std::ofstream(dir / "rich.json") << json;
+  std::string out;
+  ASSERT_EQ(Python(dir, {kWorkbooks, "xlwt", dir / "rich.json", dir / "rich.xls"}, &out), 0) << out;
+
+  struct Way {
+    const char* name;
+    std::string batch;  // TABULON_TEST_READ_BATCH, "" for the default
+  };
+  const Way ways[] = {{"in turn", "1000000"},
+                      {"ahead", ""},
+                      {"ahead one by one", "1"},
+                      {"ahead five at a time", "5"}};
+  Ended first;
+  Records first_records;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::vector<std::string> env;
+    if (!way.batch.empty()) env.push_back("TABULON_TEST_READ_BATCH=" + way.batch);
+    Ended e = Drive(From(dir, "rich.xls", "", env), {});
+    // (A text table's lines are its records: the files tell them faster.)
+    const Records got =
+        kind() == "TXT" ? Records{ReadFile(dir / cells()), ReadFile(dir / sheets())} : Read(dir);
+    if (&way == ways) {
+      ASSERT_EQ(e.status, 0) << e.err;
+      // Nothing hidden: the counts are in the messages.
+      EXPECT_NE(e.err.find("boolean"), std::string::npos) << e.err;
+      EXPECT_NE(e.err.find("NUL character"), std::string::npos) << e.err;
+      EXPECT_NE(e.err.find("lost characters"), std::string::npos) << e.err;
+      EXPECT_GT(kind() == "TXT" ? std::count(got[0].begin(), got[0].end(), '\n') : got.size(),
+                2048);
+      first = e;
+      first_records = got;
+      continue;
+    }
+    EXPECT_EQ(e.status, first.status);
+    EXPECT_EQ(e.err, first.err);
+    EXPECT_TRUE(got == first_records) << got.size() << " records";
+  }
+}
+
 // Ctrl-C again while the run closes: it ends at once, saying nothing.
 TEST_P(StopTest, SecondCtrlCEndsAtOnce) {
   Scratch dir(/*in_memory=*/true);
@@ -360,9 +487,9 @@ TEST_P(StopTest, ASignalWhileTheProcessExitsChangesNothing) {
   if (!Exists(strace)) GTEST_SKIP() << "strace is not installed";
   Scratch dir(/*in_memory=*/true);
   ASSERT_NO_FATAL_FAILURE(MakeBook(dir, "b.xls", kRows));
-  const std::vector<std::string> run = {kTabulon,          "From=b.xls",        "DRV=" + kind(),
-                                        "Cont=" + cells(), "Sheet=" + sheets(), "/CC",
-                                        "/CS",             "/Auto"};
+  const std::vector<std::string> run = {
+      kTabulon, "From=b.xls", "DRV=" + kind(), "Cont=" + cells(), "Sheet=" + sheets(),
+      "/CC",    "/CS",        "/Auto"};
   auto traced = [&](std::vector<std::string> options) {
     std::vector<std::string> argv = {strace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-f", "-qq"};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -386,9 +513,8 @@ TEST_P(StopTest, ASignalWhileTheProcessExitsChangesNothing) {
     }
   }
   if (!after) GTEST_SKIP() << "no getpid in the exit of this build";
-  tabulon::e2e::Result r =
-      traced({"-o", "/dev/null", "-e", "trace=getpid", "-e",
-              "inject=getpid:signal=SIGTERM:when=" + std::to_string(last)});
+  tabulon::e2e::Result r = traced({"-o", "/dev/null", "-e", "trace=getpid", "-e",
+                                   "inject=getpid:signal=SIGTERM:when=" + std::to_string(last)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Read(dir).size(), kRecords);

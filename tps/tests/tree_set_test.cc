@@ -18,7 +18,8 @@ std::string K(int i) {
   return buf;
 }
 
-TpsRecord R(int i) { return TpsRecord(K(i), ""); }
+// Records of different lengths, so that their bytes tell them apart.
+TpsRecord R(int i) { return TpsRecord(K(i), std::string(static_cast<size_t>(i % 7), 'd')); }
 
 // Writes the shape as "(left key right)", "." for an empty subtree.
 std::string Shape(const SetNode* n) {
@@ -37,9 +38,22 @@ uint32_t CheckNode(const SetNode* n, const SetNode* parent) {
   if (n->right) {
     EXPECT_GT(CompareKeys(n->right->key(), n->key()), 0);
   }
-  uint32_t size = CheckNode(n->left, n) + CheckNode(n->right, n) + 1;
+  const uint32_t left = CheckNode(n->left, n);
+  uint32_t size = left + CheckNode(n->right, n) + 1;
   EXPECT_EQ(n->size, size);
+  EXPECT_EQ(n->left_size, left);
   return size;
+}
+
+// What the set keeps of itself: its last node is the rightmost one, its
+// bytes those of its records.
+void CheckLast(const RecordSet& set) {
+  const SetNode* n = set.root();
+  while (n != nullptr && n->right != nullptr) n = n->right;
+  EXPECT_EQ(set.Last(), n);
+  uint64_t bytes = 0;
+  set.ForEach([&](SetNode* node) { bytes += node->record.length(); });
+  EXPECT_EQ(set.bytes(), bytes);
 }
 
 TEST(RecordSetTest, BuildIsPerfectlyBalancedWithRootAtHalf) {
@@ -115,6 +129,7 @@ TEST(RecordSetTest, InsertAfterANodeShapesAsInsert) {
       EXPECT_EQ(node->key(), K(k));
       EXPECT_EQ(Shape(by_after.root()), Shape(by_insert.root()));
       CheckNode(by_after.root(), nullptr);
+      CheckLast(by_after);
     }
   }
 }
@@ -169,6 +184,7 @@ TEST(RecordSetTest, RemovalTakesPredecessorOnlyWhenLeftIsLarger) {
     set.Remove(set.FindExact(K(c.remove)));
     EXPECT_EQ(Shape(set.root()), c.shape);
     CheckNode(set.root(), nullptr);
+    CheckLast(set);
   }
 }
 
@@ -194,6 +210,177 @@ TEST(RecordSetTest, SplitSendsRootRecordToSmallerSideAndToRightOnTie) {
     EXPECT_EQ(Shape(q.root()), c.right);
     CheckNode(p.root(), nullptr);
     CheckNode(q.root(), nullptr);
+    CheckLast(p);
+    CheckLast(q);
+  }
+}
+
+// The rules of the header written down plainly (recursion, sizes counted
+// afresh at every node), against which the set's shapes are compared.
+struct RefNode {
+  int key;
+  RefNode* left = nullptr;
+  RefNode* right = nullptr;
+  uint32_t size = 1;
+};
+
+class RefTree {
+ public:
+  ~RefTree() { Free(root); }
+  static uint32_t Size(const RefNode* n) { return n ? n->size : 0; }
+  void Insert(int key) { root = Insert(root, key); }
+  void Remove(int key) { root = Remove(root, key); }
+  // Keeps the records before the root record, gives the others to *right.
+  void SplitAtRoot(RefTree* right) {
+    RefNode* r = root;
+    root = r->left;
+    right->root = r->right;
+    const int key = r->key;
+    delete r;
+    if (Size(root) < Size(right->root)) {
+      Insert(key);
+    } else {
+      right->Insert(key);
+    }
+  }
+  static std::string Shape(const RefNode* n) {
+    if (n == nullptr) return ".";
+    if (n->left == nullptr && n->right == nullptr) return K(n->key);
+    return "(" + Shape(n->left) + " " + K(n->key) + " " + Shape(n->right) + ")";
+  }
+  RefNode* root = nullptr;
+
+ private:
+  static void Free(RefNode* n) {
+    if (n == nullptr) return;
+    Free(n->left);
+    Free(n->right);
+    delete n;
+  }
+  static void Resize(RefNode* n) { n->size = Size(n->left) + Size(n->right) + 1; }
+  static RefNode* RotateLeft(RefNode* x) {
+    RefNode* y = x->right;
+    x->right = y->left;
+    y->left = x;
+    Resize(x);
+    Resize(y);
+    return y;
+  }
+  static RefNode* RotateRight(RefNode* x) {
+    RefNode* y = x->left;
+    x->left = y->right;
+    y->right = x;
+    Resize(x);
+    Resize(y);
+    return y;
+  }
+  static RefNode* Insert(RefNode* n, int key) {
+    if (n == nullptr) return new RefNode{key};
+    if (key < n->key) {
+      n->left = Insert(n->left, key);
+    } else {
+      n->right = Insert(n->right, key);
+    }
+    Resize(n);
+    const uint32_t l = Size(n->left), r = Size(n->right);
+    if (r > l && Size(n->right->right) >= l) return RotateLeft(n);
+    if (l > r && Size(n->left->left) >= r) return RotateRight(n);
+    return n;
+  }
+  // Takes out the last node of a subtree; *key gets its key.
+  static RefNode* TakeLast(RefNode* n, int* key) {
+    if (n->right == nullptr) {
+      *key = n->key;
+      RefNode* left = n->left;
+      delete n;
+      return left;
+    }
+    n->right = TakeLast(n->right, key);
+    Resize(n);
+    return n;
+  }
+  static RefNode* TakeFirst(RefNode* n, int* key) {
+    if (n->left == nullptr) {
+      *key = n->key;
+      RefNode* right = n->right;
+      delete n;
+      return right;
+    }
+    n->left = TakeFirst(n->left, key);
+    Resize(n);
+    return n;
+  }
+  static RefNode* Remove(RefNode* n, int key) {
+    if (key < n->key) {
+      n->left = Remove(n->left, key);
+    } else if (key > n->key) {
+      n->right = Remove(n->right, key);
+    } else if (n->left != nullptr && n->right != nullptr) {
+      if (Size(n->left) > Size(n->right)) {
+        n->left = TakeLast(n->left, &n->key);
+      } else {
+        n->right = TakeFirst(n->right, &n->key);
+      }
+    } else {
+      RefNode* only = n->left != nullptr ? n->left : n->right;
+      delete n;
+      return only;
+    }
+    Resize(n);
+    return n;
+  }
+};
+
+// Random insertions (by key and right after a node), removals and splits
+// leave the set in the reference tree's very shape, with its last node right.
+TEST(RecordSetTest, ShapesFollowThePlainRules) {
+  std::mt19937 rng(29);
+  for (int round = 0; round < 40; ++round) {
+    RecordSet set;
+    RefTree ref;
+    std::set<int> keys;
+    const int steps = 50 + static_cast<int>(rng() % 400);
+    for (int step = 0; step < steps; ++step) {
+      const uint32_t what = rng() % 10;
+      // Mostly appends, as the tables make them; else anywhere.
+      const int k = what < 4 && !keys.empty() ? *keys.rbegin() + 1 + static_cast<int>(rng() % 3)
+                                              : static_cast<int>(rng() % 2000);
+      if (what < 7) {
+        if (!keys.insert(k).second) continue;
+        ref.Insert(k);
+        SetNode* at = set.FindLastAtMost(K(k));
+        const bool after = at != nullptr && what % 2 == 0;
+        ASSERT_NE(after ? set.InsertAfter(at, R(k)) : set.Insert(R(k)), nullptr);
+      } else if (what < 9) {
+        auto it = keys.lower_bound(k);
+        if (it == keys.end()) continue;
+        ref.Remove(*it);
+        set.Remove(set.FindExact(K(*it)));
+        keys.erase(it);
+      } else if (set.size() > 1) {
+        RecordSet right;
+        RefTree ref_right;
+        set.SplitAtRoot(&right);
+        ref.SplitAtRoot(&ref_right);
+        ASSERT_EQ(Shape(right.root()), RefTree::Shape(ref_right.root));
+        CheckNode(right.root(), nullptr);
+        CheckLast(right);
+        // Go on with one of the halves.
+        if (rng() % 2 == 0) {
+          set.Build({}, {});
+          right.MoveAllTo(&set);
+          std::swap(ref.root, ref_right.root);
+          keys.erase(keys.begin(), keys.lower_bound(std::stoi(std::string(set.First()->key()))));
+        } else if (!set.empty()) {
+          keys.erase(keys.upper_bound(std::stoi(std::string(set.Last()->key()))), keys.end());
+        } else {
+          keys.clear();
+        }
+      }
+      ASSERT_EQ(Shape(set.root()), RefTree::Shape(ref.root)) << round << " " << step;
+      CheckNode(set.root(), nullptr);
+      CheckLast(set);
+    }
   }
 }
 
@@ -210,6 +397,7 @@ TEST(RecordSetTest, RandomChangesKeepOrderSizesAndSearches) {
       set.Remove(n);
       model.erase(k);
     }
+    CheckLast(set);
     if (step % 97 == 0) {
       CheckNode(set.root(), nullptr);
       ASSERT_EQ(set.size(), model.size());
