@@ -4,6 +4,7 @@
 #include "tps/placement.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tabulon::tps {
@@ -83,6 +84,36 @@ Status PageSource::ReadPageImages(PageNumber n, uint32_t size, std::string* cons
   return Status::Ok();
 }
 
+Status PageSource::ReadPageRun(PageNumber n, uint32_t size, size_t count, char* out) {
+  std::string image;
+  for (size_t i = 0; i < count; ++i) {
+    TPS_RETURN_IF_ERROR(
+        ReadPageImage(n + static_cast<PageNumber>(i * size / kPageUnit), size, &image));
+    std::memcpy(out + i * size, image.data(), size);
+  }
+  return Status::Ok();
+}
+
+char* MovedImages::Take(uint32_t size, size_t count, size_t* got) {
+  static_assert(kPiece >= kMaxPageSize);
+  if (pieces_.empty() || kPiece - used_ < size) {
+    pieces_.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
+    used_ = 0;
+  }
+  *got = std::min(count, (kPiece - used_) / size);
+  char* at = pieces_.back().get() + used_;
+  used_ += *got * size;
+  return at;
+}
+
+void MovedImages::Clear() {
+  pages_.clear();
+  pages_.shrink_to_fit();
+  pieces_.clear();
+  pieces_.shrink_to_fit();
+  used_ = kPiece;
+}
+
 // ---------------------------------------------------------------- PageTree
 
 PageTree::PageTree(FileHeader* header, PageSource* source) : header_(header), source_(source) {
@@ -104,6 +135,7 @@ void PageTree::DetachCursors(PageNode* page) {
 void PageTree::DiscardCache() {
   ++content_version_;
   cache_.Clear();
+  moved_images_.Clear();
 }
 
 void PageTree::DropPage(PageNode* page) { cache_.Drop(page); }
@@ -607,27 +639,34 @@ Status PageTree::Renumber(PageNode* page, PageNumber m) {
 
 Status PageTree::FindParentEntry(PageNode* page, std::shared_ptr<PageNode>* parent,
                                  SetNode** entry_out) {
-  const PageNumber n = page->number;
   std::string& key = parent_key_;
+  bool has_key = false;
   if (page->decoded) {
-    SetNode* first = page->records.First();
-    if (first == nullptr) return Status::Check(check::kParentEmptyPage);
-    key.assign(first->key());
-  } else {
-    if (!page->has_first_key) return Status::Check(check::kParentEmptyPage);
+    if (SetNode* first = page->records.First()) {
+      key.assign(first->key());
+      has_key = true;
+    }
+  } else if (page->has_first_key) {
     key.assign(page->first_key);
+    has_key = true;
   }
+  return FindParentEntry(page->number, page->level, has_key, key, parent, entry_out);
+}
+
+Status PageTree::FindParentEntry(PageNumber n, uint8_t level, bool has_key, std::string_view key,
+                                 std::shared_ptr<PageNode>* parent, SetNode** entry_out) {
+  if (!has_key) return Status::Check(check::kParentEmptyPage);
   std::shared_ptr<PageNode> at;
   TPS_RETURN_IF_ERROR(Root(&at));
-  while (at->level > page->level) {
+  while (at->level > level) {
     SetNode* entry = at->records.FindLastAtMost(key);
     if (entry == nullptr) return Status::Check(check::kParentNotFound);
-    if (entry->child == n && at->level == page->level + 1) {
+    if (entry->child == n && at->level == level + 1) {
       *parent = std::move(at);
       *entry_out = entry;
       return Status::Ok();
     }
-    if (at->level == page->level + 1) break;
+    if (at->level == level + 1) break;
     std::shared_ptr<PageNode> child;
     TPS_RETURN_IF_ERROR(FetchChild(*at, entry, &child));
     at = std::move(child);
