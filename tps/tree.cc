@@ -1,5 +1,6 @@
 #include "tps/tree.h"
 
+#include "tps/byte_order.h"
 #include "tps/placement.h"
 
 #include <algorithm>
@@ -170,16 +171,27 @@ Status PageTree::FetchPageImage(PageNumber n, std::shared_ptr<PageNode>* out) {
 }
 
 Status PageTree::DecodeRecords(PageNode* page) {
-  DecodedPage decoded;
-  TPS_RETURN_IF_ERROR(DecodePageImage(page->image, &decoded));
-  for (size_t i = 1; i < decoded.records.size(); ++i) {
-    if (CompareKeys(decoded.records[i - 1].key(), decoded.records[i].key()) >= 0) {
+  PageHeader header;
+  FlatRecords& records = decode_records_;
+  TPS_RETURN_IF_ERROR(DecodePageImage(page->image, &decode_scratch_, &header, &records));
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (CompareKeys(records.key(i - 1), records.key(i)) >= 0) {
       return Status::Check(check::kRecordsEnd);
     }
   }
-  page->level = decoded.header.level;
-  page->estimate = decoded.header.estimate;
-  page->records.Build(std::move(decoded.records), decoded.children);
+  std::vector<PageNumber>& children = decode_children_;
+  children.clear();
+  if (header.level > 0) {
+    // The child array follows the header (its length checked by the decoding).
+    children.reserve(header.record_count);
+    for (uint32_t i = 0; i < header.record_count; ++i) {
+      const char* at = page->image.data() + kPageHeaderSize + 4 * static_cast<size_t>(i);
+      children.push_back(static_cast<PageNumber>(LE32(at)));
+    }
+  }
+  page->level = header.level;
+  page->estimate = header.estimate;
+  page->records.Build(records, children);
   page->decoded = true;
   page->has_first_key = false;
   page->first_key.clear();
@@ -721,7 +733,7 @@ Status PageTree::Condense(PageNode* leaf) {
   TPS_RETURN_IF_ERROR(SerializePage(&condense_builder_, leaf));
   leaf->first_key.assign(leaf->records.First()->key());
   leaf->has_first_key = true;
-  leaf->records.Build({}, {});
+  leaf->records.Clear();
   leaf->decoded = false;
   return Status::Ok();
 }

@@ -239,7 +239,7 @@ class PageTree {
   Status Access(int not_current_check);
   Status LoadPage(PageNumber n, bool records, std::shared_ptr<PageNode>* page);
   // Builds the records of a page that holds only its image.
-  static Status DecodeRecords(PageNode* page);
+  Status DecodeRecords(PageNode* page);
   // Keeps only the image of a page just read, with its first key.
   Status TakeImageOnly(PageNode* page);
   // Goes down to a page of the level, keeping the entries taken.
@@ -273,6 +273,11 @@ class PageTree {
   std::function<Status(PageNumber)> free_place_;
   std::vector<Cursor*> all_cursors_;
   std::string unpack_scratch_;  // FetchPageImage's unpacked body
+  // DecodeRecords' storage: the records, their child numbers, a packed
+  // page's unpacked body.
+  FlatRecords decode_records_;
+  std::vector<PageNumber> decode_children_;
+  std::string decode_scratch_;
   std::string parent_key_;      // FindParentEntry's key, kept for its storage
   PageImageBuilder condense_builder_{0};  // Condense's storage
   // FindNext's path down, kept between calls for its storage only (it is

@@ -89,6 +89,34 @@ void RecordSet::Build(std::vector<TpsRecord> records, const std::vector<PageNumb
   last_ = Rightmost(root_);
 }
 
+void RecordSet::Build(const FlatRecords& records, const std::vector<PageNumber>& children) {
+  FreeTree(root_);
+  bytes_ = 0;
+  for (size_t i = 0; i < records.size(); ++i) bytes_ += records.entry(i).length;
+  root_ = BuildRange(records, children, 0, records.size(), nullptr);
+  last_ = Rightmost(root_);
+}
+
+SetNode* RecordSet::BuildRange(const FlatRecords& records, const std::vector<PageNumber>& children,
+                               size_t begin, size_t end, SetNode* parent) {
+  if (begin >= end) return nullptr;
+  size_t mid = begin + (end - begin) / 2;
+  SetNode* node = NewNode(records.key(mid), records.data(mid));
+  node->child = mid < children.size() ? children[mid] : 0;
+  node->parent = parent;
+  node->size = static_cast<uint32_t>(end - begin);
+  node->left_size = static_cast<uint32_t>(mid - begin);
+  node->left = BuildRange(records, children, begin, mid, node);
+  node->right = BuildRange(records, children, mid + 1, end, node);
+  return node;
+}
+
+void RecordSet::Clear() {
+  FreeTree(root_);
+  root_ = last_ = nullptr;
+  bytes_ = 0;
+}
+
 uint64_t RecordSet::BytesOf(SetNode* subtree) {
   uint64_t bytes = 0;
   if (subtree == nullptr) return 0;

@@ -56,6 +56,11 @@ class RecordSet {
   // Replaces the contents by the records (in strictly ascending key order),
   // perfectly balanced. children is empty or holds one number per record.
   void Build(std::vector<TpsRecord> records, const std::vector<PageNumber>& children);
+  // The same from records in one buffer (a page just read), copied into
+  // nodes that keep the storage of earlier records.
+  void Build(const FlatRecords& records, const std::vector<PageNumber>& children);
+  // Frees every record.
+  void Clear();
 
   uint32_t size() const { return root_ ? root_->size : 0; }
   // The records' bytes (keys and data) together.
@@ -105,6 +110,8 @@ class RecordSet {
   static uint32_t SizeOf(const SetNode* n) { return n ? n->size : 0; }
   static void FreeTree(SetNode* n);
   SetNode* BuildRange(std::vector<TpsRecord>& records, const std::vector<PageNumber>& children,
+                      size_t begin, size_t end, SetNode* parent);
+  SetNode* BuildRange(const FlatRecords& records, const std::vector<PageNumber>& children,
                       size_t begin, size_t end, SetNode* parent);
   // The bytes of the records of a subtree.
   static uint64_t BytesOf(SetNode* subtree);

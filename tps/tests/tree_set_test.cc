@@ -367,7 +367,7 @@ TEST(RecordSetTest, ShapesFollowThePlainRules) {
         CheckLast(right);
         // Go on with one of the halves.
         if (rng() % 2 == 0) {
-          set.Build({}, {});
+          set.Clear();
           right.MoveAllTo(&set);
           std::swap(ref.root, ref_right.root);
           keys.erase(keys.begin(), keys.lower_bound(std::stoi(std::string(set.First()->key()))));
