@@ -270,8 +270,7 @@ Status Places::FindMoved() {
     std::shared_ptr<PageNode> parent;
     SetNode* entry = nullptr;
     if (m.image_only) {
-      TPS_RETURN_IF_ERROR(
-          tree_->FindParentEntry(m.id, m.level, m.has_key, m.key, &parent, &entry));
+      TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.id, m.level, m.has_key, m.key, &parent, &entry));
     } else {
       TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.page.get(), &parent, &entry));
     }
