@@ -306,6 +306,23 @@ Status TpsFile::ReadPageImages(PageNumber n, uint32_t size, std::string* const* 
   return Status::Ok();
 }
 
+Status TpsFile::ReadPageRun(PageNumber n, uint32_t size, size_t count, char* out) {
+  // Through a pending commit's copies or the read windows page by page.
+  if (!shadow_map_.empty() || mode_ == Mode::kRead) {
+    return PageSource::ReadPageRun(n, size, count, out);
+  }
+  TPS_RETURN_IF_ERROR(CheckReadSize(size));
+  if (count == 0) return Status::Ok();
+  const size_t bytes = count * size_t{size};
+  size_t got = 0;
+  if (file_.ReadAt(PageOffset(n), out, bytes, &got) != 0) {
+    return Status::Check(check::kReadRefused);
+  }
+  if (got != bytes) return Status::Check(check::kShortRead);
+  pages_read_ahead_ += count - 1;
+  return Status::Ok();
+}
+
 Status TpsFile::ReadThroughWindows(uint64_t offset, uint32_t size, std::string* image) {
   if (windows_version_ != tree_.content_version()) {
     windows_.clear();

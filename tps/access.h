@@ -135,6 +135,7 @@ class TpsFile : public PageSource {
   Status ReadPageImage(PageNumber n, uint32_t size, std::string* image) override;
   Status ReadPageImages(PageNumber n, uint32_t size, std::string* const* images,
                         size_t count) override;
+  Status ReadPageRun(PageNumber n, uint32_t size, size_t count, char* out) override;
   void MarkChanged() override { header_changed_ = true; }
 
   Status EndAccess();
@@ -202,7 +203,8 @@ class TpsFile : public PageSource {
   // piece stay alive and unchanged until CommitGathered returns.
   struct Piece {
     uint64_t offset;
-    const std::string* bytes;
+    const char* bytes;
+    size_t size;
   };
   void CommitGathered(std::vector<Piece>* pieces);
   void CommitSync();

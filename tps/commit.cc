@@ -48,7 +48,7 @@ void TpsFile::CommitWrite(uint64_t offset, const std::string& bytes) {
 void TpsFile::CommitGathered(std::vector<Piece>* pieces) {
   if (write_error_ != 0) return;
   for (const Piece& p : *pieces) {
-    if (p.bytes->size() % kIoUnit != 0) {
+    if (p.size % kIoUnit != 0) {
       write_error_ = EINVAL;
       return;
     }
@@ -63,9 +63,9 @@ void TpsFile::CommitGathered(std::vector<Piece>* pieces) {
     run.clear();
     for (; i < pieces->size() && (*pieces)[i].offset == end && run.size() < platform::kMaxIoPieces;
          ++i) {
-      const std::string& bytes = *(*pieces)[i].bytes;
-      run.push_back({bytes.data(), bytes.size()});
-      end += bytes.size();
+      const Piece& piece = (*pieces)[i];
+      run.push_back({piece.bytes, piece.size});
+      end += piece.size;
     }
     // Pieces never overlap: each page has its own place, and the shadow
     // area lies beyond every page written home.
@@ -143,29 +143,54 @@ Status TpsFile::Commit() {
 
   write_error_ = 0;
   const std::vector<PageNode*> dirty = tree_.cache().DirtyPages();
+  MovedImages& moved = tree_.moved_images();
   std::vector<PageNode*> kept;
   std::vector<PageNode*> homed;  // written home in phase one
   std::vector<Piece> pieces;
-  pieces.reserve(dirty.size() + 1);
-  for (PageNode* page : dirty) {
+  std::vector<Piece> kept_moved;  // moved images written home in phase two
+  pieces.reserve(dirty.size() + moved.pages().size() + 1);
+  // A page whose place lies below the old end goes to the shadow area now
+  // and home in phase two; any other goes home now.
+  auto add = [&](PageNumber number, const char* bytes, size_t size) {
+    const uint64_t home = PageOffset(number);
+    if (home < old_end) {
+      pieces.push_back({header_.second_length, bytes, size});
+      header_.second_length += static_cast<uint32_t>(size);
+      return true;
+    }
+    pieces.push_back({home, bytes, size});
+    return false;
+  };
+  // In the order the pages became dirty, each moved image where it would
+  // have been had it been loaded and marked dirty: the shadow area is laid
+  // out as the pages came.
+  const std::vector<MovedImages::Page>& images = moved.pages();
+  size_t next_image = 0;
+  for (size_t i = 0; i <= dirty.size(); ++i) {
+    for (; next_image < images.size() && images[next_image].before <= i; ++next_image) {
+      const MovedImages::Page& page = images[next_image];
+      char* image = page.image;
+      PutLE32(image, static_cast<uint32_t>(PageOffset(page.number)));
+      if (add(page.number, image, page.size)) {
+        kept_moved.push_back({PageOffset(page.number), image, page.size});
+      }
+    }
+    if (i == dirty.size()) break;
+    PageNode* page = dirty[i];
     assert(page->number >= 0 && page->image_valid);
     // An index page's image holds its children as they are now: serialized
     // from them, read with them, or given every renumbered child since.
     assert(ChildrenInImage(*page));
     SetImageOwnOffset(&page->image, page->number);
-    const uint64_t home = PageOffset(page->number);
-    if (home < old_end) {
-      pieces.push_back({header_.second_length, &page->image});
-      header_.second_length += ImageSize(page->image);
+    if (add(page->number, page->image.data(), page->image.size())) {
       kept.push_back(page);
     } else {
-      pieces.push_back({home, &page->image});
       homed.push_back(page);
     }
   }
   header_.second_length += kHeaderSize;
   const std::string copy = EncodeHeader(header_);
-  pieces.push_back({header_.second_length - kHeaderSize, &copy});
+  pieces.push_back({header_.second_length - kHeaderSize, copy.data(), copy.size()});
   CommitGathered(&pieces);
   // The pages written home leave the cache; the kept ones after phase two.
   for (PageNode* page : homed) tree_.DropPage(page);
@@ -199,10 +224,14 @@ Status TpsFile::Commit() {
   // home together with the header, whose lengths are H0's, so the file
   // stays pending whichever of these writes reaches the disk first.
   pieces.clear();
-  for (PageNode* page : kept) pieces.push_back({PageOffset(page->number), &page->image});
-  pieces.push_back({0, &copy});
+  for (PageNode* page : kept) {
+    pieces.push_back({PageOffset(page->number), page->image.data(), page->image.size()});
+  }
+  pieces.insert(pieces.end(), kept_moved.begin(), kept_moved.end());
+  pieces.push_back({0, copy.data(), copy.size()});
   CommitGathered(&pieces);
   for (PageNode* page : kept) tree_.DropPage(page);
+  moved.Clear();
   Status s = write_error_ == 0 ? Reset(nullptr, false) : WriteErrorStatus();
   if (!s.ok()) {
     // The pending commit on disk is finished by the next access.

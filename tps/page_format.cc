@@ -95,11 +95,8 @@ void RecordStreamWriter::Write(const TpsRecord& record) {
     PutLE16(head + head_size, static_cast<uint16_t>(record.key_length));
     head_size += 2;
   }
-  const size_t at = out_->size();
-  out_->resize(at + head_size + (length - shared));
-  char* to = out_->data() + at;
-  std::memcpy(to, head, head_size);
-  std::memcpy(to + head_size, bytes + shared, length - shared);
+  out_->append(reinterpret_cast<const char*>(head), head_size);
+  out_->append(bytes + shared, length - shared);
   previous_length_ = length;
   previous_key_length_ = record.key_length;
   ++count_;

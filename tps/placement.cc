@@ -1,6 +1,7 @@
 #include "tps/placement.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -150,8 +151,17 @@ class Places {
   // Apply's pages: every identity moved, its page and where its parent
   // leads to it.
   struct Moved {
-    PageNumber id;
-    std::shared_ptr<PageNode> page;
+    PageNumber id = 0;
+    std::shared_ptr<PageNode> page;  // none for an image only
+    // A leaf read to be moved: its image in the tree's moved images, its
+    // first key.
+    bool image_only = false;
+    char* image = nullptr;
+    uint32_t image_size = 0;
+    size_t before = 0;  // the dirty pages before it
+    uint8_t level = 0;
+    bool has_key = false;
+    std::string key;
     std::shared_ptr<PageNode> parent;  // none for the root
     SetNode* entry = nullptr;          // the parent's entry leading to the page
   };
@@ -166,6 +176,7 @@ class Places {
   NumberMap standing_;  // number (from 0) -> identity there now
   std::vector<PageNumber> order_;  // identities, in the order of their moves
   std::vector<Moved> moved_;
+  std::string scratch_;  // first keys' unpacked bytes
 };
 
 Status Places::FindMoved() {
@@ -180,37 +191,50 @@ Status Places::FindMoved() {
       pages.push_back(id);
     }
   }
+  moved_.resize(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) moved_[i].id = pages[i];
   // Those not in the cache are read first, in runs of neighbours of one
-  // size, each run in as few reads as the system allows. They enter the
-  // cache one by one as their turn comes, and as clean pages until then
-  // they would be evicted again.
-  std::vector<std::shared_ptr<PageNode>> read(pages.size());
+  // size, each run in one read, into one buffer. A leaf read so stays an
+  // image: nothing needs its records, and it never enters the cache. An
+  // index page may be the parent of another moved page and is loaded as a
+  // page (its image only, decoded when its entries are needed).
   {
-    std::vector<std::pair<PageNumber, size_t>> missing;  // identity, place in pages
+    std::vector<std::pair<PageNumber, size_t>> missing;  // identity, place in moved_
+    const FileHeader& h = *tree_->header();
     for (size_t i = 0; i < pages.size(); ++i) {
-      if (pages[i] >= 0 && tree_->cache().Find(pages[i]) == nullptr) missing.push_back({pages[i], i});
+      if (pages[i] < 0 || tree_->cache().Find(pages[i]) != nullptr) continue;
+      missing.push_back({pages[i], i});
     }
     std::sort(missing.begin(), missing.end());
-    const FileHeader& h = *tree_->header();
-    std::vector<std::string> images;
-    std::vector<std::string*> targets;
+    MovedImages& images = tree_->moved_images();
     for (size_t a = 0; a < missing.size();) {
       const int k = h.RegionOf(missing[a].first);
       if (k == 0) return Status::Check(check::kPageOutsideRegions);
+      const uint32_t size = static_cast<uint32_t>(k) * kPageUnit;
       size_t b = a + 1;
       while (b < missing.size() && missing[b].first == missing[b - 1].first + k &&
              h.RegionOf(missing[b].first) == k) {
         ++b;
       }
-      images.assign(b - a, std::string());
-      targets.clear();
-      for (std::string& image : images) targets.push_back(&image);
-      TPS_RETURN_IF_ERROR(tree_->source()->ReadPageImages(
-          missing[a].first, static_cast<uint32_t>(k) * kPageUnit, targets.data(), b - a));
-      for (size_t i = a; i < b; ++i) {
-        const size_t at = missing[i].second;
-        TPS_RETURN_IF_ERROR(
-            tree_->MakeImagePage(missing[i].first, std::move(images[i - a]), &read[at]));
+      size_t got = 0;
+      char* buffer = images.Take(size, b - a, &got);
+      b = a + got;
+      TPS_RETURN_IF_ERROR(tree_->source()->ReadPageRun(missing[a].first, size, got, buffer));
+      for (size_t i = a; i < b; ++i, buffer += size) {
+        Moved& m = moved_[missing[i].second];
+        const std::string_view image(buffer, size);
+        // Read as a page would be: a damaged image fails its checks here.
+        TPS_RETURN_IF_ERROR(FirstKeyOfImage(image, &scratch_, &m.key, &m.has_key));
+        PageHeader header;
+        header.DecodeFrom(reinterpret_cast<const uint8_t*>(image.data()));
+        m.level = header.level;
+        if (m.level > 0) {
+          TPS_RETURN_IF_ERROR(tree_->MakeImagePage(m.id, std::string(image), &m.page));
+        } else {
+          m.image = buffer;
+          m.image_size = size;
+          m.image_only = true;
+        }
       }
       a = b;
     }
@@ -223,15 +247,9 @@ Status Places::FindMoved() {
   } held{&tree_->cache()};
   tree_->cache().HoldEviction(true);
   const PageNumber root = tree_->header()->root;
-  moved_.resize(pages.size());
-  for (size_t i = 0; i < pages.size(); ++i) {
-    Moved& m = moved_[i];
-    m.id = pages[i];
-    if (read[i] != nullptr) {
-      m.page = std::move(read[i]);
-    } else {
-      TPS_RETURN_IF_ERROR(tree_->FetchPageImage(m.id, &m.page));
-    }
+  for (Moved& m : moved_) {
+    if (m.image_only || m.page != nullptr) continue;
+    TPS_RETURN_IF_ERROR(tree_->FetchPageImage(m.id, &m.page));
   }
   // The parents. Every entry of a parent found leads to one page only (a
   // number is led to by one entry of the tree), so the parent found for one
@@ -247,16 +265,22 @@ Status Places::FindMoved() {
   lead_of.Reserve(moved_.size());
   for (Moved& m : moved_) {
     if (m.id == root) continue;
+    const uint8_t level = m.image_only ? m.level : m.page->level;
     const PageNumber at = lead_of.Get(m.id);
     if (at != NumberMap::kUnset) {
       const Lead& lead = leads[static_cast<size_t>(at)];
-      if (lead.parent->level == m.page->level + 1) {
+      if (lead.parent->level == level + 1) {
         m.parent = lead.parent->shared_from_this();
         m.entry = lead.entry;
         continue;
       }
     }
-    TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.page.get(), &m.parent, &m.entry));
+    if (m.image_only) {
+      TPS_RETURN_IF_ERROR(
+          tree_->FindParentEntry(m.id, level, m.has_key, m.key, &m.parent, &m.entry));
+    } else {
+      TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.page.get(), &m.parent, &m.entry));
+    }
     if (!parents.empty() && parents.back() == m.parent) continue;
     parents.push_back(m.parent);
     for (SetNode* e = m.parent->records.First(); e != nullptr; e = RecordSet::Next(e)) {
@@ -268,8 +292,12 @@ Status Places::FindMoved() {
   // Filed and marked dirty in the order of their first moves, each page and
   // then its parent, as the moves at once would have marked them.
   for (Moved& m : moved_) {
-    if (!m.page->filed()) tree_->FilePage(&m.page);
-    tree_->MarkDirty(m.page.get());
+    if (m.image_only) {
+      m.before = tree_->cache().dirty_count();
+    } else {
+      if (!m.page->filed()) tree_->FilePage(&m.page);
+      tree_->MarkDirty(m.page.get());
+    }
     if (m.parent != nullptr) tree_->MarkDirty(m.parent.get());
   }
   return Status::Ok();
@@ -287,10 +315,13 @@ Status Places::Apply() {
   const Status found = FindMoved();
   *h = placed;
   TPS_RETURN_IF_ERROR(found);
+  MovedImages& images = tree_->moved_images();
   for (Moved& m : moved_) {
     const PageNumber to = NumberOf(m.id);
+    // Written like every moved page, even when it ends where it was.
+    if (m.image_only) images.Add(to, m.image, m.image_size, m.before);
     if (to == m.id) continue;
-    tree_->cache().Rename(m.page.get(), to);
+    if (!m.image_only) tree_->cache().Rename(m.page.get(), to);
     if (m.parent == nullptr) {
       h->root = to;
       continue;
@@ -326,23 +357,42 @@ Status MoveDown(Places* places, FileHeader* h, int j, Units g, bool* ok) {
 }
 
 // Makes g units of room above region j by moving regions j+1, j+2, ... up.
+// The rule is recursive (a region moves once the regions above it made room),
+// so the way up is found first and the moves then run from the top down.
 Status MoveUp(Places* places, FileHeader* h, int j, Units g) {
   if (g > j) return Status::Check(check::kRegionRoomTooLarge);
-  if (j == kLargestRegion) return Status::Ok();
-  const Units room = RoomAbove(*h, j);
-  if (room >= g) return Status::Ok();
-  const int r = j + 1;
-  if (h->PagesIn(r) >= 2) {
-    TPS_RETURN_IF_ERROR(MoveUp(places, h, r, r));
-    TPS_RETURN_IF_ERROR(places->Move(Start(*h, r), End(*h, r)));
-    Shift(h, r, r);
-  } else {
-    const Units missing = g - room;
-    TPS_RETURN_IF_ERROR(MoveUp(places, h, r, missing));
-    if (h->PagesIn(r) == 1) {
-      TPS_RETURN_IF_ERROR(places->Move(Start(*h, r), Start(*h, r) + missing));
+  struct Step {
+    int r;
+    Units by;     // how far region r shifts up
+    bool rotate;  // its first page moves to its end (two or more pages)
+    bool single;  // its only page moves up with it
+  };
+  std::array<Step, kLargestRegion + 1> steps;
+  size_t count = 0;
+  // Each step asks the region above for room: r units when the region moves
+  // by rotating (r = the next j), else the missing amount (below g <= j < r).
+  while (j != kLargestRegion) {
+    const Units room = RoomAbove(*h, j);
+    if (room >= g) break;
+    const int r = j + 1;
+    const Units span = End(*h, r) - Start(*h, r);
+    if (span >= 2 * Units{r}) {
+      steps[count++] = {r, r, true, false};
+      g = r;
+    } else {
+      g -= room;
+      steps[count++] = {r, g, false, span > 0};
     }
-    Shift(h, r, missing);
+    j = r;
+  }
+  while (count > 0) {
+    const Step& s = steps[--count];
+    if (s.rotate) {
+      TPS_RETURN_IF_ERROR(places->Move(Start(*h, s.r), End(*h, s.r)));
+    } else if (s.single) {
+      TPS_RETURN_IF_ERROR(places->Move(Start(*h, s.r), Start(*h, s.r) + s.by));
+    }
+    Shift(h, s.r, s.by);
   }
   return Status::Ok();
 }
@@ -450,7 +500,7 @@ Status PlaceDirtyPages(PageTree* tree) {
   PageImageBuilder builder(0);  // its storage serves every page
   const std::vector<PageNode*> dirty = tree->cache().DirtyPages();
   // A new page moves a page of most regions above its own.
-  places.Reserve(4 * dirty.size());
+  places.Reserve(2 * dirty.size());
   for (int pass = 0; pass < 3; ++pass) {
     bool changed = false;
     for (PageNode* page : dirty) {
@@ -470,6 +520,11 @@ Status PlaceDirtyPages(PageTree* tree) {
   for (PageNode* page : tree->cache().DirtyPages()) {
     if (!page->image_valid || page->number < 0 ||
         h->RegionOf(page->number) != static_cast<int>(ImageSize(page->image) / kPageUnit)) {
+      return Status::Check(check::kPageOutsideRegions);
+    }
+  }
+  for (const MovedImages::Page& page : tree->moved_images().pages()) {
+    if (page.number < 0 || h->RegionOf(page.number) != static_cast<int>(page.size / kPageUnit)) {
       return Status::Check(check::kPageOutsideRegions);
     }
   }

@@ -1,8 +1,10 @@
 #include "tps/tree.h"
 
+#include "tps/byte_order.h"
 #include "tps/placement.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tabulon::tps {
@@ -82,6 +84,36 @@ Status PageSource::ReadPageImages(PageNumber n, uint32_t size, std::string* cons
   return Status::Ok();
 }
 
+Status PageSource::ReadPageRun(PageNumber n, uint32_t size, size_t count, char* out) {
+  std::string image;
+  for (size_t i = 0; i < count; ++i) {
+    TPS_RETURN_IF_ERROR(
+        ReadPageImage(n + static_cast<PageNumber>(i * size / kPageUnit), size, &image));
+    std::memcpy(out + i * size, image.data(), size);
+  }
+  return Status::Ok();
+}
+
+char* MovedImages::Take(uint32_t size, size_t count, size_t* got) {
+  static_assert(kPiece >= kMaxPageSize);
+  if (pieces_.empty() || kPiece - used_ < size) {
+    pieces_.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
+    used_ = 0;
+  }
+  *got = std::min(count, (kPiece - used_) / size);
+  char* at = pieces_.back().get() + used_;
+  used_ += *got * size;
+  return at;
+}
+
+void MovedImages::Clear() {
+  pages_.clear();
+  pages_.shrink_to_fit();
+  pieces_.clear();
+  pieces_.shrink_to_fit();
+  used_ = kPiece;
+}
+
 // ---------------------------------------------------------------- PageTree
 
 PageTree::PageTree(FileHeader* header, PageSource* source) : header_(header), source_(source) {
@@ -103,6 +135,7 @@ void PageTree::DetachCursors(PageNode* page) {
 void PageTree::DiscardCache() {
   ++content_version_;
   cache_.Clear();
+  moved_images_.Clear();
 }
 
 void PageTree::DropPage(PageNode* page) { cache_.Drop(page); }
@@ -138,16 +171,27 @@ Status PageTree::FetchPageImage(PageNumber n, std::shared_ptr<PageNode>* out) {
 }
 
 Status PageTree::DecodeRecords(PageNode* page) {
-  DecodedPage decoded;
-  TPS_RETURN_IF_ERROR(DecodePageImage(page->image, &decoded));
-  for (size_t i = 1; i < decoded.records.size(); ++i) {
-    if (CompareKeys(decoded.records[i - 1].key(), decoded.records[i].key()) >= 0) {
+  PageHeader header;
+  FlatRecords& records = decode_records_;
+  TPS_RETURN_IF_ERROR(DecodePageImage(page->image, &decode_scratch_, &header, &records));
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (CompareKeys(records.key(i - 1), records.key(i)) >= 0) {
       return Status::Check(check::kRecordsEnd);
     }
   }
-  page->level = decoded.header.level;
-  page->estimate = decoded.header.estimate;
-  page->records.Build(std::move(decoded.records), decoded.children);
+  std::vector<PageNumber>& children = decode_children_;
+  children.clear();
+  if (header.level > 0) {
+    // The child array follows the header (its length checked by the decoding).
+    children.reserve(header.record_count);
+    for (uint32_t i = 0; i < header.record_count; ++i) {
+      const char* at = page->image.data() + kPageHeaderSize + 4 * static_cast<size_t>(i);
+      children.push_back(static_cast<PageNumber>(LE32(at)));
+    }
+  }
+  page->level = header.level;
+  page->estimate = header.estimate;
+  page->records.Build(records, children);
   page->decoded = true;
   page->has_first_key = false;
   page->first_key.clear();
@@ -368,12 +412,9 @@ bool PageTree::NeedsSplit(const PageNode& page) {
 }
 
 void PageTree::RecomputeEstimate(PageNode* page) {
-  uint32_t estimate = kPageHeaderSize;
-  const bool index = page->is_index();
-  for (SetNode* n = page->records.First(); n != nullptr; n = RecordSet::Next(n)) {
-    estimate += RecordEstimate(n->record.length(), index);
-  }
-  page->estimate = estimate;
+  const RecordSet& set = page->records;
+  const uint64_t shares = uint64_t{set.size()} * RecordEstimate(0, page->is_index());
+  page->estimate = static_cast<uint32_t>(kPageHeaderSize + set.bytes() + shares);
 }
 
 Status PageTree::Insert(TpsRecord record) {
@@ -598,27 +639,34 @@ Status PageTree::Renumber(PageNode* page, PageNumber m) {
 
 Status PageTree::FindParentEntry(PageNode* page, std::shared_ptr<PageNode>* parent,
                                  SetNode** entry_out) {
-  const PageNumber n = page->number;
   std::string& key = parent_key_;
+  bool has_key = false;
   if (page->decoded) {
-    SetNode* first = page->records.First();
-    if (first == nullptr) return Status::Check(check::kParentEmptyPage);
-    key.assign(first->key());
-  } else {
-    if (!page->has_first_key) return Status::Check(check::kParentEmptyPage);
+    if (SetNode* first = page->records.First()) {
+      key.assign(first->key());
+      has_key = true;
+    }
+  } else if (page->has_first_key) {
     key.assign(page->first_key);
+    has_key = true;
   }
+  return FindParentEntry(page->number, page->level, has_key, key, parent, entry_out);
+}
+
+Status PageTree::FindParentEntry(PageNumber n, uint8_t level, bool has_key, std::string_view key,
+                                 std::shared_ptr<PageNode>* parent, SetNode** entry_out) {
+  if (!has_key) return Status::Check(check::kParentEmptyPage);
   std::shared_ptr<PageNode> at;
   TPS_RETURN_IF_ERROR(Root(&at));
-  while (at->level > page->level) {
+  while (at->level > level) {
     SetNode* entry = at->records.FindLastAtMost(key);
     if (entry == nullptr) return Status::Check(check::kParentNotFound);
-    if (entry->child == n && at->level == page->level + 1) {
+    if (entry->child == n && at->level == level + 1) {
       *parent = std::move(at);
       *entry_out = entry;
       return Status::Ok();
     }
-    if (at->level == page->level + 1) break;
+    if (at->level == level + 1) break;
     std::shared_ptr<PageNode> child;
     TPS_RETURN_IF_ERROR(FetchChild(*at, entry, &child));
     at = std::move(child);
@@ -685,7 +733,7 @@ Status PageTree::Condense(PageNode* leaf) {
   TPS_RETURN_IF_ERROR(SerializePage(&condense_builder_, leaf));
   leaf->first_key.assign(leaf->records.First()->key());
   leaf->has_first_key = true;
-  leaf->records.Build({}, {});
+  leaf->records.Clear();
   leaf->decoded = false;
   return Status::Ok();
 }

@@ -79,11 +79,46 @@ class PageSource {
   // one into each image; by default one by one.
   virtual Status ReadPageImages(PageNumber n, uint32_t size, std::string* const* images,
                                 size_t count);
+  // The same into one buffer of count * size bytes, the pages back to back.
+  virtual Status ReadPageRun(PageNumber n, uint32_t size, size_t count, char* out);
   // The in-memory state now differs from the disk.
   virtual void MarkChanged() = 0;
 };
 
 class PageTree;
+
+// Pages a commit moves unchanged that were not in the cache: their images
+// only, read in runs, which the commit writes at their new places. They never enter the cache: nothing of a commit reads a leaf again
+// once its pages are placed.
+class MovedImages {
+ public:
+  struct Page {
+    PageNumber number;  // the place it moves to
+    char* image;
+    uint32_t size;
+    // The dirty pages before it: where it stands among them, as if it had
+    // been loaded and marked dirty.
+    size_t before;
+  };
+  // Room for 1 to `count` images of `size` bytes back to back; *got tells
+  // how many. The buffers are pieces of kPiece bytes: the heap's own memory,
+  // reused from commit to commit, where one large buffer would be new memory
+  // from the system (and a fault on every one of its pages) every time.
+  char* Take(uint32_t size, size_t count, size_t* got);
+  void Add(PageNumber number, char* image, uint32_t size, size_t before) {
+    pages_.push_back({number, image, size, before});
+  }
+  std::vector<Page>& pages() { return pages_; }
+  bool empty() const { return pages_.empty(); }
+  // Forgets every image and gives the buffers back.
+  void Clear();
+
+ private:
+  static constexpr size_t kPiece = 96 * 1024;  // below the heap's threshold for own mappings
+  std::vector<std::unique_ptr<char[]>> pieces_;
+  size_t used_ = kPiece;  // of the last piece
+  std::vector<Page> pages_;
+};
 
 // A position in the tree: attached to a leaf page and one of its records, or
 // detached with a copy of that record's key, or on nothing.
@@ -169,12 +204,19 @@ class PageTree {
   // The index page and its entry that lead to a page that is not the root
   // (found by the page's first key and its number).
   Status FindParentEntry(PageNode* page, std::shared_ptr<PageNode>* parent, SetNode** entry);
+  // The same for page n of the level whose first key is `key` (has_key false:
+  // a page without records).
+  Status FindParentEntry(PageNumber n, uint8_t level, bool has_key, std::string_view key,
+                         std::shared_ptr<PageNode>* parent, SetNode** entry);
   void MarkDirty(PageNode* page);
   // Removes a page from the cache (a written or an emptied page).
   void DropPage(PageNode* page);
-  // Drops every page, detaching every cursor.
+  // Drops every page, detaching every cursor, and every moved image.
   void DiscardCache();
   PageCache& cache() { return cache_; }
+  // The pages placement moved without loading them (the commit writes them
+  // beside the dirty pages and then clears them).
+  MovedImages& moved_images() { return moved_images_; }
   PageSource* source() { return source_; }
   FileHeader* header() { return header_; }
   // Rises with every change of the pages in memory (records, numbers) and
@@ -197,7 +239,7 @@ class PageTree {
   Status Access(int not_current_check);
   Status LoadPage(PageNumber n, bool records, std::shared_ptr<PageNode>* page);
   // Builds the records of a page that holds only its image.
-  static Status DecodeRecords(PageNode* page);
+  Status DecodeRecords(PageNode* page);
   // Keeps only the image of a page just read, with its first key.
   Status TakeImageOnly(PageNode* page);
   // Goes down to a page of the level, keeping the entries taken.
@@ -225,11 +267,17 @@ class PageTree {
   FileHeader* header_;
   PageSource* source_;
   PageCache cache_;
+  MovedImages moved_images_;
   PageNumber next_temporary_ = 0;
   uint64_t content_version_ = 0;
   std::function<Status(PageNumber)> free_place_;
   std::vector<Cursor*> all_cursors_;
   std::string unpack_scratch_;  // FetchPageImage's unpacked body
+  // DecodeRecords' storage: the records, their child numbers, a packed
+  // page's unpacked body.
+  FlatRecords decode_records_;
+  std::vector<PageNumber> decode_children_;
+  std::string decode_scratch_;
   std::string parent_key_;      // FindParentEntry's key, kept for its storage
   PageImageBuilder condense_builder_{0};  // Condense's storage
   // FindNext's path down, kept between calls for its storage only (it is

@@ -83,8 +83,54 @@ void RecordSet::FreeTree(SetNode* n) {
 
 void RecordSet::Build(std::vector<TpsRecord> records, const std::vector<PageNumber>& children) {
   FreeTree(root_);
+  bytes_ = 0;
+  for (const TpsRecord& r : records) bytes_ += r.length();
   root_ = BuildRange(records, children, 0, records.size(), nullptr);
   last_ = Rightmost(root_);
+}
+
+void RecordSet::Build(const FlatRecords& records, const std::vector<PageNumber>& children) {
+  FreeTree(root_);
+  bytes_ = 0;
+  for (size_t i = 0; i < records.size(); ++i) bytes_ += records.entry(i).length;
+  root_ = BuildRange(records, children, 0, records.size(), nullptr);
+  last_ = Rightmost(root_);
+}
+
+SetNode* RecordSet::BuildRange(const FlatRecords& records, const std::vector<PageNumber>& children,
+                               size_t begin, size_t end, SetNode* parent) {
+  if (begin >= end) return nullptr;
+  size_t mid = begin + (end - begin) / 2;
+  SetNode* node = NewNode(records.key(mid), records.data(mid));
+  node->child = mid < children.size() ? children[mid] : 0;
+  node->parent = parent;
+  node->size = static_cast<uint32_t>(end - begin);
+  node->left_size = static_cast<uint32_t>(mid - begin);
+  node->left = BuildRange(records, children, begin, mid, node);
+  node->right = BuildRange(records, children, mid + 1, end, node);
+  return node;
+}
+
+void RecordSet::Clear() {
+  FreeTree(root_);
+  root_ = last_ = nullptr;
+  bytes_ = 0;
+}
+
+uint64_t RecordSet::BytesOf(SetNode* subtree) {
+  uint64_t bytes = 0;
+  if (subtree == nullptr) return 0;
+  // In key order within the subtree: Next never climbs above its root.
+  SetNode* const above = subtree->parent;
+  subtree->parent = nullptr;
+  for (SetNode* n = Leftmost(subtree); n != nullptr; n = Next(n)) bytes += n->record.length();
+  subtree->parent = above;
+  return bytes;
+}
+
+SetNode* RecordSet::Leftmost(SetNode* n) {
+  while (n != nullptr && n->left != nullptr) n = n->left;
+  return n;
 }
 
 SetNode* RecordSet::Rightmost(SetNode* n) {
@@ -156,6 +202,7 @@ bool RecordSet::InsertNode(SetNode* node) {
   if (root_ == nullptr) {
     node->parent = nullptr;
     root_ = last_ = node;
+    bytes_ += node->record.length();
     return true;
   }
   SetNode* at = root_;
@@ -174,6 +221,7 @@ bool RecordSet::InsertNode(SetNode* node) {
     at = *link;
   }
   if (rightmost) last_ = node;
+  bytes_ += node->record.length();
   FixUpFrom(node);
   return true;
 }
@@ -231,6 +279,7 @@ SetNode* RecordSet::LinkAfter(SetNode* at, SetNode* node, PageNumber child) {
     at->left = node;
   }
   node->parent = at;
+  bytes_ += node->record.length();
   FixUpFrom(node);
   return node;
 }
@@ -248,6 +297,7 @@ SetNode* RecordSet::Insert(TpsRecord record, PageNumber child) {
 
 void RecordSet::Remove(SetNode* node) {
   if (node == last_) last_ = Previous(node);
+  bytes_ -= node->record.length();
   SetNode* fix_from;  // lowest node whose subtree lost a record
   if (node->left != nullptr && node->right != nullptr) {
     // Take the in-order predecessor when the left side is larger, else the
@@ -328,11 +378,7 @@ SetNode* RecordSet::FindFirstAbove(std::string_view key) const {
   return best;
 }
 
-SetNode* RecordSet::First() const {
-  SetNode* n = root_;
-  while (n != nullptr && n->left != nullptr) n = n->left;
-  return n;
-}
+SetNode* RecordSet::First() const { return Leftmost(root_); }
 
 SetNode* RecordSet::Next(SetNode* n) {
   if (n->right != nullptr) {
@@ -369,6 +415,15 @@ void RecordSet::SplitAtRoot(RecordSet* right) {
   SetNode* right_tree = r->right;
   if (left_tree != nullptr) left_tree->parent = nullptr;
   if (right_tree != nullptr) right_tree->parent = nullptr;
+  // The bytes of the smaller side are counted, those of the other follow.
+  const uint64_t total = bytes_ - r->record.length();
+  if (SizeOf(left_tree) < SizeOf(right_tree)) {
+    bytes_ = BytesOf(left_tree);
+    right->bytes_ = total - bytes_;
+  } else {
+    right->bytes_ = BytesOf(right_tree);
+    bytes_ = total - right->bytes_;
+  }
   root_ = left_tree;
   right->root_ = right_tree;
   right->last_ = right_tree != nullptr ? last_ : nullptr;
@@ -383,7 +438,9 @@ void RecordSet::SplitAtRoot(RecordSet* right) {
 void RecordSet::MoveAllTo(RecordSet* other) {
   other->root_ = root_;
   other->last_ = last_;
+  other->bytes_ = bytes_;
   root_ = last_ = nullptr;
+  bytes_ = 0;
 }
 
 void RecordSet::ForEach(const std::function<void(SetNode*)>& f) const {

@@ -56,8 +56,15 @@ class RecordSet {
   // Replaces the contents by the records (in strictly ascending key order),
   // perfectly balanced. children is empty or holds one number per record.
   void Build(std::vector<TpsRecord> records, const std::vector<PageNumber>& children);
+  // The same from records in one buffer (a page just read), copied into
+  // nodes that keep the storage of earlier records.
+  void Build(const FlatRecords& records, const std::vector<PageNumber>& children);
+  // Frees every record.
+  void Clear();
 
   uint32_t size() const { return root_ ? root_->size : 0; }
+  // The records' bytes (keys and data) together.
+  uint64_t bytes() const { return bytes_; }
   bool empty() const { return root_ == nullptr; }
   SetNode* root() const { return root_; }
 
@@ -104,6 +111,10 @@ class RecordSet {
   static void FreeTree(SetNode* n);
   SetNode* BuildRange(std::vector<TpsRecord>& records, const std::vector<PageNumber>& children,
                       size_t begin, size_t end, SetNode* parent);
+  SetNode* BuildRange(const FlatRecords& records, const std::vector<PageNumber>& children,
+                      size_t begin, size_t end, SetNode* parent);
+  // The bytes of the records of a subtree.
+  static uint64_t BytesOf(SetNode* subtree);
   // Links a detached node in place; false on an equal key.
   bool InsertNode(SetNode* node);
   // The way back up from a new leaf node: sizes and rotations.
@@ -116,7 +127,9 @@ class RecordSet {
 
   SetNode* root_ = nullptr;
   SetNode* last_ = nullptr;  // the last node in key order, kept for appends
-  // The last node of a subtree.
+  uint64_t bytes_ = 0;
+  // The first and the last node of a subtree.
+  static SetNode* Leftmost(SetNode* n);
   static SetNode* Rightmost(SetNode* n);
 };
 

@@ -52,6 +52,15 @@ class MemoryFile : public PageSource {
       disk_.replace(at, page->image.size(), page->image);
       tree_.DropPage(page);
     }
+    MovedImages& moved = tree_.moved_images();
+    for (const MovedImages::Page& page : moved.pages()) {
+      const uint64_t at = PageOffset(page.number);
+      const uint32_t own = static_cast<uint32_t>(at);
+      std::memcpy(page.image, &own, 4);
+      if (disk_.size() < at + page.size) disk_.resize(at + page.size, '\0');
+      disk_.replace(at, page.size, page.image, page.size);
+    }
+    moved.Clear();
     header_.first_length = header_.second_length = static_cast<uint32_t>(header_.DataEnd());
     ++header_.change_counter;
     if (disk_.size() < kHeaderSize) disk_.resize(kHeaderSize, '\0');

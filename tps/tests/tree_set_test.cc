@@ -18,7 +18,8 @@ std::string K(int i) {
   return buf;
 }
 
-TpsRecord R(int i) { return TpsRecord(K(i), ""); }
+// Records of different lengths, so that their bytes tell them apart.
+TpsRecord R(int i) { return TpsRecord(K(i), std::string(static_cast<size_t>(i % 7), 'd')); }
 
 // Writes the shape as "(left key right)", "." for an empty subtree.
 std::string Shape(const SetNode* n) {
@@ -44,11 +45,15 @@ uint32_t CheckNode(const SetNode* n, const SetNode* parent) {
   return size;
 }
 
-// The set's own last node is the rightmost one.
+// What the set keeps of itself: its last node is the rightmost one, its
+// bytes those of its records.
 void CheckLast(const RecordSet& set) {
   const SetNode* n = set.root();
   while (n != nullptr && n->right != nullptr) n = n->right;
   EXPECT_EQ(set.Last(), n);
+  uint64_t bytes = 0;
+  set.ForEach([&](SetNode* node) { bytes += node->record.length(); });
+  EXPECT_EQ(set.bytes(), bytes);
 }
 
 TEST(RecordSetTest, BuildIsPerfectlyBalancedWithRootAtHalf) {
@@ -362,7 +367,7 @@ TEST(RecordSetTest, ShapesFollowThePlainRules) {
         CheckLast(right);
         // Go on with one of the halves.
         if (rng() % 2 == 0) {
-          set.Build({}, {});
+          set.Clear();
           right.MoveAllTo(&set);
           std::swap(ref.root, ref_right.root);
           keys.erase(keys.begin(), keys.lower_bound(std::stoi(std::string(set.First()->key()))));
