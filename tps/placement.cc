@@ -134,11 +134,13 @@ class Places {
   }
 
   PageNumber NextTemporary() { return tree_->NextTemporary(); }
-  // Room for about this many moves without growing the maps.
-  void Reserve(size_t moves) {
+  // Room for about this many moves, and about as many pages that move,
+  // without growing (the maps are sized for the pages: a small file moves
+  // its few pages many times).
+  void Reserve(size_t moves, size_t pages) {
     if (!deferred_) return;
-    now_.Reserve(moves);
-    standing_.Reserve(moves);
+    now_.Reserve(pages);
+    standing_.Reserve(pages);
     order_.reserve(moves);
   }
 
@@ -185,7 +187,6 @@ Status Places::FindMoved() {
   std::vector<PageNumber> pages;
   {
     NumberMap seen;
-    seen.Reserve(order_.size());
     for (PageNumber id : order_) {
       if (seen.Get(id) != NumberMap::kUnset) continue;
       seen.Set(id, 1);
@@ -503,7 +504,7 @@ Status PlaceDirtyPages(PageTree* tree) {
   PageImageBuilder builder(0);  // its storage serves every page
   const std::vector<PageNode*> dirty = tree->cache().DirtyPages();
   // A new page moves a page of most regions above its own.
-  places.Reserve(4 * dirty.size());
+  places.Reserve(4 * dirty.size(), dirty.size());
   for (int pass = 0; pass < 3; ++pass) {
     bool changed = false;
     for (PageNode* page : dirty) {
