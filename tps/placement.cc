@@ -493,6 +493,8 @@ Status SerializePage(PageNode* page) {
 }
 
 Status PlaceDirtyPages(PageTree* tree) {
+  // Images left by a placing that failed are no part of this one.
+  tree->moved_images().Clear();
   TPS_RETURN_IF_ERROR(CheckRegions(*tree->header()));
   FileHeader* h = tree->header();
   // The moves are deferred until every page has its place; the pages keep
