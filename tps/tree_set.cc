@@ -229,18 +229,35 @@ bool RecordSet::InsertNode(SetNode* node) {
 void RecordSet::FixUpFrom(SetNode* node) {
   // Back up the path: sizes, then at most one single rotation per node. The
   // subtree below grew by the one new record (a rotation keeps its size).
+  // The sizes of the node just left stay at hand rather than being read
+  // back from the node while its stores are in flight.
   SetNode* below = node;
+  uint32_t below_size = node->size;
+  uint32_t below_left = node->left_size;
   for (SetNode* n = node->parent; n != nullptr;) {
-    ++n->size;
-    if (n->left == below) ++n->left_size;
-    const uint32_t l = n->left_size;
-    const uint32_t r = n->size - l - 1;
+    const bool from_left = n->left == below;
+    const uint32_t size = n->size + 1;
+    const uint32_t l = n->left_size + (from_left ? 1 : 0);
+    n->size = size;
+    n->left_size = l;
+    const uint32_t r = size - l - 1;
     SetNode* top = n;
     if (r > l) {
-      const SetNode* y = n->right;
-      if (y->size - y->left_size - 1 >= l) top = RotateLeft(n);  // y's right subtree
-    } else if (l > r && n->left->left_size >= r) {
-      top = RotateRight(n);
+      // The right child's right subtree against the left side.
+      const uint32_t outer = from_left ? n->right->size - n->right->left_size - 1
+                                       : below_size - below_left - 1;
+      if (outer >= l) top = RotateLeft(n);
+    } else if (l > r) {
+      // The left child's left subtree against the right side.
+      const uint32_t outer = from_left ? below_left : n->left->left_size;
+      if (outer >= r) top = RotateRight(n);
+    }
+    if (top == n) {
+      below_size = size;
+      below_left = l;
+    } else {
+      below_size = top->size;
+      below_left = top->left_size;
     }
     below = top;
     n = top->parent;
