@@ -67,6 +67,7 @@ Status TpsFile::Open(const std::string& path, platform::Access access, platform:
 void TpsFile::Close() {
   ForgetWindows();
   tree_.DiscardCache();
+  tree_.moved_images().Release();
   shadow_map_.clear();
   held_ = Held::kNone;
   in_access_ = false;

@@ -25,9 +25,11 @@
 //              2 keep H0 and the old end;
 //              3 serialize and place the dirty pages, compact (placement.h);
 //              4 both lengths := max(new data end, old end); counter + 1;
-//              5 every dirty page: its place below the old end -> copy at the
-//                second length (which advances), kept; else written home and
-//                then dropped from the cache;
+//              5 every dirty page and every moved image (leaves placement
+//                moved straight from disk, tree.h), in the order they became
+//                dirty: its place below the old end -> copy at the second
+//                length (which advances), kept; else written home and then
+//                dropped from the cache;
 //              6 second length + 512, then the header copy just before it;
 //              7 no write failed: flush; H0 with the new lengths at 0; flush.
 //   phase two  8 kept pages home, dropped; 9 the header at 0; 10 reset:

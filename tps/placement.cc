@@ -134,11 +134,13 @@ class Places {
   }
 
   PageNumber NextTemporary() { return tree_->NextTemporary(); }
-  // Room for about this many moves without growing the maps.
-  void Reserve(size_t moves) {
+  // Room for about this many moves, and about as many pages that move,
+  // without growing (the maps are sized for the pages: a small file moves
+  // its few pages many times).
+  void Reserve(size_t moves, size_t pages) {
     if (!deferred_) return;
-    now_.Reserve(moves);
-    standing_.Reserve(moves);
+    now_.Reserve(pages);
+    standing_.Reserve(pages);
     order_.reserve(moves);
   }
 
@@ -164,6 +166,7 @@ class Places {
     std::string key;
     std::shared_ptr<PageNode> parent;  // none for the root
     SetNode* entry = nullptr;          // the parent's entry leading to the page
+    uint32_t rank = 0;                 // the entry's position in the parent
   };
   // Fetches the moved pages and finds their parents, marking both dirty.
   Status FindMoved();
@@ -184,7 +187,6 @@ Status Places::FindMoved() {
   std::vector<PageNumber> pages;
   {
     NumberMap seen;
-    seen.Reserve(order_.size());
     for (PageNumber id : order_) {
       if (seen.Get(id) != NumberMap::kUnset) continue;
       seen.Set(id, 1);
@@ -252,41 +254,42 @@ Status Places::FindMoved() {
     TPS_RETURN_IF_ERROR(tree_->FetchPageImage(m.id, &m.page));
   }
   // The parents. Every entry of a parent found leads to one page only (a
-  // number is led to by one entry of the tree), so the parent found for one
-  // page answers for every other moved page it leads to, without a walk from
-  // the root: pages that move together mostly share a few parents.
-  struct Lead {
-    PageNode* parent;
-    SetNode* entry;
-  };
-  std::vector<std::shared_ptr<PageNode>> parents;
-  std::vector<Lead> leads;
-  NumberMap lead_of;  // child number -> its place in `leads`
-  lead_of.Reserve(moved_.size());
+  // number is led to by one entry of the tree), so one look through the
+  // entries of a parent found for one page finds every other moved page it
+  // leads to, without a walk from the root: pages that move together mostly
+  // share a few parents. The look tells each entry's position too, where the
+  // parent's image keeps the child's number.
+  NumberMap moved_at;  // identity -> its place in moved_
+  moved_at.Reserve(moved_.size());
+  for (size_t i = 0; i < moved_.size(); ++i) {
+    moved_at.Set(moved_[i].id, static_cast<PageNumber>(i));
+  }
+  auto level_of = [](const Moved& m) { return m.image_only ? m.level : m.page->level; };
   for (Moved& m : moved_) {
-    if (m.id == root) continue;
-    const uint8_t level = m.image_only ? m.level : m.page->level;
-    const PageNumber at = lead_of.Get(m.id);
-    if (at != NumberMap::kUnset) {
-      const Lead& lead = leads[static_cast<size_t>(at)];
-      if (lead.parent->level == level + 1) {
-        m.parent = lead.parent->shared_from_this();
-        m.entry = lead.entry;
-        continue;
-      }
-    }
+    if (m.id == root || m.parent != nullptr) continue;
+    std::shared_ptr<PageNode> parent;
+    SetNode* entry = nullptr;
     if (m.image_only) {
-      TPS_RETURN_IF_ERROR(
-          tree_->FindParentEntry(m.id, level, m.has_key, m.key, &m.parent, &m.entry));
+      TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.id, m.level, m.has_key, m.key, &parent, &entry));
     } else {
-      TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.page.get(), &m.parent, &m.entry));
+      TPS_RETURN_IF_ERROR(tree_->FindParentEntry(m.page.get(), &parent, &entry));
     }
-    if (!parents.empty() && parents.back() == m.parent) continue;
-    parents.push_back(m.parent);
-    for (SetNode* e = m.parent->records.First(); e != nullptr; e = RecordSet::Next(e)) {
-      if (lead_of.Get(e->child) != NumberMap::kUnset) continue;
-      lead_of.Set(e->child, static_cast<PageNumber>(leads.size()));
-      leads.push_back({m.parent.get(), e});
+    uint32_t rank = 0;
+    for (SetNode* e = parent->records.First(); e != nullptr; e = RecordSet::Next(e), ++rank) {
+      const PageNumber at = moved_at.Get(e->child);
+      if (at == NumberMap::kUnset) continue;
+      Moved& led = moved_[static_cast<size_t>(at)];
+      if (led.parent != nullptr || led.id == root || level_of(led) + 1 != parent->level) continue;
+      led.parent = parent;
+      led.entry = e;
+      led.rank = rank;
+    }
+    // The look found the entry found, unless the parent leads to this page
+    // twice (a damaged page): then the one its first key leads to counts.
+    if (m.entry != entry) {
+      m.parent = parent;
+      m.entry = entry;
+      m.rank = RecordSet::Rank(entry);
     }
   }
   // Filed and marked dirty in the order of their first moves, each page and
@@ -328,7 +331,7 @@ Status Places::Apply() {
     }
     m.entry->child = to;
     // A valid image stays valid: its child array takes the new number too.
-    if (m.parent->image_valid) SetImageChild(&m.parent->image, RecordSet::Rank(m.entry), to);
+    if (m.parent->image_valid) SetImageChild(&m.parent->image, m.rank, to);
   }
   moved_.clear();
   order_.clear();
@@ -500,7 +503,7 @@ Status PlaceDirtyPages(PageTree* tree) {
   PageImageBuilder builder(0);  // its storage serves every page
   const std::vector<PageNode*> dirty = tree->cache().DirtyPages();
   // A new page moves a page of most regions above its own.
-  places.Reserve(2 * dirty.size());
+  places.Reserve(4 * dirty.size(), dirty.size());
   for (int pass = 0; pass < 3; ++pass) {
     bool changed = false;
     for (PageNode* page : dirty) {

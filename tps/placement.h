@@ -55,7 +55,13 @@ Status Compact(PageTree* tree);
 
 // The placement step of a commit: serializes every dirty page whose records
 // changed and gives every dirty page its place in the region of its size, in
-// the order the pages became dirty; then compacts.
+// the order the pages became dirty; then compacts. The moves are noted first
+// and carried out once at the end: a page that was not cached and is a leaf
+// is read (in runs of neighbours) and checked as a page, but stays an image
+// in the tree's moved images; any other moved page, and every parent whose
+// entry changes, is marked dirty. Parents are found through the entries of
+// the parents found before, a walk from the root only for the first page of
+// each.
 Status PlaceDirtyPages(PageTree* tree);
 
 // Serializes a page into page->image (own offset and child numbers as they

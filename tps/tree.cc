@@ -96,22 +96,29 @@ Status PageSource::ReadPageRun(PageNumber n, uint32_t size, size_t count, char* 
 
 char* MovedImages::Take(uint32_t size, size_t count, size_t* got) {
   static_assert(kPiece >= kMaxPageSize);
-  if (pieces_.empty() || kPiece - used_ < size) {
-    pieces_.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
+  if (taken_ == 0 || kPiece - used_ < size) {
+    if (taken_ == pieces_.size()) pieces_.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
+    ++taken_;
     used_ = 0;
   }
   *got = std::min(count, (kPiece - used_) / size);
-  char* at = pieces_.back().get() + used_;
+  char* at = pieces_[taken_ - 1].get() + used_;
   used_ += *got * size;
   return at;
 }
 
 void MovedImages::Clear() {
   pages_.clear();
+  if (taken_ > 0) pieces_.resize(taken_);
+  taken_ = 0;
+  used_ = kPiece;
+}
+
+void MovedImages::Release() {
+  Clear();
   pages_.shrink_to_fit();
   pieces_.clear();
   pieces_.shrink_to_fit();
-  used_ = kPiece;
 }
 
 // ---------------------------------------------------------------- PageTree

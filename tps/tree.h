@@ -87,9 +87,10 @@ class PageSource {
 
 class PageTree;
 
-// Pages a commit moves unchanged that were not in the cache: their images
-// only, read in runs, which the commit writes at their new places. They never enter the cache: nothing of a commit reads a leaf again
-// once its pages are placed.
+// Leaves a commit moves unchanged that were not in the cache: their images
+// only, read in runs, which the commit writes at their new places. They
+// never enter the cache: nothing of a commit reads a leaf again once its
+// pages are placed.
 class MovedImages {
  public:
   struct Page {
@@ -101,22 +102,26 @@ class MovedImages {
     size_t before;
   };
   // Room for 1 to `count` images of `size` bytes back to back; *got tells
-  // how many. The buffers are pieces of kPiece bytes: the heap's own memory,
-  // reused from commit to commit, where one large buffer would be new memory
-  // from the system (and a fault on every one of its pages) every time.
+  // how many. The buffers are pieces of kPiece bytes, kept from commit to
+  // commit (as many as the last commit took): memory freed and taken again
+  // would come back from the system fresh, with a fault on every page of it.
   char* Take(uint32_t size, size_t count, size_t* got);
   void Add(PageNumber number, char* image, uint32_t size, size_t before) {
     pages_.push_back({number, image, size, before});
   }
   std::vector<Page>& pages() { return pages_; }
   bool empty() const { return pages_.empty(); }
-  // Forgets every image and gives the buffers back.
+  // Forgets every image, keeping the pieces the last commit that took any
+  // took.
   void Clear();
+  // Forgets every image and gives every piece back.
+  void Release();
 
  private:
-  static constexpr size_t kPiece = 96 * 1024;  // below the heap's threshold for own mappings
+  static constexpr size_t kPiece = 96 * 1024;
   std::vector<std::unique_ptr<char[]>> pieces_;
-  size_t used_ = kPiece;  // of the last piece
+  size_t taken_ = 0;      // pieces in use
+  size_t used_ = kPiece;  // bytes of the last piece in use
   std::vector<Page> pages_;
 };
 

@@ -701,8 +701,7 @@ TEST(TextTablesFromWorkbook, ManyCellsKeepTheirOrderAndTheirCounts) {
   Result r = Tabulon(dir, {"From=many.xls", "DRV=TXT", "Cont=c.txt", "Sheet=s.txt", "/Auto"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "tabulon: " + std::to_string(lost) +
-                       " texts lost characters (they hold \"?\" instead): " +
-                       std::to_string(lost) +
+                       " texts lost characters (they hold \"?\" instead): " + std::to_string(lost) +
                        " texts for the ANSI code page CP1252 (TABULON_ANSI_CODEPAGE); "
                        "TABULON_ANSI_CODEPAGE=UTF-8 with DRV=TXT keeps every character\n"
                        "tabulon: " +
@@ -2191,13 +2190,18 @@ TEST_P(OdbcKindTest, GroupsOfShrinkingTextsArriveExactly) {
   for (size_t i = 0; i < texts.size(); ++i)
     cells.push_back({static_cast<int>(i), 0, Text(texts[i])});
   MakeBook(dir_, "b.xls", {{"S", cells}});
-  Result r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}), {"TABULON_ODBC_GROUP_ROWS=2"});
-  ASSERT_EQ(r.status, 0) << r.err;
   std::string want;
   for (size_t i = 0; i < texts.size(); ++i) {
     want += (i ? "\n" : "") + std::to_string(i + 1) + "|" + texts[i].substr(0, 64) + "|" + texts[i];
   }
-  EXPECT_EQ(Sql("SELECT Row, Value, Other FROM " + cells_ + " ORDER BY Row"), want);
+  // The records made in turn, and made ahead one at a time on a thread.
+  for (const std::string batch : {"1000000", "1"}) {
+    SCOPED_TRACE("TABULON_TEST_READ_BATCH=" + batch);
+    Result r = Tabulon(Keys({"From=b.xls", "/CC", "/CS"}),
+                       {"TABULON_ODBC_GROUP_ROWS=2", "TABULON_TEST_READ_BATCH=" + batch});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Sql("SELECT Row, Value, Other FROM " + cells_ + " ORDER BY Row"), want);
+  }
 }
 
 // A MariaDB connection speaks utf8mb4 unless its connect string names a

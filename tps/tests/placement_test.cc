@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tps/tests/tree_fixture.h"
 
@@ -59,6 +61,48 @@ TEST(PlacementTest, WorkedExampleOfOneGrowingPage) {
   ASSERT_TRUE(f.Commit().ok());
   EXPECT_EQ(h.DataEnd(), 1792u);
   CheckTree(&f);
+}
+
+// Leaves a commit moves straight from disk are copied as their images, never
+// loaded, yet read as pages are: a damaged one fails its check before
+// anything is written, and sound ones arrive whole at their new places.
+TEST(PlacementTest, LeavesMovedFromDiskAreCheckedAndCopiedWhole) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    MemoryFile f;
+    // Big leaves (region 5 and up), then nothing of them left in the cache.
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(f.tree_.Insert(Rec("z" + std::to_string(100 + i), Incompressible(1100, i))).ok());
+    }
+    ASSERT_TRUE(f.Commit().ok());
+    std::vector<TpsRecord> before;
+    CheckTree(&f, &before);
+    f.tree_.DiscardCache();
+    // The first page of the lowest region above the small pages to come is
+    // the first a new small page moves.
+    int big = 0;
+    for (int k = 2; k <= kLargestRegion && big == 0; ++k) {
+      if (f.header_.PagesIn(k) >= 2) big = k;
+    }
+    ASSERT_NE(big, 0);
+    if (damaged) f.disk_[PageOffset(static_cast<PageNumber>(f.header_.start[big])) + 13] = 0;
+    const std::string disk = f.disk_;
+    // Small leaves below them push their region up.
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(f.tree_.Insert(Rec("a" + std::to_string(1000 + i), Incompressible(20, i))).ok());
+    }
+    const Status s = f.Commit();
+    if (damaged) {
+      EXPECT_TRUE(s.is_check()) << s.value();
+      EXPECT_EQ(f.disk_, disk);
+      continue;
+    }
+    ASSERT_TRUE(s.ok());
+    std::vector<TpsRecord> after;
+    CheckTree(&f, &after);
+    ASSERT_EQ(after.size(), before.size() + 300);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.end() - 40));
+  }
 }
 
 // Moving a region down goes by whole pages of its own size, after the
