@@ -244,8 +244,8 @@ void RecordSet::FixUpFrom(SetNode* node) {
     SetNode* top = n;
     if (r > l) {
       // The right child's right subtree against the left side.
-      const uint32_t outer = from_left ? n->right->size - n->right->left_size - 1
-                                       : below_size - below_left - 1;
+      const uint32_t outer =
+          from_left ? n->right->size - n->right->left_size - 1 : below_size - below_left - 1;
       if (outer >= l) top = RotateLeft(n);
     } else if (l > r) {
       // The left child's left subtree against the right side.
