@@ -31,12 +31,8 @@ SetNode* NewNode() {
   return node;
 }
 
-void FreeNode(SetNode* node) {
-  if (node_pool.free.size() >= kPooledNodes) {
-    delete node;
-    return;
-  }
-  // Back to the state of a new node, its record empty.
+// Back to the state of a new node, its record empty.
+void ResetNode(SetNode* node) {
   if (node->record.bytes.capacity() > kPooledBytes) {
     std::string().swap(node->record.bytes);
   } else {
@@ -47,6 +43,14 @@ void FreeNode(SetNode* node) {
   node->left = node->right = node->parent = nullptr;
   node->size = 1;
   node->left_size = 0;
+}
+
+void FreeNode(SetNode* node) {
+  if (node_pool.free.size() >= kPooledNodes) {
+    delete node;
+    return;
+  }
+  ResetNode(node);
   node_pool.free.push_back(node);
 }
 
@@ -66,18 +70,22 @@ SetNode* NewNode(std::string_view key, std::string_view data) {
 RecordSet::~RecordSet() { FreeTree(root_); }
 
 void RecordSet::FreeTree(SetNode* n) {
-  // Iterative, so that a degenerate shape cannot exhaust the stack.
-  while (n != nullptr) {
-    if (n->left != nullptr) {
-      SetNode* l = n->left;
-      n->left = l->right;
-      l->right = n;
-      n = l;
-    } else {
-      SetNode* r = n->right;
-      FreeNode(n);
-      n = r;
-    }
+  if (n == nullptr) return;
+  // Through the pool itself, breadth first: every node is read once and its
+  // children queued behind it (no recursion a degenerate shape could
+  // exhaust); what exceeds the pool's bound is deleted at the end.
+  std::vector<SetNode*>& free = node_pool.free;
+  size_t at = free.size();
+  free.push_back(n);
+  for (; at < free.size(); ++at) {
+    SetNode* node = free[at];
+    if (node->left != nullptr) free.push_back(node->left);
+    if (node->right != nullptr) free.push_back(node->right);
+    ResetNode(node);
+  }
+  while (free.size() > kPooledNodes) {
+    delete free.back();
+    free.pop_back();
   }
 }
 
