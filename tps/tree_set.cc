@@ -31,12 +31,8 @@ SetNode* NewNode() {
   return node;
 }
 
-void FreeNode(SetNode* node) {
-  if (node_pool.free.size() >= kPooledNodes) {
-    delete node;
-    return;
-  }
-  // Back to the state of a new node, its record empty.
+// Back to the state of a new node, its record empty.
+void ResetNode(SetNode* node) {
   if (node->record.bytes.capacity() > kPooledBytes) {
     std::string().swap(node->record.bytes);
   } else {
@@ -47,6 +43,14 @@ void FreeNode(SetNode* node) {
   node->left = node->right = node->parent = nullptr;
   node->size = 1;
   node->left_size = 0;
+}
+
+void FreeNode(SetNode* node) {
+  if (node_pool.free.size() >= kPooledNodes) {
+    delete node;
+    return;
+  }
+  ResetNode(node);
   node_pool.free.push_back(node);
 }
 
@@ -66,18 +70,22 @@ SetNode* NewNode(std::string_view key, std::string_view data) {
 RecordSet::~RecordSet() { FreeTree(root_); }
 
 void RecordSet::FreeTree(SetNode* n) {
-  // Iterative, so that a degenerate shape cannot exhaust the stack.
-  while (n != nullptr) {
-    if (n->left != nullptr) {
-      SetNode* l = n->left;
-      n->left = l->right;
-      l->right = n;
-      n = l;
-    } else {
-      SetNode* r = n->right;
-      FreeNode(n);
-      n = r;
-    }
+  if (n == nullptr) return;
+  // Through the pool itself, breadth first: every node is read once and its
+  // children queued behind it (no recursion a degenerate shape could
+  // exhaust); what exceeds the pool's bound is deleted at the end.
+  std::vector<SetNode*>& free = node_pool.free;
+  size_t at = free.size();
+  free.push_back(n);
+  for (; at < free.size(); ++at) {
+    SetNode* node = free[at];
+    if (node->left != nullptr) free.push_back(node->left);
+    if (node->right != nullptr) free.push_back(node->right);
+    ResetNode(node);
+  }
+  while (free.size() > kPooledNodes) {
+    delete free.back();
+    free.pop_back();
   }
 }
 
@@ -229,18 +237,35 @@ bool RecordSet::InsertNode(SetNode* node) {
 void RecordSet::FixUpFrom(SetNode* node) {
   // Back up the path: sizes, then at most one single rotation per node. The
   // subtree below grew by the one new record (a rotation keeps its size).
+  // The sizes of the node just left stay at hand rather than being read
+  // back from the node while its stores are in flight.
   SetNode* below = node;
+  uint32_t below_size = node->size;
+  uint32_t below_left = node->left_size;
   for (SetNode* n = node->parent; n != nullptr;) {
-    ++n->size;
-    if (n->left == below) ++n->left_size;
-    const uint32_t l = n->left_size;
-    const uint32_t r = n->size - l - 1;
+    const bool from_left = n->left == below;
+    const uint32_t size = n->size + 1;
+    const uint32_t l = n->left_size + (from_left ? 1 : 0);
+    n->size = size;
+    n->left_size = l;
+    const uint32_t r = size - l - 1;
     SetNode* top = n;
     if (r > l) {
-      const SetNode* y = n->right;
-      if (y->size - y->left_size - 1 >= l) top = RotateLeft(n);  // y's right subtree
-    } else if (l > r && n->left->left_size >= r) {
-      top = RotateRight(n);
+      // The right child's right subtree against the left side.
+      const uint32_t outer =
+          from_left ? n->right->size - n->right->left_size - 1 : below_size - below_left - 1;
+      if (outer >= l) top = RotateLeft(n);
+    } else if (l > r) {
+      // The left child's left subtree against the right side.
+      const uint32_t outer = from_left ? below_left : n->left->left_size;
+      if (outer >= r) top = RotateRight(n);
+    }
+    if (top == n) {
+      below_size = size;
+      below_left = l;
+    } else {
+      below_size = top->size;
+      below_left = top->left_size;
     }
     below = top;
     n = top->parent;
