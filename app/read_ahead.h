@@ -52,8 +52,8 @@ struct CellItem {
 };
 
 struct CellBatch {
-  static constexpr size_t kBatchItems = 2048;
-  static constexpr size_t kBatchBytes = size_t{1} << 20;
+  static constexpr size_t kBatchItems = 512;
+  static constexpr size_t kBatchBytes = size_t{256} << 10;
 
   std::vector<CellItem> items;
   std::string bytes;  // the records' bytes, then room for the next
