@@ -65,6 +65,24 @@ SetNode* NewNode(std::string_view key, std::string_view data) {
   return node;
 }
 
+// The records begin..end perfectly balanced: the one at the middle is the
+// root, the halves before and after it its subtrees, built the same way.
+// make(i) gives the node of record i.
+template <typename MakeNode>
+SetNode* BuildBalanced(size_t begin, size_t end, SetNode* parent,
+                       const std::vector<PageNumber>& children, const MakeNode& make) {
+  if (begin >= end) return nullptr;
+  const size_t mid = begin + (end - begin) / 2;
+  SetNode* node = make(mid);
+  node->child = mid < children.size() ? children[mid] : 0;
+  node->parent = parent;
+  node->size = static_cast<uint32_t>(end - begin);
+  node->left_size = static_cast<uint32_t>(mid - begin);
+  node->left = BuildBalanced(begin, mid, node, children, make);
+  node->right = BuildBalanced(mid + 1, end, node, children, make);
+  return node;
+}
+
 }  // namespace
 
 RecordSet::~RecordSet() { FreeTree(root_); }
@@ -93,7 +111,11 @@ void RecordSet::Build(std::vector<TpsRecord> records, const std::vector<PageNumb
   FreeTree(root_);
   bytes_ = 0;
   for (const TpsRecord& r : records) bytes_ += r.length();
-  root_ = BuildRange(records, children, 0, records.size(), nullptr);
+  root_ = BuildBalanced(0, records.size(), nullptr, children, [&](size_t i) {
+    SetNode* node = NewNode();
+    node->record = std::move(records[i]);
+    return node;
+  });
   last_ = Rightmost(root_);
 }
 
@@ -101,22 +123,9 @@ void RecordSet::Build(const FlatRecords& records, const std::vector<PageNumber>&
   FreeTree(root_);
   bytes_ = 0;
   for (size_t i = 0; i < records.size(); ++i) bytes_ += records.entry(i).length;
-  root_ = BuildRange(records, children, 0, records.size(), nullptr);
+  root_ = BuildBalanced(0, records.size(), nullptr, children,
+                        [&](size_t i) { return NewNode(records.key(i), records.data(i)); });
   last_ = Rightmost(root_);
-}
-
-SetNode* RecordSet::BuildRange(const FlatRecords& records, const std::vector<PageNumber>& children,
-                               size_t begin, size_t end, SetNode* parent) {
-  if (begin >= end) return nullptr;
-  size_t mid = begin + (end - begin) / 2;
-  SetNode* node = NewNode(records.key(mid), records.data(mid));
-  node->child = mid < children.size() ? children[mid] : 0;
-  node->parent = parent;
-  node->size = static_cast<uint32_t>(end - begin);
-  node->left_size = static_cast<uint32_t>(mid - begin);
-  node->left = BuildRange(records, children, begin, mid, node);
-  node->right = BuildRange(records, children, mid + 1, end, node);
-  return node;
 }
 
 void RecordSet::Clear() {
@@ -144,22 +153,6 @@ SetNode* RecordSet::Leftmost(SetNode* n) {
 SetNode* RecordSet::Rightmost(SetNode* n) {
   while (n != nullptr && n->right != nullptr) n = n->right;
   return n;
-}
-
-SetNode* RecordSet::BuildRange(std::vector<TpsRecord>& records,
-                               const std::vector<PageNumber>& children, size_t begin, size_t end,
-                               SetNode* parent) {
-  if (begin >= end) return nullptr;
-  size_t mid = begin + (end - begin) / 2;
-  SetNode* node = NewNode();
-  node->record = std::move(records[mid]);
-  node->child = mid < children.size() ? children[mid] : 0;
-  node->parent = parent;
-  node->size = static_cast<uint32_t>(end - begin);
-  node->left_size = static_cast<uint32_t>(mid - begin);
-  node->left = BuildRange(records, children, begin, mid, node);
-  node->right = BuildRange(records, children, mid + 1, end, node);
-  return node;
 }
 
 void RecordSet::Replace(SetNode* old_node, SetNode* new_node) {

@@ -109,10 +109,6 @@ class RecordSet {
  private:
   static uint32_t SizeOf(const SetNode* n) { return n ? n->size : 0; }
   static void FreeTree(SetNode* n);
-  SetNode* BuildRange(std::vector<TpsRecord>& records, const std::vector<PageNumber>& children,
-                      size_t begin, size_t end, SetNode* parent);
-  SetNode* BuildRange(const FlatRecords& records, const std::vector<PageNumber>& children,
-                      size_t begin, size_t end, SetNode* parent);
   // The bytes of the records of a subtree.
   static uint64_t BytesOf(SetNode* subtree);
   // Links a detached node in place; false on an equal key.
