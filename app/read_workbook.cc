@@ -362,9 +362,12 @@ void MakeCellBatches(Kind kind, uint32_t workbook, uint32_t sheets, size_t most,
         // (A text that lost characters counts for the ANSI code page alone.)
         item.oem_lost =
             kind == Kind::kDbf && c == kText && !item.lost && platform::AnsiLosesInOem(value);
-        // The record is made where it is kept: the bytes past the batch's
-        // records are room for the largest.
-        const size_t size = CellRecordBytes(kind, batch.Room(room), i, j, k, c, value);
+        // The record is made where it is kept, past the batch's records:
+        // room for the fixed fields and the whole value (the largest a
+        // record of the kind can be, for a text table's line).
+        const size_t need =
+            kind == Kind::kTxt ? room : std::min(room, HeadLength(kind) + value.size());
+        const size_t size = CellRecordBytes(kind, batch.Room(need), i, j, k, c, value);
         batch.used += size;
         item.size = static_cast<uint32_t>(size);
         if (!put(item)) return;
@@ -374,10 +377,9 @@ void MakeCellBatches(Kind kind, uint32_t workbook, uint32_t sheets, size_t most,
   if (!batch.items.empty()) deliver(&batch);
 }
 
-// The items of a batch: CellBatch::kBatchItems, or for tests
-// TABULON_TEST_READ_BATCH (from 1), which also decides whether the records
-// are made on a thread of their own (when the cells need more than one).
-size_t BatchItems() {
+// The items of a batch for tests: TABULON_TEST_READ_BATCH (from 1), or 0
+// when it is not set.
+size_t TestBatchItems() {
   if (const char* text = std::getenv("TABULON_TEST_READ_BATCH")) {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(text, &end, 10);
@@ -385,7 +387,26 @@ size_t BatchItems() {
       return static_cast<size_t>(std::min<unsigned long long>(n, SIZE_MAX));
     }
   }
-  return CellBatch::kBatchItems;
+  return 0;
+}
+
+// The items of a batch: CellBatch::kBatchItems, or the tests' count.
+size_t BatchItems() {
+  const size_t test = TestBatchItems();
+  return test != 0 ? test : CellBatch::kBatchItems;
+}
+
+// Whether the records of about `cells` cells are made on a thread of their
+// own. For a text table making the lines is most of the work, and a thread
+// pays as soon as there is more than one batch. For the other kinds storing
+// is, and a thread pays from about kThreadFromCells cells: a smaller
+// workbook is stored in a few hundredths of a second, and the batches
+// waiting would be a large part of the run's memory. Under
+// TABULON_TEST_READ_BATCH every kind takes the thread from two batches.
+constexpr uint64_t kThreadFromCells = 250000;
+bool MadeAhead(Kind kind, uint64_t cells, size_t batch_items) {
+  if (cells <= batch_items) return false;  // nothing would overlap
+  return kind == Kind::kTxt || TestBatchItems() != 0 || cells >= kThreadFromCells;
 }
 
 // Every record that reading the whole workbook makes: one per named sheet and
@@ -684,9 +705,9 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   bool read_all = !refused && !locked_out;
   count = std::min(_XLS_getSheetsNum(workbook), most_sheets);
   // The records are made ahead of the store, a batch at a time, on a thread
-  // of their own; when every cell fits in one batch nothing would overlap,
-  // and the run makes each batch itself (as it does when no thread can be
-  // started). Either way the same batches are stored by the same code.
+  // of their own (MadeAhead); otherwise the run makes each batch itself (as
+  // it does when no thread can be started). Either way the same batches are
+  // stored by the same code.
   const uint64_t cells_about = CellsAbout(workbook, count);
   session->progress.Expect(cells_about);
   const size_t most = BatchItems();
@@ -729,7 +750,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
     ReadAhead ahead([&](const DeliverBatch& deliver, const std::atomic<bool>& cancelled) {
       MakeCellBatches(pair.kind, workbook, count, most, deliver, cancelled);
     });
-    if (cells_about > most && ahead.Start()) {
+    if (MadeAhead(pair.kind, cells_about, most) && ahead.Start()) {
       CellBatch batch;
       while (ahead.Next(&batch) && store_batch(batch)) {
       }
