@@ -396,6 +396,13 @@ size_t BatchItems() {
   return test != 0 ? test : CellBatch::kBatchItems;
 }
 
+// The items of a batch the run makes itself: fewer, since no batch is
+// handed over between threads (the tests' count alike).
+size_t SerialBatchItems() {
+  const size_t test = TestBatchItems();
+  return test != 0 ? test : CellBatch::kSerialBatchItems;
+}
+
 // Whether the records of about `cells` cells are made on a thread of their
 // own. For a text table making the lines is most of the work, and a thread
 // pays as soon as there is more than one batch. For the other kinds storing
@@ -758,7 +765,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
     } else {
       const std::atomic<bool> never{false};
       MakeCellBatches(
-          pair.kind, workbook, count, most,
+          pair.kind, workbook, count, SerialBatchItems(),
           [&](CellBatch* batch) {
             const bool more = store_batch(*batch);
             batch->Clear();
