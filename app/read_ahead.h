@@ -55,7 +55,7 @@ struct CellBatch {
   static constexpr size_t kBatchItems = 2048;
   static constexpr size_t kBatchBytes = size_t{1} << 20;
   // A batch made and stored by one thread, in turn.
-  static constexpr size_t kSerialBatchItems = 256;
+  static constexpr size_t kSerialBatchItems = 128;
 
   std::vector<CellItem> items;
   std::string bytes;  // the records' bytes, then room for the next

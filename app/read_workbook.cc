@@ -390,10 +390,14 @@ size_t TestBatchItems() {
   return 0;
 }
 
-// The items of a batch: CellBatch::kBatchItems, or the tests' count.
-size_t BatchItems() {
+// The items of a batch handed between the threads, for a workbook of about
+// `cells` cells: a 256th of them, from 256 to CellBatch::kBatchItems, so
+// that a smaller workbook keeps less waiting and a large one hands over
+// seldom; or the tests' count.
+size_t BatchItems(uint64_t cells) {
   const size_t test = TestBatchItems();
-  return test != 0 ? test : CellBatch::kBatchItems;
+  if (test != 0) return test;
+  return static_cast<size_t>(std::clamp<uint64_t>(cells / 256, 256, CellBatch::kBatchItems));
 }
 
 // The items of a batch the run makes itself: fewer, since no batch is
@@ -717,7 +721,7 @@ bool ReadWorkbook(Session* session, const TablePair& pair, uint32_t storage_hand
   // stored by the same code.
   const uint64_t cells_about = CellsAbout(workbook, count);
   session->progress.Expect(cells_about);
-  const size_t most = BatchItems();
+  const size_t most = BatchItems(cells_about);
   // Stores the records of a batch; false when the run reads no further.
   auto store_batch = [&](const CellBatch& batch) {
     size_t at = 0;
