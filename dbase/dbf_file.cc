@@ -403,6 +403,9 @@ void DbfFile::BeginBatch() {
   batch_before_ = record_count_;
   batch_first_ = record_count_ + 1;
   batch_.clear();
+  // A piece never grows past kBatchPiece (and the end-of-file mark): room
+  // for it at once, not grown by doubling into twice as much.
+  batch_.reserve(kBatchPiece + 1);
 }
 
 EngineStatus DbfFile::WriteBatchPiece() {

@@ -324,7 +324,11 @@ EngineStatus DbtFile::GatherMemoAt(uint32_t block, std::string_view text) {
   if (gathered_.empty()) gathered_first_ = block;
   const uint64_t length = text.size() + kMemoBlockHeaderSize;
   const size_t at = gathered_.size();
-  gathered_.resize(at + static_cast<size_t>(BlocksFor(length)) * block_size_, 0);
+  // The pieces end at the first memo past kGatherBytes: room for that at
+  // once, not grown by doubling into twice as much.
+  const size_t need = at + static_cast<size_t>(BlocksFor(length)) * block_size_;
+  if (gathered_.capacity() < need) gathered_.reserve(std::max(need, kGatherBytes + (size_t{64} << 10)));
+  gathered_.resize(need, 0);
   std::memcpy(gathered_.data() + at, kMemoMarker, sizeof kMemoMarker);
   EncodeFixed32(gathered_.data() + at + 4, static_cast<uint32_t>(length));
   std::memcpy(gathered_.data() + at + kMemoBlockHeaderSize, text.data(), text.size());
