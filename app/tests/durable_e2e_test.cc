@@ -49,22 +49,28 @@ Result Python(const Scratch& dir, std::vector<std::string> args) {
   return Run(args, dir.path());
 }
 
-// tabulon killed by SIGKILL at the n-th of the named system calls (the call
-// itself not made), under strace.
+// The strace command that runs the program after it and kills it by SIGKILL
+// at the n-th of the named system calls (the call itself not made).
+std::vector<std::string> KillingAt(const std::string& calls, int n) {
+  return {kStrace,
+          "-E",
+          kNoLeakCheck,
+          "-f",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + calls,
+          "-e",
+          "inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(n)};
+}
+
+// tabulon killed by SIGKILL at the n-th of the named system calls, under
+// strace.
 Result KilledAt(const Scratch& dir, const std::string& calls, int n,
                 std::vector<std::string> args) {
-  std::vector<std::string> argv = {kStrace,
-                                   "-E",
-                                   kNoLeakCheck,
-                                   "-f",
-                                   "-qq",
-                                   "-o",
-                                   "/dev/null",
-                                   "-e",
-                                   "trace=" + calls,
-                                   "-e",
-                                   "inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(n),
-                                   kTabulon};
+  std::vector<std::string> argv = KillingAt(calls, n);
+  argv.push_back(kTabulon);
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv, dir.path());
 }
@@ -626,17 +632,7 @@ TEST_F(Durable, WithoutUnnamedFilesScratchDirectoriesAreUsedAndRemoved) {
       return args;
     };
     // Killed at the first move into place: nothing is placed yet.
-    std::vector<std::string> killed = {kStrace,
-                                       "-E",
-                                       kNoLeakCheck,
-                                       "-f",
-                                       "-qq",
-                                       "-o",
-                                       "/dev/null",
-                                       "-e",
-                                       "trace=renameat2",
-                                       "-e",
-                                       "inject=renameat2:signal=SIGKILL:when=1"};
+    std::vector<std::string> killed = KillingAt("renameat2", 1);
     const std::vector<std::string> run = tabulon({"From=book.xls"});
     killed.insert(killed.end(), run.begin(), run.end());
     Result r = on_fuse(killed);
